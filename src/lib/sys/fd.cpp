@@ -1,0 +1,96 @@
+#include "lib/sys/fd.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace vorsa {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);  // close is not retried: the fd is gone either way on Linux
+  fd_ = fd;
+}
+
+namespace {
+Status write_loop(int fd, std::string_view data, bool use_send) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n;
+    if (use_send) {
+      n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+      if (n < 0 && errno == ENOTSOCK) {
+        use_send = false;
+        continue;
+      }
+    } else {
+      n = ::write(fd, data.data() + done, data.size() - done);
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    if (n == 0) return Error::os(EIO);
+    done += static_cast<size_t>(n);
+  }
+  return ok();
+}
+}  // namespace
+
+Status write_all(int fd, std::string_view data) {
+  struct stat st;
+  bool sock = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  return write_loop(fd, data, sock);
+}
+
+Status send_all(int fd, std::string_view data) { return write_loop(fd, data, true); }
+
+Status read_exact(int fd, void* buf, size_t len) {
+  auto* p = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::read(fd, p + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::os(errno);
+    }
+    if (n == 0) return Error(cat("unexpected end of file after ", done, " of ", len, " bytes"), ErrorKind::eof);
+    done += static_cast<size_t>(n);
+  }
+  return ok();
+}
+
+Result<size_t> read_some(int fd, void* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, len);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error::os(errno);
+  }
+}
+
+Result<std::string> read_to_end(int fd, size_t limit) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    size_t n = TRY(read_some(fd, buf, sizeof buf));
+    if (n == 0) return out;
+    if (out.size() + n > limit) return Error(cat("file is larger than ", limit, " bytes"), ErrorKind::invalid_input);
+    out.append(buf, n);
+  }
+}
+
+Result<UniqueFd> open_file(const std::string& path, int flags, unsigned mode) {
+  return open_at(AT_FDCWD, path, flags, mode);
+}
+
+Result<UniqueFd> open_at(int dirfd, const std::string& name, int flags, unsigned mode) {
+  for (;;) {
+    int fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return Error::os(errno);
+  }
+}
+
+}  // namespace vorsa

@@ -1,0 +1,57 @@
+// Owned file descriptors and I/O loops that retry EINTR and short writes.
+//
+// Every descriptor the system opens is close-on-exec: a leaked lock or
+// socket descriptor in a child keeps a lock held or a peer connected after
+// its owner has gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/error.hpp"
+
+namespace vorsa {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data`, retrying EINTR and partial writes. Uses send() with
+// MSG_NOSIGNAL on sockets so a closed peer never raises SIGPIPE.
+Status write_all(int fd, std::string_view data);
+// Like write_all but always through send(MSG_NOSIGNAL).
+Status send_all(int fd, std::string_view data);
+// Reads exactly `len` bytes; a clean end of file before that is ErrorKind::eof.
+Status read_exact(int fd, void* buf, size_t len);
+// One read, retrying EINTR; returns 0 at end of file.
+Result<size_t> read_some(int fd, void* buf, size_t len);
+// Reads until end of file, failing with ErrorKind::invalid_input past `limit` bytes.
+Result<std::string> read_to_end(int fd, size_t limit = SIZE_MAX);
+
+// Opens a file (O_CLOEXEC always added), retrying EINTR.
+Result<UniqueFd> open_file(const std::string& path, int flags, unsigned mode = 0);
+Result<UniqueFd> open_at(int dirfd, const std::string& name, int flags, unsigned mode = 0);
+
+}  // namespace vorsa
