@@ -1,0 +1,652 @@
+#include "lib/base/json.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <set>
+
+namespace vorsa::json {
+
+const Value* Value::find(std::string_view key) const {
+  for (const auto& m : members) {
+    if (m.key == key) return &m.value;
+  }
+  return nullptr;
+}
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len;
+    uint32_t cp;
+    if ((c & 0xE0) == 0xC0) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+Error error_at(const Pos& at, std::string message) {
+  if (at.known()) message += cat(" at line ", at.line, " column ", at.column);
+  return Error(std::move(message), ErrorKind::decode);
+}
+
+namespace {
+
+std::string format_float(double d) {
+  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", d);
+    return buf;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.17g", d);
+  return buf;
+}
+
+// Recursive descent over the bytes, depth bounded by kMaxDepth, so no input
+// can exhaust the stack.
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  Result<Value> document() {
+    skip_ws();
+    Value v;
+    TRY(value(v, 0));
+    skip_ws();
+    if (i_ < s_.size()) return err_next("trailing characters");
+    return v;
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+  uint32_t line_ = 1;
+  size_t line_start_ = 0;
+
+  // Position of the last consumed byte.
+  Pos here() const {
+    Pos p;
+    p.line = line_;
+    p.column = static_cast<uint32_t>(i_ - line_start_);
+    return p;
+  }
+  // Position of the next byte (for errors about what comes next).
+  Pos next_pos() const {
+    Pos p;
+    p.line = line_;
+    p.column = static_cast<uint32_t>(i_ - line_start_ + (i_ < s_.size() ? 1 : 0));
+    return p;
+  }
+  Error err_here(const char* msg) const { return error_at(here(), msg); }
+  Error err_next(const char* msg) const { return error_at(next_pos(), msg); }
+  Error eof(const char* what) const { return error_at(here(), cat("EOF while parsing ", what)); }
+
+  void skip_ws() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+      } else if (c == '\n') {
+        ++i_;
+        ++line_;
+        line_start_ = i_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  Status value(Value& out, int depth) {
+    if (i_ >= s_.size()) return eof("a value");
+    char c = s_[i_];
+    switch (c) {
+      case '{':
+      case '[':
+        if (depth >= kMaxDepth) return err_next("recursion limit exceeded");
+        return c == '{' ? object(out, depth + 1) : array(out, depth + 1);
+      case '"':
+        out.type = Type::string;
+        TRY(string(out.str));
+        out.pos = here();
+        return ok();
+      case 't':
+        TRY(literal("true"));
+        out.type = Type::boolean;
+        out.boolean = true;
+        out.pos = here();
+        return ok();
+      case 'f':
+        TRY(literal("false"));
+        out.type = Type::boolean;
+        out.boolean = false;
+        out.pos = here();
+        return ok();
+      case 'n':
+        TRY(literal("null"));
+        out.type = Type::null;
+        out.pos = here();
+        return ok();
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        return err_next("expected value");
+    }
+  }
+
+  Status literal(const char* word) {
+    size_t n = std::strlen(word);
+    for (size_t k = 0; k < n; ++k) {
+      if (i_ >= s_.size()) return eof("a value");
+      if (s_[i_] != word[k]) return err_next("expected ident");
+      ++i_;
+    }
+    return ok();
+  }
+
+  Status number(Value& out) {
+    size_t start = i_;
+    bool neg = false;
+    if (s_[i_] == '-') {
+      neg = true;
+      ++i_;
+    }
+    if (i_ >= s_.size()) return eof("a value");
+    if (s_[i_] == '0') {
+      ++i_;
+      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return err_next("invalid number");
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    } else {
+      return err_next("invalid number");
+    }
+    bool is_float = false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      is_float = true;
+      ++i_;
+      if (i_ >= s_.size()) return eof("a value");
+      if (!(s_[i_] >= '0' && s_[i_] <= '9')) return err_next("invalid number");
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      is_float = true;
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size()) return eof("a value");
+      if (!(s_[i_] >= '0' && s_[i_] <= '9')) return err_next("invalid number");
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    }
+    out.type = Type::number;
+    out.pos = here();
+    std::string text(s_.substr(start, i_ - start));
+    if (!is_float) {
+      // Exact integers: unsigned up to 2^64-1, negative down to -2^63.
+      size_t k = neg ? 1 : 0;
+      uint64_t acc = 0;
+      bool overflow = false;
+      for (; k < text.size(); ++k) {
+        uint64_t dgt = static_cast<uint64_t>(text[k] - '0');
+        if (acc > (std::numeric_limits<uint64_t>::max() - dgt) / 10) {
+          overflow = true;
+          break;
+        }
+        acc = acc * 10 + dgt;
+      }
+      if (!overflow) {
+        if (!neg) {
+          out.num = Value::Num::unsigned_int;
+          out.u = acc;
+          return ok();
+        }
+        if (acc == 0) {
+          out.num = Value::Num::unsigned_int;
+          out.u = 0;
+          return ok();
+        }
+        if (acc <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+          out.num = Value::Num::negative_int;
+          out.i = acc == static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
+                      ? std::numeric_limits<int64_t>::min()
+                      : -static_cast<int64_t>(acc);
+          return ok();
+        }
+      }
+    }
+    out.num = Value::Num::floating;
+    out.d = std::strtod(text.c_str(), nullptr);
+    if (!std::isfinite(out.d)) return err_here("number out of range");
+    return ok();
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  Status hex4(uint32_t& cp) {
+    cp = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return eof("a string");
+      int h = hex(s_[i_]);
+      if (h < 0) return err_next("invalid escape");
+      cp = cp * 16 + static_cast<uint32_t>(h);
+      ++i_;
+    }
+    return ok();
+  }
+
+  static void put_utf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  // Expects s_[i_] == '"'; leaves i_ after the closing quote.
+  Status string(std::string& out) {
+    ++i_;
+    out.clear();
+    for (;;) {
+      size_t run = i_;
+      while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20)
+        ++i_;
+      std::string_view chunk = s_.substr(run, i_ - run);
+      if (!valid_utf8(chunk)) return err_here("invalid unicode code point");
+      out.append(chunk);
+      if (i_ >= s_.size()) return eof("a string");
+      char c = s_[i_];
+      if (c == '"') {
+        ++i_;
+        return ok();
+      }
+      if (c != '\\') {
+        ++i_;
+        return err_here("control character (\\u0000-\\u001F) found while parsing a string");
+      }
+      ++i_;
+      if (i_ >= s_.size()) return eof("a string");
+      char e = s_[i_++];
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          TRY(hex4(cp));
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return err_here("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
+              return err_here("unexpected end of hex escape");
+            i_ += 2;
+            uint32_t lo;
+            TRY(hex4(lo));
+            if (lo < 0xDC00 || lo > 0xDFFF) return err_here("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return err_here("invalid escape");
+      }
+    }
+  }
+
+  Status array(Value& out, int depth) {
+    out.type = Type::array;
+    ++i_;  // '['
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == ']') {
+      ++i_;
+      out.pos = here();
+      return ok();
+    }
+    for (;;) {
+      skip_ws();
+      out.items.emplace_back();
+      TRY(value(out.items.back(), depth));
+      skip_ws();
+      if (i_ >= s_.size()) return eof("a list");
+      char c = s_[i_];
+      if (c == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == ']') return err_next("trailing comma");
+        continue;
+      }
+      if (c == ']') {
+        ++i_;
+        out.pos = here();
+        return ok();
+      }
+      return err_next("expected `,` or `]`");
+    }
+  }
+
+  Status object(Value& out, int depth) {
+    out.type = Type::object;
+    ++i_;  // '{'
+    skip_ws();
+    if (i_ < s_.size() && s_[i_] == '}') {
+      ++i_;
+      out.pos = here();
+      return ok();
+    }
+    for (;;) {
+      skip_ws();
+      if (i_ >= s_.size()) return eof("an object");
+      if (s_[i_] != '"') return err_next("key must be a string");
+      Value::Member m;
+      TRY(string(m.key));
+      m.key_pos = here();
+      skip_ws();
+      if (i_ >= s_.size()) return eof("an object");
+      if (s_[i_] != ':') return err_next("expected `:`");
+      ++i_;
+      skip_ws();
+      TRY(value(m.value, depth));
+      out.members.push_back(std::move(m));
+      skip_ws();
+      if (i_ >= s_.size()) return eof("an object");
+      char c = s_[i_];
+      if (c == ',') {
+        ++i_;
+        skip_ws();
+        if (i_ < s_.size() && s_[i_] == '}') return err_next("trailing comma");
+        continue;
+      }
+      if (c == '}') {
+        ++i_;
+        out.pos = here();
+        return ok();
+      }
+      return err_next("expected `,` or `}`");
+    }
+  }
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+
+Value from_generic(const nlohmann::json& j) {
+  Value v;
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      v.type = Type::null;
+      break;
+    case nlohmann::json::value_t::boolean:
+      v.type = Type::boolean;
+      v.boolean = j.get<bool>();
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      v.type = Type::number;
+      v.num = Value::Num::unsigned_int;
+      v.u = j.get<uint64_t>();
+      break;
+    case nlohmann::json::value_t::number_integer: {
+      int64_t x = j.get<int64_t>();
+      v.type = Type::number;
+      if (x >= 0) {
+        v.num = Value::Num::unsigned_int;
+        v.u = static_cast<uint64_t>(x);
+      } else {
+        v.num = Value::Num::negative_int;
+        v.i = x;
+      }
+      break;
+    }
+    case nlohmann::json::value_t::number_float:
+      v.type = Type::number;
+      v.num = Value::Num::floating;
+      v.d = j.get<double>();
+      break;
+    case nlohmann::json::value_t::string:
+      v.type = Type::string;
+      v.str = j.get<std::string>();
+      break;
+    case nlohmann::json::value_t::array:
+      v.type = Type::array;
+      v.items.reserve(j.size());
+      for (const auto& e : j) v.items.push_back(from_generic(e));
+      break;
+    case nlohmann::json::value_t::object:
+      v.type = Type::object;
+      v.members.reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) v.members.push_back({it.key(), Pos{}, from_generic(it.value())});
+      break;
+    case nlohmann::json::value_t::binary:
+      v.type = Type::null;
+      break;
+  }
+  return v;
+}
+
+Result<nlohmann::json> to_generic(const Value& v) {
+  switch (v.type) {
+    case Type::null:
+      return nlohmann::json(nullptr);
+    case Type::boolean:
+      return nlohmann::json(v.boolean);
+    case Type::number:
+      if (v.num == Value::Num::unsigned_int) return nlohmann::json(v.u);
+      if (v.num == Value::Num::negative_int) return nlohmann::json(v.i);
+      return nlohmann::json(v.d);
+    case Type::string:
+      return nlohmann::json(v.str);
+    case Type::array: {
+      nlohmann::json a = nlohmann::json::array();
+      for (const auto& e : v.items) a.push_back(TRY(to_generic(e)));
+      return a;
+    }
+    case Type::object: {
+      nlohmann::json o = nlohmann::json::object();
+      for (const auto& m : v.members) {
+        if (o.contains(m.key)) return error_at(m.key_pos, cat("duplicate key `", m.key, "`"));
+        o[m.key] = TRY(to_generic(m.value));
+      }
+      return o;
+    }
+  }
+  return nlohmann::json(nullptr);
+}
+
+Result<nlohmann::json> parse_generic(std::string_view text) {
+  Value v = TRY(parse(text));
+  return to_generic(v);
+}
+
+std::string describe(const Value& v) {
+  switch (v.type) {
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Type::number:
+      if (v.num == Value::Num::unsigned_int) return cat("integer `", v.u, "`");
+      if (v.num == Value::Num::negative_int) return cat("integer `", v.i, "`");
+      return cat("floating point `", format_float(v.d), "`");
+    case Type::string: {
+      std::string out = "string \"";
+      for (char c : v.str) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+      }
+      out.push_back('"');
+      return out;
+    }
+    case Type::array:
+      return "sequence";
+    case Type::object:
+      return "map";
+  }
+  return "value";
+}
+
+Error invalid_type(const Value& v, std::string_view expected) {
+  return error_at(v.pos, cat("invalid type: ", describe(v), ", expected ", expected));
+}
+
+namespace {
+template <typename T>
+Result<T> as_int(const Value& v, const char* name) {
+  if (v.type != Type::number || v.num == Value::Num::floating) return invalid_type(v, name);
+  if (v.num == Value::Num::unsigned_int) {
+    if (v.u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+      return error_at(v.pos, cat("invalid value: integer `", v.u, "`, expected ", name));
+    return static_cast<T>(v.u);
+  }
+  if constexpr (std::is_signed_v<T>) {
+    if (v.i >= static_cast<int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(v.i);
+  }
+  return error_at(v.pos, cat("invalid value: integer `", v.i, "`, expected ", name));
+}
+}  // namespace
+
+Result<uint64_t> as_u64(const Value& v) { return as_int<uint64_t>(v, "u64"); }
+Result<uint32_t> as_u32(const Value& v) { return as_int<uint32_t>(v, "u32"); }
+Result<uint16_t> as_u16(const Value& v) { return as_int<uint16_t>(v, "u16"); }
+Result<int32_t> as_i32(const Value& v) { return as_int<int32_t>(v, "i32"); }
+Result<int64_t> as_i64(const Value& v) { return as_int<int64_t>(v, "i64"); }
+
+Result<bool> as_bool(const Value& v) {
+  if (v.type != Type::boolean) return invalid_type(v, "a boolean");
+  return v.boolean;
+}
+
+Result<std::string> as_string(const Value& v) {
+  if (v.type != Type::string) return invalid_type(v, "a string");
+  return v.str;
+}
+
+Result<std::vector<std::string>> as_string_list(const Value& v) {
+  if (v.type != Type::array) return invalid_type(v, "a sequence");
+  std::vector<std::string> out;
+  out.reserve(v.items.size());
+  for (const auto& e : v.items) out.push_back(TRY(as_string(e)));
+  return out;
+}
+
+Result<std::map<std::string, std::string>> as_string_map(const Value& v) {
+  if (v.type != Type::object) return invalid_type(v, "a map");
+  std::map<std::string, std::string> out;
+  for (const auto& m : v.members) {
+    std::string s = TRY(as_string(m.value));
+    if (!out.emplace(m.key, std::move(s)).second) return error_at(m.key_pos, cat("duplicate key `", m.key, "`"));
+  }
+  return out;
+}
+
+Status StructReader::read(const Value& v, const Visit& visit) const {
+  const size_t n = fields_.size();
+  if (v.type == Type::array) {
+    // Positional form: element k is member k.
+    if (v.items.size() > n) {
+      if (v.pos.known()) {
+        return error_at(v.items[n].pos, "trailing characters");
+      }
+      return error_at(v.pos, cat("invalid length ", v.items.size(), ", expected fewer elements in array"));
+    }
+    for (size_t k = 0; k < v.items.size(); ++k) {
+      const Value& e = v.items[k];
+      if (fields_[k].presence == Presence::optional && e.is_null()) continue;
+      TRY(visit(k, e));
+    }
+    for (size_t k = v.items.size(); k < n; ++k) {
+      if (fields_[k].presence == Presence::required)
+        return error_at(v.pos, cat("invalid length ", k, ", expected ", expected_, " with ", n, " elements"));
+    }
+    return ok();
+  }
+  if (v.type != Type::object) return invalid_type(v, expected_);
+
+  std::vector<bool> seen(n, false);
+  for (const auto& m : v.members) {
+    size_t idx = n;
+    for (size_t k = 0; k < n; ++k) {
+      if (fields_[k].name == m.key) {
+        idx = k;
+        break;
+      }
+    }
+    if (idx == n) {
+      if (unknown_ == Unknown::skip) continue;
+      std::string names;
+      for (size_t k = 0; k < n; ++k) {
+        if (k) names += ", ";
+        names += cat("`", fields_[k].name, "`");
+      }
+      return error_at(m.key_pos, cat("unknown field `", m.key, "`, expected one of ", names));
+    }
+    if (seen[idx]) return error_at(m.key_pos, cat("duplicate field `", m.key, "`"));
+    seen[idx] = true;
+    if (fields_[idx].presence == Presence::optional && m.value.is_null()) continue;
+    TRY(visit(idx, m.value));
+  }
+  for (size_t k = 0; k < n; ++k) {
+    if (!seen[k] && fields_[k].presence == Presence::required)
+      return error_at(v.pos, cat("missing field `", fields_[k].name, "`"));
+  }
+  return ok();
+}
+
+namespace {
+template <typename J>
+std::string dump(const J& j, int indent) {
+  // Replace rather than throw on invalid UTF-8: writers check their text
+  // before this point, and a writer must never abort the program.
+  return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+}  // namespace
+
+std::string to_pretty(const nlohmann::json& j) { return dump(j, 2) + "\n"; }
+std::string to_pretty(const nlohmann::ordered_json& j) { return dump(j, 2) + "\n"; }
+std::string to_compact(const nlohmann::json& j) { return dump(j, -1); }
+std::string to_compact(const nlohmann::ordered_json& j) { return dump(j, -1); }
+
+}  // namespace vorsa::json
