@@ -1,0 +1,90 @@
+#include "lib/base/integer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace vorsa {
+namespace {
+
+constexpr const char* kEmpty = "cannot parse integer from empty string";
+constexpr const char* kDigit = "invalid digit found in string";
+constexpr const char* kLarge = "number too large to fit in target type";
+constexpr const char* kSmall = "number too small to fit in target type";
+
+struct U64Case {
+  const char* text;
+  IntSign sign;
+  std::optional<uint64_t> value;
+  const char* error;
+};
+
+TEST(Integer, U64Table) {
+  const U64Case cases[] = {
+      {"0", IntSign::digits_only, 0, nullptr},
+      {"42", IntSign::digits_only, 42, nullptr},
+      {"007", IntSign::digits_only, 7, nullptr},
+      {"18446744073709551615", IntSign::digits_only, UINT64_MAX, nullptr},
+      {"18446744073709551616", IntSign::digits_only, {}, kLarge},
+      {"99999999999999999999999", IntSign::digits_only, {}, kLarge},
+      {"", IntSign::digits_only, {}, kEmpty},
+      {"", IntSign::allow_plus, {}, kEmpty},
+      {"-1", IntSign::digits_only, {}, kDigit},
+      {"-0", IntSign::digits_only, {}, kDigit},
+      {"+1", IntSign::digits_only, {}, kDigit},
+      {"+1", IntSign::allow_plus, 1, nullptr},
+      {"+", IntSign::allow_plus, {}, kDigit},
+      {"++1", IntSign::allow_plus, {}, kDigit},
+      {" 1", IntSign::digits_only, {}, kDigit},
+      {"1 ", IntSign::digits_only, {}, kDigit},
+      {"1\n", IntSign::digits_only, {}, kDigit},
+      {"0x10", IntSign::digits_only, {}, kDigit},
+      {"1e3", IntSign::digits_only, {}, kDigit},
+      {"1_000", IntSign::digits_only, {}, kDigit},
+      {"\xd9\xa1", IntSign::digits_only, {}, kDigit},  // ARABIC-INDIC DIGIT ONE
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = parse_u64(c.text, c.sign);
+    if (c.value) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(*r, *c.value);
+    } else {
+      ASSERT_FALSE(r) << *r;
+      EXPECT_EQ(r.error().to_string(), c.error);
+      EXPECT_EQ(r.error().kind(), ErrorKind::invalid_input);
+    }
+  }
+}
+
+TEST(Integer, EmbeddedNulIsABadDigit) {
+  auto r = parse_u32(std::string_view("1\0" "2", 3));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), kDigit);
+}
+
+TEST(Integer, NarrowTargetsBoundExactly) {
+  EXPECT_EQ(*parse_u16("65535"), 65535);
+  EXPECT_EQ(parse_u16("65536").error().to_string(), kLarge);
+  EXPECT_EQ(*parse_u32("4294967295"), 4294967295u);
+  EXPECT_EQ(parse_u32("4294967296").error().to_string(), kLarge);
+  EXPECT_EQ(*parse_integer<uint8_t>("255"), 255);
+  EXPECT_EQ(parse_integer<uint8_t>("256").error().to_string(), kLarge);
+}
+
+TEST(Integer, SignedTargetsTakeMinusAndBothBounds) {
+  EXPECT_EQ(*parse_i32("-2147483648"), INT32_MIN);
+  EXPECT_EQ(*parse_i32("2147483647"), INT32_MAX);
+  EXPECT_EQ(parse_i32("2147483648").error().to_string(), kLarge);
+  EXPECT_EQ(parse_i32("-2147483649").error().to_string(), kSmall);
+  EXPECT_EQ(*parse_i64("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_i64("9223372036854775808").error().to_string(), kLarge);
+  EXPECT_EQ(*parse_i32("-0"), 0);
+  EXPECT_EQ(parse_i32("-").error().to_string(), kDigit);
+  EXPECT_EQ(parse_i32("--1").error().to_string(), kDigit);
+  EXPECT_EQ(parse_i32("+5").error().to_string(), kDigit);
+  EXPECT_EQ(*parse_i32("+5", IntSign::allow_plus), 5);
+}
+
+}  // namespace
+}  // namespace vorsa
