@@ -1,0 +1,39 @@
+// A bounded byte buffer: appends at the end, drops the oldest bytes beyond
+// its bound, and copies out any contiguous range. Storage grows on demand up
+// to the bound, so a quiet session does not hold its full bound in memory.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorsa {
+
+class ByteRing {
+ public:
+  explicit ByteRing(size_t bound = 0) : bound_(bound) {}
+
+  size_t bound() const { return bound_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Appends `bytes`, then drops bytes from the front until at most bound()
+  // remain (only the last bound() bytes of a large slice are copied).
+  void append(std::string_view bytes);
+  void clear() { head_ = size_ = 0; }
+  // Appends the `n` bytes starting `offset` bytes after the oldest to `out`.
+  void copy_range(size_t offset, size_t n, std::string& out) const;
+  std::string last(size_t n) const;
+  std::string contents() const { return last(size_); }
+
+ private:
+  void reserve_for(size_t needed);
+
+  size_t bound_;
+  std::vector<char> buf_;
+  size_t head_ = 0;  // index of the oldest byte in buf_
+  size_t size_ = 0;
+};
+
+}  // namespace vorsa
