@@ -191,7 +191,7 @@ Status History::publish_compaction() {
     next.bank_generation = cur.bank_generation + 1;
     next.data_slot = static_cast<uint8_t>(1 - cur.data_slot);
   } else {
-    next.store_id = random_uuid_v4();
+    next.store_id = Uuid::new_v4();
     next.bank_generation = 1;
     next.data_slot = 0;
   }

@@ -1,7 +1,6 @@
 #include "lib/history/history_format.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,84 +8,24 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/json.hpp"
+#include "lib/base/path.hpp"
 #include "lib/history/sha256.hpp"
 
 namespace vorsa {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xe0) == 0xc0) {
-      len = 2, cp = c & 0x1f;
-    } else if ((c & 0xf0) == 0xe0) {
-      len = 3, cp = c & 0x0f;
-    } else if ((c & 0xf8) == 0xf0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3f);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// Splits P into its directory and final component, ignoring trailing "/".
-// The final component is empty when P has none (the root, "..", "").
-struct SplitPath {
+// The directory the store's files live in, and their base name.
+struct StoreLocation {
   std::string dir;
   std::string name;
 };
 
-SplitPath split_path(std::string path) {
-  for (;;) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    size_t slash = path.rfind('/');
-    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash == 0 ? 1 : slash);
-    if (name == "." && !dir.empty() && dir != "/") {
-      path = dir;  // "a/." names "a"
-      continue;
-    }
-    if (name == "." || name == "..") return {path, ""};
-    return {dir, name};
-  }
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
-// The directory the store's files live in, and their base name.
-SplitPath store_location(const std::string& history_path) {
-  SplitPath sp = split_path(history_path);
-  if (sp.name.empty()) return {history_path, "history.bin"};
-  return sp;
+StoreLocation store_location(const std::string& history_path) {
+  auto name = path_file_name(history_path);
+  if (!name) return {history_path, "history.bin"};
+  return {path_parent(history_path).value_or(""), std::string(*name)};
 }
 
 void put_le(std::string& out, uint64_t v, int bytes) {
@@ -117,80 +56,23 @@ std::string compact(const nlohmann::ordered_json& j) {
 
 }  // namespace
 
-std::string uuid_text(const HistoryUuid& id) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[id[i] >> 4]);
-    out.push_back(kDigits[id[i] & 0xf]);
-  }
-  return out;
-}
-
-std::optional<HistoryUuid> parse_uuid_text(std::string_view t) {
-  if (t.size() == 45 && t.substr(0, 9) == "urn:uuid:") t.remove_prefix(9);
-  if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
-  std::string digits;
-  if (t.size() == 36) {
-    for (size_t i = 0; i < t.size(); ++i) {
-      bool hyphen_pos = i == 8 || i == 13 || i == 18 || i == 23;
-      if (hyphen_pos != (t[i] == '-')) return std::nullopt;
-      if (!hyphen_pos) digits.push_back(t[i]);
-    }
-  } else if (t.size() == 32) {
-    digits = std::string(t);
-  } else {
-    return std::nullopt;
-  }
-  HistoryUuid id{};
-  for (size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(digits[2 * i]), lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    id[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return id;
-}
-
-HistoryUuid random_uuid_v4() {
-  HistoryUuid id{};
-  size_t got = 0;
-  while (got < id.size()) {
-    ssize_t n = ::getrandom(id.data() + got, id.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      std::abort();  // no entropy source at all: nothing sensible to do
-    }
-    got += static_cast<size_t>(n);
-  }
-  id[6] = static_cast<uint8_t>((id[6] & 0x0f) | 0x40);
-  id[8] = static_cast<uint8_t>((id[8] & 0x3f) | 0x80);
-  return id;
-}
-
-bool is_nil(const HistoryUuid& id) {
-  for (uint8_t b : id)
-    if (b != 0) return false;
-  return true;
-}
-
-HistoryUuid history_session_id(const std::string& history_path) {
-  SplitPath p = split_path(history_path);
-  if (p.name.empty() || p.dir.empty()) return {};
-  SplitPath parent = split_path(p.dir);
-  if (parent.name.empty() || !valid_utf8(parent.name)) return {};
-  return parse_uuid_text(parent.name).value_or(HistoryUuid{});
+Uuid history_session_id(const std::string& history_path) {
+  auto parent = path_parent(history_path);
+  if (!parent) return Uuid();
+  auto name = path_file_name(*parent);
+  if (!name || !json::valid_utf8(*name)) return Uuid();
+  auto id = Uuid::parse(*name);
+  return id ? *id : Uuid();
 }
 
 std::string history_sidecar_path(const std::string& history_path, std::string_view kind, uint8_t slot) {
-  SplitPath loc = store_location(history_path);
-  return join(loc.dir, cat(loc.name, ".v2.", kind, ".", static_cast<unsigned>(slot)));
+  StoreLocation loc = store_location(history_path);
+  return path_join(loc.dir, cat(loc.name, ".v2.", kind, ".", static_cast<unsigned>(slot)));
 }
 
 std::string history_marker_path(const std::string& history_path) {
-  SplitPath loc = store_location(history_path);
-  return join(loc.dir, loc.name + ".v2.marker");
+  StoreLocation loc = store_location(history_path);
+  return path_join(loc.dir, loc.name + ".v2.marker");
 }
 
 Result<bool> validate_optional_history_node(const std::string& path, std::string_view label) {
@@ -227,8 +109,8 @@ Error history_bytes_too_large(uint64_t n) {
 std::string HistoryMarker::canonical_json() const {
   nlohmann::ordered_json j;
   j["format_version"] = format_version;
-  j["store_id"] = uuid_text(store_id);
-  j["session_id"] = uuid_text(session_id);
+  j["store_id"] = store_id.to_string();
+  j["session_id"] = session_id.to_string();
   j["metadata_sha256"] = metadata_sha256;
   return compact(j);
 }
@@ -241,15 +123,15 @@ std::string HistoryMarker::expected_metadata_sha256() const {
 
 nlohmann::json HistoryMarker::to_json() const {
   return nlohmann::json{{"format_version", format_version},
-                        {"store_id", uuid_text(store_id)},
-                        {"session_id", uuid_text(session_id)},
+                        {"store_id", store_id.to_string()},
+                        {"session_id", session_id.to_string()},
                         {"metadata_sha256", metadata_sha256}};
 }
 
 Status HistoryMarker::validate(const std::string& history_path) const {
   if (format_version != kHistoryFormatVersion)
     return Error(cat("unsupported history marker format ", format_version), ErrorKind::protocol);
-  if (is_nil(store_id)) return Error("history marker has a nil store id", ErrorKind::protocol);
+  if (store_id.is_nil()) return Error("history marker has a nil store id", ErrorKind::protocol);
   if (session_id != history_session_id(history_path))
     return Error("history marker belongs to a different session", ErrorKind::protocol);
   if (expected_metadata_sha256() != metadata_sha256)
@@ -262,8 +144,8 @@ Status HistoryMarker::validate(const std::string& history_path) const {
 std::string HistoryCommit::canonical_json() const {
   nlohmann::ordered_json j;
   j["format_version"] = format_version;
-  j["store_id"] = uuid_text(store_id);
-  j["session_id"] = uuid_text(session_id);
+  j["store_id"] = store_id.to_string();
+  j["session_id"] = session_id.to_string();
   j["commit_generation"] = commit_generation;
   j["bank_generation"] = bank_generation;
   j["data_slot"] = data_slot;
@@ -283,8 +165,8 @@ std::string HistoryCommit::expected_metadata_sha256() const {
 
 nlohmann::json HistoryCommit::to_json() const {
   return nlohmann::json{{"format_version", format_version},
-                        {"store_id", uuid_text(store_id)},
-                        {"session_id", uuid_text(session_id)},
+                        {"store_id", store_id.to_string()},
+                        {"session_id", session_id.to_string()},
                         {"commit_generation", commit_generation},
                         {"bank_generation", bank_generation},
                         {"data_slot", data_slot},
@@ -316,8 +198,8 @@ std::string HistoryBankHeader::encode() const {
   std::string out(kBankMagic, sizeof kBankMagic);
   put_le(out, kHistoryFormatVersion, 4);
   put_le(out, kHistoryBankHeaderLen, 4);
-  out.append(reinterpret_cast<const char*>(store_id.data()), store_id.size());
-  out.append(reinterpret_cast<const char*>(session_id.data()), session_id.size());
+  out.append(reinterpret_cast<const char*>(store_id.bytes().data()), 16);
+  out.append(reinterpret_cast<const char*>(session_id.bytes().data()), 16);
   put_le(out, bank_generation, 8);
   out.push_back(static_cast<char>(data_slot));
   out.append(7, '\0');
@@ -342,14 +224,92 @@ Result<HistoryBankHeader> HistoryBankHeader::decode(std::string_view b) {
   if (std::memcmp(b.data() + 72, d.data(), d.size()) != 0) return fail("history bank header checksum mismatch");
   HistoryBankHeader out;
   // Any 16 bytes are a UUID, so these copies cannot be refused.
-  std::memcpy(out.store_id.data(), b.data() + 16, 16);
-  std::memcpy(out.session_id.data(), b.data() + 32, 16);
+  Uuid::Bytes id;
+  std::memcpy(id.data(), b.data() + 16, 16);
+  out.store_id = Uuid(id);
+  std::memcpy(id.data(), b.data() + 32, 16);
+  out.session_id = Uuid(id);
   for (size_t i = 57; i < 64; ++i)
     if (b[i] != 0) return fail("history bank reserved header bytes are nonzero");
   out.bank_generation = get_le(b, 48, 8);
   out.data_slot = static_cast<uint8_t>(b[56]);
   out.capacity = get_le(b, 64, 8);
   return out;
+}
+
+}  // namespace vorsa
+
+// ---- decoding marker and commit files ----
+
+namespace vorsa {
+
+namespace {
+
+using Field = json::StructReader::Field;
+constexpr auto kRequired = json::StructReader::Presence::required;
+
+constexpr Field kMarkerFields[] = {
+    {"format_version", kRequired}, {"store_id", kRequired}, {"session_id", kRequired},
+    {"metadata_sha256", kRequired}};
+
+constexpr Field kCommitFields[] = {
+    {"format_version", kRequired}, {"store_id", kRequired},    {"session_id", kRequired},
+    {"commit_generation", kRequired}, {"bank_generation", kRequired}, {"data_slot", kRequired},
+    {"capacity", kRequired},       {"committed_len", kRequired}, {"stream_end", kRequired},
+    {"data_sha256", kRequired},    {"metadata_sha256", kRequired}};
+
+Result<Uuid> read_uuid(const json::Value& v) {
+  std::string text = TRY(json::as_string(v));
+  auto id = Uuid::parse(text);
+  if (!id) return json::error_at(v.pos, id.error().to_string());
+  return *id;
+}
+
+Result<uint8_t> read_u8(const json::Value& v) {
+  uint64_t n = TRY(json::as_u64(v));
+  if (n > 255) return json::error_at(v.pos, cat("invalid value: integer `", n, "`, expected u8"));
+  return static_cast<uint8_t>(n);
+}
+
+}  // namespace
+
+Result<HistoryMarker> HistoryMarker::parse(std::string_view text) {
+  json::Value doc = TRY(json::parse(text));
+  HistoryMarker m;
+  json::StructReader reader("struct HistoryMarker", kMarkerFields, json::StructReader::Unknown::refuse);
+  TRY(reader.read(doc, [&](size_t index, const json::Value& v) -> Status {
+    switch (index) {
+      case 0: m.format_version = TRY(json::as_u32(v)); break;
+      case 1: m.store_id = TRY(read_uuid(v)); break;
+      case 2: m.session_id = TRY(read_uuid(v)); break;
+      default: m.metadata_sha256 = TRY(json::as_string(v)); break;
+    }
+    return ok();
+  }));
+  return m;
+}
+
+Result<HistoryCommit> HistoryCommit::parse(std::string_view text) {
+  json::Value doc = TRY(json::parse(text));
+  HistoryCommit c;
+  json::StructReader reader("struct HistoryCommit", kCommitFields, json::StructReader::Unknown::refuse);
+  TRY(reader.read(doc, [&](size_t index, const json::Value& v) -> Status {
+    switch (index) {
+      case 0: c.format_version = TRY(json::as_u32(v)); break;
+      case 1: c.store_id = TRY(read_uuid(v)); break;
+      case 2: c.session_id = TRY(read_uuid(v)); break;
+      case 3: c.commit_generation = TRY(json::as_u64(v)); break;
+      case 4: c.bank_generation = TRY(json::as_u64(v)); break;
+      case 5: c.data_slot = TRY(read_u8(v)); break;
+      case 6: c.capacity = TRY(json::as_u64(v)); break;
+      case 7: c.committed_len = TRY(json::as_u64(v)); break;
+      case 8: c.stream_end = TRY(json::as_u64(v)); break;
+      case 9: c.data_sha256 = TRY(json::as_string(v)); break;
+      default: c.metadata_sha256 = TRY(json::as_string(v)); break;
+    }
+    return ok();
+  }));
+  return c;
 }
 
 }  // namespace vorsa

@@ -46,7 +46,6 @@
 // until a newer complete generation is published.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,11 +54,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "lib/base/error.hpp"
+#include "lib/base/uuid.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
-
-using HistoryUuid = std::array<uint8_t, 16>;
 
 inline constexpr uint64_t kMaxHistoryBytes = 16777216;
 inline constexpr uint64_t kMaxHistoryMetadataBytes = 4096;
@@ -72,15 +70,9 @@ inline constexpr char kHistoryMarkerLabel[] = "history marker";
 inline constexpr char kHistoryCommitLabel[] = "history commit";
 inline constexpr char kHistoryBankLabel[] = "history data bank";
 
-// UUID helpers for the store's identities.
-std::string uuid_text(const HistoryUuid& id);
-std::optional<HistoryUuid> parse_uuid_text(std::string_view text);
-HistoryUuid random_uuid_v4();
-bool is_nil(const HistoryUuid& id);
-
 // The session id named by P's directory, or the nil UUID when that name is
 // not UTF-8 UUID text.
-HistoryUuid history_session_id(const std::string& history_path);
+Uuid history_session_id(const std::string& history_path);
 
 // P's directory + base name + ".v2." + kind + "." + slot.
 std::string history_sidecar_path(const std::string& history_path, std::string_view kind, uint8_t slot);
@@ -98,8 +90,8 @@ Error history_bytes_too_large(uint64_t n);
 
 struct HistoryMarker {
   uint32_t format_version = kHistoryFormatVersion;
-  HistoryUuid store_id{};
-  HistoryUuid session_id{};
+  Uuid store_id;
+  Uuid session_id;
   std::string metadata_sha256;
 
   // Canonical compact form (declaration order, no white space).
@@ -114,8 +106,8 @@ struct HistoryMarker {
 
 struct HistoryCommit {
   uint32_t format_version = kHistoryFormatVersion;
-  HistoryUuid store_id{};
-  HistoryUuid session_id{};
+  Uuid store_id;
+  Uuid session_id;
   uint64_t commit_generation = 0;
   uint64_t bank_generation = 0;
   uint8_t data_slot = 0;
@@ -136,8 +128,8 @@ struct HistoryCommit {
 };
 
 struct HistoryBankHeader {
-  HistoryUuid store_id{};
-  HistoryUuid session_id{};
+  Uuid store_id;
+  Uuid session_id;
   uint64_t bank_generation = 0;
   uint8_t data_slot = 0;
   uint64_t capacity = 0;

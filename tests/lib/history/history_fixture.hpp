@@ -1,0 +1,62 @@
+// A session directory inside a sandbox, with helpers to read and damage the
+// files of its history store.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "lib/base/uuid.hpp"
+#include "lib/history/history_format.hpp"
+#include "support/sandbox.hpp"
+
+namespace vorsa::test {
+
+inline std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct StoreDir {
+  Sandbox sandbox;
+  Uuid session = Uuid::new_v4();
+  std::string dir;
+  std::string history;
+
+  StoreDir() {
+    std::string sessions = sandbox.state_dir() + "/sessions";
+    ::mkdir(sessions.c_str(), 0700);
+    dir = sessions + "/" + session.to_string();
+    ::mkdir(dir.c_str(), 0700);
+    history = dir + "/history.bin";
+  }
+
+  std::string marker() const { return history_marker_path(history); }
+  std::string commit(int slot) const { return history_sidecar_path(history, "commit", static_cast<uint8_t>(slot)); }
+  std::string bank(int slot) const { return history_sidecar_path(history, "data", static_cast<uint8_t>(slot)); }
+  // The six paths of the store, in the order recovery checks them.
+  std::vector<std::string> all_files() const {
+    return {history, marker(), bank(0), bank(1), commit(0), commit(1)};
+  }
+};
+
+}  // namespace vorsa::test
