@@ -1,0 +1,214 @@
+#include "lib/sys/proc.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <memory>
+#include <unordered_set>
+
+#include "lib/base/integer.hpp"
+#include "lib/sys/fd.hpp"
+
+namespace vorsa {
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::vector<std::string_view> split_ws(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_space(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_space(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The fields after the command name, the state being the first.
+Result<std::vector<std::string_view>> stat_fields(std::string_view text, std::string_view path) {
+  size_t close = text.rfind(')');
+  if (close == std::string_view::npos) return Error(cat("malformed ", path));
+  return split_ws(text.substr(close + 1));
+}
+
+constexpr size_t kStartTimeIndex = 19;  // field 22 of the line, counted from the state
+
+Result<uint64_t> start_time_field(const std::vector<std::string_view>& fields, std::string_view path) {
+  if (fields.size() <= kStartTimeIndex) return Error(cat(path, " has no process start time"));
+  return parse_u64(fields[kStartTimeIndex]).context(cat("parse process start time from ", path));
+}
+
+std::string stat_path(int64_t pid) { return cat("/proc/", pid, "/stat"); }
+
+bool vanished(const Error& e) { return e.is_os(ENOENT) || e.is_os(ESRCH); }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+Result<DirPtr> open_dir(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::os(errno);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    int saved = errno;
+    ::close(fd);
+    return Error::os(saved);
+  }
+  return DirPtr(d);
+}
+
+// Next entry other than "." and ".."; nullptr at the end; an error when
+// readdir failed.
+Result<struct dirent*> next_entry(DIR* d) {
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) return Error::os(errno);
+      return static_cast<struct dirent*>(nullptr);
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    return e;
+  }
+}
+
+Status run_check(const DescendantWalk& walk) { return walk.check ? walk.check() : ok(); }
+
+// The children of every thread of `pid`, collected into `out`.
+Status collect_children(uint32_t pid, const DescendantWalk& walk, std::unordered_set<uint32_t>& out) {
+  std::string task_dir = cat("/proc/", pid, "/task");
+  auto dir = open_dir(task_dir);
+  if (!dir) {
+    if (vanished(dir.error())) return ok();
+    return std::move(dir).error().context(cat("read ", task_dir));
+  }
+  for (;;) {
+    TRY(run_check(walk));
+    auto entry = next_entry(dir->get());
+    if (!entry) {
+      if (walk.strict) return std::move(entry).error().context(cat("enumerate ", task_dir));
+      return ok();
+    }
+    if (!*entry) return ok();
+    auto tid = parse_u32((*entry)->d_name, IntSign::allow_plus);
+    if (!tid) continue;
+    std::string children_path = cat(task_dir, "/", *tid, "/children");
+    auto text = read_text_file(children_path);
+    if (!text) {
+      if (vanished(text.error())) continue;
+      return std::move(text).error().context(cat("read ", children_path));
+    }
+    for (std::string_view token : split_ws(*text)) {
+      TRY(run_check(walk));
+      auto child = parse_u32(token);
+      if (!child) {
+        if (walk.strict) return std::move(child).error().context(cat("parse child pid from ", children_path));
+        continue;
+      }
+      out.insert(*child);
+    }
+  }
+}
+
+}  // namespace
+
+bool error_is_not_found(const Error& e) { return e.is_os(ENOENT) || e.kind() == ErrorKind::not_found; }
+
+Result<std::string> read_text_file(const std::string& path) {
+  UniqueFd fd = TRY(open_file(path, O_RDONLY));
+  return read_to_end(fd.get());
+}
+
+Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path) {
+  auto fields = TRY(stat_fields(text, path));
+  if (fields.empty()) return Error(cat(path, " has no process state"));
+  ProcStat st;
+  st.state = fields[0][0];
+  st.start_time_ticks = TRY(start_time_field(fields, path));
+  return st;
+}
+
+Result<std::optional<ProcStat>> read_process_stat(int64_t pid) {
+  std::string path = stat_path(pid);
+  auto text = read_text_file(path);
+  if (!text) {
+    if (vanished(text.error())) return std::optional<ProcStat>();
+    return std::move(text).error().context(cat("read ", path));
+  }
+  return std::optional<ProcStat>(TRY(parse_proc_stat(*text, path)));
+}
+
+Result<uint64_t> process_start_time_ticks(int64_t pid) {
+  std::string path = stat_path(pid);
+  std::string text = TRY(read_text_file(path).context(cat("read ", path)));
+  auto fields = TRY(stat_fields(text, path));
+  return start_time_field(fields, path);
+}
+
+Result<std::string> linux_boot_id() {
+  std::string text = TRY(read_text_file("/proc/sys/kernel/random/boot_id").context("read Linux boot identity"));
+  std::string_view id = trim(text);
+  if (id.empty()) return Error("Linux boot identity is empty");
+  return std::string(id);
+}
+
+Result<std::vector<uint32_t>> walk_descendants(uint32_t root, const DescendantWalk& walk) {
+  std::deque<uint32_t> queue{root};
+  std::unordered_set<uint32_t> seen{root};
+  std::vector<uint32_t> result;
+  while (!queue.empty()) {
+    TRY(run_check(walk));
+    uint32_t pid = queue.front();
+    queue.pop_front();
+    std::unordered_set<uint32_t> children;
+    TRY(collect_children(pid, walk, children));
+    TRY(run_check(walk));
+    for (uint32_t child : children) {
+      if (!seen.insert(child).second) continue;
+      if (result.size() >= walk.capacity) return walk.over_capacity();
+      result.push_back(child);
+      queue.push_back(child);
+    }
+  }
+  return result;
+}
+
+Result<size_t> count_open_descriptors(const FdCountTexts& texts, const std::function<Status()>& check) {
+  auto dir = open_dir("/proc/self/fd");
+  if (!dir) return std::move(dir).error().context(texts.open_context);
+  size_t count = 0;
+  for (;;) {
+    if (check) TRY(check());
+    auto entry = next_entry(dir->get());
+    if (!entry) return std::move(entry).error().context(texts.entry_context);
+    if (!*entry) return count;
+    if (__builtin_add_overflow(count, size_t{1}, &count)) return Error(texts.overflow);
+  }
+}
+
+Result<uint64_t> soft_nofile_limit() {
+  struct rlimit rl;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return Error::os(errno);
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
+
+}  // namespace vorsa

@@ -1,0 +1,82 @@
+// Readers of /proc: a process's state and start time, the boot id, the
+// descendants of a process, the descriptors open in this process.
+//
+// Every reader treats /proc as untrusted text: fields are taken after the
+// last ')' of a stat line (a command name may hold spaces and parentheses)
+// and numbers go through the strict integer parser.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+
+namespace vorsa {
+
+// True when the error's root cause is "no such file" (a /proc entry or a
+// cgroup file that has gone).
+bool error_is_not_found(const Error& e);
+
+// The whole text of a small file; the plain OS error on failure.
+Result<std::string> read_text_file(const std::string& path);
+
+// State character and start time (field 22, clock ticks since boot) of a
+// stat line. `path` names the file in messages: "malformed <path>",
+// "<path> has no process state", "<path> has no process start time".
+struct ProcStat {
+  char state = 0;
+  uint64_t start_time_ticks = 0;
+};
+Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path);
+// Stopped: 'T' or 't'. Dead: 'X', 'x' or 'Z'.
+inline bool proc_state_stopped(char s) { return s == 'T' || s == 't'; }
+inline bool proc_state_dead(char s) { return s == 'X' || s == 'x' || s == 'Z'; }
+
+// /proc/<pid>/stat: state and start time; none when the file is gone.
+// A read failure has the context "read <path>".
+Result<std::optional<ProcStat>> read_process_stat(int64_t pid);
+
+// The start time of a process in clock ticks. A vanished process gives an
+// error whose root cause is not-found, under the context "read <path>".
+Result<uint64_t> process_start_time_ticks(int64_t pid);
+
+// /proc/sys/kernel/random/boot_id, trimmed.
+Result<std::string> linux_boot_id();
+
+// Walks the descendants of `root` breadth first through
+// /proc/<pid>/task/<tid>/children of every thread, the root itself not
+// listed, each pid once. Processes and threads that vanish on the way are
+// skipped; other read failures end the walk with "read <path>".
+struct DescendantWalk {
+  // Strict walks fail on a task entry that cannot be read ("enumerate
+  // <task dir>") and on a children token that is no pid ("parse child pid
+  // from <path>"); lenient walks skip both.
+  bool strict = false;
+  // Run before each step (a deadline check); its error ends the walk.
+  std::function<Status()> check;
+  // More than `capacity` descendants fail with over_capacity().
+  size_t capacity = SIZE_MAX;
+  std::function<Error()> over_capacity;
+};
+Result<std::vector<uint32_t>> walk_descendants(uint32_t root, const DescendantWalk& walk);
+
+// Counts the entries of /proc/self/fd (the listing's own descriptor
+// included). `check` runs before each entry. The texts name the caller's
+// purpose in the three failures.
+struct FdCountTexts {
+  const char* open_context;    // listing failed to open
+  const char* entry_context;   // an entry could not be read
+  const char* overflow;        // the count does not fit
+};
+Result<size_t> count_open_descriptors(const FdCountTexts& texts, const std::function<Status()>& check);
+
+// The soft RLIMIT_NOFILE limit (RLIM_INFINITY as the largest value).
+Result<uint64_t> soft_nofile_limit();
+
+}  // namespace vorsa

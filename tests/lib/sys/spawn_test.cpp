@@ -1,0 +1,95 @@
+#include "lib/sys/spawn.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "lib/sys/pidfd.hpp"
+#include "support/sandbox.hpp"
+
+namespace vorsa {
+namespace {
+
+TEST(Spawn, PipesOutputAndReapsThroughThePidfd) {
+  test::Sandbox sandbox;
+  auto child = Child::spawn({"/bin/sh", {"-c", "printf hello; exit 3"}, Stdio::null, Stdio::pipe, Stdio::null});
+  ASSERT_TRUE(child) << child.error().to_string();
+  auto out = read_to_end(child->stdout_pipe().get());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "hello");
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 3);
+  // A reaped child is never signalled again.
+  auto k = child->kill(SIGKILL);
+  ASSERT_FALSE(k);
+  EXPECT_EQ(k.error().kind(), ErrorKind::invalid_input);
+}
+
+TEST(Spawn, ReportsAnExecFailure) {
+  auto child = Child::spawn({"/nonexistent/program", {}});
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().to_string(), "execute /nonexistent/program: No such file or directory (os error 2)");
+}
+
+TEST(Spawn, ChildStartsWithDefaultDispositionsAndKillsThroughThePidfd) {
+  test::Sandbox sandbox;
+  struct sigaction ign {}, old {};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGTERM, &ign, &old), 0);
+  auto child = Child::spawn({"/bin/sleep", {"100"}, Stdio::null, Stdio::null, Stdio::null});
+  ::sigaction(SIGTERM, &old, nullptr);
+  ASSERT_TRUE(child);
+  auto running = child->try_wait();
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(*running);
+  ASSERT_TRUE(child->kill(SIGTERM));
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), SIGTERM);
+}
+
+TEST(Spawn, BackgroundReaperKillsAndReaps) {
+  test::Sandbox sandbox;
+  auto child = Child::spawn({"/bin/sleep", {"100"}, Stdio::null, Stdio::null, Stdio::null});
+  ASSERT_TRUE(child);
+  pid_t pid = child->pid();
+  kill_and_reap_in_background(std::move(*child));
+  // Once reaped, the pid no longer names our child.
+  EXPECT_TRUE(test::wait_until([&] {
+    auto st = ::waitpid(pid, nullptr, WNOHANG);
+    return st < 0 && errno == ECHILD;
+  }));
+}
+
+TEST(Sigchld, IgnoredOrNoChildWaitIsRefused) {
+  EXPECT_TRUE(ensure_sigchld_compatible_for_child_management());
+  struct sigaction old {}, set {};
+  set.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &set, &old);
+  auto ignored = ensure_sigchld_compatible_for_child_management();
+  set.sa_handler = SIG_DFL;
+  set.sa_flags = SA_NOCLDWAIT;
+  ::sigaction(SIGCHLD, &set, nullptr);
+  auto nowait = ensure_sigchld_compatible_for_child_management();
+  ::sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_FALSE(ignored);
+  EXPECT_EQ(ignored.error().to_string(),
+            "SIGCHLD disposition is SIG_IGN; in-process session startup requires child wait ownership");
+  ASSERT_FALSE(nowait);
+  EXPECT_EQ(nowait.error().to_string(),
+            "SIGCHLD disposition uses SA_NOCLDWAIT; in-process session startup requires child wait ownership");
+}
+
+TEST(Pidfd, RefusesPidsThatNameNoProcess) {
+  for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{1} << 32}) {
+    auto fd = pidfd_open(pid);
+    ASSERT_FALSE(fd);
+    EXPECT_TRUE(fd.error().is_os(ESRCH));
+  }
+}
+
+}  // namespace
+}  // namespace vorsa
