@@ -168,7 +168,4 @@ Result<nlohmann::ordered_json> to_ordered_json(const SessionRecord& r);
 std::string to_direct_json(const ExitInfo& e);
 Result<std::string> to_direct_json(const SessionRecord& r);
 
-// Text for display: each invalid UTF-8 sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view s);
-
 }  // namespace vorsa
