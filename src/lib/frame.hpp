@@ -1,0 +1,101 @@
+// Frames of the control socket.
+//
+// Every byte on a session's control socket travels inside a frame: a fixed
+// 12-byte header, then the payload. No padding, no handshake, no
+// resynchronisation: a framing error ends the use of the connection.
+//
+//   offset size field
+//   0      4    magic "VRS1"
+//   4      1    frame type: 1 JSON (one compact JSON document),
+//                           2 data (raw bytes),
+//                           3 reserved (read like any other; ends an attach stream)
+//   5      3    flags, all zero
+//   8      4    payload length, unsigned, big-endian, at most kMaxFrameBytes
+//
+// The next frame follows the payload immediately. The reader never reads
+// past the frame it returns (no read buffer), so a connection can be handed
+// from one reader to another between frames.
+//
+// Two threads writing one socket must hold one lock across each whole frame,
+// since header and payload are separate writes: FrameWriter does that.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/error.hpp"
+
+namespace vorsa {
+
+constexpr size_t kFrameHeaderBytes = 12;
+constexpr uint32_t kMaxFrameBytes = 16777216;  // 16 MiB, inclusive, on both sides
+
+constexpr uint8_t kJsonFrame = 1;
+constexpr uint8_t kDataFrame = 2;
+constexpr uint8_t kReservedFrame = 3;
+
+struct Frame {
+  std::string payload;     // exactly the payload bytes
+  uint8_t frame_type = 0;  // 1, 2 or 3 in a frame read_frame returned
+};
+
+// The 12 header bytes for a payload of `len` bytes (len must fit the limit).
+std::string frame_header(uint8_t frame_type, uint32_t len);
+
+// Reads one frame. nullopt when the peer closed before the first header
+// byte. Framing errors are ErrorKind::protocol; an end of stream inside a
+// frame is ErrorKind::eof; I/O failures (a receive time-out included) are
+// the system's errors.
+Result<std::optional<Frame>> read_frame(int fd);
+
+// Writes one frame: the header, then the payload, each completely. A
+// payload above kMaxFrameBytes is refused before anything is written. Never
+// raises SIGPIPE.
+Status write_frame(int fd, uint8_t frame_type, std::string_view payload);
+
+// Writes a message record (anything with `std::string encode() const`
+// giving its compact JSON) as one JSON frame.
+template <typename M>
+Status write_json(int fd, const M& message) {
+  return write_frame(fd, kJsonFrame, message.encode());
+}
+
+// Decodes a JSON frame as the record M (anything with a static
+// `Result<M> decode(std::string_view)`). The frame, and its buffer, is
+// consumed whether or not decoding succeeds.
+template <typename M>
+Result<M> frame_json(Frame frame) {
+  Frame owned = std::move(frame);
+  if (owned.frame_type != kJsonFrame) return Error("expected JSON frame", ErrorKind::protocol);
+  return M::decode(owned.payload);
+}
+
+// A socket's writing half shared by several threads: each call writes one
+// whole frame under the lock, so frames from different threads never
+// interleave. Encoding happens before the lock is taken.
+class FrameWriter {
+ public:
+  explicit FrameWriter(int fd) : fd_(fd) {}
+  FrameWriter(const FrameWriter&) = delete;
+  FrameWriter& operator=(const FrameWriter&) = delete;
+
+  int fd() const { return fd_; }
+
+  Status write_frame(uint8_t frame_type, std::string_view payload);
+  template <typename M>
+  Status write_json(const M& message) {
+    std::string text = message.encode();
+    return write_frame(kJsonFrame, text);
+  }
+
+ private:
+  const int fd_;
+  std::mutex mu_;  // held across the header and payload of one frame
+};
+
+}  // namespace vorsa

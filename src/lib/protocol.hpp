@@ -1,0 +1,140 @@
+// Requests and responses of the control socket.
+//
+// A connection carries one exchange: the client's Request in a JSON frame
+// (for `send`, followed by one data frame of exactly `bytes` bytes), then
+// the worker's Response in a JSON frame (for `capture`, `capture_screen`
+// and `attach` after an ok response, followed by one data frame; for
+// `attach`, then the attach stream of attach_message.hpp).
+//
+// Wire forms, compact JSON, keys in this order:
+//   request   {"version":1,"request_id":"<uuid>","session_id":"<uuid>",
+//              "op":"<name>", <the operation's fields in declared order>}
+//             "session_id" is left out when absent; an absent optional
+//             field of the operation is written as null.
+//   response  {"version":1,"request_id":"<copied>","ok":true,"result":<value>}
+//             {"version":1,"request_id":"<copied>","ok":false,"error":"<text>"}
+//             A result is a generic JSON value: its object keys are in
+//             ascending byte order.
+//
+// Decoding a request: an object only; keys in any order; "version" and
+// "request_id" required, "session_id" optional (null = absent); "op" is the
+// operation's name or its index 0..9; the operation's fields come from the
+// same object; unknown keys are ignored; a repeated key is an error.
+// Decoding a response: an object, or the positional array
+// [version, request_id, ok, result?, error?]; null result/error = absent.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lib/base/error.hpp"
+#include "lib/base/uuid.hpp"
+
+namespace vorsa {
+
+constexpr uint16_t kProtocolVersion = 1;
+
+// The operations a request carries; the variant index is the operation's
+// index on the wire.
+namespace op {
+struct Ping {
+  bool operator==(const Ping&) const = default;
+};
+struct Status {
+  bool operator==(const Status&) const = default;
+};
+struct Send {
+  uint64_t bytes = 0;  // length of the data frame that follows the request
+  bool operator==(const Send&) const = default;
+};
+struct Capture {
+  std::optional<uint64_t> max_bytes;
+  bool operator==(const Capture&) const = default;
+};
+struct Attach {
+  std::optional<uint64_t> history_bytes;
+  bool want_screen = false;
+  std::optional<uint16_t> rows;
+  std::optional<uint16_t> cols;
+  bool operator==(const Attach&) const = default;
+};
+struct Resize {
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  bool operator==(const Resize&) const = default;
+};
+struct Kill {
+  int32_t signal = 0;
+  uint64_t grace_ms = 0;
+  bool operator==(const Kill&) const = default;
+};
+struct Rename {
+  std::string workspace;
+  std::string tag;
+  bool operator==(const Rename&) const = default;
+};
+struct CaptureScreen {
+  bool plain = false;
+  bool operator==(const CaptureScreen&) const = default;
+};
+struct ReportState {
+  std::string state;
+  bool operator==(const ReportState&) const = default;
+};
+}  // namespace op
+
+using Operation = std::variant<op::Ping, op::Status, op::Send, op::Capture, op::Attach, op::Resize, op::Kill,
+                               op::Rename, op::CaptureScreen, op::ReportState>;
+
+// "ping", "status", ..., "report_state".
+std::string_view operation_name(const Operation& operation);
+
+struct Request {
+  uint16_t version = kProtocolVersion;
+  std::string request_id;           // echoed by the worker, never interpreted
+  std::optional<Uuid> session_id;   // the session the client means
+  Operation op;
+
+  // Version 1, a fresh random request id, the given session. (The wire
+  // vocabulary calls this Request::new.)
+  static Request create(const Uuid& session_id, Operation op);
+
+  std::string encode() const;
+  // Errors are ErrorKind::decode, positioned in `payload`.
+  static Result<Request> decode(std::string_view payload);
+
+  // The worker's checks of the envelope, in order, before it performs the
+  // operation. The error's text is the refusal to send back with
+  // Response::error; its kind is ErrorKind::protocol.
+  Status check_envelope(const Uuid& own_session) const;
+
+  bool operator==(const Request&) const = default;
+};
+
+struct Response {
+  uint16_t version = kProtocolVersion;
+  std::string request_id;
+  bool ok = false;
+  std::optional<nlohmann::json> result;  // present exactly when ok
+  std::optional<std::string> error_text; // present exactly when not ok; the key "error" on the wire
+
+  static Response success(std::string request_id, nlohmann::json result);
+  // An ok-false response carrying `message`.
+  static Response error(std::string request_id, std::string_view message);
+
+  std::string encode() const;
+  static Result<Response> decode(std::string_view payload);
+
+  // The result (JSON null when there is none), or the worker's error text
+  // as an error ("request failed" when it sent none). Does not look at the
+  // version or request id.
+  Result<nlohmann::json> into_result() &&;
+
+  bool operator==(const Response&) const = default;
+};
+
+}  // namespace vorsa
