@@ -8,10 +8,10 @@
 namespace vorsa {
 
 struct Limits {
-  std::optional<uint64_t> memory_bytes;   // bytes
-  std::optional<uint64_t> pids;           // task count
-  std::optional<uint64_t> cpu_quota_us;   // microseconds per period
-  std::optional<uint64_t> cpu_period_us;  // microseconds
+  std::optional<uint64_t> memory_bytes = std::nullopt;   // bytes
+  std::optional<uint64_t> pids = std::nullopt;           // task count
+  std::optional<uint64_t> cpu_quota_us = std::nullopt;   // microseconds per period
+  std::optional<uint64_t> cpu_period_us = std::nullopt;  // microseconds
 
   bool operator==(const Limits&) const = default;
 };

@@ -50,6 +50,12 @@ class Error {
   // Wraps this error in an outer context message.
   Error& add_context(std::string message) &;
   Error context(std::string message) &&;
+  // Re-labels the root cause, keeping its errno: a lock held elsewhere is
+  // EWOULDBLOCK *and* ErrorKind::would_block.
+  Error with_kind(ErrorKind kind) && {
+    kind_ = kind;
+    return std::move(*this);
+  }
 
   ErrorKind kind() const { return kind_; }
   // The errno of a system root cause, else 0.

@@ -1,0 +1,71 @@
+// Atomic replacement of a file: a reader sees the old content or the new,
+// never a mixture, and a crash never leaves a half-written file under the
+// target's name.
+//
+// Order of a write: make the parent private; create a temporary file in the
+// same directory (create-new, mode 0600) named
+//   .{name}.{pid}.{counter}.tmp      atomic_write_json ({name} = target's name)
+//   .history.{pid}.{counter}.tmp     atomic_write_bytes
+// ({counter} from the process-wide TEMP_COUNTER, so threads and processes
+// never collide); write it in full; fsync it (the rename must never publish
+// bytes a crash can lose); rename it over the target; fsync the directory
+// (so the rename itself survives a crash). Any failure after the temporary
+// file exists removes it; the target then keeps its old content unless the
+// rename already happened. A process killed mid-write leaves its temporary
+// file behind; nothing removes such left-overs.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+
+namespace vorsa {
+
+// The next value of TEMP_COUNTER (starts at 0), shared by every writer of
+// temporary files in this process.
+size_t next_temp_counter();
+
+// Removes the temporary file it owns when dropped, ignoring failures.
+class AtomicTempGuard {
+ public:
+  explicit AtomicTempGuard(std::string path) : path_(std::move(path)) {}
+  ~AtomicTempGuard();
+  AtomicTempGuard(const AtomicTempGuard&) = delete;
+  AtomicTempGuard& operator=(const AtomicTempGuard&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `value` pretty-printed (keys in ascending byte order at every
+// level, two-space indent, one final newline).
+Status atomic_write_json_value(const std::string& path, const nlohmann::json& value);
+
+// Any type nlohmann can convert to JSON; the conversion is made into a
+// generic value, which sorts every object's keys.
+template <typename T>
+Status atomic_write_json(const std::string& path, const T& value) {
+  nlohmann::json j;
+  try {
+    j = value;
+  } catch (const std::exception& e) {
+    return Error(e.what(), ErrorKind::invalid_input);
+  }
+  return atomic_write_json_value(path, j);
+}
+
+Status atomic_write_bytes(const std::string& path, std::string_view bytes);
+
+// Runs before a JSON value replaces `path`; an error aborts the write. The
+// worker's identity publisher installs itself here so that the worker's
+// first own session.json is preceded by its worker.identity.json.
+using JsonWriteHook = Status (*)(const std::string& path, const nlohmann::json& value);
+void set_json_write_hook(JsonWriteHook hook);
+
+}  // namespace vorsa
