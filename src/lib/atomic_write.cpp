@@ -9,13 +9,13 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/private_dir.hpp"
+#include "lib/process_identity.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
 
 namespace {
 std::atomic<size_t> g_temp_counter{0};
-std::atomic<JsonWriteHook> g_json_hook{nullptr};
 
 Status fsync_fd(int fd) {
   if (::fsync(fd) != 0) return Error::os(errno);
@@ -56,12 +56,12 @@ size_t next_temp_counter() { return g_temp_counter.fetch_add(1); }
 
 AtomicTempGuard::~AtomicTempGuard() { ::unlink(path_.c_str()); }
 
-void set_json_write_hook(JsonWriteHook hook) { g_json_hook.store(hook); }
-
 Status atomic_write_json_value(const std::string& path, const nlohmann::json& value) {
   std::string parent = TRY(parent_of(path));
   UniqueFd dir = TRY(open_private_dir(parent));
-  if (JsonWriteHook hook = g_json_hook.load()) TRY(hook(path, value));
+  // The worker's first write of its own record publishes its identity
+  // first; a failure there leaves the record unwritten.
+  TRY(persist_worker_identity_once(path, value));
   auto name = path_file_name(path);
   std::string temp_name =
       cat(".", name ? lossy_utf8(*name) : std::string("record"), ".", ::getpid(), ".", next_temp_counter(), ".tmp");

@@ -62,10 +62,4 @@ Status atomic_write_json(const std::string& path, const T& value) {
 
 Status atomic_write_bytes(const std::string& path, std::string_view bytes);
 
-// Runs before a JSON value replaces `path`; an error aborts the write. The
-// worker's identity publisher installs itself here so that the worker's
-// first own session.json is preceded by its worker.identity.json.
-using JsonWriteHook = Status (*)(const std::string& path, const nlohmann::json& value);
-void set_json_write_hook(JsonWriteHook hook);
-
 }  // namespace vorsa

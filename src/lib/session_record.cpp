@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/base/utf8.hpp"
+
 namespace vorsa {
 
 using json::StructReader;
@@ -83,7 +85,7 @@ Result<Uuid> decode_uuid(const json::Value& v) {
 
 // Paths are byte strings in memory but JSON strings on disk.
 Status check_path(const std::string& path) {
-  if (!json::valid_utf8(path)) return Error("path contains invalid UTF-8 characters");
+  if (!is_valid_utf8(path)) return Error("path contains invalid UTF-8 characters");
   return ok();
 }
 
@@ -167,52 +169,6 @@ Result<ExitInfo> decode(const json::Value& v, ExitInfo*) { return decode_exit_in
 Result<Limits> decode(const json::Value& v, Limits*) { return decode_limits(v); }
 Result<CgroupIdentity> decode(const json::Value& v, CgroupIdentity*) { return decode_cgroup_identity(v); }
 Result<SessionRecord> decode(const json::Value& v, SessionRecord*) { return decode_session_record(v); }
-
-// Each invalid UTF-8 sequence replaced by U+FFFD (until the shared helper lands).
-std::string lossy_display(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    // Allowed range of the first continuation byte and the sequence length,
-    // so that overlong forms and surrogates are refused as they are met.
-    unsigned char lo = 0x80, hi = 0xBF;
-    size_t len = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    size_t k = 1;
-    if (len) {
-      for (; k < len && i + k < n; ++k) {
-        unsigned char b = p[i + k];
-        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
-      }
-    }
-    if (len && k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      // One replacement character for the longest valid prefix of a sequence.
-      out.append("\xEF\xBF\xBD");
-    }
-    i += k;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -359,6 +315,6 @@ Result<nlohmann::ordered_json> to_ordered_json(const SessionRecord& r) {
 std::string to_direct_json(const ExitInfo& e) { return json::to_compact(to_ordered_json(e)); }
 Result<std::string> to_direct_json(const SessionRecord& r) { return json::to_pretty(TRY(to_ordered_json(r))); }
 
-std::string SessionRecord::selector() const { return cat(lossy_display(workspace), ":", tag); }
+std::string SessionRecord::selector() const { return cat(lossy_utf8(workspace), ":", tag); }
 
 }  // namespace vorsa

@@ -137,18 +137,5 @@ TEST_F(AtomicWrite, ConcurrentReadersSeeOldOrNewNeverPartial) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"session.json"});
 }
 
-TEST_F(AtomicWrite, HookRunsFirstAndItsErrorAbortsTheWrite) {
-  ASSERT_TRUE(atomic_write_bytes(target_, "old"));
-  set_json_write_hook([](const std::string&, const nlohmann::json&) -> Status {
-    return Error("identity refused");
-  });
-  auto r = atomic_write_json(target_, nlohmann::json{{"worker_pid", 1}});
-  set_json_write_hook(nullptr);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), "identity refused");
-  EXPECT_EQ(slurp(target_), "old");
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"session.json"});
-}
-
 }  // namespace
 }  // namespace vorsa
