@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/config/text.hpp"
 #include "lib/paths.hpp"
@@ -59,13 +60,6 @@ bool is_dir(const std::string& path) {
 bool is_regular(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::string join(std::string_view dir, std::string_view name) {
-  std::string out(dir);
-  if (out.empty() || out.back() != '/') out += '/';
-  out += name;
-  return out;
 }
 
 struct DiscoveryKind {
@@ -162,10 +156,10 @@ std::map<std::string, ProfileConfig> discover_profiles(const char* home) {
       bool matches = std::any_of(kind.patterns.begin(), kind.patterns.end(),
                                  [&](const char* p) { return lower.find(p) != std::string::npos; });
       if (!matches) continue;
-      std::string dir = join(home, name);
+      std::string dir = path_join(home, name);
       if (!is_dir(dir)) continue;
       bool marked = std::any_of(kind.markers.begin(), kind.markers.end(),
-                                [&](const char* m) { return is_regular(join(dir, m)); });
+                                [&](const char* m) { return is_regular(path_join(dir, m)); });
       if (!marked) continue;
       std::string profile_name = name.substr(name.find_first_not_of('.') == std::string::npos
                                                  ? name.size()
@@ -179,6 +173,8 @@ std::map<std::string, ProfileConfig> discover_profiles(const char* home) {
   }
   return found;
 }
+
+Result<Config> Config::load(const Paths& paths) { return load_file(paths.config_file); }
 
 Result<Config> Config::load_file(const std::string& config_file) {
   Config c;

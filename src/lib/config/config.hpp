@@ -35,6 +35,8 @@
 
 namespace vorsa {
 
+struct Paths;
+
 using EnvMap = std::map<std::string, std::string>;
 
 inline constexpr uint64_t kDefaultHistoryBytes = 4194304;
@@ -109,6 +111,8 @@ struct Config {
 
   // Built-in engines and shortcuts, the profiles discovered in HOME, then
   // the file at `config_file` (absent is fine) merged over them, validated.
+  // Nothing is cached: every call rereads SHELL, HOME and the file.
+  static Result<Config> load(const Paths& paths);
   static Result<Config> load_file(const std::string& config_file);
 
   // Reads the text of a config.toml strictly: the first problem in file

@@ -1,0 +1,24 @@
+// The JSON listings of what the system offers and what runs. Each returns a
+// generic JSON value (keys sorted) and prints nothing.
+//
+// engines_json: one row per engine, in name order:
+//   {"available": bool, "command": [..], "env_unset": [..],
+//    "env_unset_count": n, "name": ".."}
+//   An engine's env values and skip-permission words never appear.
+// profiles_json: {name: profile object (profile_json.hpp)}, with each
+//   profile's env cut to the public variables (CLAUDE_CONFIG_DIR,
+//   CODEX_HOME, GROK_HOME): the others may hold secrets.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/error.hpp"
+
+namespace vorsa {
+
+struct Paths;
+
+Result<nlohmann::json> engines_json(const Paths& paths);
+Result<nlohmann::json> profiles_json(const Paths& paths);
+
+}  // namespace vorsa

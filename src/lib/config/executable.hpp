@@ -1,0 +1,17 @@
+// Whether a program can be started: directly when it has a directory part,
+// otherwise through PATH. Never fails; every failure means "no".
+#pragma once
+
+#include <string_view>
+
+namespace vorsa {
+
+// A name with more than one path component ("/usr/bin/x", "./x", "d/x") is
+// tested as it stands; a bare name is looked up in PATH, where an empty
+// entry stands for the current directory. No PATH: false.
+bool executable_available(std::string_view program);
+
+// A regular file (symbolic links followed) that the real user may execute.
+bool is_executable_file(std::string_view path);
+
+}  // namespace vorsa
