@@ -6,6 +6,18 @@
 #include "lib/paths.hpp"
 
 namespace vorsa {
+namespace {
+
+// Interim: the core's public_env_filter replaces this once it lands.
+EnvMap public_env_only(const EnvMap& env) {
+  EnvMap out;
+  for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GROK_HOME"}) {
+    if (auto it = env.find(name); it != env.end()) out.insert(*it);
+  }
+  return out;
+}
+
+}  // namespace
 
 Result<nlohmann::json> engines_json(const Paths& paths) {
   Config config = TRY(Config::load(paths));
@@ -27,7 +39,7 @@ Result<nlohmann::json> profiles_json(const Paths& paths) {
   Config config = TRY(Config::load(paths));
   nlohmann::json out = nlohmann::json::object();
   for (auto& [name, profile] : config.profiles) {
-    profile.env = public_env_filter(profile.env);
+    profile.env = public_env_only(profile.env);
     out[name] = TRY(profile_to_json(profile));
   }
   return out;
