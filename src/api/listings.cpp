@@ -4,20 +4,9 @@
 #include "lib/config/executable.hpp"
 #include "lib/config/profile_json.hpp"
 #include "lib/paths.hpp"
+#include "lib/registry.hpp"
 
 namespace vorsa {
-namespace {
-
-// Interim: the core's public_env_filter replaces this once it lands.
-EnvMap public_env_only(const EnvMap& env) {
-  EnvMap out;
-  for (const char* name : {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GROK_HOME"}) {
-    if (auto it = env.find(name); it != env.end()) out.insert(*it);
-  }
-  return out;
-}
-
-}  // namespace
 
 Result<nlohmann::json> engines_json(const Paths& paths) {
   Config config = TRY(Config::load(paths));
@@ -39,8 +28,22 @@ Result<nlohmann::json> profiles_json(const Paths& paths) {
   Config config = TRY(Config::load(paths));
   nlohmann::json out = nlohmann::json::object();
   for (auto& [name, profile] : config.profiles) {
-    profile.env = public_env_only(profile.env);
+    profile.env = public_env_filter(profile.env);
     out[name] = TRY(profile_to_json(profile));
+  }
+  return out;
+}
+
+Result<nlohmann::json> snapshot_json(const Paths& paths, bool live_only) {
+  std::vector<SessionRecord> records = TRY(list_records(paths));
+  nlohmann::json out = nlohmann::json::array();
+  for (const SessionRecord& record : records) {
+    // A finished phase is dropped without asking the worker.
+    if (live_only && (!phase_is_live(record.phase) || !record.worker_alive())) continue;
+    nlohmann::json entry = TRY(to_json_value(public_session_record(record)));
+    // Asked again: a worker that ended since the filter shows as not alive.
+    entry["worker_alive"] = record.worker_alive();
+    out.push_back(std::move(entry));
   }
   return out;
 }

@@ -8,6 +8,9 @@
 // profiles_json: {name: profile object (profile_json.hpp)}, with each
 //   profile's env cut to the public variables (CLAUDE_CONFIG_DIR,
 //   CODEX_HOME, GROK_HOME): the others may hold secrets.
+// snapshot_json: every session record, newest first, as its public copy
+//   (env cut the same way) plus "worker_alive"; with `live_only` only the
+//   records of a live phase whose worker is alive.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -20,5 +23,6 @@ struct Paths;
 
 Result<nlohmann::json> engines_json(const Paths& paths);
 Result<nlohmann::json> profiles_json(const Paths& paths);
+Result<nlohmann::json> snapshot_json(const Paths& paths, bool live_only);
 
 }  // namespace vorsa

@@ -1,12 +1,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "api/listings.hpp"
 #include "lib/base/json.hpp"
 #include "lib/config/profile_json.hpp"
+#include "lib/atomic_write.hpp"
 #include "lib/paths.hpp"
+#include "lib/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
 
@@ -125,6 +128,75 @@ TEST(ProfileJson, ReadingRefusesUnknownKeysAndTakesNullAsAbsent) {
   ProfileConfig bad;
   bad.cwd = std::string("/\xff");
   EXPECT_EQ(profile_to_json(bad).error().to_string(), "path contains invalid UTF-8 characters");
+}
+
+}  // namespace
+}  // namespace vorsa
+
+namespace vorsa {
+namespace {
+
+class Snapshot : public testing::Test {
+ protected:
+  Snapshot() { paths_ = Paths::discover().value(); }
+
+  SessionRecord add(const char* id, uint64_t created, Phase phase, std::optional<uint32_t> worker_pid) {
+    SessionRecord r;
+    r.id = *Uuid::parse(id);
+    r.workspace = sandbox_.path("ws");
+    r.tag = std::string("t") + id[0];
+    r.engine = "codex";
+    r.command = {"codex"};
+    r.cwd = r.workspace;
+    r.env = {{"CODEX_HOME", "/h/.codex"}, {"OPENAI_API_KEY", "sk-recorded-secret"}};
+    r.created_at_ms = created;
+    r.updated_at_ms = created;
+    r.phase = phase;
+    r.worker_pid = worker_pid;
+    r.socket_path = paths_.socket(r.id);
+    r.history_path = paths_.state_session(r.id) + "/history.bin";
+    EXPECT_TRUE(atomic_write_json(paths_.record(r.id), to_json_value(r).value()));
+    return r;
+  }
+
+  test::Sandbox sandbox_;
+  Paths paths_;
+};
+
+uint32_t gone_pid() {
+  test::Child child = test::Child::fork([] { return 0; });
+  const uint32_t pid = static_cast<uint32_t>(child.pid());
+  EXPECT_TRUE(child.wait());
+  return pid;
+}
+
+TEST_F(Snapshot, ListsEveryRecordNewestFirstWithLiveness) {
+  EXPECT_EQ(snapshot_json(paths_, false).value(), nlohmann::json::array());
+  const uint32_t self = static_cast<uint32_t>(::getpid());
+  add("11111111-1111-4111-8111-111111111111", 100, Phase::exited, std::nullopt);
+  add("22222222-2222-4222-8222-222222222222", 200, Phase::running, gone_pid());
+  add("33333333-3333-4333-8333-333333333333", 300, Phase::starting, self);
+  add("44444444-4444-4444-8444-444444444444", 400, Phase::exited, self);
+
+  nlohmann::json all = snapshot_json(paths_, false).value();
+  ASSERT_EQ(all.size(), 4u);
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& e : all) seen.emplace_back(e["id"].get<std::string>().substr(0, 1), e["worker_alive"].get<bool>());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"4", true}, {"3", true}, {"2", false}, {"1", false}}));
+  EXPECT_EQ(all[0]["env"], nlohmann::json::parse(R"({"CODEX_HOME": "/h/.codex"})"));
+  EXPECT_EQ(json::to_pretty(all).find("sk-recorded-secret"), std::string::npos);
+  EXPECT_FALSE(all[3].contains("worker_pid"));  // absent optional keys stay out
+
+  // Live: a running record whose worker is gone and finished records are dropped.
+  nlohmann::json live = snapshot_json(paths_, true).value();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]["phase"], "starting");
+  EXPECT_EQ(live[0]["worker_alive"], true);
+}
+
+TEST_F(Snapshot, ListingErrorsPassThrough) {
+  write_file(paths_.state_dir + "/sessions/stray", "");
+  EXPECT_FALSE(snapshot_json(paths_, false));
 }
 
 }  // namespace
