@@ -1,6 +1,46 @@
+// The `vo` entry: prepare the process for child management, rewrite the two
+// shorthand forms, parse (nothing touches the disk before the command line
+// is known to be good), then run exactly one handler and turn its outcome
+// into the exit status.
+#include <csignal>
 #include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
 
-int main(int, char**) {
-  std::fputs("vo: no commands are available yet\n", stderr);
+#include "lib/base/error.hpp"
+#include "vo/command_table.hpp"
+#include "vo/entry.hpp"
+
+namespace {
+
+int report(const vorsa::Error& e) {
+  std::string line = "vo: " + e.to_string() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (auto st = vorsa::prepare_process_signals(); !st) return report(st.error());
+
+    std::vector<std::string> args(argv, argv + argc);
+    const vorsa::Cli cli = vorsa::parse_cli_or_exit(vorsa::rewrite_arguments(std::move(args)));
+
+    vorsa::Invocation inv{.json = cli.json};
+    // HOOK(paths): discover the directory roots and create the runtime and
+    // state roots with their `sessions` directories here, for every command,
+    // before any handler runs; a failure is reported below like a failed
+    // command.
+
+    const vorsa::Commands command =
+        cli.command ? *cli.command : vorsa::Commands{vorsa::CommandId::list, vorsa::ListArgs{}};
+    if (auto st = vorsa::run_command(inv, command); !st) return report(st.error());
+    if (std::fflush(stdout) != 0) return report(vorsa::Error::last_os("write standard output"));
+    return 0;
+  } catch (const std::exception& e) {
+    return report(vorsa::Error(e.what()));
+  }
 }

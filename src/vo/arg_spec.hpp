@@ -1,0 +1,106 @@
+// Declarations of the command line: every command is a CommandSpec listing
+// its arguments (ArgSpec) and subcommands. One tree, built from the command
+// table, drives parsing, help pages, usage errors, did-you-mean suggestions
+// and the shell-completion scripts.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/base/uuid.hpp"
+
+namespace vorsa {
+
+enum class ValueKind {
+  flag,         // no value
+  text,         // valid UTF-8, may be empty
+  path,         // any bytes, not empty
+  os_text,      // any bytes
+  u64,          // strict base-10 unsigned 64-bit, optional leading '+'
+  size,         // as u64 (the platform word is 64 bits)
+  uuid,         // any form the UUID reader takes
+  agent_state,  // idle | waiting | working
+  shell,        // bash | elvish | fish | powershell | zsh
+};
+
+struct ArgSpec {
+  std::string_view id{};        // record field name
+  std::string_view long_name{}; // without "--"; empty for a positional
+  char short_name = 0;          // the only one in the table: -o
+  std::string_view value_name{};  // shown as <VALUE>
+  ValueKind kind = ValueKind::flag;
+  bool required = false;
+  bool multiple = false;  // a repeatable option, or a positional taking all remaining words
+  bool last = false;      // a positional reached only after `--`
+  bool global = false;    // accepted at every depth below the command declaring it
+  std::optional<std::string_view> default_value{};
+  std::string_view requires_id{};  // another argument that must be given with this one
+  std::string_view help{};
+
+  bool positional() const { return long_name.empty(); }
+  bool takes_value() const { return kind != ValueKind::flag; }
+};
+
+struct CommandSpec {
+  std::string_view name{};
+  std::string_view about{};
+  bool hidden = false;
+  std::vector<std::string_view> aliases{};  // hidden aliases
+  std::vector<ArgSpec> args{};
+  std::vector<CommandSpec> subcommands{};
+  bool subcommand_required = false;
+  bool help_when_empty = false;  // given no words at all: help on stderr, usage status
+  std::string_view version{};    // non-empty only at the root: enables -V/--version
+
+  const CommandSpec* find_subcommand(std::string_view word) const;
+  const ArgSpec* find_long(std::string_view name) const;
+  const ArgSpec* find_short(char c) const;
+};
+
+// The possible values of an enumerated kind, in declaration order; empty for
+// other kinds.
+const std::vector<std::string_view>& possible_values(ValueKind kind);
+
+// What the parser matched for one command: every given (or defaulted)
+// argument's values by id, and the chosen subcommand. Values have already
+// passed their kind's check; the typed getters convert them again, which
+// cannot fail for a value that passed.
+class Matches {
+ public:
+  void add(std::string_view id, std::string value) { values_[std::string(id)].push_back(std::move(value)); }
+  bool contains(std::string_view id) const { return values_.count(std::string(id)) != 0; }
+  const std::vector<std::string>* values(std::string_view id) const;
+
+  bool flag(std::string_view id) const { return contains(id); }
+  std::optional<std::string> optional_text(std::string_view id) const;
+  Result<std::string> text(std::string_view id) const;
+  std::vector<std::string> list(std::string_view id) const;
+  Result<std::optional<std::uint64_t>> optional_u64(std::string_view id) const;
+  Result<std::uint64_t> u64(std::string_view id) const;
+  Result<Uuid> uuid(std::string_view id) const;
+  Result<std::vector<Uuid>> uuid_list(std::string_view id) const;
+
+  std::string subcommand_name;
+  std::shared_ptr<Matches> subcommand;  // set when a subcommand was chosen
+
+ private:
+  std::map<std::string, std::vector<std::string>> values_;
+};
+
+// The failure of a record's fill for a value the parser should have
+// supplied: "the following required argument was not provided: {id}".
+Error missing_argument(std::string_view id);
+
+// Checks `value` against `kind`; the error text is the reason shown after
+// "invalid value '...' for '...': ".
+Status check_value(ValueKind kind, std::string_view value);
+
+Result<std::uint64_t> parse_unsigned_argument(std::string_view value);
+
+}  // namespace vorsa

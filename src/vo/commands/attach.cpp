@@ -1,0 +1,29 @@
+#include "vo/argument_groups.hpp"
+#include "vo/commands/commands.hpp"
+
+namespace vorsa {
+
+namespace {
+
+Result<CommandArgs> fill(const Matches& m) {
+  return CommandArgs{AttachArgs{fill_target(m), TRY(m.optional_u64("history_bytes"))}};
+}
+
+Status cmd_attach(const Invocation&, const AttachArgs&) { return not_available_yet("attach"); }
+
+}  // namespace
+
+CommandRow attach_command() {
+  return {CommandId::attach,
+          {.name = "attach",
+           .about = "Attach to a session's live PTY (Ctrl-b d to detach)",
+           .args = concat_args({target_args(),
+                                {{.id = "history_bytes",
+                                  .long_name = "history-bytes",
+                                  .value_name = "HISTORY_BYTES",
+                                  .kind = ValueKind::size}}})},
+          fill,
+          run_with<AttachArgs, cmd_attach>};
+}
+
+}  // namespace vorsa

@@ -1,0 +1,39 @@
+#include <cstdio>
+
+#include "vo/commands/commands.hpp"
+#include "vo/completion_script.hpp"
+
+namespace vorsa {
+
+namespace {
+
+Result<CommandArgs> fill(const Matches& m) {
+  auto word = TRY(m.text("shell"));
+  for (auto shell : kCompletionShells) {
+    if (word == completion_shell_name(shell)) return CommandArgs{CompletionsArgs{shell}};
+  }
+  return missing_argument("shell");
+}
+
+Status cmd_completions(const Invocation&, const CompletionsArgs& args) {
+  const std::string script = completion_script(root_command(), args.shell);
+  std::fwrite(script.data(), 1, script.size(), stdout);
+  return ok();
+}
+
+}  // namespace
+
+CommandRow completions_command() {
+  return {CommandId::completions,
+          {.name = "completions",
+           .about = "Print a shell completion script for `vo` to stdout",
+           .args = {{.id = "shell",
+                     .value_name = "SHELL",
+                     .kind = ValueKind::shell,
+                     .required = true,
+                     .help = "Shell to generate a completion script for"}}},
+          fill,
+          run_with<CompletionsArgs, cmd_completions>};
+}
+
+}  // namespace vorsa

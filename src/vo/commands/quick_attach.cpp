@@ -1,0 +1,38 @@
+#include "vo/commands/commands.hpp"
+
+namespace vorsa {
+
+namespace {
+
+Result<CommandArgs> fill(const Matches& m) {
+  return CommandArgs{QuickAttachArgs{TRY(m.u64("workspace_index")), m.optional_text("session")}};
+}
+
+Status cmd_quick_attach(const Invocation&, const QuickAttachArgs&) { return not_available_yet("quick-attach"); }
+
+}  // namespace
+
+CommandRow quick_attach_command() {
+  return {CommandId::quick_attach,
+          {.name = "quick-attach",
+           .about = "`vo <workspace-index> [session-index-or-tag]`, rewritten into this by main() before argument "
+                    "parsing -- not a name a user types directly",
+           .hidden = true,
+           .args =
+               {
+                   {.id = "workspace_index",
+                    .value_name = "WORKSPACE_INDEX",
+                    .kind = ValueKind::size,
+                    .required = true,
+                    .help = "1-based index into the workspaces as shown by `vo list` (alphabetical)"},
+                   {.id = "session",
+                    .value_name = "SESSION",
+                    .kind = ValueKind::text,
+                    .help = "1-based index into that workspace's sessions (list order), or a literal tag. Defaults to "
+                            "that workspace's first session"},
+               }},
+          fill,
+          run_with<QuickAttachArgs, cmd_quick_attach>};
+}
+
+}  // namespace vorsa

@@ -1,0 +1,24 @@
+#include "vo/argument_groups.hpp"
+#include "vo/commands/commands.hpp"
+
+namespace vorsa {
+
+namespace {
+
+Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_list(m)}; }
+
+// Always JSON, whatever the global flag says.
+Status cmd_snapshot(const Invocation&, const ListArgs&) { return not_available_yet("snapshot"); }
+
+}  // namespace
+
+CommandRow snapshot_command() {
+  return {CommandId::snapshot,
+          {.name = "snapshot",
+           .about = "Same as `list`, but always machine-readable (see also `list --json`)",
+           .args = list_args()},
+          fill,
+          run_with<ListArgs, cmd_snapshot>};
+}
+
+}  // namespace vorsa

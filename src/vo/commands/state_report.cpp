@@ -1,0 +1,44 @@
+#include "vo/commands/commands.hpp"
+
+namespace vorsa {
+
+const char* reported_state_name(ReportedState s) {
+  switch (s) {
+    case ReportedState::idle: return "idle";
+    case ReportedState::waiting: return "waiting";
+    case ReportedState::working: return "working";
+  }
+  return "idle";
+}
+
+namespace {
+
+Result<CommandArgs> fill(const Matches& m) {
+  auto word = TRY(m.text("state"));
+  for (auto s : {ReportedState::idle, ReportedState::waiting, ReportedState::working}) {
+    if (word == reported_state_name(s)) return CommandArgs{StateReportArgs{s}};
+  }
+  return missing_argument("state");
+}
+
+Status cmd_state_report(const Invocation&, const StateReportArgs&) { return not_available_yet("state-report"); }
+
+}  // namespace
+
+CommandRow state_report_command() {
+  return {CommandId::state_report,
+          {.name = "state-report",
+           .about = "Push the current session's semantic agent state, for a hook script to call from inside it (see "
+                    "`vo state-report --help`)",
+           .args = {{.id = "state",
+                     .value_name = "STATE",
+                     .kind = ValueKind::agent_state,
+                     .required = true,
+                     .help = "idle: the agent finished its turn and is resting, nothing outstanding. waiting: blocked "
+                             "on a prompt/question and needs the user. working: actively producing/thinking. Matches "
+                             "Zembrel's SessionAgentState vocabulary (Idle/WaitingForInput/Working) one for one"}}},
+          fill,
+          run_with<StateReportArgs, cmd_state_report>};
+}
+
+}  // namespace vorsa

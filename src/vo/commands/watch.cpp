@@ -1,0 +1,36 @@
+#include "vo/commands/commands.hpp"
+
+namespace vorsa {
+
+namespace {
+
+Result<CommandArgs> fill(const Matches& m) {
+  return CommandArgs{WatchArgs{m.flag("jsonl"), m.flag("all"), m.optional_text("workspace")}};
+}
+
+Status cmd_watch(const Invocation&, const WatchArgs&) { return not_available_yet("watch"); }
+
+}  // namespace
+
+CommandRow watch_command() {
+  return {CommandId::watch,
+          {.name = "watch",
+           .about = "Stream session lifecycle events",
+           .args =
+               {
+                   {.id = "jsonl",
+                    .long_name = "jsonl",
+                    .help = "Currently the only supported output mode -- required explicitly rather than defaulted so "
+                            "a bare `vo watch` fails loudly instead of silently assuming a format that isn't "
+                            "implemented"},
+                   {.id = "all",
+                    .long_name = "all",
+                    .help = "Also watch shell (non-agent) sessions. Default is agent-only (engine != \"shell\"), an "
+                            "explicit scope decision -- see src/watch"},
+                   {.id = "workspace", .long_name = "workspace", .value_name = "PATH", .kind = ValueKind::path},
+               }},
+          fill,
+          run_with<WatchArgs, cmd_watch>};
+}
+
+}  // namespace vorsa

@@ -1,0 +1,31 @@
+#include "vo/entry.hpp"
+
+#include <csignal>
+
+namespace vorsa {
+
+Status prepare_process_signals() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGCHLD, &action, nullptr) != 0) return Error::last_os("restore SIGCHLD default disposition");
+  action.sa_handler = SIG_IGN;
+  if (sigaction(SIGPIPE, &action, nullptr) != 0) return Error::last_os("ignore SIGPIPE");
+  return ok();
+}
+
+std::vector<std::string> rewrite_arguments(std::vector<std::string> args) {
+  if (args.size() < 2 || args[1].empty()) return args;
+  const std::string& first = args[1];
+  if (first == "-") {
+    args[1] = "quick-launch";
+    return args;
+  }
+  for (char c : first) {
+    if (c < '0' || c > '9') return args;
+  }
+  args.insert(args.begin() + 1, "quick-attach");
+  return args;
+}
+
+}  // namespace vorsa
