@@ -91,7 +91,7 @@ Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id) {
   return record;
 }
 
-Result<std::vector<SessionRecord>> list_records(const Paths& paths) {
+Result<RegistryScan> scan_records(const Paths& paths) {
   const std::string dir = path_join(paths.state_dir, "sessions");
   const std::string shown_dir = lossy_utf8(dir);
   auto dfd = open_file(dir, O_RDONLY | O_DIRECTORY);
@@ -100,7 +100,7 @@ Result<std::vector<SessionRecord>> list_records(const Paths& paths) {
   if (!listing) return Error::last_os(cat("read session registry ", shown_dir));
   const int dir_fd = dfd->release();  // now owned by `listing`
 
-  std::vector<SessionRecord> records;
+  RegistryScan scan;
   for (;;) {
     errno = 0;
     struct dirent* entry = ::readdir(listing.get());
@@ -116,29 +116,41 @@ Result<std::vector<SessionRecord>> list_records(const Paths& paths) {
     struct stat st;
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while we listed
-      return Error::last_os(cat("inspect session registry entry ", shown));
+      scan.failures.push_back(Error::last_os(cat("inspect session registry entry ", shown)));
+      continue;
     }
     if (!S_ISDIR(st.st_mode)) {
-      return Error(cat("session registry entry ", shown, " is not a directory"), ErrorKind::untrusted);
+      scan.failures.emplace_back(cat("session registry entry ", shown, " is not a directory"), ErrorKind::untrusted);
+      continue;
     }
     if (!is_valid_utf8(name)) {
-      return Error(cat("session registry entry ", shown, " is not UTF-8"), ErrorKind::untrusted);
+      scan.failures.emplace_back(cat("session registry entry ", shown, " is not UTF-8"), ErrorKind::untrusted);
+      continue;
     }
     auto id = Uuid::parse(name);
     if (!id) {
-      return std::move(id).error().context(cat("session registry directory ", shown, " is not named by a UUID"));
+      scan.failures.push_back(
+          std::move(id).error().context(cat("session registry directory ", shown, " is not named by a UUID")));
+      continue;
     }
     // Read through the id's canonical name, whatever form the entry used.
     auto record = read_session_record(paths, *id);
     if (!record) {
       if (error_is_not_found(record.error())) continue;  // not written yet, or removed meanwhile
-      return std::move(record).error().context(cat("load session registry entry ", shown));
+      scan.failures.push_back(std::move(record).error().context(cat("load session registry entry ", shown)));
+      continue;
     }
-    records.push_back(std::move(*record));
+    scan.records.push_back(std::move(*record));
   }
-  std::stable_sort(records.begin(), records.end(),
+  std::stable_sort(scan.records.begin(), scan.records.end(),
                    [](const SessionRecord& a, const SessionRecord& b) { return a.created_at_ms > b.created_at_ms; });
-  return records;
+  return scan;
+}
+
+Result<std::vector<SessionRecord>> list_records(const Paths& paths) {
+  RegistryScan scan = TRY(scan_records(paths));
+  if (!scan.failures.empty()) return std::move(scan.failures.front());
+  return std::move(scan.records);
 }
 
 Result<SessionRecord> resolve_record(const Paths& paths, const std::optional<std::string>& selector,

@@ -36,7 +36,18 @@ Result<SessionRecord> read_record(const std::string& path);
 Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id);
 
 // Every record, newest `created_at_ms` first (ties keep directory order).
+// The first unexpected entry (in directory order) fails the whole listing.
 Result<std::vector<SessionRecord>> list_records(const Paths& paths);
+
+// The same walk, for views that show what they can: the readable records
+// (sorted as above) and, for each unexpected entry, the error that would
+// fail list_records, in directory order. Only a registry directory that
+// cannot be read at all is an error here.
+struct RegistryScan {
+  std::vector<SessionRecord> records;
+  std::vector<Error> failures;
+};
+Result<RegistryScan> scan_records(const Paths& paths);
 
 // Exactly one record for what a user typed: a full id, an id prefix of at
 // least 8 characters (letters in any case), a record's selector text

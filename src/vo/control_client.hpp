@@ -1,0 +1,80 @@
+// The client end of a session's control socket.
+//
+// One exchange per connection: `connect` opens a Unix stream socket to the
+// record's control.sock within a 3 s connect deadline, then makes it
+// blocking with 3 s read and write time-outs, so that no later read or write
+// of the exchange blocks longer than that. `rpc_simple` runs the ordinary
+// exchange on such a connection: one request frame, an optional raw data
+// frame, one response frame, whose request id and protocol version must be
+// those of the request. Callers that stream (capture, the attach client) use
+// `connect` and run their own exchange; `clear_streaming_deadlines` turns a
+// connection into a long-lived stream.
+//
+// Nothing here retries: a failed exchange is the caller's to judge. Every
+// connection is closed when its UniqueFd is dropped, on every path.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+#include "lib/protocol.hpp"
+#include "lib/session_record.hpp"
+#include "lib/sys/fd.hpp"
+
+namespace vorsa {
+
+struct ControlTimeouts {
+  std::chrono::milliseconds connect{3000};  // whole connect phase
+  std::chrono::milliseconds io{3000};       // each read and each write afterwards
+};
+
+// A connection to `record.socket_path`. Errors: "socket path contains NUL",
+// "socket path is too long" (108 bytes or more, checked before any socket
+// exists), "connect {path} timed out", or the system error, each under
+// "connect {path}"; a failed time-out set-up under "set worker response
+// deadline" / "set worker request deadline".
+Result<UniqueFd> connect(const SessionRecord& record);
+
+// One request for the record's session, the data frame when `data` is given
+// (even when empty), one response. Returns the response's result (JSON null
+// when it has none). Errors: those of connect; "worker closed connection";
+// the read error unchanged (a 3 s time-out included); "expected JSON frame"
+// or the JSON reader's error; "response request id mismatch"; "unsupported
+// response version {v}"; the worker's error text, or "request failed".
+Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
+                                  std::optional<std::string_view> data = std::nullopt);
+
+// Removes the read time-out, then the write time-out: reads then block
+// without limit (an attach stream waits for output as long as it lives).
+Status clear_streaming_deadlines(int fd);
+
+// Standard output shared by the attach client's threads. One mutex around
+// each whole write, so that escape sequences and output chunks of different
+// threads never interleave.
+class SharedOutput {
+ public:
+  explicit SharedOutput(int fd) : fd_(fd) {}
+  SharedOutput(const SharedOutput&) = delete;
+  SharedOutput& operator=(const SharedOutput&) = delete;
+
+  // Writes all bytes under the lock (the descriptor is unbuffered, so the
+  // write is also the flush); returns the write error.
+  Status write_locked(std::string_view bytes);
+
+ private:
+  const int fd_;
+  std::mutex mu_;  // held for one whole write
+};
+
+namespace detail {
+// The same with other time limits, for tests that must not wait 3 s.
+Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeouts& timeouts);
+Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
+                                  std::optional<std::string_view> data, const ControlTimeouts& timeouts);
+}  // namespace detail
+
+}  // namespace vorsa
