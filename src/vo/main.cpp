@@ -29,11 +29,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     const vorsa::Cli cli = vorsa::parse_cli_or_exit(vorsa::rewrite_arguments(std::move(args)));
 
-    vorsa::Invocation inv{.json = cli.json};
-    // HOOK(paths): discover the directory roots and create the runtime and
-    // state roots with their `sessions` directories here, for every command,
-    // before any handler runs; a failure is reported below like a failed
-    // command.
+    // Every command, `completions` and `hotkeys` included, runs with the
+    // runtime and state roots and their `sessions` directories in place.
+    auto paths = vorsa::Paths::discover();
+    if (!paths) return report(paths.error());
+    vorsa::Invocation inv{.json = cli.json, .paths = std::move(*paths)};
 
     const vorsa::Commands command =
         cli.command ? *cli.command : vorsa::Commands{vorsa::CommandId::list, vorsa::ListArgs{}};

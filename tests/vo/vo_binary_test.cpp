@@ -1,5 +1,9 @@
 // Runs the built `vo` for what only the whole program shows: exit statuses,
 // which stream a text goes to, and the "vo: " report.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "support/sandbox.hpp"
@@ -29,7 +33,7 @@ TEST(VoBinary, ExitStatusesAndStreams) {
       {{"hotkeys"}, 0, "Attach-mode hotkeys (press Ctrl-b, then one of these):\n\n", ""},
       {{"completions", "bash"}, 0, "complete -F _vo", ""},
       {{"kill", "abc"}, 1, "", "vo: the `kill` command is not available yet\n"},
-      {{"010"}, 1, "", "vo: the `quick-attach` command is not available yet\n"},
+      {{"010"}, 1, "", "vo: no sessions found (see `vo start`)\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{VO_BIN};
@@ -48,6 +52,29 @@ TEST(VoBinary, ExitStatusesAndStreams) {
       EXPECT_NE(r.err.find(c.err_has), std::string::npos) << shown << ": " << r.err;
     }
   }
+}
+
+// Every command, even one that reads no file, runs only once the runtime and
+// state roots and their `sessions` directories exist; a root that cannot be
+// made private fails the command before it prints anything.
+TEST(VoBinary, RootsAreCreatedBeforeAnyCommand) {
+  test::Sandbox sandbox;
+  auto ok = test::run({VO_BIN, "completions", "bash"});
+  EXPECT_EQ(ok.exit_code(), 0) << ok.err;
+  for (const auto& dir : {sandbox.runtime_dir() + "/sessions", sandbox.state_dir() + "/sessions"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+
+  const std::string blocker = sandbox.path("blocker");
+  ASSERT_EQ(::close(::open(blocker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)), 0);
+  sandbox.set_env("VORSA_RUNTIME_DIR", blocker + "/runtime");
+  auto failed = test::run({VO_BIN, "hotkeys"});
+  EXPECT_EQ(failed.exit_code(), 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err.rfind("vo: ", 0), 0u) << failed.err;
 }
 
 TEST(VoBinary, HotkeysPrintsTheExactSummary) {

@@ -1,5 +1,7 @@
 #include "vo/argument_groups.hpp"
+#include "vo/attach_client.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/session_list.hpp"
 
 namespace vorsa {
 
@@ -9,7 +11,10 @@ Result<CommandArgs> fill(const Matches& m) {
   return CommandArgs{AttachArgs{fill_target(m), TRY(m.optional_u64("history_bytes"))}};
 }
 
-Status cmd_attach(const Invocation&, const AttachArgs&) { return not_available_yet("attach"); }
+Status cmd_attach(const Invocation& inv, const AttachArgs& args) {
+  const SessionRecord record = TRY(resolve(inv.paths, args.target));
+  return attach(inv.paths, record, args.history_bytes);
+}
 
 }  // namespace
 

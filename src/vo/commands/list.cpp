@@ -1,5 +1,9 @@
+#include <cstdio>
+
+#include "api/listings.hpp"
 #include "vo/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/session_list.hpp"
 
 namespace vorsa {
 
@@ -7,8 +11,17 @@ namespace {
 
 Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_list(m)}; }
 
-// Also what `vo` alone runs; with --json it prints the snapshot listing.
-Status cmd_list(const Invocation&, const ListArgs&) { return not_available_yet("list"); }
+// Also what `vo` alone runs. With --json: the JSON session listing, pretty
+// with a final newline, the same document `vo snapshot` prints.
+Status cmd_list(const Invocation& inv, const ListArgs& args) {
+  if (!inv.json) return print_session_list(inv.paths, args.running);
+  const nlohmann::json listing = TRY(snapshot_json(inv.paths, args.running));
+  const std::string text = listing.dump(2) + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    return Error::last_os("write standard output");
+  }
+  return ok();
+}
 
 }  // namespace
 

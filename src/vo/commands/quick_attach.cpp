@@ -1,4 +1,6 @@
+#include "vo/attach_client.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/session_list.hpp"
 
 namespace vorsa {
 
@@ -8,7 +10,12 @@ Result<CommandArgs> fill(const Matches& m) {
   return CommandArgs{QuickAttachArgs{TRY(m.u64("workspace_index")), m.optional_text("session")}};
 }
 
-Status cmd_quick_attach(const Invocation&, const QuickAttachArgs&) { return not_available_yet("quick-attach"); }
+// `vo <workspace#> [session#|tag]`: the numbering of `vo list`, then the
+// attach client with its default replay.
+Status cmd_quick_attach(const Invocation& inv, const QuickAttachArgs& args) {
+  const SessionRecord record = TRY(resolve_quick_index(inv.paths, args.workspace_index, args.session));
+  return attach(inv.paths, record, std::nullopt);
+}
 
 }  // namespace
 

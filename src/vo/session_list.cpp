@@ -1,0 +1,241 @@
+#include "vo/session_list.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/base/integer.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/config/text.hpp"
+#include "lib/registry.hpp"
+
+namespace vorsa {
+
+namespace {
+
+constexpr size_t kMaxWorkspaceNumberDigits = 7;
+
+struct Look {
+  std::string_view glyph;
+  std::string_view sgr;
+};
+
+Look state_look(std::string_view state) {
+  if (state == "running") return {"\u25CF", "32"};
+  if (state == "starting" || state == "exiting") return {"\u25D0", "33"};
+  if (state == "exited") return {"\u25CB", "90"};
+  return {"\u2717", "31"};  // failed, broken
+}
+
+bool is_running(const SessionRecord& r) { return list_state(r) == "running"; }
+
+bool all_ascii_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Component order: byte order of each component, a shorter path first when
+// one is a prefix of the other.
+bool path_less(std::string_view a, std::string_view b) {
+  const auto ca = path_components(a);
+  const auto cb = path_components(b);
+  return std::lexicographical_compare(ca.begin(), ca.end(), cb.begin(), cb.end(),
+                                      [](const PathComponent& x, const PathComponent& y) { return x.text < y.text; });
+}
+
+// `text` in the SGR parameters, each as its own sequence, then a reset.
+std::string styled(std::string_view text, std::initializer_list<std::string_view> sgr, bool color) {
+  if (!color) return std::string(text);
+  std::string out;
+  for (auto p : sgr) out += cat("\x1b[", p, "m");
+  return cat(out, text, "\x1b[0m");
+}
+
+// Widths count characters (code points) of the plain text; longer values
+// are not cut.
+size_t char_count(std::string_view s) {
+  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+std::string pad_right(std::string_view s, size_t width) {
+  const size_t n = char_count(s);
+  return cat(s, std::string(n < width ? width - n : 0, ' '));
+}
+
+std::string pad_left(std::string_view s, size_t width) {
+  const size_t n = char_count(s);
+  return cat(std::string(n < width ? width - n : 0, ' '), s);
+}
+
+std::optional<std::string> home_dir() {
+  const char* home = std::getenv("HOME");
+  // An empty HOME names no directory; every path would lie "below" it.
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home);
+}
+
+Status write_stdout(std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
+    return Error::last_os("write standard output");
+  }
+  return ok();
+}
+
+}  // namespace
+
+std::string_view list_state(const SessionRecord& record) {
+  if (phase_is_live(record.phase) && !record.worker_alive()) return "broken";
+  return phase_name(record.phase);
+}
+
+void keep_running(std::vector<SessionRecord>& records) {
+  std::erase_if(records, [](const SessionRecord& r) { return !phase_is_live(r.phase) || !r.worker_alive(); });
+}
+
+std::vector<WorkspaceGroup> group_by_workspace(const std::vector<SessionRecord>& records) {
+  std::vector<WorkspaceGroup> groups;
+  for (const auto& r : records) {
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const WorkspaceGroup& g) { return path_equal(g.workspace, r.workspace); });
+    if (it == groups.end()) {
+      groups.push_back({r.workspace, {r}});
+    } else {
+      it->records.push_back(r);
+    }
+  }
+  std::stable_sort(groups.begin(), groups.end(),
+                   [](const WorkspaceGroup& a, const WorkspaceGroup& b) { return path_less(a.workspace, b.workspace); });
+  return groups;
+}
+
+std::string display_workspace(std::string_view path, const std::optional<std::string>& home) {
+  if (home && path_starts_with(path, *home)) {
+    const auto all = path_components(path);
+    const size_t skip = path_components(*home).size();
+    if (all.size() == skip) return "~";
+    std::string rest;
+    for (size_t i = skip; i < all.size(); ++i) rest += cat(i > skip ? "/" : "", all[i].text);
+    return lossy_utf8(cat("~/", rest));
+  }
+  return lossy_utf8(path);
+}
+
+std::string render_session_list(const std::vector<WorkspaceGroup>& groups, const std::optional<std::string>& home,
+                                bool color) {
+  if (groups.empty()) return {};
+  std::string out;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    const WorkspaceGroup& group = groups[g];
+    if (g > 0) out += "\n";
+    const size_t total = group.records.size();
+    const size_t running = static_cast<size_t>(std::count_if(group.records.begin(), group.records.end(), is_running));
+    Look look;
+    std::string summary;
+    if (running == total) {
+      look = {"\u25CF", "32"};
+      summary = cat("running ", running);
+    } else if (running == 0) {
+      look = {"\u25CB", "90"};
+      summary = cat("stopped ", total);
+    } else {
+      look = {"\u25D0", "33"};
+      summary = cat("running ", running, "/", total);
+    }
+    out += cat(styled(cat("[", g + 1, "]"), {"1", "36"}, color), " ",
+               styled(display_workspace(group.workspace, home), {"1"}, color), " (",
+               styled(cat(look.glyph, " ", summary), {look.sgr}, color), ")\n");
+
+    for (size_t i = 0; i < total; ++i) {
+      const SessionRecord& r = group.records[i];
+      const std::string engine = r.profile ? cat(r.engine, "/", *r.profile) : r.engine;
+      const std::string_view state = list_state(r);
+      const Look state_style = state_look(state);
+      out += cat(styled(i + 1 == total ? "\u2514\u2500\u2500" : "\u251C\u2500\u2500", {"90"}, color), " ",
+                 styled(pad_left(std::to_string(i + 1), 2), {"2"}, color), "  ",
+                 styled(pad_right(r.tag, 14), {"1"}, color), " ", styled(pad_right(engine, 16), {"2"}, color), " ",
+                 styled(cat(state_style.glyph, " ", state), {state_style.sgr}, color), "\n");
+    }
+  }
+  out += cat("\n", styled("Attach: vo <workspace#> [session#|tag]", {"2"}, color), "\n",
+             styled("e.g. vo 3 2, vo 3 zsp, or vo 3 for its first session", {"2"}, color), "\n");
+  return out;
+}
+
+Status print_session_list(const Paths& paths, bool running) {
+  RegistryScan scan = TRY(scan_records(paths));
+  if (running) keep_running(scan.records);
+  const bool color = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
+  TRY(write_stdout(render_session_list(group_by_workspace(scan.records), home_dir(), color)));
+  // A registry entry that cannot be read hides nothing else from the list,
+  // but the list is not the whole registry: say so, and fail.
+  if (scan.failures.empty()) return ok();
+  if (scan.failures.size() == 1) return std::move(scan.failures.front());
+  return Error::composite(scan.failures);
+}
+
+Result<SessionRecord> resolve(const Paths& paths, const TargetArgs& target) {
+  if (!target.workspace && !target.tag && target.selector && target.selector->size() <= kMaxWorkspaceNumberDigits &&
+      all_ascii_digits(*target.selector)) {
+    return resolve_quick_index(paths, TRY(parse_u64(*target.selector)), std::nullopt);
+  }
+  return resolve_record(paths, target.selector, target.workspace, target.tag);
+}
+
+Result<SessionRecord> resolve_quick_index(const Paths& paths, std::uint64_t workspace_index,
+                                          const std::optional<std::string>& session) {
+  // The numbering of the list as `vo list` shows it: unreadable entries
+  // are left out there too.
+  RegistryScan scan = TRY(scan_records(paths));
+  const std::vector<WorkspaceGroup> groups = group_by_workspace(scan.records);
+  if (groups.empty()) return Error("no sessions found (see `vo start`)", ErrorKind::not_found);
+  if (workspace_index == 0 || workspace_index > groups.size()) {
+    return Error(cat("workspace index ", workspace_index, " out of range: ", groups.size(),
+                     " workspace(s) found (see `vo list`)"),
+                 ErrorKind::not_found);
+  }
+  const WorkspaceGroup& group = groups[workspace_index - 1];
+  const std::string shown = lossy_utf8(group.workspace);
+  if (group.records.empty()) return Error(cat("workspace ", shown, " has no sessions"), ErrorKind::not_found);
+  if (!session) return group.records.front();
+
+  if (all_ascii_digits(*session)) {
+    // A number too large for the machine word counts as 0: out of range.
+    const std::uint64_t i = parse_u64(*session).value_or(0);
+    if (i == 0 || i > group.records.size()) {
+      return Error(cat("session index ", i, " out of range: workspace ", shown, " has ", group.records.size(),
+                       " session(s)"),
+                   ErrorKind::not_found);
+    }
+    return group.records[i - 1];
+  }
+  for (const auto& r : group.records) {
+    if (r.tag == *session) return r;
+  }
+  return Error(cat("no session tagged ", vorsa::quoted(*session), " in workspace ", shown), ErrorKind::not_found);
+}
+
+Status check_attachable(const SessionRecord& record) {
+  const std::string id = record.id.to_string();
+  if (phase_is_finished(record.phase)) {
+    return Error(cat("session ", id, " has already exited (see `vo status ", id, "` for details); run `vo kill ", id,
+                     "` to remove it"));
+  }
+  if (!record.worker_alive()) {
+    return Error(cat("session ", id,
+                     "'s worker is not running (state: broken); run `vo status` for details, `vo kill` to reclaim it"));
+  }
+  struct stat st;
+  if (::stat(record.socket_path.c_str(), &st) != 0) {
+    return Error(cat("session ", id, " looks alive (worker pid ", record.worker_pid.value_or(0),
+                     " running) but its control socket is gone (", lossy_utf8(record.socket_path),
+                     "); this usually means the worker's runtime directory was removed out from under it -- run `vo "
+                     "kill ",
+                     id, "` to force-clean the record, or investigate why that directory disappeared"));
+  }
+  return ok();
+}
+
+}  // namespace vorsa

@@ -1,0 +1,70 @@
+// How people see and name sessions: the human list of `vo list` (sessions
+// grouped by workspace, workspaces and sessions numbered from 1), the
+// selectors built on that numbering (`vo <workspace#> [session#|tag]`, and
+// a short all-digit SESSION of any targeted command), the full selectors of
+// the registry, and the one-sentence explanation of why a session's worker
+// cannot be reached.
+//
+// Numbers are positions in the current listing and are never stored: the
+// newest session of a workspace is always number 1, and workspace numbers
+// shift when a workspace gains its first session or loses its last.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/paths.hpp"
+#include "lib/session_record.hpp"
+#include "vo/cli_args.hpp"
+
+namespace vorsa {
+
+// "broken" for a live phase whose worker is gone, else the phase's name.
+std::string_view list_state(const SessionRecord& record);
+
+// Keeps, in order, the records of a live phase whose worker is alive (the
+// worker is asked only for records of a live phase).
+void keep_running(std::vector<SessionRecord>& records);
+
+struct WorkspaceGroup {
+  std::string workspace;
+  std::vector<SessionRecord> records;  // listing order (newest first)
+};
+
+// One group per distinct workspace (paths compared by component), groups
+// sorted by path in component order, stably.
+std::vector<WorkspaceGroup> group_by_workspace(const std::vector<SessionRecord>& records);
+
+// "~" for the home directory itself, "~/rest" below it, else the path (bytes
+// that are not UTF-8 shown as U+FFFD).
+std::string display_workspace(std::string_view path, const std::optional<std::string>& home);
+
+// The human list's text for these groups; empty when there are none.
+std::string render_session_list(const std::vector<WorkspaceGroup>& groups, const std::optional<std::string>& home,
+                                bool color);
+
+// Prints the human list of `vo list` (`running`: live sessions only, numbered
+// among themselves). Every readable record is listed even when some
+// registry entries cannot be read; those entries are then reported as the
+// command's failure, after the list.
+Status print_session_list(const Paths& paths, bool running);
+
+// The session a targeted command names: 1 to 7 ASCII digits without
+// --workspace or --tag mean a workspace number (its newest session);
+// anything else goes to the registry's selection unchanged.
+Result<SessionRecord> resolve(const Paths& paths, const TargetArgs& target);
+
+// The session `vo <workspace#> [session#|tag]` names, numbered as the full
+// `vo list` numbers them.
+Result<SessionRecord> resolve_quick_index(const Paths& paths, std::uint64_t workspace_index,
+                                          const std::optional<std::string>& session);
+
+// Ok when the session's worker can be reached; otherwise one sentence saying
+// why not and what to do.
+Status check_attachable(const SessionRecord& record);
+
+}  // namespace vorsa
