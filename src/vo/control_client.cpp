@@ -15,6 +15,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/frame.hpp"
 #include "lib/sys/deadline.hpp"
+#include "vo/failure_labels.hpp"
 
 namespace vorsa {
 
@@ -105,7 +106,7 @@ namespace detail {
 
 Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeouts& timeouts) {
   const std::string shown = lossy_utf8(socket_path);
-  UniqueFd fd = TRY(open_connection(socket_path, shown, timeouts.connect).context(cat("connect ", shown)));
+  UniqueFd fd = TRY(open_connection(socket_path, shown, timeouts.connect).context(connect_label(socket_path)));
   TRY(set_timeout(fd.get(), SO_RCVTIMEO, timeouts.io).context("set worker response deadline"));
   TRY(set_timeout(fd.get(), SO_SNDTIMEO, timeouts.io).context("set worker request deadline"));
   return fd;

@@ -1,0 +1,39 @@
+#include "vo/command_words.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/text_utils.hpp"
+
+namespace vorsa {
+
+Result<std::vector<std::string>> command_words_to_text(const std::vector<OsString>& words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const auto& w : words) out.push_back(TRY(os_to_utf8(w, "command argument")));
+  return out;
+}
+
+std::vector<std::string> quote_words(const std::vector<std::string>& words) {
+  std::vector<std::string> out;
+  out.reserve(words.size());
+  for (const auto& w : words) out.push_back(shell_quote(w));
+  return out;
+}
+
+std::string quoted_command_line(const std::vector<std::string>& words) {
+  std::string out;
+  for (const auto& q : quote_words(words)) out += cat(out.empty() ? "" : " ", q);
+  return out;
+}
+
+Result<std::string> quoted_command_line(const nlohmann::json& words) {
+  if (!words.is_array()) return Error("command is not a list of words", ErrorKind::invalid_input);
+  std::vector<std::string> texts;
+  for (const auto& w : words) {
+    if (!w.is_string()) return Error("command word is not a string", ErrorKind::invalid_input);
+    texts.push_back(w.get<std::string>());
+  }
+  return quoted_command_line(texts);
+}
+
+}  // namespace vorsa
