@@ -190,6 +190,15 @@ TEST_F(Registry, UnexpectedEntriesFailTheListingAndNameTheEntry) {
     ASSERT_EQ(got.size(), 1u) << c.name;
     EXPECT_EQ(got[0].rfind("error: " + c.message, 0), 0u) << c.name << ": " << got[0];
     EXPECT_EQ(resolved(std::string(kC)).rfind(c.message, 0), 0u) << c.name;
+
+    // The scan behind the listing keeps what it could read beside the
+    // same failure, for views that show what they can.
+    auto scan = scan_records(paths_);
+    ASSERT_TRUE(scan) << c.name;
+    ASSERT_EQ(scan->failures.size(), 1u) << c.name;
+    EXPECT_EQ(scan->failures[0].to_string().rfind(c.message, 0), 0u) << c.name;
+    ASSERT_FALSE(scan->records.empty()) << c.name;
+    EXPECT_EQ(scan->records.front().id.to_string(), kC) << c.name;
   }
 }
 
