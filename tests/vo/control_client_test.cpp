@@ -286,6 +286,19 @@ TEST_F(ControlClient, ConnectedSocketHasDeadlinesUntilCleared) {
   EXPECT_EQ(timeout_of(SO_SNDTIMEO), 0);
 }
 
+TEST_F(ControlClient, RealConnectionsWaitThreeSecondsAtMost) {
+  ScriptedServer server(record_.socket_path, [](int conn, Seen&) { drain(conn); });
+  auto fd = connect(record_);
+  ASSERT_TRUE(fd) << fd.error().to_string();
+  for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    struct timeval tv {};
+    socklen_t len = sizeof tv;
+    ASSERT_EQ(::getsockopt(fd->get(), SOL_SOCKET, option, &tv, &len), 0);
+    EXPECT_EQ(tv.tv_sec, 3);
+    EXPECT_EQ(tv.tv_usec, 0);
+  }
+}
+
 TEST(SharedOutput, WholeWritesNeverInterleave) {
   int p[2];
   ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
