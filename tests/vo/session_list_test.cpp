@@ -5,6 +5,7 @@
 #include "vo/session_list.hpp"
 
 #include <fcntl.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -294,6 +295,42 @@ TEST_F(VoList, PrintsGroupsNewestFirstAndRunningOnly) {
                 "\n"
                 "Attach: vo <workspace#> [session#|tag]\n"
                 "e.g. vo 3 2, vo 3 zsp, or vo 3 for its first session\n");
+}
+
+// `vo list` with its standard output on a fresh pseudo-terminal; returns
+// what it wrote there.
+std::string list_on_terminal() {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return {};
+  }
+  UniqueFd master_fd(master), slave_fd(slave);
+  test::Child child = test::Child::fork([&] {
+    ::dup2(slave, STDOUT_FILENO);
+    ::execl(VO_BIN, VO_BIN, "list", static_cast<char*>(nullptr));
+    return 127;
+  });
+  slave_fd.reset();
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  // EIO once the last holder of the terminal's other end has closed it.
+  while ((n = ::read(master, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  auto status = child.wait();
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  return out;
+}
+
+TEST_F(VoList, ColourOnlyOnATerminalWithoutNoColor) {
+  add(ws("a"), "default", 1);
+  EXPECT_EQ(vo({"list"}).out.find('\x1b'), std::string::npos);  // a pipe: never coloured
+  sandbox_.set_env("NO_COLOR", std::nullopt);
+  EXPECT_NE(list_on_terminal().find("\x1b[32m\u25CF running\x1b[0m"), std::string::npos);
+  sandbox_.set_env("NO_COLOR", "");  // set, even empty: no colour
+  const std::string plain = list_on_terminal();
+  EXPECT_NE(plain.find("[1] ~/a"), std::string::npos) << plain;
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
 }
 
 TEST_F(VoList, JsonListingIsTheSnapshot) {
