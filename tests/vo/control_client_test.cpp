@@ -136,6 +136,19 @@ TEST_F(ControlClient, SendsAnEmptyDataFrameWhenGivenNoBytes) {
   EXPECT_EQ(seen.data->payload, "");
 }
 
+TEST_F(ControlClient, OversizedDataIsRefusedBeforeItIsSent) {
+  ScriptedServer server(record_.socket_path, [](int conn, Seen& seen) {
+    auto frame = read_frame(conn);
+    if (frame && *frame) seen.request = frame_json<Request>(std::move(**frame)).value_or(Request{});
+    auto next = read_frame(conn);  // the client hangs up instead of sending data
+    EXPECT_TRUE(next && !*next);
+  });
+  const std::string big(kMaxFrameBytes + 1, 'x');
+  auto got = call(op::Ping{}, big);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().to_string(), cat("frame too large: ", big.size()));
+}
+
 // Each case answers the request in its own wrong way.
 TEST_F(ControlClient, RefusesResponsesThatDoNotAnswerThisRequest) {
   struct Case {
