@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/paths.hpp"
 #include "vo/arg_parser.hpp"
 #include "vo/arg_spec.hpp"
 #include "vo/cli_args.hpp"
@@ -23,8 +24,7 @@ inline constexpr std::string_view kVersion = "0.1.3";
 // What the entry lends to every handler.
 struct Invocation {
   bool json = false;  // the global --json
-  // HOOK(paths): the directory roots (`Paths`) join here once the directory
-  // layout exists; the entry discovers them before any handler runs.
+  Paths paths;        // discovered, with the base directories created, before any handler runs
 };
 
 using FillFn = Result<CommandArgs> (*)(const Matches&);

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/paths.hpp"
 #include "vo/command_table.hpp"
 #include "vo/entry.hpp"
 
@@ -29,11 +31,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     const vorsa::Cli cli = vorsa::parse_cli_or_exit(vorsa::rewrite_arguments(std::move(args)));
 
-    vorsa::Invocation inv{.json = cli.json};
-    // HOOK(paths): discover the directory roots and create the runtime and
-    // state roots with their `sessions` directories here, for every command,
-    // before any handler runs; a failure is reported below like a failed
-    // command.
+    // The roots and their `sessions` directories exist before any handler
+    // runs, for every command, even those that use none of them.
+    auto paths = vorsa::Paths::discover();
+    if (!paths) return report(paths.error());
+    vorsa::Invocation inv{.json = cli.json, .paths = std::move(*paths)};
 
     const vorsa::Commands command =
         cli.command ? *cli.command : vorsa::Commands{vorsa::CommandId::list, vorsa::ListArgs{}};

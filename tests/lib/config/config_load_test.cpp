@@ -11,10 +11,7 @@
 namespace vorsa {
 namespace {
 
-void write_file(const std::string& path, std::string_view text) {
-  UniqueFd fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600).value();
-  ASSERT_TRUE(write_all(fd.get(), text));
-}
+using test::write_file;
 
 void make_dir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; }
 
