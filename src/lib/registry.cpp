@@ -35,11 +35,15 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+bool holds(const SessionRecord& r, std::string_view workspace, std::string_view tag) {
+  return path_equal(r.workspace, workspace) && r.tag == tag;
+}
+
 std::vector<SessionRecord> with_workspace_and_tag(const std::vector<SessionRecord>& records,
                                                   const std::string& workspace, std::string_view tag) {
   std::vector<SessionRecord> out;
   for (const auto& r : records) {
-    if (path_equal(r.workspace, workspace) && r.tag == tag) out.push_back(r);
+    if (holds(r, workspace, tag)) out.push_back(r);
   }
   return out;
 }
@@ -185,6 +189,14 @@ Result<SessionRecord> resolve_record(const Paths& paths, const std::optional<std
     }
   }
   return decide(std::move(candidates));
+}
+
+const SessionRecord* newest_holding(const std::vector<SessionRecord>& records, std::string_view workspace,
+                                    std::string_view tag) {
+  for (const auto& r : records) {
+    if (holds(r, workspace, tag)) return &r;
+  }
+  return nullptr;
 }
 
 std::map<std::string, std::string> public_env_filter(const std::map<std::string, std::string>& env) {

@@ -58,6 +58,13 @@ Result<SessionRecord> resolve_record(const Paths& paths, const std::optional<std
                                      const std::optional<std::string>& workspace,
                                      const std::optional<std::string>& tag);
 
+// The newest record of `records` (a listing, newest first) that holds the
+// canonical `workspace` (compared as paths) and `tag` (exact bytes), or null.
+// Unlike a selection, several holders are no ambiguity: the start's conflict
+// test and the quick-launch reuse look only at the newest of them.
+const SessionRecord* newest_holding(const std::vector<SessionRecord>& records, std::string_view workspace,
+                                    std::string_view tag);
+
 // Only the environment keys that may be shown: CLAUDE_CONFIG_DIR,
 // CODEX_HOME and GROK_HOME (exact bytes, case-sensitive).
 std::map<std::string, std::string> public_env_filter(const std::map<std::string, std::string>& env);

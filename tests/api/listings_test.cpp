@@ -16,11 +16,7 @@
 namespace vorsa {
 namespace {
 
-void write_file(const std::string& path, std::string_view text, mode_t mode = 0600) {
-  UniqueFd fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, mode).value();
-  ASSERT_TRUE(write_all(fd.get(), text));
-  ASSERT_EQ(::fchmod(fd.get(), mode), 0);
-}
+using test::write_file;
 
 class Listings : public testing::Test {
  protected:

@@ -19,18 +19,14 @@
 namespace vorsa {
 namespace {
 
+using test::write_file;
+
 using test::Child;
 using test::Sandbox;
 
 std::string read_file(const std::string& path) {
   auto fd = open_file(path, O_RDONLY);
   return fd ? read_to_end(fd->get()).value_or("<unreadable>") : "<missing>";
-}
-
-void write_file(const std::string& path, std::string_view text) {
-  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  ASSERT_TRUE(fd);
-  ASSERT_TRUE(write_all(fd->get(), text));
 }
 
 bool still_running(const Child& c) {

@@ -278,6 +278,29 @@ TEST_F(Registry, SelectionByWorkspaceAndTag) {
   EXPECT_EQ(resolved(workspace_ + ":build"), "selector is ambiguous; use a longer UUID");
 }
 
+TEST_F(Registry, NewestHolderOfAWorkspaceAndTagWins) {
+  const std::string elsewhere = sandbox_.path("elsewhere");
+  fs::create_directories(elsewhere);
+  add(kB, 9, "build");
+  add(kA, 5, "build");
+  add(kC, 20, "other");
+  add(kA2, 30, "build", elsewhere);
+  auto records = list_records(paths_);
+  ASSERT_TRUE(records) << records.error().to_string();
+  auto newest = [&](const std::string& workspace, std::string_view tag) -> std::string {
+    const SessionRecord* r = newest_holding(*records, workspace, tag);
+    return r ? r->id.to_string().substr(0, 8) : "none";
+  };
+  EXPECT_EQ(newest(workspace_, "build"), "bbbbbbbb");  // created later, whatever the directory order
+  EXPECT_EQ(newest(workspace_ + "//", "build"), "bbbbbbbb");  // compared as paths
+  EXPECT_EQ(newest(elsewhere, "build"), "aaaaaaaa");
+  EXPECT_EQ(newest(workspace_, "other"), "cccccccc");
+  EXPECT_EQ(newest(workspace_, "Build"), "none");
+  EXPECT_EQ(newest(workspace_, "default"), "none");
+  // A selection among the same holders refuses to guess.
+  EXPECT_EQ(resolved(workspace_ + ":build"), "selector is ambiguous; use a longer UUID");
+}
+
 TEST(PublicRecord, OnlyPublicEnvironmentKeysSurvive) {
   SessionRecord r;
   r.env = {{"PATH", "/bin"}, {"HOME", "/h"}, {"CODEX_HOME", "/c"}, {"codex_home", "/x"}, {"GROK_HOME ", "/g"}};

@@ -1,10 +1,16 @@
 #include "lib/session_record.hpp"
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+
+#include "lib/atomic_write.hpp"
+#include "lib/sys/fd.hpp"
+#include "support/sandbox.hpp"
 
 namespace vorsa {
 namespace {
@@ -67,9 +73,15 @@ std::vector<std::string> keys_of(const nlohmann::json& j) {
 }
 
 TEST(SessionRecordWrite, SessionJsonGolden) {
+  // The bytes of session.json as the start transaction leaves it.
+  test::Sandbox sandbox;
+  const std::string path = sandbox.state_dir() + "/sessions/" + kId + "/session.json";
   auto j = to_json_value(starting_record());
   ASSERT_TRUE(j);
-  EXPECT_EQ(json::to_pretty(*j), R"({
+  ASSERT_TRUE(atomic_write_json(path, *j));
+  auto fd = open_file(path, O_RDONLY);
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(read_to_end(fd->get()).value_or("<unreadable>"), R"({
   "command": [
     "bash",
     "-l"

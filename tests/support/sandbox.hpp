@@ -3,6 +3,7 @@
 // always ended and reaped.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -48,6 +49,10 @@ class Sandbox {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;  // first value seen
   bool keep_ = false;
 };
+
+// Creates or truncates `path` with exactly `bytes` and the mode `mode`
+// (set explicitly, whatever the umask); a failure fails the running test.
+void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
 // Polls `pred` (every few milliseconds, backing off to 20 ms) until it holds
 // or `timeout` passes; returns its last value. Give generous timeouts: a

@@ -107,7 +107,9 @@ const BuiltinShortcut kProfileShortcuts[] = {
 Result<std::optional<std::string>> read_config_text(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
-  UniqueFd fd = TRY(open_file(path, O_RDONLY));
+  // Non-blocking open: a FIFO in the file's place reads as empty instead of
+  // hanging every command that loads the configuration.
+  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NONBLOCK));
   std::string text = TRY(read_to_end(fd.get()));
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_input);
   return std::optional<std::string>(std::move(text));

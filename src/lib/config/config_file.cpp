@@ -265,6 +265,74 @@ std::optional<Duplicate> duplicate_key(std::string_view text, const toml::parse_
   return d;
 }
 
+// A key repeated inside an inline table ("limits = { pids = 1, pids = 2 }"):
+// toml++ points at the second value and names the bare key. The table is
+// found by renaming that occurrence to a key that cannot clash and parsing
+// the text through the end of the line (an inline table never spans lines):
+// the renamed key's parent, which must also hold the original key, is the
+// table. Anything less certain keeps the toml++ text.
+std::optional<Duplicate> duplicate_in_inline_table(std::string_view text, const toml::parse_error& e) {
+  const std::string_view what = e.description();
+  const size_t close = what.rfind('\'');
+  const size_t open = close == std::string_view::npos || close == 0 ? std::string_view::npos : what.rfind('\'', close - 1);
+  if (open == std::string_view::npos) return std::nullopt;
+  const std::string name(what.substr(open + 1, close - open - 1));
+  if (name.empty() || !std::all_of(name.begin(), name.end(), is_bare_key_char)) return std::nullopt;
+
+  const size_t line_no = e.source().begin.line;
+  if (line_no == 0) return std::nullopt;
+  std::string_view line = line_of(text, line_no);
+  const size_t limit = std::min(byte_offset(line, e.source().begin.column), line.size());
+  // The last bare occurrence of the key before the reported value, as a key:
+  // after '{', ',', '.' or a blank, and followed by blanks and '='.
+  size_t at = std::string_view::npos;
+  for (size_t i = line.find('{'); i != std::string_view::npos && i < limit; i = line.find(name, i + 1)) {
+    if (line.compare(i, name.size(), name) != 0) continue;
+    const char before = i == 0 ? ' ' : line[i - 1];
+    if (before != '{' && before != ',' && before != '.' && before != ' ' && before != '\t') continue;
+    size_t k = i + name.size();
+    if (k < line.size() && is_bare_key_char(line[k])) continue;
+    skip_blanks(line, k);
+    if (k < line.size() && line[k] == '=' && k < limit) at = i;
+  }
+  if (at == std::string_view::npos) return std::nullopt;
+
+  const std::string renamed = name + "--vorsa-repeated-key";
+  const size_t line_start = static_cast<size_t>(line.data() - text.data());
+  std::string probe(text.substr(0, line_start));
+  probe += line.substr(0, at);
+  probe += renamed;
+  probe += line.substr(at + name.size());
+  toml::table parsed;
+  try {
+    parsed = toml::parse(probe);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+  // Depth-first search for the renamed key through tables only.
+  std::vector<std::string> path;
+  std::function<bool(const toml::table&)> find = [&](const toml::table& t) {
+    for (const auto& [k, v] : t) {
+      if (k.str() == renamed) return t.contains(name);
+      if (const toml::table* sub = v.as_table()) {
+        path.emplace_back(k.str());
+        if (find(*sub)) return true;
+        path.pop_back();
+      }
+    }
+    return false;
+  };
+  if (!find(parsed)) return std::nullopt;
+
+  Duplicate d;
+  d.message = path.empty() ? cat("duplicate key `", name, "` in document root")
+                           : cat("duplicate key `", name, "` in table `", display_key_path(path), "`");
+  auto line_no32 = static_cast<toml::source_index>(line_no);
+  d.at.begin = {line_no32, static_cast<toml::source_index>(code_points(line.substr(0, at)) + 1)};
+  d.at.end = {line_no32, static_cast<toml::source_index>(code_points(line.substr(0, at + name.size())) + 1)};
+  return d;
+}
+
 // ---- The schema reader ------------------------------------------------------
 
 struct Field {
@@ -530,9 +598,9 @@ Result<Config> Config::parse(std::string_view toml_text) {
   try {
     root = toml::parse(toml_text);
   } catch (const toml::parse_error& e) {
-    if (auto d = duplicate_key(toml_text, e)) {
-      return Error(position_report(toml_text, d->at, d->message), ErrorKind::invalid_input);
-    }
+    std::optional<Duplicate> d = duplicate_key(toml_text, e);
+    if (!d) d = duplicate_in_inline_table(toml_text, e);
+    if (d) return Error(position_report(toml_text, d->at, d->message), ErrorKind::invalid_input);
     return Error(position_report(toml_text, e.source(), e.description()), ErrorKind::invalid_input);
   }
   Reader reader(toml_text);

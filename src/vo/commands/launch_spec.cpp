@@ -1,5 +1,7 @@
+#include "lib/config/launch_preview.hpp"
 #include "vo/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/output.hpp"
 
 namespace vorsa {
 
@@ -7,7 +9,17 @@ namespace {
 
 Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_launch(m)}; }
 
-Status cmd_launch_spec(const Invocation&, const LaunchArgs&) { return not_available_yet("launch-spec"); }
+Status cmd_launch_spec(const Invocation& inv, const LaunchArgs& args) {
+  LaunchPreview preview = TRY(build_launch_preview(
+      inv.paths, {.engine = args.engine, .profile = args.profile, .cwd = args.cwd,
+                  .no_skip_permissions = args.no_skip_permissions}));
+  if (inv.json) {
+    print_json_document(TRY(launch_preview_json(preview)));
+  } else {
+    print_out(launch_preview_text(preview));
+  }
+  return ok();
+}
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "vo/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/output.hpp"
 
 namespace vorsa {
 
@@ -8,7 +9,9 @@ namespace {
 Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_list(m)}; }
 
 // Always JSON, whatever the global flag says.
-Status cmd_snapshot(const Invocation&, const ListArgs&) { return not_available_yet("snapshot"); }
+Status cmd_snapshot(const Invocation& inv, const ListArgs& args) {
+  return print_session_listing(inv.paths, args.running);
+}
 
 }  // namespace
 

@@ -147,6 +147,38 @@ TEST(JsonStruct, ReaderRules) {
   EXPECT_EQ(r->id, 7u);
 }
 
+TEST(JsonStruct, FirstMissingFieldFollowsDeclarationNotKeyOrDocumentOrder) {
+  // Declared zeta before alpha: neither alphabetical order nor the order of
+  // the members present may decide which missing one is named.
+  constexpr StructReader::Field fields[] = {
+      {"mid", StructReader::Presence::optional},
+      {"zeta", StructReader::Presence::required},
+      {"alpha", StructReader::Presence::required},
+  };
+  auto missing = [&](std::string_view text) {
+    auto r = StructReader("struct Z", fields, StructReader::Unknown::skip)
+                 .read(*parse(text), [](size_t, const Value&) { return ok(); });
+    return r ? std::string("<ok>") : r.error().to_string();
+  };
+  EXPECT_EQ(missing("{}"), "missing field `zeta` at line 1 column 2");
+  EXPECT_EQ(missing(R"({"mid":1})"), "missing field `zeta` at line 1 column 9");
+  EXPECT_EQ(missing(R"({"zeta":1})"), "missing field `alpha` at line 1 column 10");
+  EXPECT_EQ(missing(R"({"alpha":1,"zeta":2})"), "<ok>");
+}
+
+TEST(JsonGeneric, DeepNestingIsRefusedWithoutCrashing) {
+  for (char open : {'[', '{'}) {
+    std::string deep = open == '[' ? std::string(100000, '[') : [] {
+      std::string s;
+      for (int i = 0; i < 100000; ++i) s += "{\"a\":";
+      return s;
+    }();
+    auto r = parse_generic(deep);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("recursion limit exceeded"), std::string::npos) << r.error().to_string();
+  }
+}
+
 TEST(JsonGeneric, RoundTripAndRepeatedKeys) {
   auto g = parse_generic(R"({"b":[1,-2,true,null,"s"],"a":{}})");
   ASSERT_TRUE(g);

@@ -72,6 +72,12 @@ const Refusal kRefusals[] = {
      "duplicate key `a` in table `engines`"},
     {"RepeatedDottedKey", "[engines]\na.command = [\"x\"]\na.command = [\"y\"]", 3, 1,
      "duplicate key `command` in table `engines.a`"},
+    {"RepeatedKeyInInlineTable", "profiles.p = { engine = \"a\", engine = \"b\" }", 1, 30,
+     "duplicate key `engine` in table `profiles.p`"},
+    {"RepeatedKeyInNestedInlineTable", "[profiles.p]\nlimits = { pids = 1, pids = 2 }", 2, 22,
+     "duplicate key `pids` in table `profiles.p.limits`"},
+    {"RepeatedEnvNameInInlineTable", "engines.e = { command = [\"x\"], env = { A = \"1\", B = \"\", A = \"2\" } }", 1,
+     57, "duplicate key `A` in table `engines.e.env`"},
 };
 
 class RefusedFile : public testing::TestWithParam<Refusal> {};

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,10 +12,8 @@
 namespace vorsa {
 namespace {
 
-void write_file(const std::string& path, std::string_view text) {
-  UniqueFd fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600).value();
-  ASSERT_TRUE(write_all(fd.get(), text));
-}
+using test::write_file;
+using namespace std::chrono_literals;
 
 void make_dir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path; }
 
@@ -165,6 +164,14 @@ TEST_F(ConfigLoad, FileErrors) {
   EXPECT_EQ(c.error().os_errno(), EISDIR);
   EXPECT_FALSE(c.error().has_context());
   ASSERT_EQ(::rmdir(sandbox_.config_file().c_str()), 0);
+
+  // A FIFO must not block loading (a forked child, so a hang fails the test).
+  ASSERT_EQ(::mkfifo(sandbox_.config_file().c_str(), 0600), 0);
+  test::Child child = test::Child::fork([&] { return load() ? 0 : 1; });
+  auto status = child.wait(20s);
+  ASSERT_TRUE(status) << "loading blocked on a FIFO";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  ASSERT_EQ(::unlink(sandbox_.config_file().c_str()), 0);
 
   // A dangling link counts as no file.
   ASSERT_EQ(::symlink("/nonexistent/x", sandbox_.config_file().c_str()), 0);
