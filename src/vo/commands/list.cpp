@@ -1,8 +1,6 @@
-#include <cstdio>
-
-#include "api/listings.hpp"
 #include "vo/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/output.hpp"
 #include "vo/session_list.hpp"
 
 namespace vorsa {
@@ -15,12 +13,7 @@ Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_list(m)}; }
 // with a final newline, the same document `vo snapshot` prints.
 Status cmd_list(const Invocation& inv, const ListArgs& args) {
   if (!inv.json) return print_session_list(inv.paths, args.running);
-  const nlohmann::json listing = TRY(snapshot_json(inv.paths, args.running));
-  const std::string text = listing.dump(2) + "\n";
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-    return Error::last_os("write standard output");
-  }
-  return ok();
+  return print_session_listing(inv.paths, args.running);
 }
 
 }  // namespace
