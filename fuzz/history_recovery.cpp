@@ -35,6 +35,7 @@
 #include "lib/history/history_format.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/history/sha256.hpp"
+#include "lib/text_utils.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace {
@@ -93,7 +94,7 @@ void check_recovered(const std::string& p, const RecoveredHistory& r, uint64_t l
   const HistoryCommit& c = r.commit;
   if (r.tail.size() > std::min({c.capacity, limit, c.committed_len})) std::abort();
   auto payload = committed_payload(p, c);
-  if (!payload || history_sha256_hex(*payload) != c.data_sha256) std::abort();
+  if (!payload || sha256_hex(*payload) != c.data_sha256) std::abort();
   if (!payload->ends_with(r.tail)) std::abort();
   if (r.hasher.hex() != c.data_sha256) std::abort();
 }
@@ -124,7 +125,7 @@ void fix_checksums(std::vector<std::optional<std::string>>& parts, uint8_t flags
     if (flags & 2 && commit->data_slot < 2) {
       const auto& bank = parts[4 + commit->data_slot];
       if (bank && bank->size() >= kHistoryBankHeaderLen + commit->committed_len)
-        commit->data_sha256 = history_sha256_hex(bank->substr(kHistoryBankHeaderLen, commit->committed_len));
+        commit->data_sha256 = sha256_hex(bank->substr(kHistoryBankHeaderLen, commit->committed_len));
     }
     if (flags & 1) commit->metadata_sha256 = commit->expected_metadata_sha256();
     parts[k] = commit->to_json().dump(2);
