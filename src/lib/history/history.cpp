@@ -200,13 +200,17 @@ Status History::publish_compaction() {
   next.session_id = history_session_id(path_);
   next.capacity = history_bytes_;
 
-  std::string payload = tail_.contents();
+  // Header and the whole tail, built in one buffer (the tail may be 16 MiB).
   HistoryBankHeader header{next.store_id, next.session_id, next.bank_generation, next.data_slot, history_bytes_};
+  std::string contents = header.encode();
+  contents.reserve(contents.size() + tail_.size());
+  tail_.copy_range(0, tail_.size(), contents);
+  const std::string_view payload = std::string_view(contents).substr(kHistoryBankHeaderLen);
   std::string bank = history_sidecar_path(path_, "data", next.data_slot);
   TRY(validate_optional_history_node(bank, kHistoryBankLabel));
   // The new bank goes into the slot the current commit does not name, so the
   // current generation stays readable until the new commit replaces it.
-  TRY(fs_->atomic_write_bytes(bank, header.encode() + payload).context(cat("publish history data bank ", bank)));
+  TRY(fs_->atomic_write_bytes(bank, contents).context(cat("publish history data bank ", bank)));
 
   Sha256 hasher;
   hasher.update(payload);
