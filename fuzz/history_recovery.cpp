@@ -70,6 +70,15 @@ std::vector<std::string> files(const std::string& p) {
           history_sidecar_path(p, "data", 1)};
 }
 
+// Leaves nothing behind when the fuzzer exits normally.
+void remove_store_dir() {
+  const std::string& p = history_path();
+  for (const std::string& f : files(p)) ::unlink(f.c_str());
+  std::string dir = p.substr(0, p.rfind('/'));
+  ::rmdir(dir.c_str());
+  ::rmdir(dir.substr(0, dir.rfind('/')).c_str());
+}
+
 void put_file(const std::string& path, std::string_view bytes) {
   auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!fd || !write_all(fd->get(), bytes)) std::abort();
@@ -150,6 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fix_checksums(parts, flags);
 
   const std::string& p = history_path();
+  // Registered after the path exists, so it runs before the path is destroyed.
+  static const bool cleanup_registered = std::atexit(remove_store_dir) == 0;
+  (void)cleanup_registered;
   const std::vector<std::string> paths = files(p);
   for (size_t k = 0; k < paths.size(); ++k) {
     ::unlink(paths[k].c_str());
