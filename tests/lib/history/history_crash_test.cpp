@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -192,7 +193,7 @@ struct ScenarioRun {
       pos += n;
     }
     EXPECT_TRUE(history->append(numbered_stream(pos, sc.more)));
-    before = *recovered(dir, sc.bound);
+    before = *recovered(dir, limit(sc));
     first_step = fs.steps;
     if (fail >= 0) fs.fail_step(first_step + fail, mode);
     if (sc.reopen) {
@@ -206,7 +207,8 @@ struct ScenarioRun {
     }
   }
   int steps_taken() const { return fs.steps - first_step; }
-  uint64_t limit(const Scenario& sc) const { return sc.reopen.value_or(sc.bound); }
+  // Large enough to tell a generation of the old bound from one of the new.
+  static uint64_t limit(const Scenario& sc) { return std::max(sc.bound, sc.reopen.value_or(0)); }
 };
 
 TEST(HistoryCrash, FailureAfterEveryStepRecoversToTheOldOrNewGeneration) {
