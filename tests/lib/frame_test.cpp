@@ -106,6 +106,20 @@ TEST(Frame, EndOfStreamInsideAFrameIsAnError) {
   EXPECT_EQ(read_error(""), "<none>");
 }
 
+TEST(Frame, ReceiveTimeOutIsAnErrorNotAnEnd) {
+  SocketPair p;
+  timeval tv{0, 10000};
+  ASSERT_EQ(::setsockopt(p.b.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  auto idle = read_frame(p.b.get());
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(idle.error().is_os(EAGAIN)) << idle.error().to_string();
+  // Also inside a frame: half a header, then silence.
+  ASSERT_TRUE(send_all(p.a.get(), "VRS1\2"));
+  auto torn = read_frame(p.b.get());
+  ASSERT_FALSE(torn);
+  EXPECT_TRUE(torn.error().is_os(EAGAIN)) << torn.error().to_string();
+}
+
 TEST(Frame, NeverReadsPastTheFrameItReturns) {
   SocketPair p;
   ASSERT_TRUE(write_frame(p.a.get(), kJsonFrame, "{\"a\":1}"));

@@ -6,16 +6,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/path.hpp"
+
 namespace vorsa {
 
 namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
-
-std::string parent_dir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
 }  // namespace
 
 History::History(std::string path, uint64_t history_bytes, HistoryFs& fs)
@@ -130,7 +126,8 @@ Status History::repair_legacy_compatibility() {
   } else {
     if (present) {
       TRY(fs_->remove(path_).context(cat("remove disabled legacy history ", path_)));
-      TRY(fs_->sync_dir(parent_dir(path_)));
+      std::string dir = path_parent(path_).value_or(".");
+      TRY(fs_->sync_dir(dir.empty() ? "." : dir));
     }
     legacy_len_ = 0;
   }
@@ -191,7 +188,11 @@ Status History::publish_compaction() {
     next.bank_generation = cur.bank_generation + 1;
     next.data_slot = static_cast<uint8_t>(1 - cur.data_slot);
   } else {
-    next.store_id = Uuid::new_v4();
+    // A new store keeps the id it was first given: an attempt that failed
+    // after its marker was published must not be retried as another store,
+    // which that marker would refuse for good.
+    if (!new_store_id_) new_store_id_ = Uuid::new_v4();
+    next.store_id = *new_store_id_;
     next.bank_generation = 1;
     next.data_slot = 0;
   }
@@ -199,13 +200,17 @@ Status History::publish_compaction() {
   next.session_id = history_session_id(path_);
   next.capacity = history_bytes_;
 
-  std::string payload = tail_.contents();
+  // Header and the whole tail, built in one buffer (the tail may be 16 MiB).
   HistoryBankHeader header{next.store_id, next.session_id, next.bank_generation, next.data_slot, history_bytes_};
+  std::string contents = header.encode();
+  contents.reserve(contents.size() + tail_.size());
+  tail_.copy_range(0, tail_.size(), contents);
+  const std::string_view payload = std::string_view(contents).substr(kHistoryBankHeaderLen);
   std::string bank = history_sidecar_path(path_, "data", next.data_slot);
   TRY(validate_optional_history_node(bank, kHistoryBankLabel));
   // The new bank goes into the slot the current commit does not name, so the
   // current generation stays readable until the new commit replaces it.
-  TRY(fs_->atomic_write_bytes(bank, header.encode() + payload).context(cat("publish history data bank ", bank)));
+  TRY(fs_->atomic_write_bytes(bank, contents).context(cat("publish history data bank ", bank)));
 
   Sha256 hasher;
   hasher.update(payload);

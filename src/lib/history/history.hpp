@@ -71,6 +71,8 @@ class History {
   ByteRing tail_;
   ByteRing pending_;
   std::optional<RecoveredHistory> current_;
+  // The id drawn for the store this writer creates, while it has none.
+  std::optional<Uuid> new_store_id_;
   uint64_t history_bytes_ = 0;
   uint64_t position_ = 0;
   uint64_t durable_position_ = 0;

@@ -11,6 +11,7 @@
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/history/sha256.hpp"
+#include "lib/text_utils.hpp"
 
 namespace vorsa {
 
@@ -118,7 +119,7 @@ std::string HistoryMarker::canonical_json() const {
 std::string HistoryMarker::expected_metadata_sha256() const {
   HistoryMarker blank = *this;
   blank.metadata_sha256.clear();
-  return history_sha256_hex(blank.canonical_json());
+  return sha256_hex(blank.canonical_json());
 }
 
 nlohmann::json HistoryMarker::to_json() const {
@@ -160,7 +161,7 @@ std::string HistoryCommit::canonical_json() const {
 std::string HistoryCommit::expected_metadata_sha256() const {
   HistoryCommit blank = *this;
   blank.metadata_sha256.clear();
-  return history_sha256_hex(blank.canonical_json());
+  return sha256_hex(blank.canonical_json());
 }
 
 nlohmann::json HistoryCommit::to_json() const {

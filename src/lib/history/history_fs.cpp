@@ -4,54 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "lib/atomic_write.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
 
 namespace {
-
-std::atomic<size_t> temp_counter{0};
-
-std::string parent_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-Status fsync_dir(const std::string& dir) {
-  UniqueFd fd = TRY(open_file(dir, O_RDONLY | O_DIRECTORY));
-  if (::fsync(fd.get()) != 0) return Error::os(errno);
-  return ok();
-}
-
-// Write-temporary, sync, rename, directory sync; the temporary file is
-// removed on any failure after it was created.
-Status publish(const std::string& path, const std::string& temp_name, std::string_view bytes, bool context) {
-  std::string dir = parent_of(path);
-  std::string temp = dir + "/" + temp_name;
-  auto fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return context ? std::move(fd).error().context(cat("create ", temp)) : std::move(fd).error();
-  Status st = write_all(fd->get(), bytes);
-  if (st && ::fsync(fd->get()) != 0) st = Error::os(errno);
-  if (st && ::rename(temp.c_str(), path.c_str()) != 0) {
-    st = Error::os(errno);
-    if (context) st = std::move(st).context(cat("rename ", temp, " to ", path));
-  }
-  if (!st) {
-    ::unlink(temp.c_str());
-    return st;
-  }
-  return fsync_dir(dir);
-}
 
 class SystemHistoryFs final : public HistoryFs {
  public:
@@ -80,13 +41,11 @@ class SystemHistoryFs final : public HistoryFs {
   }
 
   Status atomic_write_bytes(const std::string& path, std::string_view bytes) override {
-    return publish(path, cat(".history.", ::getpid(), ".", temp_counter.fetch_add(1), ".tmp"), bytes, false);
+    return vorsa::atomic_write_bytes(path, bytes);
   }
 
   Status atomic_write_json(const std::string& path, const nlohmann::json& value) override {
-    std::string text = value.dump(2) + "\n";
-    return publish(path, cat(".", name_of(path), ".", ::getpid(), ".", temp_counter.fetch_add(1), ".tmp"), text,
-                   true);
+    return atomic_write_json_value(path, value);
   }
 
   Status remove(const std::string& path) override {
@@ -94,7 +53,11 @@ class SystemHistoryFs final : public HistoryFs {
     return ok();
   }
 
-  Status sync_dir(const std::string& dir) override { return fsync_dir(dir); }
+  Status sync_dir(const std::string& dir) override {
+    UniqueFd fd = TRY(open_file(dir, O_RDONLY | O_DIRECTORY));
+    if (::fsync(fd.get()) != 0) return Error::os(errno);
+    return ok();
+  }
 };
 
 }  // namespace

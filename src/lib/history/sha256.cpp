@@ -52,25 +52,14 @@ std::array<uint8_t, 32> Sha256::digest() const {
 }
 
 std::string Sha256::hex() const {
-  auto d = digest();
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
-
-std::string hex_lower(std::string_view bytes) {
   static const char kDigits[] = "0123456789abcdef";
   std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
+  out.reserve(64);
+  for (uint8_t c : digest()) {
     out.push_back(kDigits[c >> 4]);
     out.push_back(kDigits[c & 0xf]);
   }
   return out;
-}
-
-std::string history_sha256_hex(std::string_view bytes) {
-  Sha256 h;
-  h.update(bytes);
-  return h.hex();
 }
 
 }  // namespace vorsa

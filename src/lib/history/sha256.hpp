@@ -33,9 +33,5 @@ class Sha256 {
   EVP_MD_CTX* ctx_ = nullptr;
 };
 
-// Lower-case hexadecimal of `bytes`, high nibble first.
-std::string hex_lower(std::string_view bytes);
-// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string history_sha256_hex(std::string_view bytes);
 
 }  // namespace vorsa

@@ -2,28 +2,28 @@
 // files of its history store.
 #pragma once
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "lib/base/uuid.hpp"
 #include "lib/history/history_format.hpp"
+#include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa::test {
 
 inline std::optional<std::string> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return std::nullopt;
+  auto bytes = read_to_end(fd->get());
+  if (!bytes) return std::nullopt;
+  return std::move(*bytes);
 }
 
 inline bool exists(const std::string& path) {

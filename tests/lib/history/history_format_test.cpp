@@ -9,6 +9,7 @@
 
 #include "history_fixture.hpp"
 #include "lib/history/sha256.hpp"
+#include "lib/text_utils.hpp"
 
 namespace vorsa {
 namespace {
@@ -136,7 +137,7 @@ HistoryCommit sample_commit() {
   c.capacity = 100;
   c.committed_len = 150;
   c.stream_end = 1000;
-  c.data_sha256 = history_sha256_hex("payload");
+  c.data_sha256 = sha256_hex("payload");
   c.metadata_sha256 = c.expected_metadata_sha256();
   return c;
 }
@@ -154,7 +155,7 @@ TEST(HistoryRecords, MetadataChecksumCoversTheCanonicalCompactForm) {
   std::string canonical =
       "{\"format_version\":2,\"store_id\":\"00112233-4455-6677-8899-aabbccddeeff\","
       "\"session_id\":\"67e55044-10b1-426f-9247-bb680e5fe0c8\",\"metadata_sha256\":\"\"}";
-  EXPECT_EQ(m.metadata_sha256, history_sha256_hex(canonical));
+  EXPECT_EQ(m.metadata_sha256, sha256_hex(canonical));
 
   HistoryCommit c = sample_commit();
   HistoryCommit blank = c;
@@ -165,7 +166,7 @@ TEST(HistoryRecords, MetadataChecksumCoversTheCanonicalCompactForm) {
             "\"bank_generation\":2,\"data_slot\":1,\"capacity\":100,\"committed_len\":150,\"stream_end\":1000,"
             "\"data_sha256\":\"" +
                 c.data_sha256 + "\",\"metadata_sha256\":\"\"}");
-  EXPECT_EQ(c.metadata_sha256, history_sha256_hex(blank.canonical_json()));
+  EXPECT_EQ(c.metadata_sha256, sha256_hex(blank.canonical_json()));
 }
 
 TEST(HistoryRecords, FileFormRoundTripsWhateverTheLayout) {
