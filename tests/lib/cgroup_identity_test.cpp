@@ -74,33 +74,34 @@ class RecordedCgroup : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
-    parent_.emplace();
-    seams_.emplace();
-    identity_ = *current_cgroup_identity();
-    scope_ = parent_->make_child(cgroup_scope_name(id_));
+    scope_.emplace();
+    parent_ = &scope_->parent;
+    id_ = scope_->id;
+    identity_ = scope_->identity;
+    scope_dir_ = scope_->dir;
   }
 
-  Uuid id_ = Uuid::new_v4();
-  std::optional<test::TestCgroup> parent_;
-  std::optional<test::ContainmentSeams> seams_;
+  std::optional<test::TestScope> scope_;
+  test::TestCgroup* parent_ = nullptr;
+  Uuid id_;
   CgroupIdentity identity_;
-  std::string scope_;
+  std::string scope_dir_;
 };
 
 TEST_F(RecordedCgroup, AcceptsTheSessionsOwnScopeAndReportsAGoneOne) {
-  auto dir = validate_recorded_cgroup(id_, scope_, identity_);
+  auto dir = validate_recorded_cgroup(id_, scope_dir_, identity_);
   ASSERT_TRUE(dir) << dir.error().to_string();
   ASSERT_TRUE(*dir);
-  EXPECT_EQ(**dir, scope_);
+  EXPECT_EQ(**dir, scope_dir_);
   // Repeated slashes and "." components name the same directory.
   auto spelled = validate_recorded_cgroup(id_, parent_->path() + "//./" + cgroup_scope_name(id_), identity_);
   ASSERT_TRUE(spelled && *spelled);
 
-  ASSERT_EQ(::rmdir(scope_.c_str()), 0);
-  auto gone = validate_recorded_cgroup(id_, scope_, identity_);
+  ASSERT_EQ(::rmdir(scope_dir_.c_str()), 0);
+  auto gone = validate_recorded_cgroup(id_, scope_dir_, identity_);
   ASSERT_TRUE(gone) << gone.error().to_string();
   EXPECT_FALSE(*gone);
-  EXPECT_TRUE(validate_recorded_cgroup_locator(id_, scope_, identity_));
+  EXPECT_TRUE(validate_recorded_cgroup_locator(id_, scope_dir_, identity_));
 }
 
 TEST_F(RecordedCgroup, RefusesLocatorsThatAreNotTheSessionsScope) {
@@ -109,7 +110,7 @@ TEST_F(RecordedCgroup, RefusesLocatorsThatAreNotTheSessionsScope) {
   std::string other = cgroup_scope_name(Uuid::new_v4());
   parent_->make_child(other);
   const std::string cases[] = {
-      scope_ + "/..",                                   // ends in ".."
+      scope_dir_ + "/..",                                   // ends in ".."
       parent_->path() + "/x/../" + name,                // ".." inside
       parent_->path() + "/" + other,                    // another session's scope
       "/tmp/" + name,                                   // outside the root

@@ -184,4 +184,14 @@ ContainmentSeams::~ContainmentSeams() {
   set_trusted_helper_dirs_for_tests(std::nullopt);
 }
 
+TestScope::TestScope() {
+  auto current = current_cgroup_identity();
+  if (!current) {
+    std::fprintf(stderr, "cgroup identity of the test mount: %s\n", current.error().to_string().c_str());
+    std::abort();
+  }
+  identity = *current;
+  dir = parent.make_child(cgroup_scope_name(id));
+}
+
 }  // namespace vorsa::test

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/uuid.hpp"
+#include "lib/session_record.hpp"
+
 namespace vorsa::test {
 
 // The cgroup-v2 mount the tests use.
@@ -87,6 +90,19 @@ class ContainmentSeams {
   ~ContainmentSeams();
   ContainmentSeams(const ContainmentSeams&) = delete;
   ContainmentSeams& operator=(const ContainmentSeams&) = delete;
+};
+
+// A fresh session's scope directory in a private test cgroup, with the
+// containment code pointed at the test mount; the identity is the current
+// one.
+struct TestScope {
+  TestScope();
+
+  TestCgroup parent;
+  ContainmentSeams seams;
+  Uuid id = Uuid::new_v4();
+  CgroupIdentity identity;
+  std::string dir;  // <parent>/vorsa-workload-<id>.scope
 };
 
 }  // namespace vorsa::test
