@@ -172,5 +172,19 @@ TEST_F(RecordedCgroup, RefusesASymbolicLinkThatLeadsOutOfTheRoot) {
   EXPECT_EQ(report, cat("recorded cgroup for session ", id_.to_string(), " escaped the cgroup root: ", outside));
 }
 
+TEST(CgroupRootSeam, DefaultsToTheSystemRootAndTakesTheTestVariableOnlyInATestBuild) {
+  test::Sandbox sandbox;
+  EXPECT_EQ(cgroup_root(), "/sys/fs/cgroup");
+  sandbox.set_env("VORSA_TEST_CGROUP_ROOT", "/elsewhere");
+#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
+  EXPECT_EQ(cgroup_root(), "/elsewhere");
+#else
+  EXPECT_EQ(cgroup_root(), "/sys/fs/cgroup");
+#endif
+  set_cgroup_root_for_tests(std::string("/set/directly"));
+  EXPECT_EQ(cgroup_root(), "/set/directly");
+  set_cgroup_root_for_tests(std::nullopt);
+}
+
 }  // namespace
 }  // namespace vorsa

@@ -155,5 +155,17 @@ TEST_F(TrustedHelper, RefusesAProgramBelowAStickyWorldWritableDirectory) {
       << r.error().to_string();
 }
 
+TEST(HelperDirsSeam, DefaultsToTheSystemDirectoriesAndTakesTheTestVariableOnlyInATestBuild) {
+  test::Sandbox sandbox;
+  const std::vector<std::string> system{"/usr/bin", "/bin", "/usr/local/bin", "/run/current-system/sw/bin"};
+  EXPECT_EQ(trusted_helper_dirs(), system);
+  sandbox.set_env("VORSA_TEST_HELPER_DIRS", "/a::/b");
+#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
+  EXPECT_EQ(trusted_helper_dirs(), (std::vector<std::string>{"/a", "/b"}));
+#else
+  EXPECT_EQ(trusted_helper_dirs(), system);
+#endif
+}
+
 }  // namespace
 }  // namespace vorsa
