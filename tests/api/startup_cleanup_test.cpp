@@ -203,6 +203,22 @@ TEST_F(HardCleanup, ALimitedSessionWithoutItsLocatorIsKilledButUnproven) {
   EXPECT_TRUE(worker_.reaped());
 }
 
+TEST_F(HardCleanup, NeverEmptiesARecordedCgroupWhoseIdentityWasNotRecorded) {
+  // A cgroup that cannot be proved to be the session's own is not touched;
+  // the worker is resumed for the TERM rollback instead of being killed.
+  start_worker();
+  record_.limits.memory_bytes = 1 << 30;
+  record_.containment_cgroup = cat("/sys/fs/cgroup/vorsa-workload-", record_.id.to_string(), ".scope");
+  write_record();
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(),
+            "hard startup cleanup failed; resumed the pinned process tree for TERM rollback: empty recorded startup "
+            "cgroup: recorded cgroup has no boot/namespace/mount identity; refusing legacy destructive recovery");
+  EXPECT_FALSE(worker_.reaped());
+  ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) != 'T'; }));
+}
+
 TEST_F(HardCleanup, RefusesARecordOfAnotherWorkerBeforeTouchingAnything) {
   start_worker();
   record_.worker_pid = pid_ + 1;
@@ -231,6 +247,21 @@ TEST_F(HardCleanup, ResumesTheStoppedWorkerWhenTheCleanupFails) {
             "exceeds safe descendant limit of 1");
   EXPECT_FALSE(worker_.reaped());
   ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) != 'T'; }));
+}
+
+TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed) {
+  auto child = Child::spawn(Command{"/bin/true", {}});
+  ASSERT_TRUE(child);
+  worker_ = std::move(*child);
+  pid_ = static_cast<uint32_t>(worker_.pid());
+  record_.worker_pid = pid_;
+  write_record();
+  ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) == 'Z'; }));
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(),
+            cat("hard startup cleanup failed; resumed the pinned process tree for TERM rollback: startup worker ", pid_,
+                " exited before containment was inspected"));
 }
 
 TEST_F(HardCleanup, ResumeLetsEveryPinnedProcessRunAgain) {
