@@ -80,7 +80,7 @@ TEST(CgroupCreate, FailsClosedAtOnceOnThisMachinesRealRoot) {
   if (::statfs("/sys/fs/cgroup", &fs) == 0 && static_cast<uint64_t>(fs.f_type) == kCgroup2SuperMagic) {
     GTEST_SKIP() << "/sys/fs/cgroup is a cgroup-v2 mount here";
   }
-  ASSERT_FALSE(has_children());
+  ASSERT_TRUE(test::wait_until([] { return !has_children(); }));
   bool spawned = false;
   auto r = Cgroup::create(Uuid::new_v4(), Limits{.memory_bytes = 1 << 30}, &spawned);
   ASSERT_FALSE(r);
