@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/cgroup_members.hpp"
@@ -71,21 +72,7 @@ struct TreeCleanup {
   Result<bool> pin_pass() {
     TRY(deadline.check("stabilizing startup worker descendant tree"));
     auto listed = TRY(startup_descendant_pids(pid, worker.start_time_ticks, capacity, deadline));
-    bool pinned_new = false;
-    constexpr std::string_view stopping = "stopping startup worker descendants";
-    for (uint32_t p : listed) {
-      if (pinned.count(p)) continue;
-      if (pinned.size() >= capacity) return Error(cat("startup process tree exceeds safe pidfd limit of ", capacity));
-      auto handle = TRY(open_startup_descendant(p, deadline));
-      if (!handle) continue;
-      TRY(deadline.check(stopping));
-      auto sent = pidfd_send_signal(handle->pidfd.get(), SIGSTOP);
-      if (!sent && !sent.error().is_os(ESRCH)) return std::move(sent).error().context(cat("signal descendant ", p));
-      pinned.emplace(p, std::move(*handle));
-      TRY(deadline.check(stopping));
-      pinned_new = true;
-    }
-    return pinned_new;
+    return stop_listed_startup_descendants(worker, listed, capacity, pinned, deadline);
   }
 
   Result<bool> quiet(const PinnedProcess& p) {
@@ -162,6 +149,39 @@ struct TreeCleanup {
 };
 
 }  // namespace
+
+Result<bool> stop_listed_startup_descendants(const PinnedProcess& worker, const std::vector<uint32_t>& listed,
+                                             size_t capacity, PinnedTree& pinned, const CleanupDeadline& deadline) {
+  std::vector<PinnedProcess> fresh;
+  for (uint32_t p : listed) {
+    if (pinned.count(p)) continue;
+    if (pinned.size() + fresh.size() >= capacity) {
+      return Error(cat("startup process tree exceeds safe pidfd limit of ", capacity));
+    }
+    auto handle = TRY(open_startup_descendant(p, deadline));
+    if (handle) fresh.push_back(std::move(*handle));
+  }
+  if (fresh.empty()) return false;
+  // Listed, then pinned: a pinned process that still lives holds its pid,
+  // so it is below the worker now exactly when it was the listed one.
+  auto again = TRY(startup_descendant_pids(worker.pid, worker.start_time_ticks, capacity, deadline));
+  std::unordered_set<uint32_t> present(again.begin(), again.end());
+  constexpr std::string_view stopping = "stopping startup worker descendants";
+  bool kept = false;
+  for (auto& handle : fresh) {
+    if (!present.count(handle.pid)) continue;
+    TRY(deadline.check(stopping));
+    auto sent = pidfd_send_signal(handle.pidfd.get(), SIGSTOP);
+    if (!sent && !sent.error().is_os(ESRCH)) {
+      return std::move(sent).error().context(cat("signal descendant ", handle.pid));
+    }
+    uint32_t p = handle.pid;
+    pinned.emplace(p, std::move(handle));
+    TRY(deadline.check(stopping));
+    kept = true;
+  }
+  return kept;
+}
 
 Status resume_stopped_startup_tree(const PinnedProcess& worker, const PinnedTree& pinned) {
   std::vector<std::string> failures;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "api/startup_inspection.hpp"
 #include "lib/base/error.hpp"
@@ -35,6 +36,14 @@ using PinnedTree = std::map<uint32_t, PinnedProcess>;
 // is proved empty, and a limited session had its cgroup locator recorded.
 Status hard_cleanup_startup_child(Child& child, uint32_t worker_pid, const std::string& record_path,
                                   const CleanupDeadline& deadline);
+
+// One pinning pass over a listing of the stopped worker's descendants: pins
+// each listed pid not pinned yet, and stops (SIGSTOP) and keeps only those
+// that a fresh listing still shows below the worker. A pid freed and taken
+// by an unrelated process between the listing and the pinning is therefore
+// never stopped or killed. Whether the pass kept anything new.
+Result<bool> stop_listed_startup_descendants(const PinnedProcess& worker, const std::vector<uint32_t>& listed,
+                                             size_t capacity, PinnedTree& pinned, const CleanupDeadline& deadline);
 
 // Lets a stopped tree run again (SIGCONT), killing what cannot be resumed.
 Status resume_stopped_startup_tree(const PinnedProcess& worker, const PinnedTree& pinned);

@@ -18,6 +18,7 @@
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/cgroup_fixture.hpp"
+#include "support/pid_reuse.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa {
@@ -262,6 +263,44 @@ TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed)
   EXPECT_EQ(done.error().to_string(),
             cat("hard startup cleanup failed; resumed the pinned process tree for TERM rollback: startup worker ", pid_,
                 " exited before containment was inspected"));
+}
+
+TEST_F(HardCleanup, NeverStopsAPidReusedBetweenListingAndPinning) {
+  auto child = Child::spawn(Command{"/bin/sh", {"-c", "sleep 1000 & echo $!; wait; exec sleep 1000"}, Stdio::inherit,
+                                    Stdio::pipe});
+  ASSERT_TRUE(child);
+  worker_ = std::move(*child);
+  pid_ = static_cast<uint32_t>(worker_.pid());
+  std::string line;
+  char c;
+  while (::read(worker_.stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  pid_t member = std::stoi(line);
+  auto deadline = two_seconds();
+  auto worker = open_startup_descendant(pid_, deadline).value();
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(test::wait_until([&] {
+    auto d = walk_descendants(pid_, DescendantWalk{});
+    return d && *d == std::vector<uint32_t>{static_cast<uint32_t>(member)};
+  }));
+  std::vector<uint32_t> listed{static_cast<uint32_t>(member)};
+
+  // The member ends and is reaped; the worker stops; a stranger takes the pid.
+  auto member_fd = pidfd_open(member);
+  ASSERT_TRUE(member_fd);
+  ASSERT_TRUE(pidfd_send_signal(member_fd->get(), SIGKILL));
+  ASSERT_TRUE(test::wait_until([&] { return !*read_process_stat(member); }));
+  ASSERT_TRUE(signal_startup_descendant(*worker, SIGSTOP, deadline));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) == 'T'; }));
+  std::string why;
+  auto stranger = test::child_at_pid(member, &why);
+  if (!stranger) GTEST_SKIP() << "cannot create a process at a chosen pid: " << why;
+
+  PinnedTree pinned;
+  auto kept = stop_listed_startup_descendants(*worker, listed, 16, pinned, deadline);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_FALSE(*kept);
+  EXPECT_TRUE(pinned.empty());
+  EXPECT_NE(state_of(member), 'T');
 }
 
 TEST_F(HardCleanup, ResumeLetsEveryPinnedProcessRunAgain) {

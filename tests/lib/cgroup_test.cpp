@@ -5,6 +5,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "lib/cgroup_identity.hpp"
@@ -175,7 +176,8 @@ TEST_F(ScopeCreate, RefusesAControlGroupThatIsNotTheSessionsScope) {
   expect_fails_closed(Limits{.cpu_quota_us = 50000},
                       cat("limits fail closed: systemd ControlGroup escapes cgroup root: \"", parent_->relative(),
                           "/../", cgroup_scope_name(id_), "\""));
-  ASSERT_EQ(::rmdir(scope_dir().c_str()), 0);
+  // The refusal may come before the fake systemd-run made the directory.
+  ASSERT_TRUE(::rmdir(scope_dir().c_str()) == 0 || errno == ENOENT);
   helpers_->set_systemctl_mode("other");
   expect_fails_closed(Limits{.cpu_quota_us = 50000},
                       cat("limits fail closed: systemd ControlGroup does not belong to session ", id_.to_string(),

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
+#include "support/pid_reuse.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa {
@@ -143,21 +142,6 @@ TEST(DescendantTree, UnreapedMembersKeepTheKillLoopGoingUntilItTimesOut) {
   EXPECT_EQ(::waitpid(child, nullptr, 0), child);
 }
 
-// clone3 with set_tid: a child of this process at exactly `pid`, pausing.
-Result<test::Child> child_at_pid(pid_t pid) {
-  struct clone_args args {};
-  pid_t tid = pid;
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<uint64_t>(&tid);
-  args.set_tid_size = 1;
-  long rc = ::syscall(SYS_clone3, &args, sizeof args);
-  if (rc < 0) return Error::os(errno);
-  if (rc == 0) {
-    for (;;) ::pause();
-  }
-  return test::Child(static_cast<pid_t>(rc));
-}
-
 TEST(DescendantTree, NeverSignalsAPidReusedBetweenListingAndSignalling) {
   StandIn worker(stubborn);
   pid_t member = worker.read_pid();
@@ -172,8 +156,9 @@ TEST(DescendantTree, NeverSignalsAPidReusedBetweenListingAndSignalling) {
     ASSERT_TRUE(pidfd_send_signal(fd->get(), SIGKILL));
   }
   ASSERT_TRUE(test::wait_until([&] { return !*read_process_stat(member); }));
-  auto stranger = child_at_pid(member);
-  if (!stranger) GTEST_SKIP() << "cannot create a process at a chosen pid: " << stranger.error().to_string();
+  std::string why;
+  auto stranger = test::child_at_pid(member, &why);
+  if (!stranger) GTEST_SKIP() << "cannot create a process at a chosen pid: " << why;
   auto stranger_fd = pidfd_open(stranger->pid());
   ASSERT_TRUE(stranger_fd);
 
