@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/base/uuid.hpp"
+#include "lib/limits.hpp"
 
 namespace vorsa {
 
@@ -39,7 +40,6 @@ struct ListArgs {
   bool running = false;
 };
 
-inline constexpr std::uint64_t kDefaultCpuPeriodUs = 100000;
 inline constexpr std::uint64_t kDefaultStartupTimeoutMs = 10000;
 inline constexpr std::uint64_t kDefaultGraceMs = 2000;
 

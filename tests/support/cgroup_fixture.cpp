@@ -28,7 +28,8 @@ namespace vorsa::test {
 
 namespace {
 
-bool write_file(const std::string& path, std::string_view text) {
+// Unlike test::write_file, a failure is the caller's to judge: cgroup.kill may be missing.
+bool try_write_file(const std::string& path, std::string_view text) {
   auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
   return fd && write_all(fd->get(), text);
 }
@@ -75,7 +76,7 @@ TestCgroup::TestCgroup() {
 
 TestCgroup::~TestCgroup() {
   // cgroup.kill of the parent reaches every member of the whole subtree.
-  if (!write_file(path_ + "/cgroup.kill", "1")) {
+  if (!try_write_file(path_ + "/cgroup.kill", "1")) {
     // Without cgroup.kill: kill what is listed, level by level.
     std::vector<std::string> dirs{path_};
     for (size_t i = 0; i < dirs.size(); ++i) {
@@ -130,7 +131,7 @@ FakeSystemd::FakeSystemd(const TestCgroup& parent) : parent_dir_(parent.path()),
     std::string from = cat(VORSA_SOURCE_DIR, "/tests/support/fake-systemd/", name);
     std::string to = cat(dir_, "/", name);
     auto text = read_text_file(from);
-    if (!text || !write_file(to, *text) || ::chown(to.c_str(), 0, 0) != 0 || ::chmod(to.c_str(), 0755) != 0) {
+    if (!text || !try_write_file(to, *text) || ::chown(to.c_str(), 0, 0) != 0 || ::chmod(to.c_str(), 0755) != 0) {
       std::fprintf(stderr, "cannot install %s as %s\n", from.c_str(), to.c_str());
       std::abort();
     }
@@ -147,7 +148,7 @@ void FakeSystemd::write_env() const {
   std::string env = cat("CGROUP_PARENT_DIR='", parent_dir_, "'\n", "CGROUP_PARENT_REL='", parent_rel_, "'\n",
                         "ARGV_LOG='", dir_, "/systemd-run.argv'\n", "SYSTEMCTL_MODE='", mode_, "'\n");
   std::string path = dir_ + "/fake-systemd.env";
-  if (!write_file(path, env)) {
+  if (!try_write_file(path, env)) {
     std::fprintf(stderr, "cannot write %s\n", path.c_str());
     std::abort();
   }
