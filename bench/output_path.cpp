@@ -63,16 +63,24 @@ struct Source {
 
 constexpr size_t kBytesPerIteration = 8 << 20;
 
+// Reads kBytesPerIteration bytes from the master in 32 KiB reads, as the
+// worker's reader does, handing each chunk to `sink` (false stops).
+template <typename Sink>
+size_t read_burst(int master, std::vector<char>& buffer, Sink&& sink) {
+  size_t done = 0;
+  while (done < kBytesPerIteration) {
+    ssize_t n = read(master, buffer.data(), buffer.size());
+    if (n <= 0 || !sink(std::string_view(buffer.data(), static_cast<size_t>(n)))) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
 void BM_BarePty(benchmark::State& state) {
   Source source;
   std::vector<char> buffer(32768);
   for (auto _ : state) {
-    size_t done = 0;
-    while (done < kBytesPerIteration) {
-      ssize_t n = read(source.pty.master.get(), buffer.data(), buffer.size());
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
+    size_t done = read_burst(source.pty.master.get(), buffer, [](std::string_view) { return true; });
     state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(done));
   }
 }
@@ -99,13 +107,8 @@ void BM_OutputPath24x80(benchmark::State& state) {
   });
   std::vector<char> buffer(32768);
   for (auto _ : state) {
-    size_t done = 0;
-    while (done < kBytesPerIteration) {
-      ssize_t n = read(source.pty.master.get(), buffer.data(), buffer.size());
-      if (n <= 0) break;
-      if (!hub->publish(std::string_view(buffer.data(), static_cast<size_t>(n)))) break;
-      done += static_cast<size_t>(n);
-    }
+    size_t done = read_burst(source.pty.master.get(), buffer,
+                             [&](std::string_view chunk) { return static_cast<bool>(hub->publish(chunk)); });
     state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(done));
   }
   done_reading = true;

@@ -105,7 +105,21 @@ TEST(Lifecycle, OutputReachesHistoryScreenAndSubscribersInOrder) {
   for (int i = 0; i < 300; ++i) expected += "line" + std::to_string(i) + "\r\n";
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(*read_text_file(h.paths.screen_txt(h.record.id)), *h.runtime->hub->screen_contents());
-  EXPECT_GT(h.on_disk().last_activity_ms.value_or(1), 0u);
+}
+
+TEST(Lifecycle, OutputMovesTheRecordedActivity) {
+  SessionHarness h({"/bin/sh", "-c", "stty -echo; echo hi; read x; exit 0"});
+  auto sub = h.runtime->hub->subscribe(false, std::nullopt);
+  h.go();
+  std::string seen;
+  ASSERT_TRUE(test::wait_for_output(sub->receiver, seen, "hi"));
+  ASSERT_TRUE(test::wait_until([&] { return h.on_disk().last_activity_ms.has_value(); }));
+  SessionRecord r = h.on_disk();
+  EXPECT_EQ(r.phase, Phase::running);
+  EXPECT_EQ(*r.last_activity_ms, h.runtime->last_output_ms.load());
+  EXPECT_GE(*r.last_activity_ms, h.record.created_at_ms);
+  ASSERT_TRUE(h.runtime->send("\n"));
+  ASSERT_EQ(h.wait_exit(), 0);
 }
 
 TEST(Lifecycle, SlowSubscriberIsDroppedWhileOthersAndTheReaderGoOn) {
