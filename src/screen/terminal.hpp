@@ -64,7 +64,7 @@ struct Cell {
   std::array<uint32_t, kMaxMarks> marks = {};
 };
 
-enum class MouseMode : uint8_t { none, x10 = 9, normal = 1, button = 2, any = 3 };
+enum class MouseMode : uint8_t { none, x10, normal, button, any };  // 9, 1000, 1002, 1003
 enum class MouseEncoding : uint8_t { x10, utf8, sgr, urxvt };
 
 // The modes a repaint restores on the user's terminal.
@@ -101,6 +101,10 @@ class Terminal {
   // The 0-based scroll region (inclusive).
   uint16_t scroll_top() const { return top_; }
   uint16_t scroll_bottom() const { return bottom_; }
+
+  // Checks every invariant of the grids and cursors (for tests and fuzzing;
+  // it walks every cell).
+  bool consistent() const;
 
   // Escape sequences that repaint the grid in use on a fresh terminal, set
   // the pen, place the cursor, and restore visibility and input modes.
