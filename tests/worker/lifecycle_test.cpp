@@ -8,6 +8,7 @@
 
 #include "lib/sys/proc.hpp"
 #include "session_harness.hpp"
+#include "support/cgroup_fixture.hpp"
 
 namespace vorsa {
 namespace {
@@ -176,6 +177,31 @@ TEST(Lifecycle, KillWithGraceEscalatesToSigkill) {
   auto refused = h.runtime->send("x");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "workload has exited");
+}
+
+TEST(Lifecycle, ACgroupSessionJoinsItsScopeAndEndsWithTheScopeRemoved) {
+  if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+  test::TestScope scope;
+  Cgroup cgroup(scope.dir, scope.identity, std::nullopt, 0);
+  // The workload is a member before its program runs: its first command
+  // already sees the scope.
+  SessionHarness h({"/bin/sh", "-c", "trap '' TERM; cat /proc/self/cgroup; echo ready; while :; do sleep 0.05; done"},
+                   {.cgroup = cgroup});
+  auto sub = h.runtime->hub->subscribe(false, std::nullopt);
+  h.go();
+  std::string seen;
+  ASSERT_TRUE(test::wait_for_output(sub->receiver, seen, "ready"));
+  EXPECT_NE(seen.find("vorsa-workload-" + scope.id.to_string() + ".scope"), std::string::npos) << seen;
+  EXPECT_EQ(h.runtime->workload_populated().value_or(false), true);
+  ASSERT_TRUE(h.runtime->kill(SIGTERM, 200));  // escalates through the cgroup
+  ASSERT_EQ(h.wait_exit(), 0);
+  auto r = h.on_disk();
+  EXPECT_EQ(r.phase, Phase::exited);
+  EXPECT_EQ(r.exit->signal, SIGKILL);
+  EXPECT_FALSE(r.exit->oom_killed);
+  EXPECT_EQ(r.containment_empty, true);
+  EXPECT_FALSE(std::filesystem::exists(scope.dir));  // removed at the end
+  EXPECT_FALSE(*h.runtime->cgroup.lock());
 }
 
 TEST(Lifecycle, TerminationSignalEndsTheSessionWithTheWorkloadsOwnExit) {

@@ -43,6 +43,7 @@ struct SessionOptions {
   uint16_t cols = 80;
   uint64_t history_bytes = 65536;
   bool service_threads = true;  // false: only the runtime is built
+  std::optional<Cgroup> cgroup = std::nullopt;  // the session's containment cgroup, if any
 };
 
 // Reads a subscriber's data until it holds `what` (or 30 s pass); all data
@@ -87,7 +88,8 @@ class SessionHarness {
     auto pty = open_pty(options.rows, options.cols);
     EXPECT_TRUE(pty);
     int master = pty->master.release();
-    auto child = spawn_workload(record, {}, master, std::move(pty->slave), nullptr);
+    auto child = spawn_workload(record, {}, master, std::move(pty->slave),
+                                options.cgroup ? &*options.cgroup : nullptr);
     EXPECT_TRUE(child) << child.error().to_string();
     workload_pid = child->pid();
 
@@ -97,6 +99,7 @@ class SessionHarness {
     parts.hub = std::move(*hub);
     parts.pty_master = master;
     parts.workload_pid = child->pid();
+    parts.cgroup = options.cgroup;
     parts.rows = options.rows;
     parts.cols = options.cols;
     runtime = std::make_shared<WorkerRuntime>(std::move(parts));
