@@ -55,6 +55,11 @@ TEST(Lifecycle, EachWayOfEndingRecordsItsExitAndLeavesNothing) {
       // `exiting` comes at once, the final record only once it has gone.
       {"orphan holding the terminal", {"/bin/sh", "-c", "(trap '' HUP; sleep 1; echo late) & echo hello; exit 0"}, 0,
        std::nullopt},
+      // The terminal closes first (its hang-up ignored); the exit status
+      // comes later.
+      {"terminal closed before the exit",
+       {"/bin/sh", "-c", "trap '' HUP; echo hello; exec </dev/null >/dev/null 2>&1; sleep 0.3; exit 2"}, 2,
+       std::nullopt},
       // The orphan lets go of the terminal but lives on: the session waits
       // for the containment to be empty.
       {"orphan off the terminal",
