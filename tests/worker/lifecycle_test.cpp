@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "lib/sys/proc.hpp"
+#include "hub_fixture.hpp"
 #include "session_harness.hpp"
 #include "support/cgroup_fixture.hpp"
 
@@ -256,6 +257,39 @@ TEST(Lifecycle, FailingRecordWritesAreRetriedAndReportedAndTheSessionStillEnds) 
   EXPECT_EQ(r.phase, Phase::exited);
   EXPECT_EQ(r.exit->code, 4);
   EXPECT_EQ(r.containment_empty, true);
+}
+
+TEST(Lifecycle, HistoryFailuresShowInStatusAndFailTheSessionOnlyWhenTheLastFlushFails) {
+  for (bool recovers : {true, false}) {
+    SCOPED_TRACE(recovers ? "disk recovers" : "disk stays broken");
+    test::SwitchableHistoryFs fs;
+    SessionHarness h({"/bin/sh", "-c", "stty -echo; echo out; read x; exit 0"}, {.history_fs = &fs});
+    auto sub = h.runtime->hub->subscribe(false, std::nullopt);
+    fs.failing = true;
+    h.go();
+    std::string seen;
+    ASSERT_TRUE(test::wait_for_output(sub->receiver, seen, "out"));
+    // The flush thread keeps failing; status shows why.
+    ASSERT_TRUE(test::wait_until([&] { return h.runtime->hub->history_persistence_error().has_value(); }));
+    if (recovers) {
+      fs.failing = false;
+      ASSERT_TRUE(test::wait_until([&] { return !h.runtime->hub->history_persistence_error(); }));
+    }
+    ASSERT_TRUE(h.runtime->send("\n"));
+    ASSERT_EQ(h.wait_exit(), 0);
+    auto r = h.on_disk();
+    EXPECT_EQ(r.exit->code, 0);
+    EXPECT_EQ(r.containment_empty, true);
+    if (recovers) {
+      EXPECT_EQ(r.phase, Phase::exited);
+      EXPECT_FALSE(r.error);
+    } else {
+      EXPECT_EQ(r.phase, Phase::failed);
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->rfind("persist final history: ", 0), 0u) << *r.error;
+    }
+    fs.failing = false;
+  }
 }
 
 TEST(Lifecycle, LostEventsKillTheWorkloadAndFailTheSession) {

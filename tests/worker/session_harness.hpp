@@ -44,6 +44,7 @@ struct SessionOptions {
   uint64_t history_bytes = 65536;
   bool service_threads = true;  // false: only the runtime is built
   std::optional<Cgroup> cgroup = std::nullopt;  // the session's containment cgroup, if any
+  HistoryFs* history_fs = nullptr;               // the real file system when null
 };
 
 // Reads a subscriber's data until it holds `what` (or 30 s pass); all data
@@ -81,7 +82,8 @@ class SessionHarness {
     // Stands for control.sock: the end of the session removes it.
     ::close(::open(record.socket_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
 
-    auto history = History::open(record.history_path, record.history_bytes);
+    auto history = History::open(record.history_path, record.history_bytes,
+                                 options.history_fs ? *options.history_fs : system_history_fs());
     EXPECT_TRUE(history);
     auto hub = OutputHub::create(std::move(*history), options.rows, options.cols, paths.screen_txt(record.id));
     EXPECT_TRUE(hub);
