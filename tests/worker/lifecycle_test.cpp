@@ -292,6 +292,23 @@ TEST(Lifecycle, HistoryFailuresShowInStatusAndFailTheSessionOnlyWhenTheLastFlush
   }
 }
 
+TEST(Lifecycle, AnAbortedOrCancelledStartRunsNoServiceThread) {
+  SessionHarness h({"/bin/sh", "-c", "sleep 30"});
+  TERMINATION_REQUESTED = true;
+  auto cancelled = start_service_threads(h.runtime, h.gate, UniqueFd(), h.slot);
+  TERMINATION_REQUESTED = false;
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().to_string(), "worker startup cancelled by termination signal");
+
+  auto started = start_service_threads(h.runtime, h.gate, std::move(h.reader_master), h.slot);
+  ASSERT_TRUE(started);
+  release_startup_threads(*h.gate, ThreadStart::State::abort);
+  for (auto& t : *started) t.join();
+  EXPECT_TRUE(h.slot->child.has_value());  // the child waiter never took it
+  EXPECT_FALSE(h.wait_exit(0ms));
+  EXPECT_EQ(h.on_disk().phase, Phase::running);
+}
+
 TEST(Lifecycle, LostEventsKillTheWorkloadAndFailTheSession) {
   SessionHarness h({"/bin/sh", "-c", "trap '' TERM HUP; while :; do sleep 0.05; done"}, {.service_threads = false});
   auto [sender, receiver] = make_life_channel();
