@@ -34,6 +34,14 @@ std::optional<char> state_of(pid_t pid) {
   return (*st)->state;
 }
 
+// The state of a pinned process; none once it is gone, even when its pid
+// already names another process (tests elsewhere stop processes too).
+std::optional<char> state_of(const PinnedProcess& p) {
+  auto st = read_process_stat(p.pid);
+  if (!st || !*st || (*st)->start_time_ticks != p.start_time_ticks) return std::nullopt;
+  return (*st)->state;
+}
+
 TEST(StartupInspection, CapacityLeavesHeadroomAndHasACeiling) {
   EXPECT_EQ(*startup_descendant_capacity(1024, 100), 907u);
   EXPECT_EQ(*startup_descendant_capacity(100000, 10), 4096u);
@@ -130,7 +138,7 @@ class HardCleanup : public ::testing::Test {
   // stays where it is, as a real worker stays outside its scope).
   void start_worker(const std::string& child_prefix = "") {
     std::string script = cat("trap '' TERM; for i in 1 2; do sh -c '", child_prefix,
-                             "trap \"\" TERM; while :; do sleep 0.02; done' & done; while :; do sleep 0.02; done");
+                             "trap \"\" TERM; while :; do sleep 0.1; done' & done; while :; do sleep 0.1; done");
     auto child = Child::spawn(Command{"/bin/sh", {"-c", script}});
     ASSERT_TRUE(child) << child.error().to_string();
     worker_ = std::move(*child);
@@ -320,7 +328,7 @@ TEST_F(HardCleanup, ResumeLetsEveryPinnedProcessRunAgain) {
   ASSERT_FALSE(pinned.empty());
   ASSERT_TRUE(test::wait_until([&] {
     for (const auto& [p, h] : pinned) {
-      auto s = state_of(p);
+      auto s = state_of(h);
       if (s && *s != 'T' && *s != 'Z') return false;
     }
     return state_of(pid_) == 'T';
@@ -329,7 +337,7 @@ TEST_F(HardCleanup, ResumeLetsEveryPinnedProcessRunAgain) {
   ASSERT_TRUE(resume_stopped_startup_tree(*worker, pinned));
   EXPECT_TRUE(test::wait_until([&] {
     for (const auto& [p, h] : pinned) {
-      if (state_of(p) == 'T') return false;
+      if (state_of(h) == 'T') return false;
     }
     return state_of(pid_) != 'T';
   }));
