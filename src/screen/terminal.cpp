@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/base/utf8.hpp"
+#include "screen/byte_scan.hpp"
 
 namespace vorsa {
 
@@ -235,9 +236,9 @@ void append_sgr(std::string& out, const Style& s) {
   out.push_back('m');
 }
 
-void append_cell_text(std::string& out, const Cell& c) {
+void append_cell_text(std::string& out, const Cell& c, const Marks& marks) {
   append_utf8(out, c.ch == 0 ? ' ' : c.ch);
-  for (uint8_t i = 0; i < c.mark_count && i < Cell::kMaxMarks; ++i) append_utf8(out, c.marks[i]);
+  for (uint8_t i = 0; i < c.mark_count && i < Cell::kMaxMarks; ++i) append_utf8(out, marks[i]);
 }
 
 bool is_blank_text(const Cell& c) { return (c.ch == 0 || c.ch == ' ') && c.mark_count == 0; }
@@ -250,15 +251,19 @@ Terminal::Terminal(uint16_t rows, uint16_t cols)
     : rows_(std::max<uint16_t>(rows, 1)), cols_(std::max<uint16_t>(cols, 1)) {
   // The caller validated the size; stay within the cell limit regardless.
   if (uint32_t{rows_} * cols_ > kMaxTerminalCells) rows_ = static_cast<uint16_t>(kMaxTerminalCells / cols_);
-  for (Grid* g : {&main_, &alt_}) {
-    g->cols = cols_;
-    g->cells.assign(size_t{rows_} * cols_, Cell{});
-    g->order.resize(rows_);
-    for (uint32_t r = 0; r < rows_; ++r) g->order[r] = r;
-  }
+  main_.allocate(rows_, cols_);
+  alt_.allocate(rows_, cols_);
   tabs_.assign(cols_, 0);
   reset_tabs(0);
   bottom_ = static_cast<uint16_t>(rows_ - 1);
+}
+
+void Terminal::Grid::allocate(uint16_t rows, uint16_t new_cols) {
+  cols = new_cols;
+  cells.assign(size_t{rows} * new_cols, Cell{});
+  marks.assign(size_t{rows} * new_cols, Marks{});
+  order.resize(rows);
+  for (uint32_t r = 0; r < rows; ++r) order[r] = r;
 }
 
 void Terminal::reset_tabs(uint16_t from) {
@@ -276,15 +281,14 @@ void Terminal::resize(uint16_t rows, uint16_t cols) {
     uint32_t shift = 0;
     if (g == &grid() && cur_.row >= rows) shift = cur_.row - rows + 1u;
     Grid fresh;
-    fresh.cols = cols;
-    fresh.cells.assign(size_t{rows} * cols, Cell{});
-    fresh.order.resize(rows);
-    for (uint32_t r = 0; r < rows; ++r) fresh.order[r] = r;
+    fresh.allocate(rows, cols);
     const uint16_t keep_cols = std::min(cols, cols_);
     for (uint32_t r = 0; r < rows && r + shift < rows_; ++r) {
       const Cell* src = g->line(static_cast<uint16_t>(r + shift));
       Cell* dst = fresh.line(static_cast<uint16_t>(r));
       std::copy(src, src + keep_cols, dst);
+      const Marks* src_marks = g->line_marks(static_cast<uint16_t>(r + shift));
+      std::copy(src_marks, src_marks + keep_cols, fresh.line_marks(static_cast<uint16_t>(r)));
       // A wide character cut in half at the new right edge goes.
       if (keep_cols < cols_ && dst[keep_cols - 1].width == 2) {
         dst[keep_cols - 1].ch = 0;
@@ -306,6 +310,59 @@ void Terminal::resize(uint16_t rows, uint16_t cols) {
     c->row = std::min<uint16_t>(c->row, rows_ - 1);
     c->col = std::min<uint16_t>(c->col, cols_ - 1);
     c->pending_wrap = false;
+  }
+}
+
+// ---- Small helpers of the hot path ----------------------------------------
+
+[[gnu::always_inline]] inline void Terminal::clear_sequence() {
+  marker_ = intermediate_ = intermediates_ = 0;
+  param_count_ = 0;
+  param_started_ = false;
+  sub_mask_ = 0;
+}
+
+// Parameters beyond kMaxParams are counted once (param_count_ stops at
+// kMaxParams + 1) and dropped; values saturate at kMaxParamValue.
+[[gnu::always_inline]] inline void Terminal::param_digit(uint8_t b) {
+  if (!param_started_) {
+    param_started_ = true;
+    if (param_count_ < kMaxParams) params_[param_count_] = 0;
+    if (param_count_ <= kMaxParams) ++param_count_;
+  }
+  if (param_count_ <= kMaxParams) {
+    uint32_t& v = params_[param_count_ - 1];
+    v = std::min<uint32_t>(v * 10 + (b - '0'), kMaxParamValue);
+  }
+}
+
+[[gnu::always_inline]] inline void Terminal::param_separator(uint8_t b) {
+  if (!param_started_) {
+    if (param_count_ < kMaxParams) params_[param_count_] = 0;
+    if (param_count_ <= kMaxParams) ++param_count_;
+  }
+  param_started_ = false;
+  // The parameter that follows a ':' is a subparameter.
+  if (b == ':' && param_count_ < kMaxParams) sub_mask_ |= uint32_t{1} << param_count_;
+}
+
+// A trailing separator leaves one more, empty, parameter.
+void Terminal::finish_params() {
+  if (param_count_ > 0 && !param_started_ && param_count_ < kMaxParams) params_[param_count_++] = 0;
+  if (param_count_ > kMaxParams) param_count_ = kMaxParams;
+}
+
+// Ensures no wide character straddles the edges of [from, to): a pair cut
+// by either edge is blanked as a whole.
+[[gnu::always_inline]] inline void Terminal::split_wide(uint16_t row, uint16_t from, uint16_t to) {
+  Cell* line = grid().line(row);
+  for (uint16_t edge : {from, to}) {
+    if (edge == 0 || edge >= cols_ || line[edge].width != 0) continue;
+    for (Cell* c : {&line[edge - 1], &line[edge]}) {
+      c->ch = 0;
+      c->width = 1;
+      c->mark_count = 0;
+    }
   }
 }
 
@@ -334,8 +391,7 @@ void Terminal::feed(std::string_view bytes) {
         continue;
       }
       if (b >= 0x20 && b < 0x7f) {
-        const uint8_t* q = p + 1;
-        while (q < end && *q >= 0x20 && *q < 0x7f) ++q;
+        const uint8_t* q = screen_scan::end_of_printable(p + 1, end);
         print_ascii(p, static_cast<size_t>(q - p));
         p = q;
         continue;
@@ -361,8 +417,52 @@ void Terminal::feed(std::string_view bytes) {
         continue;
       }
       if (b == 0x1b) {
+        clear_sequence();
+        if (p < end && *p == '[') {
+          // The common case, a whole control sequence of parameters and
+          // separators in this chunk, skips the table; anything else
+          // continues through it from where this stopped.
+          ++p;
+          state_ = s_csi_entry;
+          if (p < end && *p >= 0x3c && *p <= 0x3f) {
+            marker_ = *p++;
+            state_ = s_csi_param;
+          }
+          // Parameters accumulate in registers; an unfinished one is left
+          // where param_digit continues it.
+          uint32_t value = 0;
+          bool started = false;
+          uint8_t count = 0;
+          while (p < end) {
+            const uint8_t c = *p;
+            if (c >= '0' && c <= '9') {
+              value = std::min<uint32_t>(value * 10 + (c - '0'), kMaxParamValue);
+              started = true;
+            } else if (c == ';') {
+              if (count < kMaxParams) params_[count] = value;
+              if (count <= kMaxParams) ++count;
+              value = 0;
+              started = false;
+            } else {
+              break;
+            }
+            ++p;
+          }
+          if (started) {
+            if (count < kMaxParams) params_[count] = value;
+            if (count <= kMaxParams) ++count;
+          }
+          param_count_ = count;
+          param_started_ = started;
+          if (count != 0 || started) state_ = s_csi_param;
+          if (p < end && *p >= 0x40 && *p <= 0x7e) {
+            state_ = s_ground;
+            finish_params();
+            csi_dispatch(*p++);
+          }
+          continue;
+        }
         state_ = s_escape;
-        marker_ = intermediate_ = intermediates_ = 0;
         continue;
       }
       if (b != 0x7f) execute(b);
@@ -377,10 +477,7 @@ void Terminal::feed(std::string_view bytes) {
         execute(b);
         break;
       case a_clear:
-        marker_ = intermediate_ = intermediates_ = 0;
-        param_count_ = 0;
-        param_started_ = false;
-        sub_mask_ = 0;
+        clear_sequence();
         break;
       case a_collect:
         if (intermediates_ == 0) intermediate_ = b;
@@ -389,36 +486,18 @@ void Terminal::feed(std::string_view bytes) {
       case a_marker:
         marker_ = b;
         break;
-      case a_digit: {
-        if (!param_started_) {
-          param_started_ = true;
-          if (param_count_ < kMaxParams) params_[param_count_] = 0;
-          if (param_count_ <= kMaxParams) ++param_count_;
-        }
-        if (param_count_ <= kMaxParams) {
-          uint32_t& v = params_[param_count_ - 1];
-          v = std::min<uint32_t>(v * 10 + (b - '0'), kMaxParamValue);
-        }
+      case a_digit:
+        param_digit(b);
         break;
-      }
       case a_separator:
-      case a_subparameter: {
-        if (!param_started_) {
-          if (param_count_ < kMaxParams) params_[param_count_] = 0;
-          if (param_count_ <= kMaxParams) ++param_count_;
-        }
-        param_started_ = false;
-        // The parameter that follows a ':' is a subparameter.
-        if (b == ':' && param_count_ < kMaxParams) sub_mask_ |= uint32_t{1} << param_count_;
+      case a_subparameter:
+        param_separator(b);
         break;
-      }
       case a_esc_dispatch:
         esc_dispatch(b);
         break;
       case a_csi_dispatch:
-        // A trailing separator leaves one more, empty, parameter.
-        if (param_count_ > 0 && !param_started_ && param_count_ < kMaxParams) params_[param_count_++] = 0;
-        if (param_count_ > kMaxParams) param_count_ = kMaxParams;
+        finish_params();
         csi_dispatch(b);
         break;
     }
@@ -434,7 +513,7 @@ uint32_t Terminal::count_param(size_t i) const { return param(i, 1); }
 
 Cell Terminal::blank() const {
   Cell c;
-  c.style.bg = cur_.pen.bg;
+  c.bg = cur_.pen.bg;
   return c;
 }
 
@@ -450,7 +529,7 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
     return;
   }
   Cell proto;
-  proto.style = cur_.pen;
+  proto.set_style(cur_.pen);
   while (n > 0) {
     if (cur_.pending_wrap) {
       cur_.pending_wrap = false;
@@ -461,9 +540,10 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
     const uint16_t col = cur_.col;
     const size_t k = std::min<size_t>(n, cols_ - col);
     split_wide(cur_.row, col, static_cast<uint16_t>(col + k));
+    Cell* out = line + col;
     for (size_t i = 0; i < k; ++i) {
-      proto.ch = p[i];
-      line[col + i] = proto;
+      out[i] = proto;
+      out[i].ch = p[i];
     }
     p += k;
     n -= k;
@@ -501,7 +581,7 @@ void Terminal::print(uint32_t cp) {
     Cell* line = grid().line(cur_.row);
     if (line[col].width == 0 && col > 0) --col;
     Cell& c = line[col];
-    if (c.ch != 0 && c.mark_count < Cell::kMaxMarks) c.marks[c.mark_count++] = cp;
+    if (c.ch != 0 && c.mark_count < Cell::kMaxMarks) grid().line_marks(cur_.row)[col][c.mark_count++] = cp;
     return;
   }
   if (width > 2) width = 2;
@@ -530,7 +610,7 @@ void Terminal::print(uint32_t cp) {
   Cell* line = grid().line(cur_.row);
   Cell c;
   c.ch = cp;
-  c.style = cur_.pen;
+  c.set_style(cur_.pen);
   c.width = static_cast<uint8_t>(width);
   line[col] = c;
   if (width == 2) {
@@ -566,20 +646,6 @@ void Terminal::repeat(uint32_t count) {
 }
 
 // ---- Grid operations -------------------------------------------------------
-
-// Ensures no wide character straddles the edges of [from, to): a pair cut
-// by either edge is blanked as a whole.
-void Terminal::split_wide(uint16_t row, uint16_t from, uint16_t to) {
-  Cell* line = grid().line(row);
-  for (uint16_t edge : {from, to}) {
-    if (edge == 0 || edge >= cols_ || line[edge].width != 0) continue;
-    for (Cell* c : {&line[edge - 1], &line[edge]}) {
-      c->ch = 0;
-      c->width = 1;
-      c->mark_count = 0;
-    }
-  }
-}
 
 void Terminal::clear_cells(uint16_t row, uint16_t from, uint16_t to) {
   to = std::min(to, cols_);
@@ -699,6 +765,8 @@ void Terminal::insert_cells(uint32_t n) {
   split_wide(cur_.row, col, keep);
   Cell* line = grid().line(cur_.row);
   std::copy_backward(line + col, line + keep, line + cols_);
+  Marks* marks = grid().line_marks(cur_.row);
+  std::copy_backward(marks + col, marks + keep, marks + cols_);
   std::fill(line + col, line + col + n, blank());
 }
 
@@ -709,6 +777,8 @@ void Terminal::delete_cells(uint32_t n) {
   split_wide(cur_.row, col, static_cast<uint16_t>(col + n));
   Cell* line = grid().line(cur_.row);
   std::copy(line + col + n, line + cols_, line + col);
+  Marks* marks = grid().line_marks(cur_.row);
+  std::copy(marks + col + n, marks + cols_, marks + col);
   std::fill(line + cols_ - n, line + cols_, blank());
 }
 
@@ -1246,7 +1316,10 @@ bool Terminal::consistent() const {
   }
   if (cur_.pending_wrap && (!autowrap_ || cur_.col != cols_ - 1)) return false;
   for (const Grid* g : {&main_, &alt_}) {
-    if (g->cols != cols_ || g->cells.size() != size_t{rows_} * cols_ || g->order.size() != rows_) return false;
+    if (g->cols != cols_ || g->cells.size() != size_t{rows_} * cols_ || g->marks.size() != g->cells.size() ||
+        g->order.size() != rows_) {
+      return false;
+    }
     std::vector<bool> seen(rows_, false);
     for (uint32_t r : g->order) {
       if (r >= rows_ || seen[r]) return false;
@@ -1277,7 +1350,7 @@ std::string Terminal::formatted() const {
   for (uint16_t r = 0; r < rows_; ++r) {
     const Cell* line = g.line(r);
     int last = cols_ - 1;
-    while (last >= 0 && line[last].ch == 0 && line[last].width == 1 && line[last].style == Style{}) --last;
+    while (last >= 0 && line[last].ch == 0 && line[last].width == 1 && line[last].style() == Style{}) --last;
     if (last < 0) continue;
     out += "\x1b[";
     append_uint(out, r + 1u);
@@ -1285,11 +1358,11 @@ std::string Terminal::formatted() const {
     for (int c = 0; c <= last; ++c) {
       const Cell& cell = line[c];
       if (cell.width == 0) continue;
-      if (!(cell.style == pen)) {
-        append_sgr(out, cell.style);
-        pen = cell.style;
+      if (!(cell.style() == pen)) {
+        pen = cell.style();
+        append_sgr(out, pen);
       }
-      append_cell_text(out, cell);
+      append_cell_text(out, cell, g.line_marks(r)[c]);
     }
   }
   if (!(pen == cur_.pen)) append_sgr(out, cur_.pen);
@@ -1340,7 +1413,7 @@ std::string Terminal::plain() const {
     int last = cols_ - 1;
     while (last >= 0 && (line[last].width == 0 || is_blank_text(line[last]))) --last;
     for (int c = 0; c <= last; ++c) {
-      if (line[c].width != 0) append_cell_text(out, line[c]);
+      if (line[c].width != 0) append_cell_text(out, line[c], g.line_marks(r)[c]);
     }
     if (last >= 0) kept = out.size();
   }

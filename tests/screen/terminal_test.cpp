@@ -172,7 +172,7 @@ TEST(Terminal, Attributes) {
     Terminal t(2, 10);
     t.feed(c.input);
     EXPECT_EQ(t.cell(0, 0).ch, 'A');
-    EXPECT_EQ(t.cell(0, 0).style, c.style);
+    EXPECT_EQ(t.cell(0, 0).style(), c.style);
   }
 }
 
@@ -180,11 +180,11 @@ TEST(Terminal, ErasesWithTheBackgroundColour) {
   Terminal t(2, 4);
   t.feed("ab\x1b[1;44m\x1b[2J\x1b[2;3H\x1b[K");
   EXPECT_EQ(t.cell(0, 0).ch, 0u);
-  EXPECT_EQ(t.cell(0, 0).style, (Style{Color::none(), Color::indexed(4), 0}));
-  EXPECT_EQ(t.cell(1, 3).style, (Style{Color::none(), Color::indexed(4), 0}));
+  EXPECT_EQ(t.cell(0, 0).style(), (Style{Color::none(), Color::indexed(4), 0}));
+  EXPECT_EQ(t.cell(1, 3).style(), (Style{Color::none(), Color::indexed(4), 0}));
   // Scrolling brings in rows of the same background.
   t.feed("\x1b[42m\n");
-  EXPECT_EQ(t.cell(1, 0).style.bg, Color::indexed(2));
+  EXPECT_EQ(t.cell(1, 0).bg, Color::indexed(2));
 }
 
 TEST(Terminal, InputModesAndCursorVisibility) {
