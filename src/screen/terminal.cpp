@@ -264,6 +264,25 @@ void Terminal::Grid::allocate(uint16_t rows, uint16_t new_cols) {
   marks.assign(size_t{rows} * new_cols, Marks{});
   order.resize(rows);
   for (uint32_t r = 0; r < rows; ++r) order[r] = r;
+  top = 0;
+  bottom = static_cast<uint16_t>(rows - 1);
+  shift = 0;
+}
+
+void Terminal::Grid::set_region(uint16_t new_top, uint16_t new_bottom) {
+  if (shift != 0) {
+    std::rotate(order.begin() + top, order.begin() + top + shift, order.begin() + bottom + 1);
+    shift = 0;
+  }
+  top = new_top;
+  bottom = new_bottom;
+}
+
+void Terminal::set_region(uint16_t top, uint16_t bottom) {
+  top_ = top;
+  bottom_ = bottom;
+  main_.set_region(top, bottom);
+  alt_.set_region(top, bottom);
 }
 
 void Terminal::reset_tabs(uint16_t from) {
@@ -304,8 +323,7 @@ void Terminal::resize(uint16_t rows, uint16_t cols) {
   cols_ = cols;
   tabs_.resize(cols_, 0);
   if (cols_ > old_cols) reset_tabs(old_cols);
-  top_ = 0;
-  bottom_ = static_cast<uint16_t>(rows_ - 1);
+  set_region(0, static_cast<uint16_t>(rows_ - 1));
   for (Cursor* c : {&cur_, &saved_main_, &saved_alt_}) {
     c->row = std::min<uint16_t>(c->row, rows_ - 1);
     c->col = std::min<uint16_t>(c->col, cols_ - 1);
@@ -659,8 +677,14 @@ void Terminal::scroll_up(uint16_t top, uint16_t bottom, uint32_t n) {
   const uint32_t height = bottom - top + 1u;
   n = std::min(n, height);
   if (n == 0) return;
-  auto& order = grid().order;
-  std::rotate(order.begin() + top, order.begin() + top + n, order.begin() + bottom + 1);
+  Grid& g = grid();
+  if (top == g.top && bottom == g.bottom) {
+    g.shift = (g.shift + n) % height;
+  } else {
+    // Part of the region (IL, DL) or outside it: move the row numbers.
+    g.set_region(g.top, g.bottom);
+    std::rotate(g.order.begin() + top, g.order.begin() + top + n, g.order.begin() + bottom + 1);
+  }
   for (uint32_t r = bottom + 1u - n; r <= bottom; ++r) clear_cells(static_cast<uint16_t>(r), 0, cols_);
 }
 
@@ -669,8 +693,13 @@ void Terminal::scroll_down(uint16_t top, uint16_t bottom, uint32_t n) {
   const uint32_t height = bottom - top + 1u;
   n = std::min(n, height);
   if (n == 0) return;
-  auto& order = grid().order;
-  std::rotate(order.begin() + top, order.begin() + bottom + 1 - n, order.begin() + bottom + 1);
+  Grid& g = grid();
+  if (top == g.top && bottom == g.bottom) {
+    g.shift = (g.shift + height - n) % height;
+  } else {
+    g.set_region(g.top, g.bottom);
+    std::rotate(g.order.begin() + top, g.order.begin() + bottom + 1 - n, g.order.begin() + bottom + 1);
+  }
   for (uint32_t r = top; r < top + n; ++r) clear_cells(static_cast<uint16_t>(r), 0, cols_);
 }
 
@@ -830,12 +859,12 @@ void Terminal::full_reset() {
   for (Grid* g : {&main_, &alt_}) {
     std::fill(g->cells.begin(), g->cells.end(), Cell{});
     for (uint32_t r = 0; r < rows_; ++r) g->order[r] = r;
+    g->shift = 0;
   }
   reset_tabs(0);
   alt_active_ = false;
   cur_ = saved_main_ = saved_alt_ = Cursor{};
-  top_ = 0;
-  bottom_ = static_cast<uint16_t>(rows_ - 1);
+  set_region(0, static_cast<uint16_t>(rows_ - 1));
   autowrap_ = true;
   insert_ = false;
   cursor_visible_ = true;
@@ -853,8 +882,7 @@ void Terminal::soft_reset() {
   cur_.pending_wrap = false;
   modes_.app_cursor_keys = false;
   modes_.app_keypad = false;
-  top_ = 0;
-  bottom_ = static_cast<uint16_t>(rows_ - 1);
+  set_region(0, static_cast<uint16_t>(rows_ - 1));
   (alt_active_ ? saved_alt_ : saved_main_) = Cursor{};
 }
 
@@ -901,8 +929,7 @@ void Terminal::esc_dispatch(uint8_t final) {
   }
   if (intermediates_ == 1 && intermediate_ == '#' && final == '8') {
     // DECALN: fill the screen with 'E'.
-    top_ = 0;
-    bottom_ = static_cast<uint16_t>(rows_ - 1);
+    set_region(0, static_cast<uint16_t>(rows_ - 1));
     Cell e;
     e.ch = 'E';
     for (uint16_t r = 0; r < rows_; ++r) std::fill(grid().line(r), grid().line(r) + cols_, e);
@@ -1291,8 +1318,7 @@ void Terminal::csi_dispatch(uint8_t final) {
       const uint32_t top = param(0, 1);
       const uint32_t bottom = std::min<uint32_t>(param(1, rows_), rows_);
       if (top < bottom) {
-        top_ = static_cast<uint16_t>(top - 1);
-        bottom_ = static_cast<uint16_t>(bottom - 1);
+        set_region(static_cast<uint16_t>(top - 1), static_cast<uint16_t>(bottom - 1));
         move_to(0, 0);
       }
       break;
@@ -1317,7 +1343,8 @@ bool Terminal::consistent() const {
   if (cur_.pending_wrap && (!autowrap_ || cur_.col != cols_ - 1)) return false;
   for (const Grid* g : {&main_, &alt_}) {
     if (g->cols != cols_ || g->cells.size() != size_t{rows_} * cols_ || g->marks.size() != g->cells.size() ||
-        g->order.size() != rows_) {
+        g->order.size() != rows_ || g->top != top_ || g->bottom != bottom_ ||
+        g->shift > (bottom_ - top_ + 0u)) {
       return false;
     }
     std::vector<bool> seen(rows_, false);

@@ -127,16 +127,34 @@ class Terminal {
   std::string plain() const;
 
  private:
+  // Rows are reached through `order`, so scrolling moves row numbers, not
+  // cells. Inside the scroll region [top, bottom] the order is also read as
+  // a ring turned by `shift`: scrolling the whole region is then O(1) plus
+  // clearing the new rows, whatever its height.
   struct Grid {
     std::vector<Cell> cells;      // rows * cols, in storage order
     std::vector<Marks> marks;     // parallel to cells
-    std::vector<uint32_t> order;  // visible row -> storage row
+    std::vector<uint32_t> order;  // visible row -> storage row (before the ring)
     uint16_t cols = 0;
-    Cell* line(uint16_t row) { return cells.data() + size_t{order[row]} * cols; }
-    const Cell* line(uint16_t row) const { return cells.data() + size_t{order[row]} * cols; }
-    Marks* line_marks(uint16_t row) { return marks.data() + size_t{order[row]} * cols; }
-    const Marks* line_marks(uint16_t row) const { return marks.data() + size_t{order[row]} * cols; }
+    uint16_t top = 0;             // the region, as the terminal's
+    uint16_t bottom = 0;
+    uint32_t shift = 0;           // ring turn inside the region, < its height
+
+    uint32_t storage_row(uint16_t row) const {
+      uint32_t r = row;
+      if (shift != 0 && row >= top && row <= bottom) {
+        r += shift;
+        if (r > bottom) r -= bottom - top + 1u;
+      }
+      return order[r];
+    }
+    Cell* line(uint16_t row) { return cells.data() + size_t{storage_row(row)} * cols; }
+    const Cell* line(uint16_t row) const { return cells.data() + size_t{storage_row(row)} * cols; }
+    Marks* line_marks(uint16_t row) { return marks.data() + size_t{storage_row(row)} * cols; }
+    const Marks* line_marks(uint16_t row) const { return marks.data() + size_t{storage_row(row)} * cols; }
     void allocate(uint16_t rows, uint16_t cols);
+    // Folds the ring turn into `order` and takes the new region.
+    void set_region(uint16_t new_top, uint16_t new_bottom);
   };
   struct Cursor {
     uint16_t row = 0;
@@ -182,6 +200,7 @@ class Terminal {
   void restore_cursor();
   void switch_screen(bool alt);
   void reset_tabs(uint16_t from);
+  void set_region(uint16_t top, uint16_t bottom);
   void full_reset();
   void soft_reset();
   void clear_sequence();

@@ -48,6 +48,8 @@ const std::vector<FidelityCase>& fidelity_cases() {
       {"scroll_region_reverse_index", 5, 5, "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2;1H\x1bM",
        {"1", "", "2", "3", "5"}, {1, 0}},
       {"scroll_region_su_sd", 5, 5, "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2S\x1b[T", {"1", "", "4", "", "5"}, {0, 0}},
+      {"region_scroll_then_insert_line", 5, 5,
+       "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[4;1H\nA\x1b[3;1H\x1b[L\x1b[4;1H\nB", {"1", "", "4", "B", "5"}, {3, 1}},
       {"lf_below_region_does_not_scroll", 3, 5, "1\r\n2\r\n3\x1b[1;2r\x1b[3;1H\n\nx", {"1", "2", "x"}, {2, 1}},
       {"insert_lines", 4, 3, "a\r\nb\r\nc\r\nd\x1b[2;2H\x1b[L", {"a", "", "b", "c"}, {1, 0}},
       {"delete_lines", 4, 3, "a\r\nb\r\nc\r\nd\x1b[2;1H\x1b[2M", {"a", "d", "", ""}, {1, 0}},
@@ -173,6 +175,42 @@ TEST(Terminal, Attributes) {
     t.feed(c.input);
     EXPECT_EQ(t.cell(0, 0).ch, 'A');
     EXPECT_EQ(t.cell(0, 0).style(), c.style);
+  }
+}
+
+// REP n is the same as printing the character n more times, whatever the
+// size, region, mode or character width.
+TEST(Terminal, RepeatEqualsPrinting) {
+  struct Case {
+    uint16_t rows, cols;
+    const char* setup;
+    const char* ch;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {3, 5, "", "x", 1},
+      {3, 5, "", "x", 17},
+      {4, 4, "\x1b[2;3r\x1b[3;2H", "x", 23},
+      {4, 4, "\x1b[1;2r\x1b[4;2H", "x", 23},  // below the region: no scrolling
+      {3, 5, "\x1b[?7l", "x", 9},
+      {3, 5, "\x1b[4hab\x1b[1G", "x", 3},
+      {3, 5, "", "\xe4\xb8\xad", 9},      // odd width: a blank last column
+      {4, 1, "", "\xe4\xb8\xad", 5},      // never fits
+      {2, 3, "\x1b(0", "q", 7},             // line drawing
+      {3, 4, "\x1b[44m", "\xc3\xa9", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " " << testing::PrintToString(std::string(c.setup))
+                                    << " " << c.count);
+    Terminal rep(c.rows, c.cols);
+    rep.feed(std::string(c.setup) + c.ch + "\x1b[" + std::to_string(c.count) + "b");
+    std::string printed = c.setup;
+    for (uint32_t i = 0; i <= c.count; ++i) printed += c.ch;
+    Terminal each(c.rows, c.cols);
+    each.feed(printed);
+    EXPECT_EQ(screen_rows(rep), screen_rows(each));
+    EXPECT_EQ(rep.cursor(), each.cursor());
+    EXPECT_TRUE(rep.consistent());
   }
 }
 
