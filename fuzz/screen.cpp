@@ -54,7 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint16_t cols = u16(marker + 4);
     if (screen.try_set_size(rows, cols)) {
       margins.set_rows(rows == 0 ? 24 : rows);
-      check(screen.terminal().consistent());
+      // Walking every cell is the slow part of a run: do it between
+      // resizes only for small grids (the end of the run checks them all).
+      const vorsa::TerminalSize now = screen.size();
+      if (uint32_t{now.rows} * now.cols <= 4096) check(screen.terminal().consistent());
     }
     start = marker + 6;
   }
