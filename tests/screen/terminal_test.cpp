@@ -109,6 +109,18 @@ const std::vector<FidelityCase>& fidelity_cases() {
       {"ris", 2, 5, "abc\x1b[?1h\x1b[2;3r\x1b" "c", {"", ""}, {0, 0}},
       {"nel_ind", 3, 5, "ab\x1b" "Ec\x1b" "Dd", {"ab", "c", " d"}, {2, 2}},
       {"decaln", 2, 3, "\x1b#8", {"EEE", "EEE"}, {0, 0}},
+      {"vt_ff_move_down", 3, 5, "a\x0b" "b\x0c" "c", {"a", " b", "  c"}, {2, 3}},
+      {"hvp_cuf_cub", 2, 10, "\x1b[2;3fX\x1b[3CY\x1b[2DZ", {"", "  X  ZY"}, {1, 6}},
+      {"cuf_cub_clamp", 1, 5, "\x1b[99Cx\x1b[99Dy", {"y   x"}, {0, 1}},
+      {"ri_at_top_scrolls_screen", 3, 3, "a\r\nb\x1b[H\x1bM", {"", "a", "b"}, {0, 0}},
+      {"ind_at_bottom_scrolls", 2, 3, "a\r\nb\x1b" "D", {"b", ""}, {1, 1}},
+      {"su_whole_screen", 3, 3, "a\r\nb\r\nc\x1b[S", {"b", "c", ""}, {2, 1}},
+      {"sd_whole_screen", 3, 3, "a\r\nb\r\nc\x1b[2T", {"", "", "a"}, {2, 1}},
+      {"ech_past_end", 1, 5, "abcde\x1b[3G\x1b[99X", {"ab"}, {0, 2}},
+      {"dch_past_end", 1, 5, "abcde\x1b[3G\x1b[99P", {"ab"}, {0, 2}},
+      {"ich_past_end", 1, 5, "abcde\x1b[3G\x1b[99@", {"ab"}, {0, 2}},
+      {"decsc_saves_origin_mode", 5, 5, "\x1b[2;4r\x1b[?6h\x1b" "7\x1b[?6l\x1b" "8\x1b[9;1Hx", {"", "", "", "x", ""}, {3, 1}},
+      {"save_restore_1048", 3, 5, "\x1b[2;2H\x1b[?1048h\x1b[H\x1b[?1048lx", {"", " x", ""}, {1, 2}},
       {"decstr_ends_insert_mode", 2, 5, "ab\x1b[1G\x1b[4h\x1b[!pX", {"Xb", ""}, {0, 1}},
   };
   return cases;
