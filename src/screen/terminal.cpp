@@ -294,11 +294,14 @@ void Terminal::resize(uint16_t rows, uint16_t cols) {
   cols = std::max<uint16_t>(cols, 1);
   if (uint32_t{rows} * cols > kMaxTerminalCells) rows = static_cast<uint16_t>(kMaxTerminalCells / cols);
   if (rows == rows_ && cols == cols_) return;
+  // The grid in use keeps its cursor row on screen: rows above it go first
+  // when the screen gets shorter. The other grid keeps its top.
+  const uint16_t dropped = cur_.row >= rows ? static_cast<uint16_t>(cur_.row - rows + 1u) : 0;
+  Cursor& saved = alt_active_ ? saved_alt_ : saved_main_;
+  saved.row = saved.row > dropped ? static_cast<uint16_t>(saved.row - dropped) : 0;
+  cur_.row = static_cast<uint16_t>(cur_.row - dropped);
   for (Grid* g : {&main_, &alt_}) {
-    // The grid in use keeps its cursor row on screen: rows above it go
-    // first when the screen gets shorter. The other grid keeps its top.
-    uint32_t shift = 0;
-    if (g == &grid() && cur_.row >= rows) shift = cur_.row - rows + 1u;
+    const uint32_t shift = g == &grid() ? dropped : 0;
     Grid fresh;
     fresh.allocate(rows, cols);
     const uint16_t keep_cols = std::min(cols, cols_);
@@ -315,7 +318,6 @@ void Terminal::resize(uint16_t rows, uint16_t cols) {
         dst[keep_cols - 1].mark_count = 0;
       }
     }
-    if (g == &grid()) cur_.row = static_cast<uint16_t>(cur_.row - shift);
     *g = std::move(fresh);
   }
   const uint16_t old_cols = cols_;

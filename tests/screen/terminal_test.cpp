@@ -302,6 +302,14 @@ TEST(Terminal, ResizeTable) {
   }
 }
 
+TEST(Terminal, ResizeMovesTheSavedCursorWithItsRow) {
+  Terminal t(4, 5);
+  t.feed("1\r\n2\r\n3\x1b" "7\r\n4");
+  t.resize(2, 5);
+  t.feed("\x1b" "8x");
+  EXPECT_EQ(screen_rows(t), (std::vector<std::string>{"3x", "4"}));
+}
+
 TEST(Terminal, ResizeClampsSavedCursorsAndTabs) {
   Terminal t(5, 5);
   t.feed("\x1b[5;5H\x1b" "7\x1b[?1049h\x1b[4;4H\x1b" "7");
