@@ -1,6 +1,7 @@
 #include "screen/margin_tracker.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "lib/base/integer.hpp"
 #include "screen/byte_scan.hpp"
@@ -70,20 +71,20 @@ MarginScan MarginTracker::scan(std::string_view bytes) {
   MarginScan out;
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
-  State state = state_;
+  const auto is_param = [](char c) { return (c >= '0' && c <= '9') || c == ';'; };
   while (p < end) {
-    if (state == State::ground) {
+    if (state_ == State::ground) {
       // Only ESC matters here: skip to it.
       p = screen_scan::find_escape(p, end);
       if (p == end) break;
       ++p;
-      state = State::escape;
+      state_ = State::escape;
       continue;
     }
-    const auto b = static_cast<uint8_t>(*p++);
-    if (state == State::escape) {
+    if (state_ == State::escape) {
+      const char b = *p++;
       if (b == '[') {
-        state = State::csi;
+        state_ = State::csi;
         length_ = 0;
         private_ = false;
       } else {
@@ -91,35 +92,39 @@ MarginScan MarginTracker::scan(std::string_view bytes) {
           has_margins_ = false;
           out.margins_reset = true;
         }
-        state = State::ground;
+        state_ = State::ground;
       }
       continue;
     }
-    if ((b >= '0' && b <= '9') || b == ';') {
-      if (length_ == kMaxParameterBytes) {
-        state = State::ground;
+    // Inside a control sequence: first a run of digits and ';', kept up to
+    // the buffer's size (one more abandons the sequence).
+    const char* run = p;
+    while (run < end && is_param(*run)) ++run;
+    if (run != p) {
+      const auto n = static_cast<size_t>(run - p);
+      if (length_ + n > kMaxParameterBytes) {
+        p += kMaxParameterBytes - length_ + 1;
+        state_ = State::ground;
         continue;
       }
-      // This byte and the rest of a run of parameter bytes, up to the limit.
-      uint8_t length = length_;
-      buffer_[length++] = static_cast<char>(b);
-      while (p < end && length < kMaxParameterBytes && ((*p >= '0' && *p <= '9') || *p == ';')) {
-        buffer_[length++] = *p++;
-      }
-      length_ = length;
-    } else if ((b >= '<' && b <= '?') || (b >= 0x20 && b <= 0x2f)) {
+      std::memcpy(buffer_ + length_, p, n);
+      length_ = static_cast<uint8_t>(length_ + n);
+      p = run;
+      if (p == end) break;
+    }
+    const auto b = static_cast<uint8_t>(*p++);
+    if ((b >= '<' && b <= '?') || (b >= 0x20 && b <= 0x2f)) {
       private_ = true;
     } else if (b == 'J') {
       out.erase = true;
-      state = State::ground;
+      state_ = State::ground;
     } else if (b == 'r' && !private_) {
       set_margins_from_buffer(out);
-      state = State::ground;
+      state_ = State::ground;
     } else if (b >= 0x40 && b <= 0x7e) {
-      state = State::ground;
+      state_ = State::ground;
     }
   }
-  state_ = state;
   return out;
 }
 

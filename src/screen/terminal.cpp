@@ -243,6 +243,16 @@ void append_cell_text(std::string& out, const Cell& c, const Marks& marks) {
 
 bool is_blank_text(const Cell& c) { return (c.ch == 0 || c.ch == ' ') && c.mark_count == 0; }
 
+// Cells are stored as one 16-byte copy each (field-wise stores are several
+// times slower on the hot path).
+[[gnu::always_inline]] inline void store_cell(Cell* dst, const Cell& v) {
+  std::memcpy(static_cast<void*>(dst), &v, sizeof(Cell));
+}
+
+void fill_cells(Cell* dst, size_t n, const Cell& v) {
+  for (size_t i = 0; i < n; ++i) store_cell(dst + i, v);
+}
+
 }  // namespace
 
 // ---- Construction and size -------------------------------------------------
@@ -562,7 +572,7 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
     split_wide(cur_.row, col, static_cast<uint16_t>(col + k));
     Cell* out = line + col;
     for (size_t i = 0; i < k; ++i) {
-      out[i] = proto;
+      store_cell(out + i, proto);
       out[i].ch = p[i];
     }
     p += k;
@@ -671,7 +681,7 @@ void Terminal::clear_cells(uint16_t row, uint16_t from, uint16_t to) {
   to = std::min(to, cols_);
   if (from >= to) return;
   split_wide(row, from, to);
-  std::fill(grid().line(row) + from, grid().line(row) + to, blank());
+  fill_cells(grid().line(row) + from, to - from, blank());
 }
 
 void Terminal::scroll_up(uint16_t top, uint16_t bottom, uint32_t n) {
@@ -798,7 +808,7 @@ void Terminal::insert_cells(uint32_t n) {
   std::copy_backward(line + col, line + keep, line + cols_);
   Marks* marks = grid().line_marks(cur_.row);
   std::copy_backward(marks + col, marks + keep, marks + cols_);
-  std::fill(line + col, line + col + n, blank());
+  fill_cells(line + col, n, blank());
 }
 
 void Terminal::delete_cells(uint32_t n) {
@@ -810,7 +820,7 @@ void Terminal::delete_cells(uint32_t n) {
   std::copy(line + col + n, line + cols_, line + col);
   Marks* marks = grid().line_marks(cur_.row);
   std::copy(marks + col + n, marks + cols_, marks + col);
-  std::fill(line + cols_ - n, line + cols_, blank());
+  fill_cells(line + cols_ - n, n, blank());
 }
 
 void Terminal::insert_lines(uint32_t n) {
