@@ -1206,6 +1206,10 @@ void Terminal::sgr() {
 }
 
 void Terminal::csi_dispatch(uint8_t final) {
+  if (final == 'm' && marker_ == 0 && intermediates_ == 0) {
+    sgr();  // by far the most common sequence
+    return;
+  }
   if (marker_ == '?') {
     if (intermediates_ != 0) return;
     switch (final) {
