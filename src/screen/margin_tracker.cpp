@@ -1,23 +1,21 @@
 #include "screen/margin_tracker.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include "lib/base/integer.hpp"
+#include "screen/byte_scan.hpp"
 
 namespace vorsa {
 
 namespace {
 
-constexpr uint8_t kEsc = 0x1b;
-
-// A decimal u16, digits only; an empty or oversized text is refused.
+// A decimal u16, digits only (the strict parser, without building an error).
 bool parse_u16(std::string_view text, uint16_t* out) {
-  if (text.empty()) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 0xffff) return false;
-  }
-  *out = static_cast<uint16_t>(v);
+  RawInt raw;
+  IntErrorKind error;
+  if (!parse_raw_int(text, IntSign::digits_only, 0xffff, 0, &raw, &error)) return false;
+  *out = static_cast<uint16_t>(raw.magnitude);
   return true;
 }
 
@@ -71,44 +69,60 @@ void MarginTracker::set_margins_from_buffer(MarginScan& out) {
 
 MarginScan MarginTracker::scan(std::string_view bytes) {
   MarginScan out;
-  for (const char ch : bytes) {
-    const auto b = static_cast<uint8_t>(ch);
-    switch (state_) {
-      case State::ground:
-        if (b == kEsc) state_ = State::escape;
-        break;
-      case State::escape:
-        if (b == '[') {
-          state_ = State::csi;
-          length_ = 0;
-          private_ = false;
-        } else {
-          if (b == 'c') {
-            has_margins_ = false;
-            out.margins_reset = true;
-          }
-          state_ = State::ground;
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  const auto is_param = [](char c) { return (c >= '0' && c <= '9') || c == ';'; };
+  while (p < end) {
+    if (state_ == State::ground) {
+      // Only ESC matters here: skip to it.
+      p = screen_scan::find_escape(p, end);
+      if (p == end) break;
+      ++p;
+      state_ = State::escape;
+      continue;
+    }
+    if (state_ == State::escape) {
+      const char b = *p++;
+      if (b == '[') {
+        state_ = State::csi;
+        length_ = 0;
+        private_ = false;
+      } else {
+        if (b == 'c') {
+          has_margins_ = false;
+          out.margins_reset = true;
         }
-        break;
-      case State::csi:
-        if ((b >= '0' && b <= '9') || b == ';') {
-          if (length_ == kMaxParameterBytes) {
-            state_ = State::ground;
-          } else {
-            buffer_[length_++] = static_cast<char>(b);
-          }
-        } else if ((b >= '<' && b <= '?') || (b >= 0x20 && b <= 0x2f)) {
-          private_ = true;
-        } else if (b == 'J') {
-          out.erase = true;
-          state_ = State::ground;
-        } else if (b == 'r' && !private_) {
-          set_margins_from_buffer(out);
-          state_ = State::ground;
-        } else if (b >= 0x40 && b <= 0x7e) {
-          state_ = State::ground;
-        }
-        break;
+        state_ = State::ground;
+      }
+      continue;
+    }
+    // Inside a control sequence: first a run of digits and ';', kept up to
+    // the buffer's size (one more abandons the sequence).
+    const char* run = p;
+    while (run < end && is_param(*run)) ++run;
+    if (run != p) {
+      const auto n = static_cast<size_t>(run - p);
+      if (length_ + n > kMaxParameterBytes) {
+        p += kMaxParameterBytes - length_ + 1;
+        state_ = State::ground;
+        continue;
+      }
+      std::memcpy(buffer_ + length_, p, n);
+      length_ = static_cast<uint8_t>(length_ + n);
+      p = run;
+      if (p == end) break;
+    }
+    const auto b = static_cast<uint8_t>(*p++);
+    if ((b >= '<' && b <= '?') || (b >= 0x20 && b <= 0x2f)) {
+      private_ = true;
+    } else if (b == 'J') {
+      out.erase = true;
+      state_ = State::ground;
+    } else if (b == 'r' && !private_) {
+      set_margins_from_buffer(out);
+      state_ = State::ground;
+    } else if (b >= 0x40 && b <= 0x7e) {
+      state_ = State::ground;
     }
   }
   return out;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/base/utf8.hpp"
+#include "screen/byte_scan.hpp"
 
 namespace vorsa {
 
@@ -235,12 +236,22 @@ void append_sgr(std::string& out, const Style& s) {
   out.push_back('m');
 }
 
-void append_cell_text(std::string& out, const Cell& c) {
+void append_cell_text(std::string& out, const Cell& c, const Marks& marks) {
   append_utf8(out, c.ch == 0 ? ' ' : c.ch);
-  for (uint8_t i = 0; i < c.mark_count && i < Cell::kMaxMarks; ++i) append_utf8(out, c.marks[i]);
+  for (uint8_t i = 0; i < c.mark_count && i < Cell::kMaxMarks; ++i) append_utf8(out, marks[i]);
 }
 
 bool is_blank_text(const Cell& c) { return (c.ch == 0 || c.ch == ' ') && c.mark_count == 0; }
+
+// Cells are stored as one 16-byte copy each (field-wise stores are several
+// times slower on the hot path).
+[[gnu::always_inline]] inline void store_cell(Cell* dst, const Cell& v) {
+  std::memcpy(static_cast<void*>(dst), &v, sizeof(Cell));
+}
+
+void fill_cells(Cell* dst, size_t n, const Cell& v) {
+  for (size_t i = 0; i < n; ++i) store_cell(dst + i, v);
+}
 
 }  // namespace
 
@@ -250,15 +261,38 @@ Terminal::Terminal(uint16_t rows, uint16_t cols)
     : rows_(std::max<uint16_t>(rows, 1)), cols_(std::max<uint16_t>(cols, 1)) {
   // The caller validated the size; stay within the cell limit regardless.
   if (uint32_t{rows_} * cols_ > kMaxTerminalCells) rows_ = static_cast<uint16_t>(kMaxTerminalCells / cols_);
-  for (Grid* g : {&main_, &alt_}) {
-    g->cols = cols_;
-    g->cells.assign(size_t{rows_} * cols_, Cell{});
-    g->order.resize(rows_);
-    for (uint32_t r = 0; r < rows_; ++r) g->order[r] = r;
-  }
+  main_.allocate(rows_, cols_);
+  alt_.allocate(rows_, cols_);
   tabs_.assign(cols_, 0);
   reset_tabs(0);
   bottom_ = static_cast<uint16_t>(rows_ - 1);
+}
+
+void Terminal::Grid::allocate(uint16_t rows, uint16_t new_cols) {
+  cols = new_cols;
+  cells.assign(size_t{rows} * new_cols, Cell{});
+  marks.assign(size_t{rows} * new_cols, Marks{});
+  order.resize(rows);
+  for (uint32_t r = 0; r < rows; ++r) order[r] = r;
+  top = 0;
+  bottom = static_cast<uint16_t>(rows - 1);
+  shift = 0;
+}
+
+void Terminal::Grid::set_region(uint16_t new_top, uint16_t new_bottom) {
+  if (shift != 0) {
+    std::rotate(order.begin() + top, order.begin() + top + shift, order.begin() + bottom + 1);
+    shift = 0;
+  }
+  top = new_top;
+  bottom = new_bottom;
+}
+
+void Terminal::set_region(uint16_t top, uint16_t bottom) {
+  top_ = top;
+  bottom_ = bottom;
+  main_.set_region(top, bottom);
+  alt_.set_region(top, bottom);
 }
 
 void Terminal::reset_tabs(uint16_t from) {
@@ -270,21 +304,23 @@ void Terminal::resize(uint16_t rows, uint16_t cols) {
   cols = std::max<uint16_t>(cols, 1);
   if (uint32_t{rows} * cols > kMaxTerminalCells) rows = static_cast<uint16_t>(kMaxTerminalCells / cols);
   if (rows == rows_ && cols == cols_) return;
+  // The grid in use keeps its cursor row on screen: rows above it go first
+  // when the screen gets shorter. The other grid keeps its top.
+  const uint16_t dropped = cur_.row >= rows ? static_cast<uint16_t>(cur_.row - rows + 1u) : 0;
+  Cursor& saved = alt_active_ ? saved_alt_ : saved_main_;
+  saved.row = saved.row > dropped ? static_cast<uint16_t>(saved.row - dropped) : 0;
+  cur_.row = static_cast<uint16_t>(cur_.row - dropped);
   for (Grid* g : {&main_, &alt_}) {
-    // The grid in use keeps its cursor row on screen: rows above it go
-    // first when the screen gets shorter. The other grid keeps its top.
-    uint32_t shift = 0;
-    if (g == &grid() && cur_.row >= rows) shift = cur_.row - rows + 1u;
+    const uint32_t shift = g == &grid() ? dropped : 0;
     Grid fresh;
-    fresh.cols = cols;
-    fresh.cells.assign(size_t{rows} * cols, Cell{});
-    fresh.order.resize(rows);
-    for (uint32_t r = 0; r < rows; ++r) fresh.order[r] = r;
+    fresh.allocate(rows, cols);
     const uint16_t keep_cols = std::min(cols, cols_);
     for (uint32_t r = 0; r < rows && r + shift < rows_; ++r) {
       const Cell* src = g->line(static_cast<uint16_t>(r + shift));
       Cell* dst = fresh.line(static_cast<uint16_t>(r));
       std::copy(src, src + keep_cols, dst);
+      const Marks* src_marks = g->line_marks(static_cast<uint16_t>(r + shift));
+      std::copy(src_marks, src_marks + keep_cols, fresh.line_marks(static_cast<uint16_t>(r)));
       // A wide character cut in half at the new right edge goes.
       if (keep_cols < cols_ && dst[keep_cols - 1].width == 2) {
         dst[keep_cols - 1].ch = 0;
@@ -292,7 +328,6 @@ void Terminal::resize(uint16_t rows, uint16_t cols) {
         dst[keep_cols - 1].mark_count = 0;
       }
     }
-    if (g == &grid()) cur_.row = static_cast<uint16_t>(cur_.row - shift);
     *g = std::move(fresh);
   }
   const uint16_t old_cols = cols_;
@@ -300,12 +335,64 @@ void Terminal::resize(uint16_t rows, uint16_t cols) {
   cols_ = cols;
   tabs_.resize(cols_, 0);
   if (cols_ > old_cols) reset_tabs(old_cols);
-  top_ = 0;
-  bottom_ = static_cast<uint16_t>(rows_ - 1);
+  set_region(0, static_cast<uint16_t>(rows_ - 1));
   for (Cursor* c : {&cur_, &saved_main_, &saved_alt_}) {
     c->row = std::min<uint16_t>(c->row, rows_ - 1);
     c->col = std::min<uint16_t>(c->col, cols_ - 1);
     c->pending_wrap = false;
+  }
+}
+
+// ---- Small helpers of the hot path ----------------------------------------
+
+[[gnu::always_inline]] inline void Terminal::clear_sequence() {
+  marker_ = intermediate_ = intermediates_ = 0;
+  param_count_ = 0;
+  param_started_ = false;
+  sub_mask_ = 0;
+}
+
+// Parameters beyond kMaxParams are counted once (param_count_ stops at
+// kMaxParams + 1) and dropped; values saturate at kMaxParamValue.
+[[gnu::always_inline]] inline void Terminal::param_digit(uint8_t b) {
+  if (!param_started_) {
+    param_started_ = true;
+    if (param_count_ < kMaxParams) params_[param_count_] = 0;
+    if (param_count_ <= kMaxParams) ++param_count_;
+  }
+  if (param_count_ <= kMaxParams) {
+    uint32_t& v = params_[param_count_ - 1];
+    v = std::min<uint32_t>(v * 10 + (b - '0'), kMaxParamValue);
+  }
+}
+
+[[gnu::always_inline]] inline void Terminal::param_separator(uint8_t b) {
+  if (!param_started_) {
+    if (param_count_ < kMaxParams) params_[param_count_] = 0;
+    if (param_count_ <= kMaxParams) ++param_count_;
+  }
+  param_started_ = false;
+  // The parameter that follows a ':' is a subparameter.
+  if (b == ':' && param_count_ < kMaxParams) sub_mask_ |= uint32_t{1} << param_count_;
+}
+
+// A trailing separator leaves one more, empty, parameter.
+void Terminal::finish_params() {
+  if (param_count_ > 0 && !param_started_ && param_count_ < kMaxParams) params_[param_count_++] = 0;
+  if (param_count_ > kMaxParams) param_count_ = kMaxParams;
+}
+
+// Ensures no wide character straddles the edges of [from, to): a pair cut
+// by either edge is blanked as a whole.
+[[gnu::always_inline]] inline void Terminal::split_wide(uint16_t row, uint16_t from, uint16_t to) {
+  Cell* line = grid().line(row);
+  for (uint16_t edge : {from, to}) {
+    if (edge == 0 || edge >= cols_ || line[edge].width != 0) continue;
+    for (Cell* c : {&line[edge - 1], &line[edge]}) {
+      c->ch = 0;
+      c->width = 1;
+      c->mark_count = 0;
+    }
   }
 }
 
@@ -334,8 +421,7 @@ void Terminal::feed(std::string_view bytes) {
         continue;
       }
       if (b >= 0x20 && b < 0x7f) {
-        const uint8_t* q = p + 1;
-        while (q < end && *q >= 0x20 && *q < 0x7f) ++q;
+        const uint8_t* q = screen_scan::end_of_printable(p + 1, end);
         print_ascii(p, static_cast<size_t>(q - p));
         p = q;
         continue;
@@ -361,8 +447,52 @@ void Terminal::feed(std::string_view bytes) {
         continue;
       }
       if (b == 0x1b) {
+        clear_sequence();
+        if (p < end && *p == '[') {
+          // The common case, a whole control sequence of parameters and
+          // separators in this chunk, skips the table; anything else
+          // continues through it from where this stopped.
+          ++p;
+          state_ = s_csi_entry;
+          if (p < end && *p >= 0x3c && *p <= 0x3f) {
+            marker_ = *p++;
+            state_ = s_csi_param;
+          }
+          // Parameters accumulate in registers; an unfinished one is left
+          // where param_digit continues it.
+          uint32_t value = 0;
+          bool started = false;
+          uint8_t count = 0;
+          while (p < end) {
+            const uint8_t c = *p;
+            if (c >= '0' && c <= '9') {
+              value = std::min<uint32_t>(value * 10 + (c - '0'), kMaxParamValue);
+              started = true;
+            } else if (c == ';') {
+              if (count < kMaxParams) params_[count] = value;
+              if (count <= kMaxParams) ++count;
+              value = 0;
+              started = false;
+            } else {
+              break;
+            }
+            ++p;
+          }
+          if (started) {
+            if (count < kMaxParams) params_[count] = value;
+            if (count <= kMaxParams) ++count;
+          }
+          param_count_ = count;
+          param_started_ = started;
+          if (count != 0 || started) state_ = s_csi_param;
+          if (p < end && *p >= 0x40 && *p <= 0x7e) {
+            state_ = s_ground;
+            finish_params();
+            csi_dispatch(*p++);
+          }
+          continue;
+        }
         state_ = s_escape;
-        marker_ = intermediate_ = intermediates_ = 0;
         continue;
       }
       if (b != 0x7f) execute(b);
@@ -377,10 +507,7 @@ void Terminal::feed(std::string_view bytes) {
         execute(b);
         break;
       case a_clear:
-        marker_ = intermediate_ = intermediates_ = 0;
-        param_count_ = 0;
-        param_started_ = false;
-        sub_mask_ = 0;
+        clear_sequence();
         break;
       case a_collect:
         if (intermediates_ == 0) intermediate_ = b;
@@ -389,36 +516,18 @@ void Terminal::feed(std::string_view bytes) {
       case a_marker:
         marker_ = b;
         break;
-      case a_digit: {
-        if (!param_started_) {
-          param_started_ = true;
-          if (param_count_ < kMaxParams) params_[param_count_] = 0;
-          if (param_count_ <= kMaxParams) ++param_count_;
-        }
-        if (param_count_ <= kMaxParams) {
-          uint32_t& v = params_[param_count_ - 1];
-          v = std::min<uint32_t>(v * 10 + (b - '0'), kMaxParamValue);
-        }
+      case a_digit:
+        param_digit(b);
         break;
-      }
       case a_separator:
-      case a_subparameter: {
-        if (!param_started_) {
-          if (param_count_ < kMaxParams) params_[param_count_] = 0;
-          if (param_count_ <= kMaxParams) ++param_count_;
-        }
-        param_started_ = false;
-        // The parameter that follows a ':' is a subparameter.
-        if (b == ':' && param_count_ < kMaxParams) sub_mask_ |= uint32_t{1} << param_count_;
+      case a_subparameter:
+        param_separator(b);
         break;
-      }
       case a_esc_dispatch:
         esc_dispatch(b);
         break;
       case a_csi_dispatch:
-        // A trailing separator leaves one more, empty, parameter.
-        if (param_count_ > 0 && !param_started_ && param_count_ < kMaxParams) params_[param_count_++] = 0;
-        if (param_count_ > kMaxParams) param_count_ = kMaxParams;
+        finish_params();
         csi_dispatch(b);
         break;
     }
@@ -434,7 +543,7 @@ uint32_t Terminal::count_param(size_t i) const { return param(i, 1); }
 
 Cell Terminal::blank() const {
   Cell c;
-  c.style.bg = cur_.pen.bg;
+  c.bg = cur_.pen.bg;
   return c;
 }
 
@@ -450,7 +559,7 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
     return;
   }
   Cell proto;
-  proto.style = cur_.pen;
+  proto.set_style(cur_.pen);
   while (n > 0) {
     if (cur_.pending_wrap) {
       cur_.pending_wrap = false;
@@ -461,9 +570,10 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
     const uint16_t col = cur_.col;
     const size_t k = std::min<size_t>(n, cols_ - col);
     split_wide(cur_.row, col, static_cast<uint16_t>(col + k));
+    Cell* out = line + col;
     for (size_t i = 0; i < k; ++i) {
-      proto.ch = p[i];
-      line[col + i] = proto;
+      store_cell(out + i, proto);
+      out[i].ch = p[i];
     }
     p += k;
     n -= k;
@@ -501,7 +611,7 @@ void Terminal::print(uint32_t cp) {
     Cell* line = grid().line(cur_.row);
     if (line[col].width == 0 && col > 0) --col;
     Cell& c = line[col];
-    if (c.ch != 0 && c.mark_count < Cell::kMaxMarks) c.marks[c.mark_count++] = cp;
+    if (c.ch != 0 && c.mark_count < Cell::kMaxMarks) grid().line_marks(cur_.row)[col][c.mark_count++] = cp;
     return;
   }
   if (width > 2) width = 2;
@@ -530,7 +640,7 @@ void Terminal::print(uint32_t cp) {
   Cell* line = grid().line(cur_.row);
   Cell c;
   c.ch = cp;
-  c.style = cur_.pen;
+  c.set_style(cur_.pen);
   c.width = static_cast<uint8_t>(width);
   line[col] = c;
   if (width == 2) {
@@ -567,25 +677,11 @@ void Terminal::repeat(uint32_t count) {
 
 // ---- Grid operations -------------------------------------------------------
 
-// Ensures no wide character straddles the edges of [from, to): a pair cut
-// by either edge is blanked as a whole.
-void Terminal::split_wide(uint16_t row, uint16_t from, uint16_t to) {
-  Cell* line = grid().line(row);
-  for (uint16_t edge : {from, to}) {
-    if (edge == 0 || edge >= cols_ || line[edge].width != 0) continue;
-    for (Cell* c : {&line[edge - 1], &line[edge]}) {
-      c->ch = 0;
-      c->width = 1;
-      c->mark_count = 0;
-    }
-  }
-}
-
 void Terminal::clear_cells(uint16_t row, uint16_t from, uint16_t to) {
   to = std::min(to, cols_);
   if (from >= to) return;
   split_wide(row, from, to);
-  std::fill(grid().line(row) + from, grid().line(row) + to, blank());
+  fill_cells(grid().line(row) + from, to - from, blank());
 }
 
 void Terminal::scroll_up(uint16_t top, uint16_t bottom, uint32_t n) {
@@ -593,8 +689,14 @@ void Terminal::scroll_up(uint16_t top, uint16_t bottom, uint32_t n) {
   const uint32_t height = bottom - top + 1u;
   n = std::min(n, height);
   if (n == 0) return;
-  auto& order = grid().order;
-  std::rotate(order.begin() + top, order.begin() + top + n, order.begin() + bottom + 1);
+  Grid& g = grid();
+  if (top == g.top && bottom == g.bottom) {
+    g.shift = (g.shift + n) % height;
+  } else {
+    // Part of the region (IL, DL) or outside it: move the row numbers.
+    g.set_region(g.top, g.bottom);
+    std::rotate(g.order.begin() + top, g.order.begin() + top + n, g.order.begin() + bottom + 1);
+  }
   for (uint32_t r = bottom + 1u - n; r <= bottom; ++r) clear_cells(static_cast<uint16_t>(r), 0, cols_);
 }
 
@@ -603,8 +705,13 @@ void Terminal::scroll_down(uint16_t top, uint16_t bottom, uint32_t n) {
   const uint32_t height = bottom - top + 1u;
   n = std::min(n, height);
   if (n == 0) return;
-  auto& order = grid().order;
-  std::rotate(order.begin() + top, order.begin() + bottom + 1 - n, order.begin() + bottom + 1);
+  Grid& g = grid();
+  if (top == g.top && bottom == g.bottom) {
+    g.shift = (g.shift + height - n) % height;
+  } else {
+    g.set_region(g.top, g.bottom);
+    std::rotate(g.order.begin() + top, g.order.begin() + bottom + 1 - n, g.order.begin() + bottom + 1);
+  }
   for (uint32_t r = top; r < top + n; ++r) clear_cells(static_cast<uint16_t>(r), 0, cols_);
 }
 
@@ -699,7 +806,9 @@ void Terminal::insert_cells(uint32_t n) {
   split_wide(cur_.row, col, keep);
   Cell* line = grid().line(cur_.row);
   std::copy_backward(line + col, line + keep, line + cols_);
-  std::fill(line + col, line + col + n, blank());
+  Marks* marks = grid().line_marks(cur_.row);
+  std::copy_backward(marks + col, marks + keep, marks + cols_);
+  fill_cells(line + col, n, blank());
 }
 
 void Terminal::delete_cells(uint32_t n) {
@@ -709,7 +818,9 @@ void Terminal::delete_cells(uint32_t n) {
   split_wide(cur_.row, col, static_cast<uint16_t>(col + n));
   Cell* line = grid().line(cur_.row);
   std::copy(line + col + n, line + cols_, line + col);
-  std::fill(line + cols_ - n, line + cols_, blank());
+  Marks* marks = grid().line_marks(cur_.row);
+  std::copy(marks + col + n, marks + cols_, marks + col);
+  fill_cells(line + cols_ - n, n, blank());
 }
 
 void Terminal::insert_lines(uint32_t n) {
@@ -760,12 +871,12 @@ void Terminal::full_reset() {
   for (Grid* g : {&main_, &alt_}) {
     std::fill(g->cells.begin(), g->cells.end(), Cell{});
     for (uint32_t r = 0; r < rows_; ++r) g->order[r] = r;
+    g->shift = 0;
   }
   reset_tabs(0);
   alt_active_ = false;
   cur_ = saved_main_ = saved_alt_ = Cursor{};
-  top_ = 0;
-  bottom_ = static_cast<uint16_t>(rows_ - 1);
+  set_region(0, static_cast<uint16_t>(rows_ - 1));
   autowrap_ = true;
   insert_ = false;
   cursor_visible_ = true;
@@ -783,8 +894,7 @@ void Terminal::soft_reset() {
   cur_.pending_wrap = false;
   modes_.app_cursor_keys = false;
   modes_.app_keypad = false;
-  top_ = 0;
-  bottom_ = static_cast<uint16_t>(rows_ - 1);
+  set_region(0, static_cast<uint16_t>(rows_ - 1));
   (alt_active_ ? saved_alt_ : saved_main_) = Cursor{};
 }
 
@@ -831,8 +941,7 @@ void Terminal::esc_dispatch(uint8_t final) {
   }
   if (intermediates_ == 1 && intermediate_ == '#' && final == '8') {
     // DECALN: fill the screen with 'E'.
-    top_ = 0;
-    bottom_ = static_cast<uint16_t>(rows_ - 1);
+    set_region(0, static_cast<uint16_t>(rows_ - 1));
     Cell e;
     e.ch = 'E';
     for (uint16_t r = 0; r < rows_; ++r) std::fill(grid().line(r), grid().line(r) + cols_, e);
@@ -1097,6 +1206,10 @@ void Terminal::sgr() {
 }
 
 void Terminal::csi_dispatch(uint8_t final) {
+  if (final == 'm' && marker_ == 0 && intermediates_ == 0) {
+    sgr();  // by far the most common sequence
+    return;
+  }
   if (marker_ == '?') {
     if (intermediates_ != 0) return;
     switch (final) {
@@ -1221,8 +1334,7 @@ void Terminal::csi_dispatch(uint8_t final) {
       const uint32_t top = param(0, 1);
       const uint32_t bottom = std::min<uint32_t>(param(1, rows_), rows_);
       if (top < bottom) {
-        top_ = static_cast<uint16_t>(top - 1);
-        bottom_ = static_cast<uint16_t>(bottom - 1);
+        set_region(static_cast<uint16_t>(top - 1), static_cast<uint16_t>(bottom - 1));
         move_to(0, 0);
       }
       break;
@@ -1246,7 +1358,11 @@ bool Terminal::consistent() const {
   }
   if (cur_.pending_wrap && (!autowrap_ || cur_.col != cols_ - 1)) return false;
   for (const Grid* g : {&main_, &alt_}) {
-    if (g->cols != cols_ || g->cells.size() != size_t{rows_} * cols_ || g->order.size() != rows_) return false;
+    if (g->cols != cols_ || g->cells.size() != size_t{rows_} * cols_ || g->marks.size() != g->cells.size() ||
+        g->order.size() != rows_ || g->top != top_ || g->bottom != bottom_ ||
+        g->shift > (bottom_ - top_ + 0u)) {
+      return false;
+    }
     std::vector<bool> seen(rows_, false);
     for (uint32_t r : g->order) {
       if (r >= rows_ || seen[r]) return false;
@@ -1277,7 +1393,7 @@ std::string Terminal::formatted() const {
   for (uint16_t r = 0; r < rows_; ++r) {
     const Cell* line = g.line(r);
     int last = cols_ - 1;
-    while (last >= 0 && line[last].ch == 0 && line[last].width == 1 && line[last].style == Style{}) --last;
+    while (last >= 0 && line[last].ch == 0 && line[last].width == 1 && line[last].style() == Style{}) --last;
     if (last < 0) continue;
     out += "\x1b[";
     append_uint(out, r + 1u);
@@ -1285,11 +1401,11 @@ std::string Terminal::formatted() const {
     for (int c = 0; c <= last; ++c) {
       const Cell& cell = line[c];
       if (cell.width == 0) continue;
-      if (!(cell.style == pen)) {
-        append_sgr(out, cell.style);
-        pen = cell.style;
+      if (!(cell.style() == pen)) {
+        pen = cell.style();
+        append_sgr(out, pen);
       }
-      append_cell_text(out, cell);
+      append_cell_text(out, cell, g.line_marks(r)[c]);
     }
   }
   if (!(pen == cur_.pen)) append_sgr(out, cur_.pen);
@@ -1340,7 +1456,7 @@ std::string Terminal::plain() const {
     int last = cols_ - 1;
     while (last >= 0 && (line[last].width == 0 || is_blank_text(line[last]))) --last;
     for (int c = 0; c <= last; ++c) {
-      if (line[c].width != 0) append_cell_text(out, line[c]);
+      if (line[c].width != 0) append_cell_text(out, line[c], g.line_marks(r)[c]);
     }
     if (last >= 0) kept = out.size();
   }

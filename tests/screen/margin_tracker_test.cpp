@@ -61,6 +61,23 @@ TEST(MarginTracker, SequencesOnTwentyFourRows) {
     EXPECT_EQ(t.scan(c.bytes), c.report);
     EXPECT_EQ(t.margins(), c.margins);
   }
+  for (size_t split = 0; split <= 34; split += 17) {
+    // 32 parameter bytes fit; a 33rd abandons the sequence, leaving the rest
+    // as plain text. Where the chunk is cut does not matter.
+    SCOPED_TRACE(split);
+    const std::string fits = "\x1b[" + std::string(28, '0') + "5;10r";
+    const std::string overlong = "\x1b[" + std::string(29, '0') + "5;10r";
+    MarginTracker a(24);
+    a.scan(fits.substr(0, split));
+    a.scan(fits.substr(std::min(split, fits.size())));
+    EXPECT_EQ(a.margins(), (M{{5, 10}}));
+    MarginTracker b(24);
+    b.scan(overlong.substr(0, split));
+    b.scan(overlong.substr(std::min(split, overlong.size())));
+    EXPECT_EQ(b.margins(), M{});
+    EXPECT_EQ(b.scan("\x1b[3;4r"), MarginScan{});  // back in step afterwards
+    EXPECT_EQ(b.margins(), (M{{3, 4}}));
+  }
   {
     // 33 parameter bytes abandon the sequence; the 'r' is then plain text.
     MarginTracker t(24);
@@ -98,7 +115,7 @@ TEST(MarginTracker, SetRows) {
       {0, "", 0, M{}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rows << " " << c.set + 1 << " -> " << c.new_rows);
+    SCOPED_TRACE(testing::Message() << c.rows << " " << testing::PrintToString(std::string(c.set)) << " -> " << c.new_rows);
     MarginTracker t(c.rows);
     t.scan(c.set);
     t.set_rows(c.new_rows);

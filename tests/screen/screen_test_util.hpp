@@ -19,7 +19,7 @@ inline std::vector<std::string> screen_rows(const Terminal& t) {
       const Cell& cell = t.cell(r, c);
       if (cell.width == 0) continue;
       append_utf8(line, cell.ch == 0 ? ' ' : cell.ch);
-      for (uint8_t m = 0; m < cell.mark_count; ++m) append_utf8(line, cell.marks[m]);
+      for (uint8_t m = 0; m < cell.mark_count; ++m) append_utf8(line, t.marks(r, c)[m]);
       if (cell.ch != 0 && cell.ch != ' ') kept = line.size();
     }
     line.resize(kept);

@@ -97,8 +97,10 @@ void expect_same_screen(const ScreenTracker& a, const ScreenTracker& b) {
       const Cell& y = tb.cell(r, c);
       const bool same = x.width == y.width &&
                         (x.width == 0 || ((x.ch == 0 ? ' ' : x.ch) == (y.ch == 0 ? ' ' : y.ch) &&
-                                          x.mark_count == y.mark_count && x.marks == y.marks &&
-                                          x.style == y.style));
+                                          x.mark_count == y.mark_count &&
+                                          std::equal(ta.marks(r, c).begin(), ta.marks(r, c).begin() + x.mark_count,
+                                                     tb.marks(r, c).begin()) &&
+                                          x.style() == y.style()));
       if (!same) {
         ++mismatches;
         ADD_FAILURE() << "cell " << r << "," << c << ": " << x.ch << "/" << int(x.width) << " vs " << y.ch << "/"
@@ -157,7 +159,7 @@ TEST(ScreenTracker, KnownTriggers) {
   {
     ScreenTracker t = make(24, 80);
     t.process("\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17mX");
-    EXPECT_EQ(t.terminal().cell(0, 0).style.attrs, 0xff);
+    EXPECT_EQ(t.terminal().cell(0, 0).attrs, 0xff);
     EXPECT_TRUE(t.terminal().consistent());
   }
   {

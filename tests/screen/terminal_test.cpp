@@ -48,6 +48,8 @@ const std::vector<FidelityCase>& fidelity_cases() {
       {"scroll_region_reverse_index", 5, 5, "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2;1H\x1bM",
        {"1", "", "2", "3", "5"}, {1, 0}},
       {"scroll_region_su_sd", 5, 5, "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2S\x1b[T", {"1", "", "4", "", "5"}, {0, 0}},
+      {"region_scroll_then_insert_line", 5, 5,
+       "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[4;1H\nA\x1b[3;1H\x1b[L\x1b[4;1H\nB", {"1", "", "4", "B", "5"}, {3, 1}},
       {"lf_below_region_does_not_scroll", 3, 5, "1\r\n2\r\n3\x1b[1;2r\x1b[3;1H\n\nx", {"1", "2", "x"}, {2, 1}},
       {"insert_lines", 4, 3, "a\r\nb\r\nc\r\nd\x1b[2;2H\x1b[L", {"a", "", "b", "c"}, {1, 0}},
       {"delete_lines", 4, 3, "a\r\nb\r\nc\r\nd\x1b[2;1H\x1b[2M", {"a", "d", "", ""}, {1, 0}},
@@ -107,6 +109,18 @@ const std::vector<FidelityCase>& fidelity_cases() {
       {"ris", 2, 5, "abc\x1b[?1h\x1b[2;3r\x1b" "c", {"", ""}, {0, 0}},
       {"nel_ind", 3, 5, "ab\x1b" "Ec\x1b" "Dd", {"ab", "c", " d"}, {2, 2}},
       {"decaln", 2, 3, "\x1b#8", {"EEE", "EEE"}, {0, 0}},
+      {"vt_ff_move_down", 3, 5, "a\x0b" "b\x0c" "c", {"a", " b", "  c"}, {2, 3}},
+      {"hvp_cuf_cub", 2, 10, "\x1b[2;3fX\x1b[3CY\x1b[2DZ", {"", "  X  ZY"}, {1, 6}},
+      {"cuf_cub_clamp", 1, 5, "\x1b[99Cx\x1b[99Dy", {"y   x"}, {0, 1}},
+      {"ri_at_top_scrolls_screen", 3, 3, "a\r\nb\x1b[H\x1bM", {"", "a", "b"}, {0, 0}},
+      {"ind_at_bottom_scrolls", 2, 3, "a\r\nb\x1b" "D", {"b", ""}, {1, 1}},
+      {"su_whole_screen", 3, 3, "a\r\nb\r\nc\x1b[S", {"b", "c", ""}, {2, 1}},
+      {"sd_whole_screen", 3, 3, "a\r\nb\r\nc\x1b[2T", {"", "", "a"}, {2, 1}},
+      {"ech_past_end", 1, 5, "abcde\x1b[3G\x1b[99X", {"ab"}, {0, 2}},
+      {"dch_past_end", 1, 5, "abcde\x1b[3G\x1b[99P", {"ab"}, {0, 2}},
+      {"ich_past_end", 1, 5, "abcde\x1b[3G\x1b[99@", {"ab"}, {0, 2}},
+      {"decsc_saves_origin_mode", 5, 5, "\x1b[2;4r\x1b[?6h\x1b" "7\x1b[?6l\x1b" "8\x1b[9;1Hx", {"", "", "", "x", ""}, {3, 1}},
+      {"save_restore_1048", 3, 5, "\x1b[2;2H\x1b[?1048h\x1b[H\x1b[?1048lx", {"", " x", ""}, {1, 2}},
       {"decstr_ends_insert_mode", 2, 5, "ab\x1b[1G\x1b[4h\x1b[!pX", {"Xb", ""}, {0, 1}},
   };
   return cases;
@@ -172,7 +186,43 @@ TEST(Terminal, Attributes) {
     Terminal t(2, 10);
     t.feed(c.input);
     EXPECT_EQ(t.cell(0, 0).ch, 'A');
-    EXPECT_EQ(t.cell(0, 0).style, c.style);
+    EXPECT_EQ(t.cell(0, 0).style(), c.style);
+  }
+}
+
+// REP n is the same as printing the character n more times, whatever the
+// size, region, mode or character width.
+TEST(Terminal, RepeatEqualsPrinting) {
+  struct Case {
+    uint16_t rows, cols;
+    const char* setup;
+    const char* ch;
+    uint32_t count;
+  };
+  const Case cases[] = {
+      {3, 5, "", "x", 1},
+      {3, 5, "", "x", 17},
+      {4, 4, "\x1b[2;3r\x1b[3;2H", "x", 23},
+      {4, 4, "\x1b[1;2r\x1b[4;2H", "x", 23},  // below the region: no scrolling
+      {3, 5, "\x1b[?7l", "x", 9},
+      {3, 5, "\x1b[4hab\x1b[1G", "x", 3},
+      {3, 5, "", "\xe4\xb8\xad", 9},      // odd width: a blank last column
+      {4, 1, "", "\xe4\xb8\xad", 5},      // never fits
+      {2, 3, "\x1b(0", "q", 7},             // line drawing
+      {3, 4, "\x1b[44m", "\xc3\xa9", 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " " << testing::PrintToString(std::string(c.setup))
+                                    << " " << c.count);
+    Terminal rep(c.rows, c.cols);
+    rep.feed(std::string(c.setup) + c.ch + "\x1b[" + std::to_string(c.count) + "b");
+    std::string printed = c.setup;
+    for (uint32_t i = 0; i <= c.count; ++i) printed += c.ch;
+    Terminal each(c.rows, c.cols);
+    each.feed(printed);
+    EXPECT_EQ(screen_rows(rep), screen_rows(each));
+    EXPECT_EQ(rep.cursor(), each.cursor());
+    EXPECT_TRUE(rep.consistent());
   }
 }
 
@@ -180,11 +230,11 @@ TEST(Terminal, ErasesWithTheBackgroundColour) {
   Terminal t(2, 4);
   t.feed("ab\x1b[1;44m\x1b[2J\x1b[2;3H\x1b[K");
   EXPECT_EQ(t.cell(0, 0).ch, 0u);
-  EXPECT_EQ(t.cell(0, 0).style, (Style{Color::none(), Color::indexed(4), 0}));
-  EXPECT_EQ(t.cell(1, 3).style, (Style{Color::none(), Color::indexed(4), 0}));
+  EXPECT_EQ(t.cell(0, 0).style(), (Style{Color::none(), Color::indexed(4), 0}));
+  EXPECT_EQ(t.cell(1, 3).style(), (Style{Color::none(), Color::indexed(4), 0}));
   // Scrolling brings in rows of the same background.
   t.feed("\x1b[42m\n");
-  EXPECT_EQ(t.cell(1, 0).style.bg, Color::indexed(2));
+  EXPECT_EQ(t.cell(1, 0).bg, Color::indexed(2));
 }
 
 TEST(Terminal, InputModesAndCursorVisibility) {
@@ -250,6 +300,14 @@ TEST(Terminal, ResizeTable) {
     EXPECT_EQ(t.scroll_bottom(), c.new_rows - 1);
     EXPECT_TRUE(t.consistent());
   }
+}
+
+TEST(Terminal, ResizeMovesTheSavedCursorWithItsRow) {
+  Terminal t(4, 5);
+  t.feed("1\r\n2\r\n3\x1b" "7\r\n4");
+  t.resize(2, 5);
+  t.feed("\x1b" "8x");
+  EXPECT_EQ(screen_rows(t), (std::vector<std::string>{"3x", "4"}));
 }
 
 TEST(Terminal, ResizeClampsSavedCursorsAndTabs) {
