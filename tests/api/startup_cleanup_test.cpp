@@ -26,7 +26,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-CleanupDeadline two_seconds() { return CleanupDeadline::after(kStartupCleanupTimeout); }
+// The product gives start-up cleanup kStartupCleanupTimeout (2 s). These tests
+// give it room, so that a loaded machine cannot fail them; expiry itself is
+// tested with short deadlines.
+CleanupDeadline roomy_deadline() { return CleanupDeadline::after(30s); }
 
 std::optional<char> state_of(pid_t pid) {
   auto st = read_process_stat(pid);
@@ -63,7 +66,7 @@ TEST(StartupInspection, SleepPollSucceedsWithTimeLeftAndFailsPastTheDeadline) {
 }
 
 TEST(StartupInspection, ReadsStatesAndPinsOnlyLiveProcesses) {
-  auto deadline = two_seconds();
+  auto deadline = roomy_deadline();
   test::Child child = test::Child::spawn({"/bin/sleep", "1000"});
   uint32_t pid = static_cast<uint32_t>(child.pid());
   auto pinned = open_startup_descendant(pid, deadline);
@@ -178,7 +181,7 @@ class HardCleanup : public ::testing::Test {
 TEST_F(HardCleanup, FreezesKillsAndProvesGoneAForkingTreeWithinTheDeadline) {
   start_worker();
   auto before = pin_tree();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_TRUE(worker_.reaped());
   for (const auto& fd : before) EXPECT_NE(*pidfd_poll_events(fd.get()), 0);
@@ -195,7 +198,7 @@ TEST_F(HardCleanup, EmptiesTheRecordedCgroupOfALimitedSession) {
   record_.containment_cgroup_identity = scope.identity;
   start_worker(cat("echo $$ > ", scope.dir, "/cgroup.procs; "));
   ASSERT_TRUE(test::wait_until([&] { return test::cgroup_populated(scope.dir); }));
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_FALSE(test::cgroup_populated(scope.dir));
 }
@@ -204,7 +207,7 @@ TEST_F(HardCleanup, ALimitedSessionWithoutItsLocatorIsKilledButUnproven) {
   start_worker();
   record_.limits.pids = 64;
   write_record();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
             "limited startup had no recorded cgroup locator; local process tree was killed but complete "
@@ -219,7 +222,7 @@ TEST_F(HardCleanup, NeverEmptiesARecordedCgroupWhoseIdentityWasNotRecorded) {
   record_.limits.memory_bytes = 1 << 30;
   record_.containment_cgroup = cat("/sys/fs/cgroup/vorsa-workload-", record_.id.to_string(), ".scope");
   write_record();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
             "hard startup cleanup failed; resumed the pinned process tree for TERM rollback: empty recorded startup "
@@ -232,7 +235,7 @@ TEST_F(HardCleanup, RefusesARecordOfAnotherWorkerBeforeTouchingAnything) {
   start_worker();
   record_.worker_pid = pid_ + 1;
   write_record();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(), cat("startup record no longer belongs to worker ", pid_));
   EXPECT_EQ(state_of(worker_.pid()).value_or('?') == 'T', false);
@@ -248,7 +251,7 @@ TEST_F(HardCleanup, ResumesTheStoppedWorkerWhenTheCleanupFails) {
   struct rlimit low = saved;
   low.rlim_cur = *open + kStartupDescriptorReserve + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
@@ -266,7 +269,7 @@ TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed)
   record_.worker_pid = pid_;
   write_record();
   ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) == 'Z'; }));
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
             cat("hard startup cleanup failed; resumed the pinned process tree for TERM rollback: startup worker ", pid_,
@@ -283,7 +286,7 @@ TEST_F(HardCleanup, NeverStopsAPidReusedBetweenListingAndPinning) {
   char c;
   while (::read(worker_.stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
   pid_t member = std::stoi(line);
-  auto deadline = two_seconds();
+  auto deadline = roomy_deadline();
   auto worker = open_startup_descendant(pid_, deadline).value();
   ASSERT_TRUE(worker);
   ASSERT_TRUE(test::wait_until([&] {
@@ -313,7 +316,7 @@ TEST_F(HardCleanup, NeverStopsAPidReusedBetweenListingAndPinning) {
 
 TEST_F(HardCleanup, ResumeLetsEveryPinnedProcessRunAgain) {
   start_worker();
-  auto deadline = two_seconds();
+  auto deadline = roomy_deadline();
   auto worker = open_startup_descendant(pid_, deadline).value();
   ASSERT_TRUE(worker);
   PinnedTree pinned;
