@@ -1,6 +1,4 @@
-#include <cstdio>
+// The `vorsa` program: `vorsa worker --id <UUID> [--rows R --cols C]`.
+#include "worker/worker_main.hpp"
 
-int main(int, char**) {
-  std::fputs("vorsa: the worker is not available yet\n", stderr);
-  return 1;
-}
+int main(int argc, char** argv) { return vorsa::worker_main(argc, argv); }

@@ -1,0 +1,190 @@
+#include "worker/worker_main.hpp"
+
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "lib/base/integer.hpp"
+#include "lib/process_identity.hpp"
+
+namespace vorsa {
+namespace {
+
+constexpr std::string_view kAbout = "Independent vorsa PTY worker";
+constexpr std::string_view kRowsHelp =
+    "Initial PTY row/col count to open the workload's terminal at, already reserved-row-adjusted by "
+    "the spawning client (see `reserved_rows` in src/bin/vo). Passed only when the client is about to "
+    "attach immediately (`vo start --attach` / `vo -`), so the workload sees its real, final terminal "
+    "size from the very first moment it runs instead of starting at a stale default and being resized "
+    "out from under it a moment later -- see the doc comment on `run_worker`'s `initial_size` "
+    "parameter for why that race matters. Both flags must be given together or not at all";
+
+constexpr std::string_view kTopUsage = "Usage: vorsa <COMMAND>";
+constexpr std::string_view kWorkerUsage = "Usage: vorsa worker [OPTIONS] --id <ID>";
+
+std::string top_help() {
+  return cat(kAbout, "\n\n", kTopUsage,
+             "\n\nCommands:\n"
+             "  worker  \n"
+             "  help    Print this message or the help of the given subcommand(s)\n"
+             "\nOptions:\n"
+             "  -h, --help     Print help\n"
+             "  -V, --version  Print version\n");
+}
+
+std::string worker_help() {
+  return cat(kWorkerUsage,
+             "\n\nOptions:\n"
+             "      --id <ID>\n"
+             "      --rows <ROWS>\n"
+             "          ",
+             kRowsHelp,
+             "\n"
+             "      --cols <COLS>\n"
+             "  -h, --help\n"
+             "          Print help\n");
+}
+
+CommandLine usage_error(std::string_view message, std::string_view usage) {
+  CommandLine r;
+  r.exit_status = 2;
+  r.err = cat("error: ", message, "\n\n", usage, "\n\nFor more information, try '--help'.\n");
+  return r;
+}
+
+CommandLine print(std::string text, int status, bool to_stderr = false) {
+  CommandLine r;
+  r.exit_status = status;
+  (to_stderr ? r.err : r.out) = std::move(text);
+  return r;
+}
+
+struct OptionSpec {
+  std::string_view name;  // "--id"
+  std::string_view shown; // "--id <ID>"
+};
+constexpr OptionSpec kOptions[] = {{"--id", "--id <ID>"}, {"--rows", "--rows <ROWS>"}, {"--cols", "--cols <COLS>"}};
+
+CommandLine parse_worker(const std::vector<std::string>& argv, size_t first) {
+  std::optional<std::string> values[3];
+  for (size_t i = first; i < argv.size(); ++i) {
+    std::string_view tok = argv[i];
+    if (tok == "-h" || tok == "--help") return print(worker_help(), 0);
+    std::string_view name = tok;
+    std::optional<std::string_view> inline_value;
+    if (tok.starts_with("--")) {
+      if (auto eq = tok.find('='); eq != std::string_view::npos) {
+        name = tok.substr(0, eq);
+        inline_value = tok.substr(eq + 1);
+      }
+    }
+    size_t which = std::size(kOptions);
+    for (size_t k = 0; k < std::size(kOptions); ++k) {
+      if (kOptions[k].name == name) which = k;
+    }
+    if (which == std::size(kOptions)) {
+      return usage_error(cat("unexpected argument '", tok, "' found"), kWorkerUsage);
+    }
+    const OptionSpec& spec = kOptions[which];
+    if (values[which]) {
+      return usage_error(cat("the argument '", spec.shown, "' cannot be used multiple times"), kWorkerUsage);
+    }
+    if (inline_value) {
+      values[which] = std::string(*inline_value);
+    } else if (i + 1 < argv.size() && !argv[i + 1].starts_with("-")) {
+      values[which] = argv[++i];
+    } else {
+      return usage_error(cat("a value is required for '", spec.shown, "' but none was supplied"), kWorkerUsage);
+    }
+  }
+  if (!values[0]) {
+    return usage_error("the following required arguments were not provided:\n  --id <ID>", kWorkerUsage);
+  }
+  WorkerArgs args;
+  auto id = Uuid::parse(*values[0]);
+  if (!id) {
+    return usage_error(cat("invalid value '", *values[0], "' for '--id <ID>': ", id.error().to_string()),
+                       kWorkerUsage);
+  }
+  args.id = *id;
+  std::optional<uint16_t> dims[2];
+  for (size_t k = 1; k < 3; ++k) {
+    if (!values[k]) continue;
+    auto n = parse_u16(*values[k]);
+    if (!n) {
+      return usage_error(
+          cat("invalid value '", *values[k], "' for '", kOptions[k].shown, "': ", n.error().to_string()),
+          kWorkerUsage);
+    }
+    dims[k - 1] = *n;
+  }
+  // The two flags belong together; one alone is accepted and ignored.
+  if (dims[0] && dims[1]) args.initial_size = TerminalSize{*dims[0], *dims[1]};
+  CommandLine r;
+  r.args = std::move(args);
+  return r;
+}
+
+}  // namespace
+
+CommandLine parse_command_line(const std::vector<std::string>& argv) {
+  if (argv.size() < 2) return print(top_help(), 2, /*to_stderr=*/true);
+  std::string_view first = argv[1];
+  if (first == "-h" || first == "--help") return print(top_help(), 0);
+  if (first == "-V" || first == "--version") return print(cat("vorsa ", kWorkerVersion, "\n"), 0);
+  if (first == "worker") return parse_worker(argv, 2);
+  if (first == "help") {
+    if (argv.size() == 2) return print(top_help(), 0);
+    if (argv.size() == 3 && argv[2] == "worker") return print(worker_help(), 0);
+    if (argv.size() == 3 && argv[2] == "help") return print(top_help(), 0);
+    return usage_error(cat("unrecognized subcommand '", argv[2], "'"), kTopUsage);
+  }
+  if (first.starts_with("-")) return usage_error(cat("unexpected argument '", first, "' found"), kTopUsage);
+  return usage_error(cat("unrecognized subcommand '", first, "'"), kTopUsage);
+}
+
+Status run_worker(const WorkerArgs&) {
+  return Error("the session worker is not available yet");
+}
+
+void write_stderr_line(std::string_view line) {
+  // One write per line: diagnostic lines of concurrent threads must not
+  // interleave in worker.log. A failure has nowhere else to go.
+  while (!line.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    line.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void report_worker_failure(std::string_view activity, const Error& error) {
+  write_stderr_line(cat("vorsa worker: ", activity, ": ", error.to_string(), "\n"));
+}
+
+int worker_main(int argc, char** argv) {
+  try {
+    CommandLine cl = parse_command_line(std::vector<std::string>(argv, argv + argc));
+    if (!cl.args) {
+      if (!cl.out.empty()) {
+        std::fwrite(cl.out.data(), 1, cl.out.size(), stdout);
+        std::fflush(stdout);
+      }
+      if (!cl.err.empty()) write_stderr_line(cl.err);
+      return cl.exit_status;
+    }
+    Status st = run_worker(*cl.args);
+    // run_worker returns only with an error: the fatal report.
+    write_stderr_line(st ? Error("worker returned without an error").report() : st.error().report());
+    return 1;
+  } catch (const std::exception& e) {
+    write_stderr_line(Error(e.what()).report());
+    return 1;
+  }
+}
+
+}  // namespace vorsa
