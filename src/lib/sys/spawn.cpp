@@ -106,6 +106,13 @@ Result<Child> Child::spawn(const Command& command) {
   return child;
 }
 
+Child Child::adopt(pid_t pid, UniqueFd pidfd) {
+  Child child;
+  child.pid_ = pid;
+  child.pidfd_ = std::move(pidfd);
+  return child;
+}
+
 Status Child::kill(int sig) {
   if (status_) return Error("process already reaped", ErrorKind::invalid_input);
   return pidfd_send_signal(pidfd_.get(), sig);

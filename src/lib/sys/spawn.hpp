@@ -34,6 +34,9 @@ class Child {
   // Starts the command. A program that cannot be executed is reported here
   // (the exec error travels back through a close-on-exec pipe).
   static Result<Child> spawn(const Command& command);
+  // Takes over a child that the caller created itself with
+  // clone(CLONE_PIDFD): its pid and the pidfd the kernel returned.
+  static Child adopt(pid_t pid, UniqueFd pidfd);
 
   Child() = default;
   Child(Child&&) noexcept = default;
