@@ -278,17 +278,8 @@ Status normalize_sigchld_for_child_management() {
   return ok();
 }
 
-Status ensure_sigchld_compatible_for_child_management() {
-  struct sigaction sa = {};
-  if (::sigaction(SIGCHLD, nullptr, &sa) != 0) return Error::last_os("inspect SIGCHLD disposition");
-  if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN) {
-    return Error("SIGCHLD disposition is SIG_IGN; in-process session startup requires child wait ownership");
-  }
-  if (sa.sa_flags & SA_NOCLDWAIT) {
-    return Error("SIGCHLD disposition uses SA_NOCLDWAIT; in-process session startup requires child wait ownership");
-  }
-  return ok();
-}
+// ensure_sigchld_compatible_for_child_management is defined with the child
+// process code (lib/sys/spawn.cpp): one definition for both headers.
 
 Result<std::chrono::milliseconds> kill_grace_duration(uint64_t ms) {
   if (ms > kMaxKillGraceMs) {

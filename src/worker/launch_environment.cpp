@@ -46,27 +46,27 @@ Status read_secret_file(const std::string& path, std::string& out) {
   return ok();
 }
 
-Result<LaunchEnvironment> parse_launch_environment(std::string_view bytes) {
+Result<PrivateEnvironment> parse_launch_environment(std::string_view bytes) {
   json::Value tree = TRY(json::parse(bytes));
   struct TreeWipe {
     json::Value& v;
     ~TreeWipe() { wipe_tree(v); }
   } wipe{tree};
   if (!tree.is_object()) return json::invalid_type(tree, "a map");
-  LaunchEnvironment env;
+  PrivateEnvironment env;
   std::map<std::string, std::string> vars;
   for (auto& m : tree.members) {
     if (!m.value.is_string()) {
-      LaunchEnvironment discard(std::move(vars));
+      PrivateEnvironment discard(std::move(vars));
       return json::invalid_type(m.value, "a string");
     }
     if (vars.count(m.key) != 0) {
-      LaunchEnvironment discard(std::move(vars));
+      PrivateEnvironment discard(std::move(vars));
       return json::error_at(m.key_pos, cat("duplicate key `", m.key, "`"));
     }
     vars.emplace(m.key, std::move(m.value.str));
   }
-  return LaunchEnvironment(std::move(vars));
+  return PrivateEnvironment(std::move(vars));
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ void zero_fill(std::string& s) {
   s.clear();
 }
 
-LaunchEnvironment& LaunchEnvironment::operator=(LaunchEnvironment&& o) noexcept {
+PrivateEnvironment& PrivateEnvironment::operator=(PrivateEnvironment&& o) noexcept {
   if (this != &o) {
     wipe();
     vars_ = std::move(o.vars_);
@@ -85,12 +85,12 @@ LaunchEnvironment& LaunchEnvironment::operator=(LaunchEnvironment&& o) noexcept 
   return *this;
 }
 
-void LaunchEnvironment::wipe() {
+void PrivateEnvironment::wipe() {
   for (auto& [name, value] : vars_) zero_fill(value);
   vars_.clear();
 }
 
-Result<LaunchEnvironment> consume_launch_environment(const std::string& path, LaunchEnvironment record_env) {
+Result<PrivateEnvironment> consume_launch_environment(const std::string& path, PrivateEnvironment record_env) {
   SecretBytes raw;
   if (auto st = read_secret_file(path, raw.bytes); !st) {
     if (st.error().is_os(ENOENT)) return record_env;

@@ -21,17 +21,18 @@ namespace vorsa {
 // Overwrites the bytes with zeros and sets the length to 0.
 void zero_fill(std::string& s);
 
-// An ordered map of variables whose values are zero-filled when it is
+// The launch environment as the worker holds it: an ordered map of
+// variables whose values are zero-filled when it is
 // dropped (names are not secret and are left as they are).
-class LaunchEnvironment {
+class PrivateEnvironment {
  public:
-  LaunchEnvironment() = default;
-  explicit LaunchEnvironment(std::map<std::string, std::string>&& vars) : vars_(std::move(vars)) {}
-  LaunchEnvironment(LaunchEnvironment&& o) noexcept : vars_(std::move(o.vars_)) { o.vars_.clear(); }
-  LaunchEnvironment& operator=(LaunchEnvironment&& o) noexcept;
-  LaunchEnvironment(const LaunchEnvironment&) = delete;
-  LaunchEnvironment& operator=(const LaunchEnvironment&) = delete;
-  ~LaunchEnvironment() { wipe(); }
+  PrivateEnvironment() = default;
+  explicit PrivateEnvironment(std::map<std::string, std::string>&& vars) : vars_(std::move(vars)) {}
+  PrivateEnvironment(PrivateEnvironment&& o) noexcept : vars_(std::move(o.vars_)) { o.vars_.clear(); }
+  PrivateEnvironment& operator=(PrivateEnvironment&& o) noexcept;
+  PrivateEnvironment(const PrivateEnvironment&) = delete;
+  PrivateEnvironment& operator=(const PrivateEnvironment&) = delete;
+  ~PrivateEnvironment() { wipe(); }
 
   const std::map<std::string, std::string>& vars() const { return vars_; }
   // Zero-fills every value and empties the map.
@@ -47,6 +48,6 @@ class LaunchEnvironment {
 // "read private launch environment {path}", "parse private launch
 // environment {path}", "remove consumed launch environment {path}", each
 // over its cause.
-Result<LaunchEnvironment> consume_launch_environment(const std::string& path, LaunchEnvironment record_env);
+Result<PrivateEnvironment> consume_launch_environment(const std::string& path, PrivateEnvironment record_env);
 
 }  // namespace vorsa

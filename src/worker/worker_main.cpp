@@ -10,6 +10,7 @@
 
 #include "lib/base/integer.hpp"
 #include "lib/process_identity.hpp"
+#include "worker/termination.hpp"
 
 namespace vorsa {
 namespace {
@@ -145,6 +146,46 @@ CommandLine parse_command_line(const std::vector<std::string>& argv) {
   }
   if (first.starts_with("-")) return usage_error(cat("unexpected argument '", first, "' found"), kTopUsage);
   return usage_error(cat("unrecognized subcommand '", first, "'"), kTopUsage);
+}
+
+Status prepare_worker_process() {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return Error::last_os("ignore SIGPIPE");
+
+  TRY(normalize_sigchld_for_child_management());
+  TERMINATION_REQUESTED.store(false);
+  TRY(create_termination_event_fd());
+
+  // No SA_RESTART: every blocking call of the worker retries EINTR itself,
+  // and an interrupted poll is what lets a loop notice the request.
+  for (int signo : {SIGTERM, SIGINT}) {
+    struct sigaction action {};
+    action.sa_handler = request_worker_termination;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    if (sigaction(signo, &action, nullptr) != 0) {
+      Error e = Error::last_os(cat("install signal handler ", signo));
+      close_termination_event_fd();
+      return e;
+    }
+  }
+  // The launcher started us with both signals blocked, so a request sent
+  // before this point is pending, not lost: it reaches the handler now and
+  // the first checkpoint of the start-up cancels the session.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  if (int rc = pthread_sigmask(SIG_UNBLOCK, &set, nullptr); rc != 0) {
+    close_termination_event_fd();
+    return Error::os(rc).context("unblock worker termination signals");
+  }
+  // Orphans inside the session are re-parented to us: descendant-tree
+  // containment and the start-up rollback both rely on it.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return Error::last_os("enable child subreaper");
+  return ok();
 }
 
 Status run_worker(const WorkerArgs&) {

@@ -20,7 +20,7 @@ bool exists(const std::string& p) {
 
 void write_text(const std::string& path, std::string_view text) { ASSERT_TRUE(atomic_write_bytes(path, text)); }
 
-LaunchEnvironment record_env() { return LaunchEnvironment(std::map<std::string, std::string>{{"FROM_RECORD", "1"}}); }
+PrivateEnvironment record_env() { return PrivateEnvironment(std::map<std::string, std::string>{{"FROM_RECORD", "1"}}); }
 
 TEST(LaunchEnvironment, MissingFileUsesTheRecordsMap) {
   test::Sandbox sb;
@@ -68,7 +68,7 @@ TEST(LaunchEnvironment, WipeZeroFillsValuesAndEmptiesTheMap) {
   EXPECT_TRUE(s.empty());
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(data[i], '\0');  // still owned by s: capacity kept
 
-  LaunchEnvironment env(std::map<std::string, std::string>{{"K", "v"}});
+  PrivateEnvironment env(std::map<std::string, std::string>{{"K", "v"}});
   env.wipe();
   EXPECT_TRUE(env.vars().empty());
 }
