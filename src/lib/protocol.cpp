@@ -89,28 +89,6 @@ Status set_operation_field(Operation& operation, size_t field, const json::Value
   return ok();
 }
 
-std::string expected_names() {
-  std::string out;
-  for (size_t k = 0; k < kOperationCount; ++k) out += cat(k ? ", `" : "`", kOperationNames[k], "`");
-  return out;
-}
-
-// "op" holds the operation's name or its index.
-Result<size_t> operation_index(const json::Value& v) {
-  if (v.is_string()) {
-    for (size_t k = 0; k < kOperationCount; ++k) {
-      if (kOperationNames[k] == v.str) return k;
-    }
-    return json::error_at(v.pos, cat("unknown variant `", v.str, "`, expected one of ", expected_names()));
-  }
-  if (v.type == json::Type::number && v.num == json::Value::Num::unsigned_int) {
-    if (v.u < kOperationCount) return static_cast<size_t>(v.u);
-    return json::error_at(v.pos,
-                          cat("invalid value: integer `", v.u, "`, expected variant index 0 <= i < ", kOperationCount));
-  }
-  return json::invalid_type(v, "variant identifier");
-}
-
 ordered optional_json(const std::optional<uint64_t>& v) { return v ? ordered(*v) : ordered(nullptr); }
 ordered optional_json(const std::optional<uint16_t>& v) { return v ? ordered(*v) : ordered(nullptr); }
 
@@ -142,6 +120,39 @@ void put_operation_fields(ordered& j, const Operation& operation) {
 
 }  // namespace
 
+Result<size_t> decode_message_tag(const json::Value& v, std::string_view key, std::span<const std::string_view> names,
+                                  bool index_allowed) {
+  const json::Value* tag = nullptr;
+  if (v.is_array()) {
+    if (v.items.empty()) return json::error_at(v.pos, cat("invalid length 0, expected tag `", key, "`"));
+    tag = &v.items.front();
+  } else if (v.is_object()) {
+    for (const auto& m : v.members) {
+      if (m.key != key) continue;
+      if (tag) return json::error_at(m.key_pos, cat("duplicate field `", key, "`"));
+      tag = &m.value;
+    }
+    if (!tag) return json::error_at(v.pos, cat("missing field `", key, "`"));
+  } else {
+    return json::invalid_type(v, cat("a message tagged by `", key, "`"));
+  }
+
+  if (tag->is_string()) {
+    for (size_t k = 0; k < names.size(); ++k) {
+      if (names[k] == tag->str) return k;
+    }
+    std::string expected;
+    for (size_t k = 0; k < names.size(); ++k) expected += cat(k ? ", `" : "`", names[k], "`");
+    return json::error_at(tag->pos, cat("unknown variant `", tag->str, "`, expected one of ", expected));
+  }
+  if (index_allowed && tag->type == json::Type::number && tag->num == json::Value::Num::unsigned_int) {
+    if (tag->u < names.size()) return static_cast<size_t>(tag->u);
+    return json::error_at(tag->pos,
+                          cat("invalid value: integer `", tag->u, "`, expected variant index 0 <= i < ", names.size()));
+  }
+  return json::invalid_type(*tag, "variant identifier");
+}
+
 std::string_view operation_name(const Operation& operation) { return kOperationNames[operation.index()]; }
 
 Request Request::create(const Uuid& session_id, Operation op) {
@@ -168,14 +179,7 @@ Result<Request> Request::decode(std::string_view payload) {
   if (!v.is_object()) return json::invalid_type(v, "struct Request");
 
   // Find the operation first: it decides which other keys are fields.
-  const json::Value* op_value = nullptr;
-  for (const auto& m : v.members) {
-    if (m.key != "op") continue;
-    if (op_value) return json::error_at(m.key_pos, "duplicate field `op`");
-    op_value = &m.value;
-  }
-  if (!op_value) return json::error_at(v.pos, "missing field `op`");
-  size_t index = TRY(operation_index(*op_value));
+  size_t index = TRY(decode_message_tag(v, "op", kOperationNames, true));
 
   Request r;
   r.op = default_operation(index, std::make_index_sequence<kOperationCount>());

@@ -27,11 +27,13 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "lib/base/error.hpp"
+#include "lib/base/json.hpp"
 #include "lib/base/uuid.hpp"
 
 namespace vorsa {
@@ -136,5 +138,14 @@ struct Response {
 
   bool operator==(const Response&) const = default;
 };
+
+// The variant an internally tagged message names: the member `key` of an
+// object (exactly once; "missing field" / "duplicate field" otherwise) or the
+// first element of the positional form. The tag is one of `names`, exactly,
+// or, when `index_allowed`, its index as a non-negative integer. Shared by
+// the request reader and the attach stream's readers, so that all of them
+// word their refusals alike.
+Result<size_t> decode_message_tag(const json::Value& v, std::string_view key, std::span<const std::string_view> names,
+                                  bool index_allowed);
 
 }  // namespace vorsa
