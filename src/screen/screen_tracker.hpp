@@ -1,0 +1,94 @@
+// The worker's rendered model of the session's terminal: our own terminal
+// emulator (no scrollback) plus a MarginTracker plus the last
+// alternate-screen state. The output hub owns one and uses it only under
+// its lock; every output chunk goes through `process` in stream order.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+#include "screen/margin_tracker.hpp"
+
+namespace vorsa {
+
+class Terminal;  // screen/terminal.hpp
+
+// The largest terminal we model: rows x cols may not exceed this.
+inline constexpr uint32_t kMaxTerminalCells = 262144;
+
+struct TerminalSize {
+  uint16_t rows = 24;
+  uint16_t cols = 80;
+  bool operator==(const TerminalSize&) const = default;
+};
+
+// 0 rows means 24, 0 columns means 80; more than kMaxTerminalCells cells is
+// refused with "terminal size {rows}x{cols} exceeds the maximum of 262144
+// cells" (the defaulted numbers).
+Result<TerminalSize> validate_size(uint16_t rows, uint16_t cols);
+
+// A screen-layout change found in one output chunk.
+struct LayoutChange {
+  bool alt_screen = false;     // on the alternate screen after the chunk
+  bool margins_reset = false;  // the chunk reset the scroll region
+  bool erase_reset = false;    // the chunk erased the display (CSI ... J)
+  bool operator==(const LayoutChange&) const = default;
+};
+
+// 0-based cursor position on the grid in use.
+struct CursorPosition {
+  uint16_t row = 0;
+  uint16_t col = 0;
+  bool operator==(const CursorPosition&) const = default;
+};
+
+class ScreenTracker {
+ public:
+  // The size is defaulted and checked as by validate_size.
+  static Result<ScreenTracker> create(uint16_t rows, uint16_t cols);
+
+  ScreenTracker(ScreenTracker&&) noexcept;
+  ScreenTracker& operator=(ScreenTracker&&) noexcept;
+  ~ScreenTracker();
+
+  // Scans the chunk for margin events, feeds it to the emulator, and
+  // reports a change when the region was reset, the display erased, or the
+  // alternate-screen state differs from the one after the previous chunk.
+  // Never fails; allocates nothing.
+  std::optional<LayoutChange> process(std::string_view bytes);
+
+  // Applies the size rule (same error; nothing changes on error), resizes
+  // the emulator and the margin tracker.
+  Status try_set_size(uint16_t rows, uint16_t cols);
+
+  // A repaint of the current screen for a fresh terminal: ESC[?1049h when
+  // on the alternate screen, then the screen's cells with their attributes,
+  // the cursor, its visibility and the input modes, then the scroll region
+  // and the cursor again when the workload set a region.
+  std::string snapshot() const;
+
+  // The plain text of the grid in use (the alternate grid while the
+  // alternate screen is active): one line per row, trailing blanks of each
+  // row dropped, rows joined by "\n", trailing empty rows dropped, no final
+  // newline. This is exactly what `screen.txt` holds.
+  std::string contents() const;
+
+  bool alt_screen() const;
+  TerminalSize size() const;
+  CursorPosition cursor() const;
+  const MarginTracker& margin_tracker() const { return margins_; }
+  const Terminal& terminal() const { return *terminal_; }
+
+ private:
+  ScreenTracker(TerminalSize size);
+
+  std::unique_ptr<Terminal> terminal_;
+  MarginTracker margins_;
+  bool alt_screen_ = false;
+};
+
+}  // namespace vorsa
