@@ -139,10 +139,7 @@ Status validate_limits(const Limits& limits, std::string_view label) {
     }
     return ok();
   }
-  unsigned __int128 period = limits.cpu_period_us.value_or(100000);
-  unsigned __int128 scaled = static_cast<unsigned __int128>(*limits.cpu_quota_us) * 100;
-  unsigned __int128 percent = (scaled + period - 1) / period;
-  if (percent > UINT64_MAX) {
+  if (!cpu_quota_percent(limits)) {
     return Error(cat(label, " cpu_quota_us/cpu_period_us ratio is too large"), ErrorKind::invalid_input);
   }
   return ok();

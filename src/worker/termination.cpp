@@ -67,12 +67,12 @@ void set_thread_role(const std::string& role) {
   pthread_setname_np(pthread_self(), name.c_str());
 }
 
-Result<std::thread> spawn_startup_thread(const std::string& name, ThreadStart& gate, std::function<void()> body,
-                                         std::function<void()> on_abort) {
+Result<std::thread> spawn_startup_thread(const std::string& name, std::shared_ptr<ThreadStart> gate,
+                                         std::function<void()> body, std::function<void()> on_abort) {
   try {
-    return std::thread([name, &gate, body = std::move(body), on_abort = std::move(on_abort)] {
+    return std::thread([name, gate = std::move(gate), body = std::move(body), on_abort = std::move(on_abort)] {
       set_thread_role(name);
-      if (gate.await_start()) {
+      if (gate->await_start()) {
         body();
       } else if (on_abort) {
         on_abort();

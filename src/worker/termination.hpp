@@ -15,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,8 +65,10 @@ inline void release_startup_threads(ThreadStart& gate, ThreadStart::State state)
 // Starts a thread named "vorsa-<name>" (cut to the kernel's 15 bytes) that
 // waits at the gate and runs `body` only on Go; on Abort it runs
 // `on_abort` instead, which releases what the body was given.
-Result<std::thread> spawn_startup_thread(const std::string& name, ThreadStart& gate, std::function<void()> body,
-                                         std::function<void()> on_abort = {});
+// The gate is shared: a thread may still be leaving it after the start-up
+// that released it has gone on.
+Result<std::thread> spawn_startup_thread(const std::string& name, std::shared_ptr<ThreadStart> gate,
+                                         std::function<void()> body, std::function<void()> on_abort = {});
 
 // Names the calling thread "vorsa-<role>", cut to 15 bytes.
 void set_thread_role(const std::string& role);

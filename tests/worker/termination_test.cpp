@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace vorsa {
 namespace {
@@ -54,12 +55,12 @@ TEST_F(TerminationTest, SignalWithoutEventFdOnlySetsTheFlag) {
 
 TEST(StartGate, AbortNeverRunsTheBodyAndGoRunsItOnce) {
   for (auto state : {ThreadStart::State::abort, ThreadStart::State::go}) {
-    ThreadStart gate;
+    auto gate = std::make_shared<ThreadStart>();
     std::atomic<int> ran{0}, aborted{0};
     auto t = spawn_startup_thread("test", gate, [&] { ++ran; }, [&] { ++aborted; });
     ASSERT_TRUE(t);
     EXPECT_EQ(ran.load(), 0);
-    release_startup_threads(gate, state);
+    release_startup_threads(*gate, state);
     t->join();
     EXPECT_EQ(ran.load(), state == ThreadStart::State::go ? 1 : 0);
     EXPECT_EQ(aborted.load(), state == ThreadStart::State::go ? 0 : 1);

@@ -16,10 +16,10 @@
 namespace vorsa {
 
 namespace {
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+}  // namespace
 
-std::vector<std::string_view> split_ws(std::string_view text) {
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < text.size()) {
@@ -31,17 +31,31 @@ std::vector<std::string_view> split_ws(std::string_view text) {
   return out;
 }
 
-std::string_view trim(std::string_view s) {
+std::string_view trim_ascii_whitespace(std::string_view s) {
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
 }
 
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    out.push_back(line);
+  }
+  return out;
+}
+
+namespace {
+
 // The fields after the command name, the state being the first.
 Result<std::vector<std::string_view>> stat_fields(std::string_view text, std::string_view path) {
   size_t close = text.rfind(')');
   if (close == std::string_view::npos) return Error(cat("malformed ", path));
-  return split_ws(text.substr(close + 1));
+  return split_ascii_whitespace(text.substr(close + 1));
 }
 
 constexpr size_t kStartTimeIndex = 19;  // field 22 of the line, counted from the state
@@ -117,7 +131,7 @@ Status collect_children(uint32_t pid, const DescendantWalk& walk, std::unordered
       if (vanished(text.error())) continue;
       return std::move(text).error().context(cat("read ", children_path));
     }
-    for (std::string_view token : split_ws(*text)) {
+    for (std::string_view token : split_ascii_whitespace(*text)) {
       TRY(run_check(walk));
       auto child = parse_u32(token);
       if (!child) {
@@ -166,7 +180,7 @@ Result<uint64_t> process_start_time_ticks(int64_t pid) {
 
 Result<std::string> linux_boot_id() {
   std::string text = TRY(read_text_file("/proc/sys/kernel/random/boot_id").context("read Linux boot identity"));
-  std::string_view id = trim(text);
+  std::string_view id = trim_ascii_whitespace(text);
   if (id.empty()) return Error("Linux boot identity is empty");
   return std::string(id);
 }

@@ -1,0 +1,196 @@
+#include "worker/output_hub.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "hub_fixture.hpp"
+#include "lib/sys/proc.hpp"
+#include "support/sandbox.hpp"
+
+namespace vorsa {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HubTest : ::testing::Test {
+  test::Sandbox sandbox;
+  test::SwitchableHistoryFs fs;
+  std::unique_ptr<OutputHub> hub;
+
+  std::unique_ptr<OutputHub> make(uint64_t history_bytes, uint16_t rows = 24, uint16_t cols = 80) {
+    auto history = History::open(sandbox.path("history.bin"), history_bytes, fs);
+    EXPECT_TRUE(history) << history.error().to_string();
+    auto h = OutputHub::create(std::move(*history), rows, cols, sandbox.path("screen.txt"));
+    EXPECT_TRUE(h) << h.error().to_string();
+    return h ? std::move(*h) : nullptr;
+  }
+  void SetUp() override { hub = make(4096); }
+};
+
+std::string data_of(const OutputEvent& e) {
+  auto* d = std::get_if<OutputEvent::Data>(&e.value);
+  return d ? d->bytes : std::string();
+}
+
+// Everything queued for a receiver until its stream ends.
+std::vector<OutputEvent> drain(OutputReceiver& r) {
+  std::vector<OutputEvent> out;
+  while (auto e = r.recv_for(2s)) {
+    bool last = e->final();
+    out.push_back(std::move(*e));
+    if (last) break;
+  }
+  return out;
+}
+
+TEST_F(HubTest, OutputReachesHistoryScreenAndSubscribersInOrder) {
+  auto a = hub->subscribe(false, std::nullopt);
+  auto b = hub->subscribe(false, std::nullopt);
+  ASSERT_TRUE(a && b);
+  // The screen sees exactly the bytes of the stream, in order: the hub's
+  // screen matches a tracker fed the same chunks.
+  auto reference = ScreenTracker::create(24, 80);
+  ASSERT_TRUE(reference);
+  for (std::string_view chunk : {"one ", "two\r\n\x1b[r", "three"}) {
+    ASSERT_TRUE(hub->publish(chunk));
+    reference->process(chunk);
+  }
+  EXPECT_EQ(*hub->snapshot(std::nullopt), "one two\r\n\x1b[rthree");
+  EXPECT_EQ(*hub->screen_contents(), reference->contents());
+  EXPECT_EQ(*hub->screen_snapshot(), reference->snapshot());
+  for (auto* s : {&*a, &*b}) {
+    std::vector<OutputEvent> got;
+    for (int i = 0; i < 4; ++i) got.push_back(*s->receiver.recv_for(2s));
+    EXPECT_EQ(data_of(got[0]), "one ");
+    EXPECT_EQ(data_of(got[1]), "two\r\n\x1b[r");
+    // The layout change follows its chunk's data.
+    auto* layout = std::get_if<OutputEvent::Layout>(&got[2].value);
+    ASSERT_NE(layout, nullptr);
+    EXPECT_TRUE(layout->margins_reset);
+    EXPECT_EQ(data_of(got[3]), "three");
+  }
+  // A late subscriber's replay is the tail (or the screen) at that moment.
+  auto late = hub->subscribe(false, 5);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->replay, "three");
+  auto screen = hub->subscribe(true, std::nullopt);
+  ASSERT_TRUE(screen);
+  EXPECT_EQ(screen->replay, reference->snapshot());
+}
+
+TEST_F(HubTest, SlowSubscriberIsDroppedWithItsMessageWhileOthersGoOn) {
+  auto slow = hub->subscribe(false, std::nullopt);
+  auto fast = hub->subscribe(false, std::nullopt);
+  ASSERT_TRUE(slow && fast);
+  std::vector<std::string> fast_got;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(hub->publish("c" + std::to_string(i)));
+    fast_got.push_back(data_of(*fast->receiver.recv_for(2s)));
+  }
+  EXPECT_EQ(fast_got.back(), "c39");
+  EXPECT_EQ(hub->subscriber_count(), 1u);
+  auto events = drain(slow->receiver);
+  ASSERT_EQ(events.size(), 33u);
+  EXPECT_EQ(data_of(events[0]), "c0");
+  EXPECT_EQ(data_of(events[31]), "c31");
+  auto* err = std::get_if<OutputEvent::Error>(&events[32].value);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message, "attached client fell behind live output; reattach for a fresh snapshot");
+  EXPECT_FALSE(slow->receiver.recv_for(10ms));  // the stream has ended
+}
+
+TEST_F(HubTest, FailureReasonWinsOverTheLaterExitAndReachesLateClients) {
+  auto a = hub->subscribe(false, std::nullopt);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(hub->publish("screen text"));
+  hub->fail_subscribers("read PTY: boom");
+  ExitInfo info;
+  info.code = 3;
+  hub->finish(OutputEvent{OutputEvent::Exit{info}});
+  auto events = drain(a->receiver);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(std::get<OutputEvent::Error>(events[1].value).message, "read PTY: boom");
+  auto late = hub->subscribe(false, std::nullopt);
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->replay, "screen text");
+  auto late_events = drain(late->receiver);
+  ASSERT_EQ(late_events.size(), 1u);
+  EXPECT_EQ(std::get<OutputEvent::Error>(late_events[0].value).message, "read PTY: boom");
+  EXPECT_EQ(hub->subscriber_count(), 0u);
+  // finish still flushed and left screen.txt.
+  EXPECT_EQ(*read_text_file(sandbox.path("screen.txt")), *hub->screen_contents());
+  EXPECT_EQ(*read_text_file(sandbox.path("history.bin")), "screen text");
+}
+
+TEST_F(HubTest, ExitReachesEveryClientAndClientsAfterTheEndOutsideTheLimit) {
+  std::vector<Subscription> subs;
+  for (size_t i = 0; i < kMaxSubscribers; ++i) subs.push_back(hub->subscribe(false, std::nullopt).value());
+  auto refused = hub->subscribe(false, std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "too many attached clients");
+  ExitInfo info;
+  info.signal = 9;
+  hub->finish(OutputEvent{OutputEvent::Exit{info}});
+  for (auto& s : subs) {
+    auto e = s.receiver.recv_for(2s);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(std::get<OutputEvent::Exit>(e->value).info, info);
+  }
+  auto after = hub->subscribe(false, std::nullopt);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(std::get<OutputEvent::Exit>(after->receiver.recv_for(2s)->value).info, info);
+}
+
+TEST_F(HubTest, CapturesFollowTheirCaps) {
+  ASSERT_TRUE(hub->publish("0123456789"));
+  EXPECT_EQ(*hub->snapshot(std::nullopt), "0123456789");
+  EXPECT_EQ(*hub->snapshot(0), "");
+  EXPECT_EQ(*hub->snapshot(4), "6789");
+  EXPECT_EQ(*hub->snapshot(1000), "0123456789");
+  auto disabled = make(0);
+  ASSERT_TRUE(disabled->publish("0123456789"));
+  EXPECT_EQ(*disabled->snapshot(std::nullopt), "");
+  EXPECT_EQ(*disabled->screen_contents(), *hub->screen_contents());  // both screens show the same
+  EXPECT_TRUE(disabled->screen_snapshot());
+  auto big = OutputHub::create(*History::open(sandbox.path("h2.bin"), 0, fs), 513, 512, sandbox.path("s2"));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().to_string(), "terminal size 513x512 exceeds the maximum of 262144 cells");
+  auto refused = hub->set_size(600, 600);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "terminal size 600x600 exceeds the maximum of 262144 cells");
+}
+
+TEST_F(HubTest, FailingFlushesBackOffAndASuccessResetsThem) {
+  auto now = std::chrono::steady_clock::now();
+  hub->set_clock_for_test([&] { return now; });
+  ASSERT_TRUE(hub->publish("data"));
+  fs.failing = true;
+  // Each failure pushes the next unforced attempt 0.5 s, 1 s, 2 s later.
+  for (auto spacing : {500ms, 1000ms, 2000ms}) {
+    auto failed = hub->flush_history(false);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(hub->history_persistence_error(), failed.error().to_string());
+    int before = fs.calls;
+    now += spacing - 1ms;
+    EXPECT_TRUE(hub->flush_history(false));  // too early: nothing is tried
+    EXPECT_EQ(fs.calls, before);
+    now += 1ms;
+  }
+  fs.failing = false;
+  EXPECT_TRUE(hub->flush_history(false));
+  EXPECT_FALSE(hub->history_persistence_error());
+  ASSERT_TRUE(hub->publish("more"));
+  fs.failing = true;
+  ASSERT_FALSE(hub->flush_history(false));
+  now += 500ms;  // back to the first step
+  int before = fs.calls;
+  EXPECT_FALSE(hub->flush_history(false));
+  EXPECT_GT(fs.calls, before);
+  fs.failing = false;
+}
+
+}  // namespace
+}  // namespace vorsa
