@@ -278,9 +278,6 @@ Status normalize_sigchld_for_child_management() {
   return ok();
 }
 
-// ensure_sigchld_compatible_for_child_management is defined with the child
-// process code (lib/sys/spawn.cpp): one definition for both headers.
-
 Result<std::chrono::milliseconds> kill_grace_duration(uint64_t ms) {
   if (ms > kMaxKillGraceMs) {
     return Error(cat("kill grace exceeds maximum of ", kMaxKillGraceMs, " ms"), ErrorKind::invalid_input);

@@ -32,6 +32,7 @@
 #include "lib/base/json.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session_record.hpp"
+#include "lib/sys/spawn.hpp"
 
 namespace vorsa {
 
@@ -77,8 +78,7 @@ std::optional<uint32_t> proc_ppid(int64_t pid);
 // SIGCHLD back to its default action: an inherited "ignore" would let the
 // kernel reap children and break every wait for an exit status.
 Status normalize_sigchld_for_child_management();
-// Refuses a SIGCHLD disposition of SIG_IGN or with SA_NOCLDWAIT.
-Status ensure_sigchld_compatible_for_child_management();
+// ensure_sigchld_compatible_for_child_management() lives in lib/sys/spawn.hpp.
 
 // At most kMaxKillGraceMs.
 Result<std::chrono::milliseconds> kill_grace_duration(uint64_t ms);

@@ -230,4 +230,14 @@ Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEn
   return child;
 }
 
+Result<Child> spawn_workload(const SessionRecord& record, const LaunchEnvironment& launch, int master,
+                             UniqueFd slave, const Cgroup* cgroup) {
+  if (record.command.empty()) return Error("empty workload command", ErrorKind::invalid_input);
+  UniqueFd procs;
+  if (cgroup) procs = TRY(cgroup->open_procs());
+  Child child = TRY(spawn_workload_process(record, launch, master, std::move(slave), std::move(procs)));
+  if (cgroup) TRY(cgroup->release_anchor());
+  return child;
+}
+
 }  // namespace vorsa

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/cgroup.hpp"
 #include "lib/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/spawn.hpp"
@@ -39,5 +40,12 @@ std::vector<std::string> program_candidates(const std::string& program, const st
 // error of the fork, the working directory, a pre-exec step or the exec.
 Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEnvironment& launch, int master,
                                      UniqueFd slave, UniqueFd cgroup_procs);
+
+// The start-up's entry: with a cgroup, its cgroup.procs is opened first
+// (its error unchanged) and, once the workload runs inside it, the scope's
+// anchor is released (a failure of that fails the spawn; the start-up's
+// roll-back then stops the workload through the cgroup).
+Result<Child> spawn_workload(const SessionRecord& record, const LaunchEnvironment& launch, int master,
+                             UniqueFd slave, const Cgroup* cgroup);
 
 }  // namespace vorsa

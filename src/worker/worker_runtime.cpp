@@ -1,0 +1,294 @@
+#include "worker/worker_runtime.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "lib/atomic_write.hpp"
+#include "lib/base/path.hpp"
+#include "lib/config/text.hpp"
+#include "lib/file_lock.hpp"
+#include "lib/process_identity.hpp"
+#include "lib/registry.hpp"
+#include "lib/sys/deadline.hpp"
+#include "worker/descendant_tree.hpp"
+#include "worker/pty.hpp"
+#include "worker/worker_log.hpp"
+
+namespace vorsa {
+
+namespace {
+
+constexpr std::chrono::milliseconds kKillPoll{25};
+constexpr std::chrono::seconds kKillCleanup{2};
+
+uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
+
+}  // namespace
+
+Status write_session_record(const std::string& path, const SessionRecord& record) {
+  auto value = TRY(to_json_value(record));
+  return atomic_write_json_value(path, value);
+}
+
+Status validate_reported_state(std::string_view state) {
+  if (state == "idle" || state == "waiting" || state == "working") return ok();
+  return Error(cat("invalid reported state ", quoted(state),
+                   "; expected one of [\"idle\", \"waiting\", \"working\"]"),
+               ErrorKind::invalid_input);
+}
+
+WorkerRuntime::WorkerRuntime(Parts parts)
+    : paths(parts.paths),
+      record_path(parts.paths.record(parts.record.id)),
+      runtime_session_dir(parts.paths.runtime_session(parts.record.id)),
+      socket_path(parts.paths.socket(parts.record.id)),
+      hub(std::move(parts.hub)),
+      record_state(std::move(parts.record)),
+      workload(WorkloadState{parts.workload_pid, true}),
+      cgroup(std::move(parts.cgroup)),
+      pty_master(parts.pty_master),
+      write_record_file(write_session_record),
+      exit_process([](int code) { ::_exit(code); }) {
+  auto c = clients.lock();
+  c->applied_rows = parts.rows == 0 ? 24 : parts.rows;
+  c->applied_cols = parts.cols == 0 ? 80 : parts.cols;
+  // Input is written without blocking and waited for with a bound (send);
+  // the flag belongs to the open terminal, so the reader's duplicate polls
+  // before it reads.
+  if (parts.pty_master >= 0) {
+    int flags = ::fcntl(parts.pty_master, F_GETFL);
+    if (flags >= 0) ::fcntl(parts.pty_master, F_SETFL, flags | O_NONBLOCK);
+  }
+}
+
+WorkerRuntime::~WorkerRuntime() {
+  auto fd = pty_master.lock();
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
+}
+
+SessionRecord WorkerRuntime::record() { return *record_state.lock(); }
+
+std::optional<std::string> WorkerRuntime::last_record_persistence_error() {
+  return *record_persistence_error.lock();
+}
+
+Status WorkerRuntime::persist_locked(SessionRecord& current, SessionRecord next) {
+  Status written = write_record_file(record_path, next);
+  if (!written) {
+    *record_persistence_error.lock() = written.error().to_string();
+    return written;
+  }
+  current = std::move(next);
+  record_persistence_error.lock()->reset();
+  return ok();
+}
+
+Result<SessionRecord> WorkerRuntime::update_record(const std::function<void(SessionRecord&)>& change) {
+  auto rec = record_state.lock();
+  SessionRecord next = *rec;
+  change(next);
+  next.updated_at_ms = now_ms();
+  TRY(persist_locked(*rec, std::move(next)));
+  return *rec;
+}
+
+Result<SessionRecord> WorkerRuntime::report_state(std::string_view state) {
+  TRY(validate_reported_state(state));
+  return update_record([&](SessionRecord& r) {
+    r.reported_state = std::string(state);
+    r.reported_state_at_ms = now_ms();
+  });
+}
+
+Result<SessionRecord> WorkerRuntime::rename(std::string_view workspace, std::string_view tag) {
+  TRY(validate_tag(tag));
+  std::string canonical = TRY(canonical_workspace(workspace));
+  Uuid id = record_state.lock()->id;
+  auto registry = TRY(FileLock::exclusive(paths.registry_lock(), false));
+  auto records = TRY(list_records(paths));
+  for (const auto& other : records) {
+    if (other.id != id && path_equal(other.workspace, canonical) && other.tag == tag) {
+      return Error(cat("workspace+tag already belongs to session ", other.id.to_string()), ErrorKind::already_exists);
+    }
+  }
+  return update_record([&](SessionRecord& r) {
+    r.workspace = canonical;
+    r.tag = std::string(tag);
+  });
+}
+
+Status WorkerRuntime::send(std::string_view bytes) {
+  if (!workload.lock()->running) return Error("workload has exited", ErrorKind::invalid_input);
+  auto fd = pty_master.lock();
+  if (*fd < 0) return Error("PTY is closed", ErrorKind::invalid_input);
+  // A workload that stops reading fills the terminal's input queue; the
+  // write then waits at most input_write_timeout instead of holding the
+  // terminal (and so resize, attach, status and the session's end) forever.
+  Deadline deadline = Deadline::after(input_write_timeout);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(*fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Error::last_os("write PTY");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
+    if (left.count() <= 0) {
+      return Error(cat("timed out after ", input_write_timeout.count(),
+                       " ms waiting for the workload to read its input"),
+                   ErrorKind::timed_out)
+          .context("write PTY");
+    }
+    pollfd p{*fd, POLLOUT, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+    if (rc < 0 && errno != EINTR) return Error::last_os("write PTY");
+    if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) {
+      return Error::os(EIO).context("write PTY");
+    }
+  }
+  return ok();
+}
+
+Status WorkerRuntime::apply_size(AttachedClients& c, uint16_t rows, uint16_t cols) {
+  if (rows == 0) rows = 1;
+  if (cols == 0) cols = 1;
+  if (rows == c.applied_rows && cols == c.applied_cols) return ok();
+  auto fd = pty_master.lock();
+  if (*fd < 0) return Error("PTY is closed", ErrorKind::invalid_input);
+  TRY(hub->set_size(rows, cols));
+  Status sized = set_winsize(*fd, rows, cols);
+  if (!sized) {
+    if (auto back = hub->set_size(c.applied_rows, c.applied_cols); !back) {
+      log_worker_line(cat("roll back screen after PTY resize failure: ", back.error().to_string()));
+    }
+    return sized;
+  }
+  c.applied_rows = rows;
+  c.applied_cols = cols;
+  return ok();
+}
+
+std::optional<TerminalSize> WorkerRuntime::bump_client_activity(AttachedClients& c, uint64_t id) {
+  auto it = c.entries.find(id);
+  if (it == c.entries.end() || !it->second.geometry) return std::nullopt;
+  if (c.activity_seq != UINT64_MAX) ++c.activity_seq;
+  it->second.activity = c.activity_seq;
+  return it->second.geometry;
+}
+
+Status WorkerRuntime::resize(uint16_t rows, uint16_t cols) {
+  auto c = clients.lock();
+  return apply_size(*c, rows, cols);
+}
+
+Status WorkerRuntime::resize_client(uint64_t id, uint16_t rows, uint16_t cols) {
+  auto size = TRY(validate_size(rows, cols));
+  auto c = clients.lock();
+  auto it = c->entries.find(id);
+  if (it == c->entries.end()) return Error("attached client is gone", ErrorKind::not_found);
+  AttachedClient remembered = it->second;
+  uint64_t remembered_seq = c->activity_seq;
+  it->second.geometry = size;
+  auto geometry = bump_client_activity(*c, id);
+  Status applied = geometry ? apply_size(*c, geometry->rows, geometry->cols) : ok();
+  if (!applied) {
+    c->entries[id] = remembered;
+    c->activity_seq = remembered_seq;
+  }
+  return applied;
+}
+
+Status WorkerRuntime::signal_from_client(uint64_t id, int sig) {
+  auto c = clients.lock();
+  if (auto geometry = bump_client_activity(*c, id)) (void)apply_size(*c, geometry->rows, geometry->cols);
+  auto w = workload.lock();
+  if (!w->running) return Error("workload has exited", ErrorKind::invalid_input);
+  if (w->pid <= 0 || ::kill(-w->pid, sig) != 0) {
+    return Error::os(w->pid <= 0 ? ESRCH : errno).context("signal process group");
+  }
+  return ok();
+}
+
+uint64_t WorkerRuntime::add_client(AttachedClients& c, std::optional<TerminalSize> geometry) {
+  uint64_t id = c.next_client_id++;
+  c.entries.emplace(id, AttachedClient{0, geometry});
+  if (auto g = bump_client_activity(c, id)) (void)apply_size(c, g->rows, g->cols);
+  return id;
+}
+
+void WorkerRuntime::remove_client(AttachedClients& c, uint64_t id) {
+  auto it = c.entries.find(id);
+  if (it == c.entries.end()) return;
+  AttachedClient gone = it->second;
+  c.entries.erase(it);
+  if (!gone.geometry) return;
+  // Was it the most recently active client with a size? Then the size of
+  // the next most recent one takes over.
+  const AttachedClient* next = nullptr;
+  for (const auto& [other_id, other] : c.entries) {
+    if (!other.geometry) continue;
+    if (other.activity > gone.activity) return;
+    if (!next || other.activity > next->activity) next = &other;
+  }
+  if (next) (void)apply_size(c, next->geometry->rows, next->geometry->cols);
+}
+
+void WorkerRuntime::note_client_input(uint64_t id) {
+  auto c = clients.lock();
+  if (auto g = bump_client_activity(*c, id)) (void)apply_size(*c, g->rows, g->cols);
+}
+
+Result<bool> WorkerRuntime::workload_populated() {
+  {
+    auto cg = cgroup.lock();
+    if (*cg) return (*cg)->populated();
+  }
+  // Without a cgroup the containment is the worker's own descendant tree.
+  return !TRY(descendant_pids(own_pid())).empty();
+}
+
+Status WorkerRuntime::kill(int sig, uint64_t grace_ms) {
+  auto grace_time = TRY(kill_grace_duration(grace_ms));
+  std::lock_guard serial(kill_lock);
+  if (!TRY(workload_populated())) return ok();
+  auto grace_at = checked_add(Deadline::Clock::now(), grace_time);
+  if (!grace_at) return Error("kill grace deadline overflow");
+  auto cleanup_at = checked_add(*grace_at, kKillCleanup);
+  if (!cleanup_at) return Error("kill cleanup deadline overflow");
+  Deadline grace(*grace_at), cleanup(*cleanup_at);
+  std::optional<Cgroup> cg = *cgroup.lock();
+
+  auto kill_everything = [&]() -> Status {
+    if (cg) return cg->kill_all_until(cleanup);
+    return kill_descendants(own_pid());
+  };
+  if (sig == SIGKILL) return kill_everything();
+  if (cg) {
+    TRY(cg->signal_all_until(sig, cleanup));
+  } else {
+    TRY(signal_descendants(own_pid(), sig));
+  }
+  for (;;) {
+    if (!TRY(workload_populated())) return ok();
+    if (grace.passed()) break;
+    std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(kKillPoll, grace.remaining()));
+  }
+  if (TRY(workload_populated())) TRY(kill_everything());
+  return ok();
+}
+
+std::optional<std::string> WorkerRuntime::foreground_command() {
+  auto fd = pty_master.lock();
+  if (*fd < 0) return std::nullopt;
+  return vorsa::foreground_command(*fd);
+}
+
+}  // namespace vorsa

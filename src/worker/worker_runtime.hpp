@@ -1,0 +1,164 @@
+// The worker's one shared runtime: the in-memory session record and the
+// live handles of the session (terminal master, workload, containment
+// cgroup, output hub, attached clients), and the operations that change
+// them. Every service thread, control connection and attach stream holds a
+// shared reference to it.
+//
+// Lock order (locks nest only this way):
+//   clients -> pty_master -> hub's mutex   (apply_size under clients)
+//   clients -> workload                    (signal_from_client)
+//   clients -> hub's mutex                 (attach registration)
+//   registry.lock (file) -> record -> record_persistence_error
+//   kill_lock -> cgroup
+// `send` takes workload and then pty_master one after the other, never both.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "lib/base/error.hpp"
+#include "lib/cgroup.hpp"
+#include "lib/paths.hpp"
+#include "lib/session_record.hpp"
+#include "screen/screen_tracker.hpp"
+#include "worker/output_hub.hpp"
+
+namespace vorsa {
+
+// How long input may wait for a workload that does not read it.
+inline constexpr std::chrono::milliseconds kInputWriteTimeout{10000};
+
+// A value behind its own mutex.
+template <typename T>
+class Locked {
+ public:
+  class Guard {
+   public:
+    Guard(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    T& operator*() { return *value_; }
+    T* operator->() { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  Guard lock() { return Guard(mutex_, value_); }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+struct WorkloadState {
+  int32_t pid = 0;  // also its process-group id
+  bool running = true;
+};
+
+struct AttachedClient {
+  uint64_t activity = 0;
+  std::optional<TerminalSize> geometry;
+};
+
+struct AttachedClients {
+  std::unordered_map<uint64_t, AttachedClient> entries;
+  uint64_t next_client_id = 1;
+  uint64_t activity_seq = 0;
+  uint16_t applied_rows = 24;
+  uint16_t applied_cols = 80;
+};
+
+class WorkerRuntime {
+ public:
+  struct Parts {
+    Paths paths;
+    SessionRecord record;
+    std::unique_ptr<OutputHub> hub;
+    int pty_master = -1;  // owned by the runtime from here on
+    int32_t workload_pid = 0;
+    std::optional<Cgroup> cgroup;
+    uint16_t rows = 24;  // the size the terminal was opened with
+    uint16_t cols = 80;
+  };
+  explicit WorkerRuntime(Parts parts);
+  ~WorkerRuntime();
+  WorkerRuntime(const WorkerRuntime&) = delete;
+  WorkerRuntime& operator=(const WorkerRuntime&) = delete;
+
+  const Paths paths;
+  const std::string record_path;
+  const std::string runtime_session_dir;
+  const std::string socket_path;
+  const std::unique_ptr<OutputHub> hub;
+
+  std::atomic<uint64_t> live_connections{0};
+  std::atomic<uint64_t> last_output_ms{0};
+  Locked<SessionRecord> record_state;
+  Locked<WorkloadState> workload;
+  Locked<AttachedClients> clients;
+  Locked<std::optional<Cgroup>> cgroup;
+  std::mutex kill_lock;
+  Locked<std::optional<std::string>> record_persistence_error;
+  Locked<int> pty_master;  // -1 once the lifecycle has closed it
+
+  // Test seams, set before any thread uses the runtime: the writer of
+  // session.json, the bound on input writes, and the end of the process
+  // (the lifecycle's last step; _exit in the worker).
+  std::function<Status(const std::string& path, const SessionRecord& record)> write_record_file;
+  std::chrono::milliseconds input_write_timeout = kInputWriteTimeout;
+  std::function<void(int)> exit_process;
+  // Ends the history-flush thread (only tests set it).
+  std::atomic<bool> stop_service_threads{false};
+
+  SessionRecord record();
+  // Applies `change` to a copy, stamps updated_at_ms, writes it; on success
+  // the copy becomes the record. A failure is kept for status.
+  Result<SessionRecord> update_record(const std::function<void(SessionRecord&)>& change);
+  // The same for a change the caller made to a copy taken under `record`
+  // (held by the caller): writes it and adopts it on success.
+  Status persist_locked(SessionRecord& current, SessionRecord next);
+  Result<SessionRecord> report_state(std::string_view state);
+  Result<SessionRecord> rename(std::string_view workspace, std::string_view tag);
+  std::optional<std::string> last_record_persistence_error();
+
+  // Keyboard input; waits at most input_write_timeout for a workload that
+  // does not read it.
+  Status send(std::string_view bytes);
+
+  // Terminal size, following the most recently active client with a size.
+  Status resize(uint16_t rows, uint16_t cols);
+  Status apply_size(AttachedClients& clients, uint16_t rows, uint16_t cols);
+  std::optional<TerminalSize> bump_client_activity(AttachedClients& clients, uint64_t id);
+  Status resize_client(uint64_t id, uint16_t rows, uint16_t cols);
+  Status signal_from_client(uint64_t id, int sig);
+  // Attach registration and departure with their size rules (failures of
+  // the resize are ignored, as for any activity).
+  uint64_t add_client(AttachedClients& clients, std::optional<TerminalSize> geometry);
+  void remove_client(AttachedClients& clients, uint64_t id);
+  // Bumps an attached client on input and applies its size.
+  void note_client_input(uint64_t id);
+
+  Status kill(int sig, uint64_t grace_ms);
+  Result<bool> workload_populated();
+
+  // The terminal's foreground program while the terminal is open.
+  std::optional<std::string> foreground_command();
+};
+
+// Accepts exactly "idle", "waiting" and "working".
+Status validate_reported_state(std::string_view state);
+
+// The durable JSON writer of session.json.
+Status write_session_record(const std::string& path, const SessionRecord& record);
+
+}  // namespace vorsa

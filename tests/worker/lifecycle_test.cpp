@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "lib/sys/proc.hpp"
+#include "session_harness.hpp"
+
+namespace vorsa {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SessionHarness;
+
+std::vector<Phase> phases_of(const std::vector<SessionRecord>& records) {
+  std::vector<Phase> out;
+  for (const auto& r : records) {
+    if (out.empty() || out.back() != r.phase) out.push_back(r.phase);
+  }
+  return out;
+}
+
+bool no_descendants() {
+  auto pids = descendant_pids(static_cast<uint32_t>(getpid()));
+  return pids && pids->empty();
+}
+
+// Data events until the final one; the final event is returned apart.
+std::string collect(OutputReceiver& r, std::optional<OutputEvent>& final_event) {
+  std::string data;
+  while (auto e = r.recv_for(30s)) {
+    if (auto* d = std::get_if<OutputEvent::Data>(&e->value)) data += d->bytes;
+    if (e->final()) {
+      final_event = std::move(e);
+      break;
+    }
+  }
+  return data;
+}
+
+TEST(Lifecycle, EachWayOfEndingRecordsItsExitAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> command;
+    std::optional<int32_t> code;
+    std::optional<int32_t> signal;
+  } cases[] = {
+      {"exit code", {"/bin/sh", "-c", "echo hello; exit 3"}, 3, std::nullopt},
+      {"killed by a signal", {"/bin/sh", "-c", "echo hello; kill -KILL $$"}, std::nullopt, SIGKILL},
+      // The orphan ignores the hang-up and keeps the terminal open a while:
+      // `exiting` comes at once, the final record only once it has gone.
+      {"orphan holding the terminal", {"/bin/sh", "-c", "(trap '' HUP; sleep 1; echo late) & echo hello; exit 0"}, 0,
+       std::nullopt},
+      // The orphan lets go of the terminal but lives on: the session waits
+      // for the containment to be empty.
+      {"orphan off the terminal",
+       {"/bin/sh", "-c", "(trap '' HUP; exec sleep 1) </dev/null >/dev/null 2>&1 & echo hello; exit 0"}, 0,
+       std::nullopt},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionHarness h(c.command);
+    h.go();
+    ASSERT_EQ(h.wait_exit(), 0);
+    SessionRecord r = h.on_disk();
+    EXPECT_EQ(r.phase, Phase::exited);
+    ASSERT_TRUE(r.exit);
+    EXPECT_EQ(r.exit->code, c.code);
+    EXPECT_EQ(r.exit->signal, c.signal);
+    EXPECT_FALSE(r.exit->oom_killed);
+    EXPECT_GE(r.exit->exited_at_ms, h.record.created_at_ms);
+    EXPECT_EQ(r.containment_empty, true);
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(phases_of(h.written()), (std::vector<Phase>{Phase::exiting, Phase::exited}));
+    EXPECT_TRUE(no_descendants());
+    EXPECT_FALSE(std::filesystem::exists(h.record.socket_path));
+    EXPECT_FALSE(std::filesystem::exists(h.paths.runtime_session(h.record.id)));
+    auto history = read_text_file(h.record.history_path);  // the legacy log holds the tail
+    ASSERT_TRUE(history);
+    EXPECT_NE(history->find("hello"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(h.paths.screen_txt(h.record.id)));
+  }
+}
+
+TEST(Lifecycle, OutputReachesHistoryScreenAndSubscribersInOrder) {
+  SessionHarness h({"/bin/sh", "-c", "i=0; while [ $i -lt 300 ]; do echo line$i; i=$((i+1)); done; exit 5"});
+  auto sub = h.runtime->hub->subscribe(false, std::nullopt);
+  ASSERT_TRUE(sub);
+  h.go();
+  std::optional<OutputEvent> final_event;
+  std::string seen = collect(sub->receiver, final_event);
+  ASSERT_EQ(h.wait_exit(), 0);
+  ASSERT_TRUE(final_event);
+  auto* exit = std::get_if<OutputEvent::Exit>(&final_event->value);
+  ASSERT_NE(exit, nullptr);
+  EXPECT_EQ(exit->info.code, 5);
+  EXPECT_EQ(exit->info, *h.on_disk().exit);
+  // The subscriber saw exactly the stream the history kept.
+  EXPECT_EQ(seen, *h.runtime->hub->snapshot(std::nullopt));
+  EXPECT_EQ(seen, *read_text_file(h.record.history_path));
+  std::string expected;
+  for (int i = 0; i < 300; ++i) expected += "line" + std::to_string(i) + "\r\n";
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(*read_text_file(h.paths.screen_txt(h.record.id)), *h.runtime->hub->screen_contents());
+  EXPECT_GT(h.on_disk().last_activity_ms.value_or(1), 0u);
+}
+
+TEST(Lifecycle, SlowSubscriberIsDroppedWhileOthersAndTheReaderGoOn) {
+  SessionHarness h({"/bin/sh", "-c", "stty -echo; echo ready; while read l; do echo \"got $l\"; done; exit 0"});
+  auto slow = h.runtime->hub->subscribe(false, std::nullopt);
+  auto fast = h.runtime->hub->subscribe(false, std::nullopt);
+  ASSERT_TRUE(slow && fast);
+  h.go();
+  std::string seen;
+  ASSERT_TRUE(test::wait_for_output(fast->receiver, seen, "ready"));
+  // Every round trip is output of its own, so the slow client's 32 places
+  // run out while the fast one keeps up.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(h.runtime->send("m" + std::to_string(i) + "\n"));
+    ASSERT_TRUE(test::wait_for_output(fast->receiver, seen, "got m" + std::to_string(i) + "\r\n"));
+  }
+  std::vector<OutputEvent> slow_events;
+  while (auto e = slow->receiver.recv_for(5s)) {
+    bool last = e->final();
+    slow_events.push_back(std::move(*e));
+    if (last) break;
+  }
+  ASSERT_FALSE(slow_events.empty());
+  EXPECT_LE(slow_events.size(), 33u);
+  auto* err = std::get_if<OutputEvent::Error>(&slow_events.back().value);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->message, "attached client fell behind live output; reattach for a fresh snapshot");
+  EXPECT_EQ(h.runtime->hub->subscriber_count(), 1u);
+  ASSERT_TRUE(h.runtime->send("\x04"));  // end of input: the workload leaves
+  std::optional<OutputEvent> final_event;
+  seen += collect(fast->receiver, final_event);
+  ASSERT_EQ(h.wait_exit(), 0);
+  EXPECT_EQ(h.on_disk().exit->code, 0);
+  EXPECT_EQ(seen, *h.runtime->hub->snapshot(std::nullopt));
+}
+
+TEST(Lifecycle, KillWithGraceEscalatesToSigkill) {
+  SessionHarness h({"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"});
+  auto sub = h.runtime->hub->subscribe(false, std::nullopt);
+  h.go();
+  std::string seen;
+  ASSERT_TRUE(test::wait_for_output(sub->receiver, seen, "ready"));
+  auto too_long = h.runtime->kill(SIGTERM, 30001);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().to_string(), "kill grace exceeds maximum of 30000 ms");
+  ASSERT_TRUE(h.runtime->kill(SIGTERM, 200));
+  ASSERT_EQ(h.wait_exit(), 0);
+  auto r = h.on_disk();
+  EXPECT_EQ(r.exit->signal, SIGKILL);  // the shell ignored SIGTERM
+  EXPECT_EQ(r.containment_empty, true);
+  EXPECT_TRUE(no_descendants());
+  // Nothing left: a kill succeeds at once, and input is refused.
+  EXPECT_TRUE(h.runtime->kill(SIGTERM, 30000));
+  auto refused = h.runtime->send("x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "workload has exited");
+}
+
+TEST(Lifecycle, TerminationSignalEndsTheSessionWithTheWorkloadsOwnExit) {
+  struct sigaction sa {}, old_term {};
+  sa.sa_handler = request_worker_termination;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGTERM, &sa, &old_term), 0);
+  {
+    SessionHarness h({"/bin/sh", "-c", "trap 'exit 7' TERM; echo ready; while :; do sleep 0.05; done"});
+    auto sub = h.runtime->hub->subscribe(false, std::nullopt);
+    h.go();
+    std::string seen;
+    ASSERT_TRUE(test::wait_for_output(sub->receiver, seen, "ready"));
+    raise(SIGTERM);
+    ASSERT_EQ(h.wait_exit(), 0);
+    auto r = h.on_disk();
+    EXPECT_EQ(r.phase, Phase::exited);
+    EXPECT_EQ(r.exit->code, 7);
+    EXPECT_TRUE(no_descendants());
+  }
+  sigaction(SIGTERM, &old_term, nullptr);
+}
+
+TEST(Lifecycle, FailingRecordWritesAreRetriedAndReportedAndTheSessionStillEnds) {
+  SessionHarness h({"/bin/sh", "-c", "read x; exit 4"});
+  h.go();
+  // A failed write leaves the record in memory as it was and shows in status.
+  h.fail_writes = true;
+  auto failed = h.runtime->report_state("working");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(h.runtime->record().reported_state, std::nullopt);
+  EXPECT_EQ(h.runtime->last_record_persistence_error(), failed.error().to_string());
+  auto bad = h.runtime->report_state("Working");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(),
+            "invalid reported state \"Working\"; expected one of [\"idle\", \"waiting\", \"working\"]");
+  // The workload ends while session.json cannot be written: the final
+  // record waits in its retry loop, reported through status.
+  ASSERT_TRUE(h.runtime->send("go\n"));
+  ASSERT_TRUE(test::wait_until([&] { return h.runtime->workload.lock()->running == false; }));
+  EXPECT_TRUE(h.runtime->last_record_persistence_error());
+  EXPECT_FALSE(h.wait_exit(1500ms));
+  h.fail_writes = false;
+  ASSERT_EQ(h.wait_exit(), 0);
+  EXPECT_FALSE(h.runtime->last_record_persistence_error());
+  auto r = h.on_disk();
+  EXPECT_EQ(r.phase, Phase::exited);
+  EXPECT_EQ(r.exit->code, 4);
+  EXPECT_EQ(r.containment_empty, true);
+}
+
+TEST(Lifecycle, LostEventsKillTheWorkloadAndFailTheSession) {
+  SessionHarness h({"/bin/sh", "-c", "trap '' TERM HUP; while :; do sleep 0.05; done"}, {.service_threads = false});
+  auto [sender, receiver] = make_life_channel();
+  { LifeSender gone = std::move(sender); }
+  std::thread lifecycle([&, rx = std::move(receiver)]() mutable { run_lifecycle(h.runtime, std::move(rx)); });
+  ASSERT_EQ(h.wait_exit(), 0);
+  lifecycle.join();
+  auto r = h.on_disk();
+  EXPECT_EQ(r.phase, Phase::failed);
+  EXPECT_EQ(r.error, "workload lifecycle channel disconnected");
+  EXPECT_EQ(r.containment_empty, true);
+  ASSERT_TRUE(r.exit);
+  EXPECT_FALSE(r.exit->code);
+  EXPECT_FALSE(r.exit->signal);
+  EXPECT_TRUE(no_descendants());
+  h.slot->child.reset();  // reaped by the lifecycle
+}
+
+}  // namespace
+}  // namespace vorsa

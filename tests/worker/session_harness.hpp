@@ -1,0 +1,195 @@
+// A whole worker session inside the test process: a record in a sandbox, a
+// history, the hub, a real workload on its own pseudo-terminal, the runtime
+// and the five service threads. The test process stands in for the worker
+// (it becomes a child subreaper); the lifecycle's last step reports the
+// exit status here instead of ending the process.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/history/history.hpp"
+#include "lib/paths.hpp"
+#include "lib/private_dir.hpp"
+#include "lib/registry.hpp"
+#include "lib/process_identity.hpp"
+#include "support/sandbox.hpp"
+#include "worker/descendant_tree.hpp"
+#include "worker/pty.hpp"
+#include "worker/service_threads.hpp"
+#include "worker/termination.hpp"
+#include "worker/worker_runtime.hpp"
+#include "worker/workload.hpp"
+
+namespace vorsa::test {
+
+struct SessionOptions {
+  uint16_t rows = 24;
+  uint16_t cols = 80;
+  uint64_t history_bytes = 65536;
+  bool service_threads = true;  // false: only the runtime is built
+};
+
+// Reads a subscriber's data until it holds `what` (or 30 s pass); all data
+// read so far is kept in `seen`.
+inline bool wait_for_output(OutputReceiver& receiver, std::string& seen, const std::string& what) {
+  while (seen.find(what) == std::string::npos) {
+    auto e = receiver.recv_for(std::chrono::seconds(30));
+    if (!e) return false;
+    if (auto* d = std::get_if<OutputEvent::Data>(&e->value)) seen += d->bytes;
+  }
+  return true;
+}
+
+class SessionHarness {
+ public:
+  explicit SessionHarness(std::vector<std::string> command, SessionOptions options = {}) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    TERMINATION_REQUESTED = false;
+    EXPECT_TRUE(create_termination_event_fd());
+    paths = *Paths::discover();
+    record.id = Uuid::new_v4();
+    record.workspace = sandbox.root();
+    record.tag = "t";
+    record.engine = "shell";
+    record.command = std::move(command);
+    record.cwd = sandbox.root();
+    record.history_bytes = options.history_bytes;
+    record.history_path = paths.state_session(record.id) + "/history.bin";
+    record.socket_path = paths.socket(record.id);
+    record.created_at_ms = record.updated_at_ms = now_ms();
+    record.phase = Phase::running;
+    EXPECT_TRUE(ensure_private_dir(paths.state_session(record.id)));
+    EXPECT_TRUE(ensure_private_dir(paths.runtime_session(record.id)));
+    EXPECT_TRUE(write_session_record(paths.record(record.id), record));
+    // Stands for control.sock: the end of the session removes it.
+    ::close(::open(record.socket_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+
+    auto history = History::open(record.history_path, record.history_bytes);
+    EXPECT_TRUE(history);
+    auto hub = OutputHub::create(std::move(*history), options.rows, options.cols, paths.screen_txt(record.id));
+    EXPECT_TRUE(hub);
+    auto pty = open_pty(options.rows, options.cols);
+    EXPECT_TRUE(pty);
+    int master = pty->master.release();
+    auto child = spawn_workload(record, {}, master, std::move(pty->slave), nullptr);
+    EXPECT_TRUE(child) << child.error().to_string();
+    workload_pid = child->pid();
+
+    WorkerRuntime::Parts parts;
+    parts.paths = paths;
+    parts.record = record;
+    parts.hub = std::move(*hub);
+    parts.pty_master = master;
+    parts.workload_pid = child->pid();
+    parts.rows = options.rows;
+    parts.cols = options.cols;
+    runtime = std::make_shared<WorkerRuntime>(std::move(parts));
+    runtime->write_record_file = [this](const std::string& path, const SessionRecord& r) -> Status {
+      if (fail_writes.load()) return Error::os(EROFS).context(cat("write ", path));
+      Status st = write_session_record(path, r);
+      std::lock_guard lock(mutex_);
+      if (st) written_.push_back(r);
+      return st;
+    };
+    runtime->exit_process = [this](int code) {
+      std::lock_guard lock(mutex_);
+      exit_code_ = code;
+      exited_.notify_all();
+    };
+    slot = std::make_shared<ChildSlot>();
+    slot->child = std::move(*child);
+    if (!options.service_threads) return;
+    reader_master = UniqueFd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
+  }
+
+  // Starts the service threads and opens the gate.
+  void go() {
+    auto started = start_service_threads(runtime, gate, std::move(reader_master), slot);
+    ASSERT_TRUE(started) << started.error().to_string();
+    threads = std::move(*started);
+    release_startup_threads(*gate, ThreadStart::State::go);
+  }
+
+  // The status the lifecycle ended the session with, once it has.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    exited_.wait_for(lock, timeout, [&] { return exit_code_.has_value(); });
+    return exit_code_;
+  }
+
+  std::vector<SessionRecord> written() {
+    std::lock_guard lock(mutex_);
+    return written_;
+  }
+  SessionRecord on_disk() { return *read_record(paths.record(record.id)); }
+
+  // Kills and reaps every process below the test process.
+  static void end_all_descendants() {
+    const auto self = static_cast<uint32_t>(::getpid());
+    wait_until([&] {
+      (void)signal_descendants(self, SIGKILL);
+      siginfo_t info{};
+      while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) info = {};
+      auto left = descendant_pids(self);
+      return left && left->empty();
+    });
+  }
+
+  ~SessionHarness() {
+    if (threads.empty()) {
+      // Only the runtime was built: end and reap the workload here.
+      if (slot->child) {
+        (void)slot->child->kill(SIGKILL);
+        (void)slot->child->wait();
+      }
+      end_all_descendants();
+    } else if (!exit_code_) {
+      // A test that failed early: end the workload so that the lifecycle
+      // can finish and the threads can be joined.
+      (void)kill_descendants(static_cast<uint32_t>(::getpid()));
+      wait_exit();
+    }
+    runtime->stop_service_threads = true;
+    TERMINATION_REQUESTED = true;  // wakes the termination thread
+    uint64_t one = 1;
+    (void)!::write(TERMINATION_EVENT_FD.load(), &one, sizeof one);
+    for (auto& t : threads) t.join();
+    close_termination_event_fd();
+    TERMINATION_REQUESTED = false;
+  }
+
+  Sandbox sandbox;
+  Paths paths;
+  SessionRecord record;
+  pid_t workload_pid = -1;
+  std::shared_ptr<WorkerRuntime> runtime;
+  std::shared_ptr<ChildSlot> slot;
+  std::shared_ptr<ThreadStart> gate = std::make_shared<ThreadStart>();
+  UniqueFd reader_master;
+  std::vector<std::thread> threads;
+  std::atomic<bool> fail_writes{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable exited_;
+  std::optional<int> exit_code_;
+  std::vector<SessionRecord> written_;
+};
+
+}  // namespace vorsa::test
