@@ -16,7 +16,7 @@
 #include "lib/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "worker/termination.hpp"
-#include "worker/worker_main.hpp"
+#include "worker/worker_log.hpp"
 
 namespace vorsa {
 namespace {
@@ -30,7 +30,7 @@ constexpr milliseconds kMaxBackoff{1000};
 // One counted connection; releasing it frees a slot for the next.
 class ConnectionPermit {
  public:
-  explicit ConnectionPermit(std::atomic<uint32_t>* counter) : counter_(counter) {}
+  explicit ConnectionPermit(std::atomic<uint64_t>* counter) : counter_(counter) {}
   ConnectionPermit(ConnectionPermit&& o) noexcept : counter_(std::exchange(o.counter_, nullptr)) {}
   ConnectionPermit(const ConnectionPermit&) = delete;
   ConnectionPermit& operator=(const ConnectionPermit&) = delete;
@@ -39,14 +39,12 @@ class ConnectionPermit {
   }
 
  private:
-  std::atomic<uint32_t>* counter_;
+  std::atomic<uint64_t>* counter_;
 };
 
 // Increments the counter unless it already counts the limit.
-void log_worker_line(std::string_view text) { write_stderr_line(cat("vorsa worker: ", text, "\n")); }
-
-bool take_permit(std::atomic<uint32_t>& counter) {
-  uint32_t n = counter.load();
+bool take_permit(std::atomic<uint64_t>& counter) {
+  uint64_t n = counter.load();
   while (n < kMaxLiveConnections) {
     if (counter.compare_exchange_weak(n, n + 1)) return true;
   }

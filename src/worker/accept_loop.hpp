@@ -31,7 +31,7 @@
 
 namespace vorsa {
 
-inline constexpr uint32_t kMaxLiveConnections = 128;
+inline constexpr uint64_t kMaxLiveConnections = 128;
 
 // What the loop needs from the session; in the worker it comes from the
 // shared runtime.
@@ -41,7 +41,7 @@ struct AcceptLoopContext {
   std::string record_path;
   std::string runtime_session_dir;
   // Connections being served, shared with the connection threads.
-  std::atomic<uint32_t>* live_connections = nullptr;
+  std::atomic<uint64_t>* live_connections = nullptr;
   // True once the end of the session has begun removing the socket and the
   // runtime directory.
   std::function<bool()> session_ending;

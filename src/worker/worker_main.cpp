@@ -10,7 +10,15 @@
 
 #include "lib/base/integer.hpp"
 #include "lib/process_identity.hpp"
+#include "lib/file_lock.hpp"
+#include "lib/paths.hpp"
+#include "lib/private_dir.hpp"
+#include "lib/registry.hpp"
+#include "worker/accept_loop.hpp"
+#include "worker/control_connection.hpp"
+#include "worker/startup.hpp"
 #include "worker/termination.hpp"
+#include "worker/worker_log.hpp"
 
 namespace vorsa {
 namespace {
@@ -188,8 +196,48 @@ Status prepare_worker_process() {
   return ok();
 }
 
-Status run_worker(const WorkerArgs&) {
-  return Error("the session worker is not available yet");
+Status run_worker(const WorkerArgs& args) {
+  TRY(prepare_worker_process());
+  const Paths paths = TRY(Paths::discover());
+  SessionRecord record = TRY(read_session_record(paths, args.id));
+  TRY(ensure_private_dir(paths.runtime_session(args.id)));
+  const std::string lock_path = paths.worker_lock(args.id);
+  FileLock lock = TRY(FileLock::exclusive(lock_path, true).with_context([&] {
+    return cat("worker for ", args.id.to_string(), " is already running");
+  }));
+  const FileIdentity lock_identity = TRY(trusted_lock_identity(lock_path));  // the lock is dropped on failure
+
+  // Only the public entries stay in the record (and so in every record this
+  // worker writes); the full map is set aside as the launch environment.
+  PrivateEnvironment full_env(std::move(record.env));
+  record.env = public_env_filter(full_env.vars());
+
+  StartupGuard guard(paths, record);
+  auto started = start_session(paths, args.initial_size, std::move(full_env), guard);
+  if (!started) {
+    guard.rollback(started.error());
+    return std::move(started).error();  // worker.lock is released as `lock` goes
+  }
+  guard.disarm();
+
+  std::shared_ptr<WorkerRuntime> runtime = std::move(started->runtime);
+  AcceptLoopContext context;
+  context.paths = paths;
+  context.socket_path = runtime->socket_path;
+  context.record_path = runtime->record_path;
+  context.runtime_session_dir = runtime->runtime_session_dir;
+  context.live_connections = &runtime->live_connections;
+  // The final record is in memory before the end of the session removes
+  // the socket and the runtime directory.
+  context.session_ending = [runtime] { return phase_is_finished(runtime->record().phase); };
+  context.serve = [runtime](UniqueFd conn) { serve_control_connection(std::move(conn), runtime); };
+
+  ControlEndpoint endpoint;
+  endpoint.listener = std::move(started->listener);
+  endpoint.socket_identity = started->socket_identity;
+  endpoint.lock.emplace(std::move(lock));
+  endpoint.lock_identity = lock_identity;
+  return run_accept_loop(context, std::move(endpoint));
 }
 
 void write_stderr_line(std::string_view line) {
@@ -204,7 +252,7 @@ void write_stderr_line(std::string_view line) {
 }
 
 void report_worker_failure(std::string_view activity, const Error& error) {
-  write_stderr_line(cat("vorsa worker: ", activity, ": ", error.to_string(), "\n"));
+  log_worker_line(cat(activity, ": ", error.to_string()));
 }
 
 int worker_main(int argc, char** argv) {

@@ -18,16 +18,11 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
+#include "screen/screen_tracker.hpp"
 
 namespace vorsa {
 
 inline constexpr std::string_view kWorkerVersion = "0.1.3";
-
-struct TerminalSize {
-  uint16_t rows = 0;
-  uint16_t cols = 0;
-  bool operator==(const TerminalSize&) const = default;
-};
 
 struct WorkerArgs {
   Uuid id;

@@ -66,7 +66,7 @@ struct LoopFixture {
   Uuid id = Uuid::new_v4();
   std::string log = sandbox.path("worker.log");
 
-  AcceptLoopContext context(std::atomic<uint32_t>* live) {
+  AcceptLoopContext context(std::atomic<uint64_t>* live) {
     AcceptLoopContext c;
     c.paths = paths;
     c.socket_path = paths.socket(id);
@@ -110,7 +110,7 @@ struct LoopFixture {
       int logfd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
       ::dup2(logfd, 2);
       write_own_record(static_cast<uint32_t>(::getpid()));
-      static std::atomic<uint32_t> live{0};
+      static std::atomic<uint64_t> live{0};
       ControlEndpoint e = bind_endpoint();
       if (before_loop) before_loop();
       Error err = run_accept_loop(context(&live), std::move(e));
@@ -170,7 +170,7 @@ TEST(AcceptLoop, TheConnectionBeyondTheLimitIsClosedAtOnce) {
   });
   std::vector<UniqueFd> held;
   ASSERT_TRUE(test::wait_until([&] { return f.serving(); }));
-  for (uint32_t i = 0; i < kMaxLiveConnections; ++i) {
+  for (uint64_t i = 0; i < kMaxLiveConnections; ++i) {
     held.push_back(connect_to(f.paths.socket(f.id)));
     ASSERT_TRUE(held.back());
     ASSERT_EQ(read_reply(held.back().get()), std::optional<std::string>("hi")) << i;
@@ -218,7 +218,7 @@ TEST(AcceptLoop, BacksOffOnDescriptorExhaustionAndStartsAgainAfterAnAccept) {
 
 TEST(SocketRecovery, RefusesWhenTheRecordOrTheSessionSaysOtherwise) {
   LoopFixture f;
-  std::atomic<uint32_t> live{0};
+  std::atomic<uint64_t> live{0};
   ControlEndpoint e = f.bind_endpoint();
   ASSERT_EQ(::unlink(f.paths.socket(f.id).c_str()), 0);
 
@@ -244,7 +244,7 @@ TEST(SocketRecovery, RefusesWhenTheRecordOrTheSessionSaysOtherwise) {
 
 TEST(SocketRecovery, KeepsTheHeldLockAndRebindsOverOurOwnDisplacedSocket) {
   LoopFixture f;
-  std::atomic<uint32_t> live{0};
+  std::atomic<uint64_t> live{0};
   f.write_own_record(static_cast<uint32_t>(::getpid()));
   ControlEndpoint e = f.bind_endpoint();
   auto r = recover_control_socket(f.context(&live), e.lock_identity);
