@@ -224,6 +224,49 @@ TEST(WorkerEndToEnd, AttachReplaysStreamsSizesAndEndsWithTheExitEvent) {
   EXPECT_EQ(s.record()->phase, Phase::exited);
 }
 
+TEST(WorkerEndToEnd, SixtyFourStreamsAtMostAndATerminationSignalEndsTheSessionForAll) {
+  test::Sandbox sandbox;
+  WorkerSession s(sandbox);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  std::vector<Attached> streams;
+  for (int i = 0; i < 64; ++i) {
+    auto a = attach(s, op::Attach{std::nullopt, false, std::nullopt, std::nullopt});
+    ASSERT_TRUE(a) << i;
+    streams.push_back(std::move(*a));
+  }
+  EXPECT_FALSE(attach(s, op::Attach{std::nullopt, false, 10, 10}));
+  ASSERT_TRUE(test::wait_until([&] { return contains(s.log(), "vorsa connection: too many attached clients\n"); }));
+  // The refused client left no trace in the size table: typing through a
+  // stream keeps the initial size.
+  ASSERT_TRUE(write_frame(streams[0].fd.get(), kDataFrame, "stty size\n"));
+  EXPECT_TRUE(contains(read_stream_until(streams[0].fd.get(), [](const StreamRead& r) {
+                         return contains(r.output, "24 80");
+                       }).output,
+                       "24 80"));
+
+  ASSERT_TRUE(write_json(streams.back().fd.get(), AttachControl{control::Detach{}}));
+  EXPECT_TRUE(read_stream_until(streams.back().fd.get(), [](const StreamRead&) { return false; }).closed);
+  streams.pop_back();
+  std::optional<Attached> again;
+  ASSERT_TRUE(test::wait_until([&] {
+    again = attach(s, op::Attach{std::nullopt, false, std::nullopt, std::nullopt});
+    return again.has_value();
+  }));
+  streams.push_back(std::move(*again));
+
+  ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+  for (auto& stream : streams) {
+    auto end = read_stream_until(stream.fd.get(), [](const StreamRead& r) { return !r.events.empty(); });
+    ASSERT_EQ(end.events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<event::Exit>(end.events[0].message));
+  }
+  auto status = s.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << s.log();
+  EXPECT_EQ(s.record()->phase, Phase::exited);
+  EXPECT_FALSE(exists(s.paths.runtime_session(s.id)));
+}
+
 // Connects with another effective uid (keeping the capabilities, so the
 // private directory does not stand in the way) and reports whether any
 // byte came back.
