@@ -158,6 +158,15 @@ TEST(WorkerEndToEnd, ServesEveryOperationAndEndsOnKill) {
     EXPECT_EQ(r->error_text, text);
   }
 
+  // A removed socket comes back on the next idle poll.
+  EXPECT_TRUE(exists(s.paths.state_session(s.id) + "/worker.identity.json"));
+  ASSERT_EQ(::unlink(s.paths.socket(s.id).c_str()), 0);
+  ASSERT_TRUE(test::wait_until([&] {
+    auto r = s.rpc(op::Ping{});
+    return r && r->response.ok;
+  }));
+  EXPECT_TRUE(contains(s.log(), "vorsa worker: recovered control socket " + s.paths.socket(s.id) + "\n"));
+
   // An interactive shell ignores SIGTERM: the grace runs out and the kill
   // escalates; the answer comes after the whole sequence.
   auto killed = s.rpc(op::Kill{SIGTERM, 200});

@@ -184,6 +184,11 @@ TEST(AcceptLoop, TheConnectionBeyondTheLimitIsClosedAtOnce) {
 }
 
 TEST(AcceptLoop, BacksOffOnDescriptorExhaustionAndStartsAgainAfterAnAccept) {
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer runtime opens descriptors of its own (its checks read
+  // /proc/self/maps) and fails where this test leaves none to spare.
+  GTEST_SKIP() << "needs a process without sanitizer runtime";
+#endif
   LoopFixture f;
   test::Child worker = f.start_worker([] {
     // Exactly one more descriptor fits: one connection is served, the next
