@@ -2,22 +2,19 @@
 
 #include <algorithm>
 
+#include "lib/base/integer.hpp"
+#include "screen/byte_scan.hpp"
+
 namespace vorsa {
 
 namespace {
 
-constexpr uint8_t kEsc = 0x1b;
-
-// A decimal u16, digits only; an empty or oversized text is refused.
+// A decimal u16, digits only (the strict parser, without building an error).
 bool parse_u16(std::string_view text, uint16_t* out) {
-  if (text.empty()) return false;
-  uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint32_t>(c - '0');
-    if (v > 0xffff) return false;
-  }
-  *out = static_cast<uint16_t>(v);
+  RawInt raw;
+  IntErrorKind error;
+  if (!parse_raw_int(text, IntSign::digits_only, 0xffff, 0, &raw, &error)) return false;
+  *out = static_cast<uint16_t>(raw.magnitude);
   return true;
 }
 
@@ -71,46 +68,58 @@ void MarginTracker::set_margins_from_buffer(MarginScan& out) {
 
 MarginScan MarginTracker::scan(std::string_view bytes) {
   MarginScan out;
-  for (const char ch : bytes) {
-    const auto b = static_cast<uint8_t>(ch);
-    switch (state_) {
-      case State::ground:
-        if (b == kEsc) state_ = State::escape;
-        break;
-      case State::escape:
-        if (b == '[') {
-          state_ = State::csi;
-          length_ = 0;
-          private_ = false;
-        } else {
-          if (b == 'c') {
-            has_margins_ = false;
-            out.margins_reset = true;
-          }
-          state_ = State::ground;
+  const char* p = bytes.data();
+  const char* const end = p + bytes.size();
+  State state = state_;
+  while (p < end) {
+    if (state == State::ground) {
+      // Only ESC matters here: skip to it.
+      p = screen_scan::find_escape(p, end);
+      if (p == end) break;
+      ++p;
+      state = State::escape;
+      continue;
+    }
+    const auto b = static_cast<uint8_t>(*p++);
+    if (state == State::escape) {
+      if (b == '[') {
+        state = State::csi;
+        length_ = 0;
+        private_ = false;
+      } else {
+        if (b == 'c') {
+          has_margins_ = false;
+          out.margins_reset = true;
         }
-        break;
-      case State::csi:
-        if ((b >= '0' && b <= '9') || b == ';') {
-          if (length_ == kMaxParameterBytes) {
-            state_ = State::ground;
-          } else {
-            buffer_[length_++] = static_cast<char>(b);
-          }
-        } else if ((b >= '<' && b <= '?') || (b >= 0x20 && b <= 0x2f)) {
-          private_ = true;
-        } else if (b == 'J') {
-          out.erase = true;
-          state_ = State::ground;
-        } else if (b == 'r' && !private_) {
-          set_margins_from_buffer(out);
-          state_ = State::ground;
-        } else if (b >= 0x40 && b <= 0x7e) {
-          state_ = State::ground;
-        }
-        break;
+        state = State::ground;
+      }
+      continue;
+    }
+    if ((b >= '0' && b <= '9') || b == ';') {
+      if (length_ == kMaxParameterBytes) {
+        state = State::ground;
+        continue;
+      }
+      // This byte and the rest of a run of parameter bytes, up to the limit.
+      uint8_t length = length_;
+      buffer_[length++] = static_cast<char>(b);
+      while (p < end && length < kMaxParameterBytes && ((*p >= '0' && *p <= '9') || *p == ';')) {
+        buffer_[length++] = *p++;
+      }
+      length_ = length;
+    } else if ((b >= '<' && b <= '?') || (b >= 0x20 && b <= 0x2f)) {
+      private_ = true;
+    } else if (b == 'J') {
+      out.erase = true;
+      state = State::ground;
+    } else if (b == 'r' && !private_) {
+      set_margins_from_buffer(out);
+      state = State::ground;
+    } else if (b >= 0x40 && b <= 0x7e) {
+      state = State::ground;
     }
   }
+  state_ = state;
   return out;
 }
 

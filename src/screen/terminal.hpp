@@ -52,19 +52,31 @@ struct Style {
   bool operator==(const Style&) const = default;
 };
 
-// One grid cell. A wide character occupies its cell (width 2) and the next
-// one (width 0, a continuation). `ch` 0 is a blank that was never written
-// or was erased; it reads as a space.
+// One grid cell, 16 bytes. A wide character occupies its cell (width 2)
+// and the next one (width 0, a continuation). `ch` 0 is a blank that was
+// never written or was erased; it reads as a space. Combining marks live in
+// a parallel array (see Terminal::marks), valid up to `mark_count`.
 struct Cell {
   static constexpr size_t kMaxMarks = 2;
   uint32_t ch = 0;
-  Style style;
+  Color fg;
+  Color bg;
+  uint16_t attrs = 0;
   uint8_t width = 1;
   uint8_t mark_count = 0;
-  std::array<uint32_t, kMaxMarks> marks = {};
-};
 
-enum class MouseMode : uint8_t { none, x10 = 9, normal = 1, button = 2, any = 3 };
+  Style style() const { return {fg, bg, attrs}; }
+  void set_style(const Style& s) {
+    fg = s.fg;
+    bg = s.bg;
+    attrs = s.attrs;
+  }
+};
+static_assert(sizeof(Cell) == 16);
+
+using Marks = std::array<uint32_t, Cell::kMaxMarks>;
+
+enum class MouseMode : uint8_t { none, x10, normal, button, any };  // 9, 1000, 1002, 1003
 enum class MouseEncoding : uint8_t { x10, utf8, sgr, urxvt };
 
 // The modes a repaint restores on the user's terminal.
@@ -98,9 +110,15 @@ class Terminal {
   const Style& pen() const { return cur_.pen; }
   // A cell of the grid in use; row and col must be in range.
   const Cell& cell(uint16_t row, uint16_t col) const { return grid().line(row)[col]; }
+  // The combining marks of that cell (the first mark_count are valid).
+  const Marks& marks(uint16_t row, uint16_t col) const { return grid().line_marks(row)[col]; }
   // The 0-based scroll region (inclusive).
   uint16_t scroll_top() const { return top_; }
   uint16_t scroll_bottom() const { return bottom_; }
+
+  // Checks every invariant of the grids and cursors (for tests and fuzzing;
+  // it walks every cell).
+  bool consistent() const;
 
   // Escape sequences that repaint the grid in use on a fresh terminal, set
   // the pen, place the cursor, and restore visibility and input modes.
@@ -109,12 +127,34 @@ class Terminal {
   std::string plain() const;
 
  private:
+  // Rows are reached through `order`, so scrolling moves row numbers, not
+  // cells. Inside the scroll region [top, bottom] the order is also read as
+  // a ring turned by `shift`: scrolling the whole region is then O(1) plus
+  // clearing the new rows, whatever its height.
   struct Grid {
     std::vector<Cell> cells;      // rows * cols, in storage order
-    std::vector<uint32_t> order;  // visible row -> storage row
+    std::vector<Marks> marks;     // parallel to cells
+    std::vector<uint32_t> order;  // visible row -> storage row (before the ring)
     uint16_t cols = 0;
-    Cell* line(uint16_t row) { return cells.data() + size_t{order[row]} * cols; }
-    const Cell* line(uint16_t row) const { return cells.data() + size_t{order[row]} * cols; }
+    uint16_t top = 0;             // the region, as the terminal's
+    uint16_t bottom = 0;
+    uint32_t shift = 0;           // ring turn inside the region, < its height
+
+    uint32_t storage_row(uint16_t row) const {
+      uint32_t r = row;
+      if (shift != 0 && row >= top && row <= bottom) {
+        r += shift;
+        if (r > bottom) r -= bottom - top + 1u;
+      }
+      return order[r];
+    }
+    Cell* line(uint16_t row) { return cells.data() + size_t{storage_row(row)} * cols; }
+    const Cell* line(uint16_t row) const { return cells.data() + size_t{storage_row(row)} * cols; }
+    Marks* line_marks(uint16_t row) { return marks.data() + size_t{storage_row(row)} * cols; }
+    const Marks* line_marks(uint16_t row) const { return marks.data() + size_t{storage_row(row)} * cols; }
+    void allocate(uint16_t rows, uint16_t cols);
+    // Folds the ring turn into `order` and takes the new region.
+    void set_region(uint16_t new_top, uint16_t new_bottom);
   };
   struct Cursor {
     uint16_t row = 0;
@@ -160,8 +200,13 @@ class Terminal {
   void restore_cursor();
   void switch_screen(bool alt);
   void reset_tabs(uint16_t from);
+  void set_region(uint16_t top, uint16_t bottom);
   void full_reset();
   void soft_reset();
+  void clear_sequence();
+  void param_digit(uint8_t b);
+  void param_separator(uint8_t b);
+  void finish_params();
   uint32_t param(size_t i, uint32_t fallback) const;
   uint32_t count_param(size_t i) const;
   Cell blank() const;

@@ -98,7 +98,7 @@ TEST(MarginTracker, SetRows) {
       {0, "", 0, M{}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rows << " " << c.set + 1 << " -> " << c.new_rows);
+    SCOPED_TRACE(testing::Message() << c.rows << " " << testing::PrintToString(std::string(c.set)) << " -> " << c.new_rows);
     MarginTracker t(c.rows);
     t.scan(c.set);
     t.set_rows(c.new_rows);

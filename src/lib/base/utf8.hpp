@@ -1,6 +1,7 @@
 // UTF-8 checks for byte strings that are shown to people (paths, words).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -10,5 +11,7 @@ bool is_valid_utf8(std::string_view bytes);
 // Every maximal invalid sequence replaced by U+FFFD, as a lossy display of
 // a path or an operating-system string.
 std::string lossy_utf8(std::string_view bytes);
+// Appends the UTF-8 encoding of a code point (at most 0x10FFFF).
+void append_utf8(std::string& out, uint32_t cp);
 
 }  // namespace vorsa

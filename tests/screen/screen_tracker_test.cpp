@@ -1,0 +1,219 @@
+#include "screen/screen_tracker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "screen/terminal.hpp"
+#include "screen_test_util.hpp"
+
+namespace vorsa {
+namespace {
+
+using test::screen_rows;
+
+ScreenTracker make(uint16_t rows, uint16_t cols) {
+  auto t = ScreenTracker::create(rows, cols);
+  EXPECT_TRUE(t) << t.error().to_string();
+  return std::move(t).value();
+}
+
+TEST(ScreenTracker, LayoutReports) {
+  using L = std::optional<LayoutChange>;
+  ScreenTracker t = make(24, 80);
+  EXPECT_EQ(t.process("hello\r\n"), L{});
+  EXPECT_EQ(t.process("\x1b[?1049h"), (L{{true, false, false}}));
+  EXPECT_EQ(t.process("more"), L{});
+  EXPECT_EQ(t.process("\x1b[?1049l"), (L{{false, false, false}}));
+  EXPECT_EQ(t.process("\x1b[?1049hx\x1b[?1049l"), L{});  // in and out again: no change
+  EXPECT_EQ(t.process("\x1b[2J"), (L{{false, false, true}}));
+  EXPECT_EQ(t.process("\x1b[2;24r"), L{});
+  EXPECT_EQ(t.process("\x1b[r"), (L{{false, true, false}}));
+  EXPECT_EQ(t.process("\x1b[?1049h\x1b[1;24r\x1b[J"), (L{{true, true, true}}));
+  // A margin sequence split across chunks is still seen.
+  EXPECT_EQ(t.process("\x1b[5;2"), L{});
+  EXPECT_EQ(t.process("0r"), L{});
+  EXPECT_EQ(t.margin_tracker().margins(), (std::optional<Margins>{{5, 20}}));
+}
+
+TEST(ScreenTracker, SizeRule) {
+  auto defaulted = ScreenTracker::create(0, 0);
+  ASSERT_TRUE(defaulted);
+  EXPECT_EQ(defaulted->size(), (TerminalSize{24, 80}));
+  const auto refused = ScreenTracker::create(513, 512);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "terminal size 513x512 exceeds the maximum of 262144 cells");
+
+  ScreenTracker t = make(24, 80);
+  t.process("\x1b[5;24rabc");
+  const Status bad = t.try_set_size(513, 512);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "terminal size 513x512 exceeds the maximum of 262144 cells");
+  EXPECT_EQ(t.size(), (TerminalSize{24, 80}));  // nothing changed
+  EXPECT_EQ(t.margin_tracker().rows(), 24);
+  ASSERT_TRUE(t.try_set_size(512, 512));
+  EXPECT_EQ(t.size(), (TerminalSize{512, 512}));
+  EXPECT_EQ(t.margin_tracker().margins(), (std::optional<Margins>{{5, 512}}));  // anchored to the bottom
+  ASSERT_TRUE(t.try_set_size(0, 0));
+  EXPECT_EQ(t.size(), (TerminalSize{24, 80}));
+  EXPECT_EQ(t.margin_tracker().rows(), 24);
+}
+
+TEST(ScreenTracker, SnapshotOfAlternateScreenWithRegion) {
+  ScreenTracker t = make(24, 80);
+  t.process("shell$ ");
+  t.process("\x1b[?1049h\x1b[5;20r\x1b[10;3Hx");
+  const std::string snap = t.snapshot();
+  EXPECT_EQ(snap.rfind("\x1b[?1049h", 0), 0u);
+  const std::string tail = "\x1b[5;20r\x1b[10;4H";
+  ASSERT_GE(snap.size(), tail.size());
+  EXPECT_EQ(snap.substr(snap.size() - tail.size()), tail);
+  EXPECT_EQ(t.contents(), "\n\n\n\n\n\n\n\n\n  x");  // the alternate grid
+  t.process("\x1b[?1049l");
+  EXPECT_EQ(t.contents(), "shell$");
+  EXPECT_EQ(t.snapshot().find("\x1b[?1049h"), std::string::npos);
+}
+
+// ---- Round trip: the snapshot fed into a fresh tracker of the same size
+// reproduces text, attributes, cursor and modes. -------------------------
+
+void expect_same_screen(const ScreenTracker& a, const ScreenTracker& b) {
+  const Terminal& ta = a.terminal();
+  const Terminal& tb = b.terminal();
+  ASSERT_EQ(ta.rows(), tb.rows());
+  ASSERT_EQ(ta.cols(), tb.cols());
+  EXPECT_EQ(a.alt_screen(), b.alt_screen());
+  EXPECT_EQ(a.cursor(), b.cursor());
+  EXPECT_EQ(ta.cursor_visible(), tb.cursor_visible());
+  EXPECT_EQ(ta.input_modes(), tb.input_modes());
+  EXPECT_EQ(ta.pen(), tb.pen());
+  EXPECT_EQ(a.margin_tracker().margins(), b.margin_tracker().margins());
+  EXPECT_EQ(a.contents(), b.contents());
+  int mismatches = 0;
+  for (uint16_t r = 0; r < ta.rows() && mismatches < 5; ++r) {
+    for (uint16_t c = 0; c < ta.cols() && mismatches < 5; ++c) {
+      const Cell& x = ta.cell(r, c);
+      const Cell& y = tb.cell(r, c);
+      const bool same = x.width == y.width &&
+                        (x.width == 0 || ((x.ch == 0 ? ' ' : x.ch) == (y.ch == 0 ? ' ' : y.ch) &&
+                                          x.mark_count == y.mark_count &&
+                                          std::equal(ta.marks(r, c).begin(), ta.marks(r, c).begin() + x.mark_count,
+                                                     tb.marks(r, c).begin()) &&
+                                          x.style() == y.style()));
+      if (!same) {
+        ++mismatches;
+        ADD_FAILURE() << "cell " << r << "," << c << ": " << x.ch << "/" << int(x.width) << " vs " << y.ch << "/"
+                      << int(y.width);
+      }
+    }
+  }
+}
+
+TEST(ScreenTracker, SnapshotRoundTrip) {
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string input;
+  };
+  const std::vector<Case> cases = {
+      {"prompt", 6, 30, "\x1b]0;user@host: ~\x07\x1b[01;32muser@host\x1b[00m:\x1b[01;34m~\x1b[00m$ ls\r\n"},
+      {"ls_color", 6, 40,
+       "\x1b[0m\x1b[01;34mbin\x1b[0m  \x1b[01;32mrun.sh\x1b[0m  \x1b[30;42mshared\x1b[0m  "
+       "\x1b[01;36mlink\x1b[0m\r\n\x1b[40;31;01morphan\x1b[0m\r\n"},
+      {"colours", 4, 40,
+       "\x1b[38;5;196mred\x1b[48;5;21mblue\x1b[38;2;1;2;3;48;2;250;251;252mrgb\x1b[0m "
+       "\x1b[1;2;3;4;5;7;8;9mall\x1b[0m \x1b[91;107mbright\x1b[0m\x1b[44m  \x1b[K"},
+      {"wide_and_marks", 3, 7, "a\xe4\xb8\xad\xe6\x96\x87" "b\xf0\x9f\x98\x80" "e\xcc\x81\xcc\x82\xcc\x83q\r\n"
+                               "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"},
+      {"alt_screen_region_modes", 10, 20,
+       "before\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?1004h\x1b[2;8r\x1b[H\x1b[7m status "
+       "\x1b[m\x1b[3;1Hline one\r\nline two\x1b[8;1H\n\n\x1b[?25l\x1b[5;5H\x1b[1;33m"},
+      {"autowrap_off_insert_charset", 3, 5, "abcde\x1b[?7l\x1b[4h\x1b(0\x1b[2;1Hlqk"},
+      {"x10_mouse_utf8", 2, 5, "\x1b[?9h\x1b[?1005hx"},
+      {"any_mouse_urxvt", 2, 5, "\x1b[?1003h\x1b[?1015h\x1b)0\x0e"},
+      {"blank_middle_cells", 2, 10, "a\x1b[5Gb\x1b[1m\x1b[8G\x1b[X"},
+      {"full_last_row", 2, 3, "abc\r\ndef"},
+      {"one_column", 4, 1, "a\xe4\xb8\xad" "b"},
+  };
+  std::vector<Case> all = cases;
+  for (const char* extra : {"\x1b[31mred\x1b[0m", "\x1b[?1049h\x1b[3;5r\x1b[4;2Hzz"}) {
+    all.push_back({"extra", 6, 12, extra});
+  }
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    ScreenTracker a = make(c.rows, c.cols);
+    a.process(c.input);
+    ScreenTracker b = make(c.rows, c.cols);
+    b.process(a.snapshot());
+    expect_same_screen(a, b);
+    EXPECT_TRUE(b.terminal().consistent());
+    // Repainting the copy gives the same bytes again.
+    EXPECT_EQ(b.snapshot(), a.snapshot());
+  }
+}
+
+// ---- Inputs that crashed, hung or overran other emulators ---------------
+
+TEST(ScreenTracker, KnownTriggers) {
+  {
+    ScreenTracker t = make(24, 80);
+    t.process("\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17mX");
+    EXPECT_EQ(t.terminal().cell(0, 0).attrs, 0xff);
+    EXPECT_TRUE(t.terminal().consistent());
+  }
+  {
+    ScreenTracker t = make(24, 80);
+    t.process("\x1b[b\x1b[65535b");  // REP before anything was printed
+    EXPECT_EQ(t.contents(), "");
+    EXPECT_EQ(t.cursor(), (CursorPosition{0, 0}));
+    t.process("x\x1b[65535b");  // the largest count is bounded work
+    EXPECT_EQ(t.cursor(), (CursorPosition{23, 16}));  // 65536 = 819 rows of 80 + 16
+    EXPECT_TRUE(t.terminal().consistent());
+  }
+  for (const char* prefix : {"", "\x1b[4h"}) {
+    SCOPED_TRACE(prefix[0] ? "insert mode" : "replace mode");
+    ScreenTracker t = make(3, 1);
+    t.process(std::string(prefix) + "\xe4\xb8\xad\xe4\xb8\xad\x1b[b");
+    EXPECT_EQ(screen_rows(t.terminal()),
+              (std::vector<std::string>{"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd"}));
+    EXPECT_TRUE(t.terminal().consistent());
+    // A wide character at the last column of a wider screen, too.
+    ScreenTracker u = make(2, 3);
+    u.process(std::string(prefix) + "ab\xe4\xb8\xad\x1b[1;3H\xe4\xb8\xad");
+    EXPECT_TRUE(u.terminal().consistent());
+  }
+  {
+    // Shrinking below a scroll region, then using it.
+    ScreenTracker t = make(10, 10);
+    t.process("\x1b[5;9r\x1b[9;1Habc\x1b[?6h\x1b[3;1H");
+    ASSERT_TRUE(t.try_set_size(3, 10));
+    EXPECT_TRUE(t.terminal().consistent());
+    t.process("\n\n\nxyz\x1bM\x1bM\x1bM\x1bM\x1b[L\x1b[M\x1b[5S\x1b[5T\x1b[99B\x1b[99A\x1b" "8\x1b[J");
+    EXPECT_TRUE(t.terminal().consistent());
+    EXPECT_LT(t.cursor().row, 3);
+  }
+  {
+    ScreenTracker t = make(4, 65535);
+    t.process("\x1b[4;65535Hwide\xe4\xb8\xad\r\nend");
+    ASSERT_TRUE(t.try_set_size(65535, 4));
+    EXPECT_EQ(t.size(), (TerminalSize{65535, 4}));
+    t.process("\x1b[65535;1Hlast\x1b[2;65534r\n\x1bM");
+    EXPECT_TRUE(t.terminal().consistent());
+    ASSERT_TRUE(t.try_set_size(4, 65535));
+    EXPECT_TRUE(t.terminal().consistent());
+  }
+  {
+    ScreenTracker t = make(2, 10);
+    t.process("\xe6\x7f\xf2\x68");
+    EXPECT_EQ(t.contents(), "\xef\xbf\xbd\xef\xbf\xbdh");
+    // An incomplete sequence is held across chunks.
+    t.process("\xe4");
+    t.process("\xb8");
+    t.process("\xad");
+    EXPECT_EQ(t.contents(), "\xef\xbf\xbd\xef\xbf\xbdh\xe4\xb8\xad");
+  }
+}
+
+}  // namespace
+}  // namespace vorsa
