@@ -109,8 +109,10 @@ TEST(WorkerEndToEnd, ServesEveryOperationAndEndsOnKill) {
   auto plain = s.rpc(op::CaptureScreen{true});
   ASSERT_TRUE(plain && plain->data);
   EXPECT_EQ((*plain->response.result)["bytes"], plain->data->size());
+  EXPECT_TRUE(contains(*plain->data, "from-launch//42")) << *plain->data;
   auto formatted = s.rpc(op::CaptureScreen{false});
   ASSERT_TRUE(formatted && formatted->data);
+  EXPECT_TRUE(contains(*formatted->data, "from-launch//42"));
   EXPECT_EQ((*formatted->response.result)["bytes"], formatted->data->size());
   auto none = s.rpc(op::Capture{0});
   ASSERT_TRUE(none && none->data);
@@ -196,6 +198,7 @@ TEST(WorkerEndToEnd, AttachReplaysStreamsSizesAndEndsWithTheExitEvent) {
   EXPECT_EQ(screen->result["attached"], true);
   EXPECT_EQ(screen->result["screen"], true);
   EXPECT_EQ(screen->result["history_bytes"], screen->replay.size());
+  EXPECT_TRUE(contains(screen->replay, "before-2"));
   EXPECT_TRUE(contains(tail->replay, "before-2"));
   auto empty = attach(s, op::Attach{0, false, std::nullopt, std::nullopt});
   ASSERT_TRUE(empty);
@@ -205,12 +208,21 @@ TEST(WorkerEndToEnd, AttachReplaysStreamsSizesAndEndsWithTheExitEvent) {
   EXPECT_TRUE(read_stream_until(empty->fd.get(), [](const StreamRead&) { return false; }).closed);
 
   // Input through the stream; the screen client's size is the terminal's.
-  const std::string line = "stty size; printf '\\033[?1049h\\033[?1049l'; echo $((6*7))-after\n";
+  const std::string line = "stty size; printf '\\033[r'; echo $((6*7))-after\n";
   ASSERT_TRUE(write_frame(screen->fd.get(), kDataFrame, line));
-  auto with_screen = read_stream_until(screen->fd.get(), [](const StreamRead& r) { return contains(r.output, "42-after"); });
+  // A chunk's layout event follows the chunk's data.
+  auto has_layout = [](const StreamRead& r) {
+    for (const auto& ev : r.events) {
+      if (std::holds_alternative<event::Layout>(ev.message)) return true;
+    }
+    return false;
+  };
+  auto with_screen = read_stream_until(
+      screen->fd.get(), [&](const StreamRead& r) { return contains(r.output, "42-after") && has_layout(r); });
   auto without = read_stream_until(tail->fd.get(), [](const StreamRead& r) { return contains(r.output, "42-after"); });
   EXPECT_TRUE(contains(with_screen.output, "40 120"));
   EXPECT_TRUE(contains(without.output, "40 120"));
+  EXPECT_TRUE(has_layout(with_screen));
   EXPECT_TRUE(without.events.empty());  // no layout events without the screen
 
   ASSERT_TRUE(write_json(tail->fd.get(), AttachControl{control::Resize{33, 90}}));
