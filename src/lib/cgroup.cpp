@@ -90,12 +90,22 @@ std::vector<std::string> systemd_run_arguments(const Uuid& id, const Limits& lim
 Result<std::string> wait_for_scope_cgroup(const Uuid& id, std::string_view unit, const CgroupIdentity& identity,
                                           const std::string& systemctl, std::chrono::milliseconds timeout) {
   Deadline deadline = Deadline::after(timeout);
+  auto never_appeared = [&] {
+    return Error(cat("timed out waiting for systemd scope ", unit, ".scope to appear"), ErrorKind::timed_out);
+  };
+  bool answered = false;
   for (;;) {
-    auto found = TRY(query_scope_once(id, unit, identity, systemctl, deadline));
-    if (found) return std::move(*found);
-    if (deadline.passed()) {
-      return Error(cat("timed out waiting for systemd scope ", unit, ".scope to appear"), ErrorKind::timed_out);
+    auto found = query_scope_once(id, unit, identity, systemctl, deadline);
+    if (!found) {
+      // The deadline can pass while a late poll runs. Once systemd has
+      // answered "not yet", that is the story to tell; a helper that never
+      // answered at all keeps its own time-out.
+      if (answered && found.error().kind() == ErrorKind::timed_out) return never_appeared();
+      return std::move(found).error();
     }
+    if (*found) return std::move(**found);
+    answered = true;
+    if (deadline.passed()) return never_appeared();
     std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(kScopePollInterval, deadline.remaining()));
   }
 }

@@ -1,0 +1,116 @@
+#include "api/startup_inspection.hpp"
+
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "lib/sys/pidfd.hpp"
+#include "lib/sys/proc.hpp"
+
+namespace vorsa {
+
+namespace {
+
+constexpr std::string_view kOpening = "opening startup process handle";
+constexpr std::string_view kSignalling = "signalling startup process tree";
+constexpr std::string_view kPolling = "polling startup process handles";
+constexpr std::string_view kReading = "reading startup process state";
+constexpr std::string_view kScanning = "scanning startup process tree";
+
+}  // namespace
+
+Status CleanupDeadline::check(std::string_view stage) const { return at_.check(stage); }
+
+Status CleanupDeadline::sleep_poll(std::string_view stage) const { return at_.sleep_poll(stage, kCleanupPollInterval); }
+
+bool proc_entry_disappeared(const Error& e) { return error_is_not_found(e); }
+
+Result<std::optional<PinnedProcess>> open_startup_descendant(uint32_t pid, const CleanupDeadline& deadline) {
+  TRY(deadline.check(kOpening));
+  auto first = process_start_time_ticks(pid);
+  if (!first) {
+    if (proc_entry_disappeared(first.error())) return std::optional<PinnedProcess>();
+    return std::move(first).error().context(cat("identify descendant ", pid));
+  }
+  TRY(deadline.check(kOpening));
+  auto fd = pidfd_open(pid);
+  if (!fd) {
+    if (fd.error().is_os(ESRCH)) return std::optional<PinnedProcess>();
+    return std::move(fd).error().context(cat("open pidfd for descendant ", pid));
+  }
+  PinnedProcess pinned{*first, pid, std::move(fd).value()};
+  // From here every return closes the new pidfd with `pinned`.
+  TRY(deadline.check(kOpening));
+  auto second = process_start_time_ticks(pid);
+  if (!second) {
+    if (proc_entry_disappeared(second.error())) return std::optional<PinnedProcess>();
+    return std::move(second).error().context(cat("recheck descendant ", pid, " identity"));
+  }
+  if (*second != *first) return Error(cat("descendant ", pid, " changed identity while opening its pidfd"));
+  TRY(deadline.check(kOpening));
+  return std::optional<PinnedProcess>(std::move(pinned));
+}
+
+Status signal_startup_descendant(const PinnedProcess& process, int sig, const CleanupDeadline& deadline) {
+  TRY(deadline.check(kSignalling));
+  auto sent = pidfd_send_signal(process.pidfd.get(), sig);
+  if (!sent && !sent.error().is_os(ESRCH)) {
+    return std::move(sent).error().context(cat("signal descendant ", process.pid));
+  }
+  return deadline.check(kSignalling);
+}
+
+Result<bool> pidfd_exited(const PinnedProcess& process, const CleanupDeadline& deadline) {
+  TRY(deadline.check(kPolling));
+  short events = TRY(pidfd_poll_events(process.pidfd.get()).context("poll descendant pidfd"));
+  if (events == 0) return false;
+  if (events & (POLLIN | POLLHUP)) return true;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(static_cast<unsigned short>(events)));
+  return Error(cat("unexpected pidfd poll events for descendant ", process.pid, ": ", hex));
+}
+
+Result<std::optional<ProcessState>> process_state_and_start_time(uint32_t pid, const CleanupDeadline& deadline) {
+  TRY(deadline.check(kReading));
+  auto st = TRY(read_process_stat(pid));
+  TRY(deadline.check(kReading));
+  if (!st) return std::optional<ProcessState>();
+  return std::optional<ProcessState>(ProcessState{st->state, st->start_time_ticks});
+}
+
+Status ensure_startup_worker_stopped(uint32_t pid, uint64_t start_ticks, const CleanupDeadline& deadline) {
+  auto st = TRY(process_state_and_start_time(pid, deadline));
+  if (!st) return Error(cat("startup worker ", pid, " disappeared before containment was confirmed"));
+  if (st->start_time_ticks != start_ticks) return Error(cat("startup worker ", pid, " changed process identity"));
+  if (proc_state_stopped(st->state)) return ok();
+  if (proc_state_dead(st->state)) return Error(cat("startup worker ", pid, " exited before containment was confirmed"));
+  return Error(cat("startup worker ", pid, " resumed during containment inspection"));
+}
+
+Result<std::vector<uint32_t>> startup_descendant_pids(uint32_t pid, uint64_t start_ticks, size_t capacity,
+                                                      const CleanupDeadline& deadline) {
+  TRY(deadline.check(kScanning));
+  TRY(ensure_startup_worker_stopped(pid, start_ticks, deadline));
+  DescendantWalk walk;
+  walk.strict = true;
+  walk.check = [&] { return deadline.check(kScanning); };
+  walk.capacity = capacity;
+  walk.over_capacity = [&] {
+    return Error(cat("startup process tree exceeds safe descendant limit of ", capacity));
+  };
+  auto pids = TRY(walk_descendants(pid, walk));
+  TRY(ensure_startup_worker_stopped(pid, start_ticks, deadline));
+  return pids;
+}
+
+Result<size_t> startup_descendant_capacity(uint64_t soft_limit, uint64_t open_descriptors) {
+  uint64_t headroom = soft_limit > open_descriptors ? soft_limit - open_descriptors : 0;
+  if (headroom <= kStartupDescriptorReserve) {
+    return Error(cat("insufficient RLIMIT_NOFILE headroom for safe startup containment (", open_descriptors,
+                     " descriptors open, soft limit ", soft_limit, ")"));
+  }
+  return static_cast<size_t>(std::min<uint64_t>(headroom - kStartupDescriptorReserve, kMaxStartupDescendants));
+}
+
+}  // namespace vorsa

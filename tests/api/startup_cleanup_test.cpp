@@ -1,0 +1,339 @@
+#include "api/startup_cleanup.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "api/startup_inspection.hpp"
+#include "lib/atomic_write.hpp"
+#include "lib/cgroup_identity.hpp"
+#include "lib/paths.hpp"
+#include "lib/session_record.hpp"
+#include "lib/sys/pidfd.hpp"
+#include "lib/sys/proc.hpp"
+#include "support/cgroup_fixture.hpp"
+#include "support/pid_reuse.hpp"
+#include "support/sandbox.hpp"
+
+namespace vorsa {
+namespace {
+
+using namespace std::chrono_literals;
+
+CleanupDeadline two_seconds() { return CleanupDeadline::after(kStartupCleanupTimeout); }
+
+std::optional<char> state_of(pid_t pid) {
+  auto st = read_process_stat(pid);
+  if (!st || !*st) return std::nullopt;
+  return (*st)->state;
+}
+
+TEST(StartupInspection, CapacityLeavesHeadroomAndHasACeiling) {
+  EXPECT_EQ(*startup_descendant_capacity(1024, 100), 907u);
+  EXPECT_EQ(*startup_descendant_capacity(100000, 10), 4096u);
+  EXPECT_EQ(*startup_descendant_capacity(118, 100), 1u);
+  for (auto [limit, open] : {std::pair<uint64_t, uint64_t>{110, 93}, {117, 100}, {10, 100}}) {
+    auto r = startup_descendant_capacity(limit, open);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              cat("insufficient RLIMIT_NOFILE headroom for safe startup containment (", open,
+                  " descriptors open, soft limit ", limit, ")"));
+  }
+}
+
+TEST(StartupInspection, SleepPollSucceedsWithTimeLeftAndFailsPastTheDeadline) {
+  EXPECT_TRUE(CleanupDeadline::after(5s).sleep_poll("x"));
+  auto late = CleanupDeadline::after(3ms).sleep_poll("polling something");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().to_string(), "timed out polling something");
+}
+
+TEST(StartupInspection, ReadsStatesAndPinsOnlyLiveProcesses) {
+  auto deadline = two_seconds();
+  test::Child child = test::Child::spawn({"/bin/sleep", "1000"});
+  uint32_t pid = static_cast<uint32_t>(child.pid());
+  auto pinned = open_startup_descendant(pid, deadline);
+  ASSERT_TRUE(pinned && *pinned) << (pinned ? "" : pinned.error().to_string());
+  EXPECT_EQ((*pinned)->start_time_ticks, *process_start_time_ticks(pid));
+  EXPECT_FALSE(*pidfd_exited(**pinned, deadline));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(child.pid()) == 'S'; }));
+
+  auto running = ensure_startup_worker_stopped(pid, (*pinned)->start_time_ticks, deadline);
+  ASSERT_FALSE(running);
+  EXPECT_EQ(running.error().to_string(), cat("startup worker ", pid, " resumed during containment inspection"));
+  ASSERT_TRUE(signal_startup_descendant(**pinned, SIGSTOP, deadline));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(child.pid()) == 'T'; }));
+  EXPECT_TRUE(ensure_startup_worker_stopped(pid, (*pinned)->start_time_ticks, deadline));
+  auto other = ensure_startup_worker_stopped(pid, (*pinned)->start_time_ticks + 1, deadline);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string(), cat("startup worker ", pid, " changed process identity"));
+
+  // Killed but not reaped: exited for the pidfd, dead for /proc.
+  ASSERT_TRUE(signal_startup_descendant(**pinned, SIGKILL, deadline));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(child.pid()) == 'Z'; }));
+  EXPECT_TRUE(*pidfd_exited(**pinned, deadline));
+  auto dead = ensure_startup_worker_stopped(pid, (*pinned)->start_time_ticks, deadline);
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().to_string(), cat("startup worker ", pid, " exited before containment was confirmed"));
+
+  // Reaped: gone for every reader, and signalling it is no error.
+  ASSERT_TRUE(child.wait());
+  EXPECT_TRUE(signal_startup_descendant(**pinned, SIGKILL, deadline));
+  EXPECT_FALSE(*open_startup_descendant(pid, deadline));
+  EXPECT_FALSE(*process_state_and_start_time(pid, deadline));
+  auto gone = ensure_startup_worker_stopped(pid, 0, deadline);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().to_string(), cat("startup worker ", pid, " disappeared before containment was confirmed"));
+}
+
+// A starting worker stand-in (a shell that forks a tree of looping shells
+// and ignores SIGTERM) with its session.json. The test process adopts the
+// orphans, so that it can end and reap every one of them.
+class HardCleanup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    auto paths = Paths::discover();
+    ASSERT_TRUE(paths) << paths.error().to_string();
+    paths_ = *paths;
+    record_.id = Uuid::new_v4();
+    record_.workspace = sandbox_.home();
+    record_.tag = "default";
+    record_.engine = "shell";
+    record_.command = {"sh"};
+    record_.cwd = sandbox_.home();
+    record_.socket_path = paths_.socket(record_.id);
+    record_.history_path = paths_.state_session(record_.id) + "/history.bin";
+  }
+
+  void TearDown() override {
+    // Every process still below this one is killed and reaped.
+    for (int round = 0; round < 100; ++round) {
+      auto left = walk_descendants(static_cast<uint32_t>(::getpid()), DescendantWalk{});
+      if (!left || left->empty()) break;
+      for (uint32_t pid : *left) {
+        if (auto fd = pidfd_open(pid)) (void)pidfd_send_signal(fd->get(), SIGKILL);
+      }
+      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+
+  // `child_prefix` runs first in each forked child (the worker itself
+  // stays where it is, as a real worker stays outside its scope).
+  void start_worker(const std::string& child_prefix = "") {
+    std::string script = cat("trap '' TERM; for i in 1 2; do sh -c '", child_prefix,
+                             "trap \"\" TERM; while :; do sleep 0.02; done' & done; while :; do sleep 0.02; done");
+    auto child = Child::spawn(Command{"/bin/sh", {"-c", script}});
+    ASSERT_TRUE(child) << child.error().to_string();
+    worker_ = std::move(*child);
+    pid_ = static_cast<uint32_t>(worker_.pid());
+    record_.worker_pid = pid_;
+    write_record();
+    ASSERT_TRUE(test::wait_until([&] {
+      auto d = walk_descendants(pid_, DescendantWalk{});
+      return d && d->size() >= 3;
+    }));
+  }
+
+  void write_record() {
+    auto j = to_json_value(record_);
+    ASSERT_TRUE(j);
+    ASSERT_TRUE(atomic_write_json(paths_.record(record_.id), *j));
+  }
+
+  // Pidfds of the whole tree as it is now, the worker first.
+  std::vector<UniqueFd> pin_tree() {
+    std::vector<UniqueFd> fds;
+    if (auto fd = pidfd_open(pid_)) fds.push_back(std::move(*fd));
+    auto tree = walk_descendants(pid_, DescendantWalk{}).value();
+    for (uint32_t p : tree) {
+      if (auto fd = pidfd_open(p)) fds.push_back(std::move(*fd));
+    }
+    return fds;
+  }
+
+  test::Sandbox sandbox_;
+  Paths paths_;
+  SessionRecord record_;
+  Child worker_;
+  uint32_t pid_ = 0;
+};
+
+TEST_F(HardCleanup, FreezesKillsAndProvesGoneAForkingTreeWithinTheDeadline) {
+  start_worker();
+  auto before = pin_tree();
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_TRUE(worker_.reaped());
+  for (const auto& fd : before) EXPECT_NE(*pidfd_poll_events(fd.get()), 0);
+}
+
+TEST_F(HardCleanup, EmptiesTheRecordedCgroupOfALimitedSession) {
+  if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+  test::TestScope scope;
+  record_.id = scope.id;
+  record_.socket_path = paths_.socket(record_.id);
+  record_.history_path = paths_.state_session(record_.id) + "/history.bin";
+  record_.limits.memory_bytes = 1 << 30;
+  record_.containment_cgroup = scope.dir;
+  record_.containment_cgroup_identity = scope.identity;
+  start_worker(cat("echo $$ > ", scope.dir, "/cgroup.procs; "));
+  ASSERT_TRUE(test::wait_until([&] { return test::cgroup_populated(scope.dir); }));
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_FALSE(test::cgroup_populated(scope.dir));
+}
+
+TEST_F(HardCleanup, ALimitedSessionWithoutItsLocatorIsKilledButUnproven) {
+  start_worker();
+  record_.limits.pids = 64;
+  write_record();
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(),
+            "limited startup had no recorded cgroup locator; local process tree was killed but complete "
+            "containment cleanup is unproven");
+  EXPECT_TRUE(worker_.reaped());
+}
+
+TEST_F(HardCleanup, NeverEmptiesARecordedCgroupWhoseIdentityWasNotRecorded) {
+  // A cgroup that cannot be proved to be the session's own is not touched;
+  // the worker is resumed for the TERM rollback instead of being killed.
+  start_worker();
+  record_.limits.memory_bytes = 1 << 30;
+  record_.containment_cgroup = cat("/sys/fs/cgroup/vorsa-workload-", record_.id.to_string(), ".scope");
+  write_record();
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(),
+            "hard startup cleanup failed; resumed the pinned process tree for TERM rollback: empty recorded startup "
+            "cgroup: recorded cgroup has no boot/namespace/mount identity; refusing legacy destructive recovery");
+  EXPECT_FALSE(worker_.reaped());
+  ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) != 'T'; }));
+}
+
+TEST_F(HardCleanup, RefusesARecordOfAnotherWorkerBeforeTouchingAnything) {
+  start_worker();
+  record_.worker_pid = pid_ + 1;
+  write_record();
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(), cat("startup record no longer belongs to worker ", pid_));
+  EXPECT_EQ(state_of(worker_.pid()).value_or('?') == 'T', false);
+}
+
+TEST_F(HardCleanup, ResumesTheStoppedWorkerWhenTheCleanupFails) {
+  start_worker();
+  // Room for one descendant only: the listing of the stopped tree fails.
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  auto open = count_open_descriptors({"a", "b", "c"}, nullptr);
+  ASSERT_TRUE(open);
+  struct rlimit low = saved;
+  low.rlim_cur = *open + kStartupDescriptorReserve + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(),
+            "hard startup cleanup failed; resumed the pinned process tree for TERM rollback: startup process tree "
+            "exceeds safe descendant limit of 1");
+  EXPECT_FALSE(worker_.reaped());
+  ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) != 'T'; }));
+}
+
+TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed) {
+  auto child = Child::spawn(Command{"/bin/true", {}});
+  ASSERT_TRUE(child);
+  worker_ = std::move(*child);
+  pid_ = static_cast<uint32_t>(worker_.pid());
+  record_.worker_pid = pid_;
+  write_record();
+  ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) == 'Z'; }));
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), two_seconds());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(),
+            cat("hard startup cleanup failed; resumed the pinned process tree for TERM rollback: startup worker ", pid_,
+                " exited before containment was inspected"));
+}
+
+TEST_F(HardCleanup, NeverStopsAPidReusedBetweenListingAndPinning) {
+  auto child = Child::spawn(Command{"/bin/sh", {"-c", "sleep 1000 & echo $!; wait; exec sleep 1000"}, Stdio::inherit,
+                                    Stdio::pipe});
+  ASSERT_TRUE(child);
+  worker_ = std::move(*child);
+  pid_ = static_cast<uint32_t>(worker_.pid());
+  std::string line;
+  char c;
+  while (::read(worker_.stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+  pid_t member = std::stoi(line);
+  auto deadline = two_seconds();
+  auto worker = open_startup_descendant(pid_, deadline).value();
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(test::wait_until([&] {
+    auto d = walk_descendants(pid_, DescendantWalk{});
+    return d && *d == std::vector<uint32_t>{static_cast<uint32_t>(member)};
+  }));
+  std::vector<uint32_t> listed{static_cast<uint32_t>(member)};
+
+  // The member ends and is reaped; the worker stops; a stranger takes the pid.
+  auto member_fd = pidfd_open(member);
+  ASSERT_TRUE(member_fd);
+  ASSERT_TRUE(pidfd_send_signal(member_fd->get(), SIGKILL));
+  ASSERT_TRUE(test::wait_until([&] { return !*read_process_stat(member); }));
+  ASSERT_TRUE(signal_startup_descendant(*worker, SIGSTOP, deadline));
+  ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) == 'T'; }));
+  std::string why;
+  auto stranger = test::child_at_pid(member, &why);
+  if (!stranger) GTEST_SKIP() << "cannot create a process at a chosen pid: " << why;
+
+  PinnedTree pinned;
+  auto kept = stop_listed_startup_descendants(*worker, listed, 16, pinned, deadline);
+  ASSERT_TRUE(kept) << kept.error().to_string();
+  EXPECT_FALSE(*kept);
+  EXPECT_TRUE(pinned.empty());
+  EXPECT_NE(state_of(member), 'T');
+}
+
+TEST_F(HardCleanup, ResumeLetsEveryPinnedProcessRunAgain) {
+  start_worker();
+  auto deadline = two_seconds();
+  auto worker = open_startup_descendant(pid_, deadline).value();
+  ASSERT_TRUE(worker);
+  PinnedTree pinned;
+  ASSERT_TRUE(signal_startup_descendant(*worker, SIGSTOP, deadline));
+  auto tree = walk_descendants(pid_, DescendantWalk{}).value();
+  for (uint32_t p : tree) {
+    auto handle = open_startup_descendant(p, deadline).value();
+    if (!handle) continue;
+    ASSERT_TRUE(signal_startup_descendant(*handle, SIGSTOP, deadline));
+    pinned.emplace(p, std::move(*handle));
+  }
+  ASSERT_FALSE(pinned.empty());
+  ASSERT_TRUE(test::wait_until([&] {
+    for (const auto& [p, h] : pinned) {
+      auto s = state_of(p);
+      if (s && *s != 'T' && *s != 'Z') return false;
+    }
+    return state_of(pid_) == 'T';
+  }));
+
+  ASSERT_TRUE(resume_stopped_startup_tree(*worker, pinned));
+  EXPECT_TRUE(test::wait_until([&] {
+    for (const auto& [p, h] : pinned) {
+      if (state_of(p) == 'T') return false;
+    }
+    return state_of(pid_) != 'T';
+  }));
+}
+
+}  // namespace
+}  // namespace vorsa
