@@ -11,6 +11,7 @@
 #include "lib/base/integer.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/process_identity.hpp"
+#include "support/cgroup_fixture.hpp"
 #include "worker_session.hpp"
 
 namespace vorsa {
@@ -459,6 +460,66 @@ TEST(WorkerEndToEnd, HistoryRecoversToAPrefixOfTheOutputAfterTheWorkerIsKilled) 
   }
   const std::string next = "L" + std::to_string(prev + 1) + "\r\n";
   EXPECT_EQ(next.rfind(tail->substr(at), 0), 0u) << "torn end: " << tail->substr(at);
+}
+
+// The containment code looks at the test mount and trusts the fake
+// systemd helpers; the worker inherits both through the test build's seam.
+struct CgroupSetup {
+  test::TestCgroup parent;
+  test::FakeSystemd helpers{parent};
+  explicit CgroupSetup(test::Sandbox& sandbox) {
+    sandbox.set_env("VORSA_TEST_CGROUP_ROOT", test::kTestCgroupMount);
+    sandbox.set_env("VORSA_TEST_HELPER_DIRS", helpers.helper_dirs_text());
+  }
+};
+
+TEST(WorkerEndToEnd, ACpuQuotaSessionRunsInItsOwnCgroupUntilItEnds) {
+  if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+  test::Sandbox sandbox;
+  CgroupSetup cgroups(sandbox);
+  WorkerSession::Options o;
+  o.limits.cpu_quota_us = 50000;
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  auto record = s.record();
+  ASSERT_TRUE(record && record->containment_cgroup && record->containment_cgroup_identity);
+  const std::string dir = *record->containment_cgroup;
+  auto procs = read_text_file(dir + "/cgroup.procs");
+  ASSERT_TRUE(procs);
+  EXPECT_TRUE(contains(*procs, std::to_string(*record->workload_pid) + "\n")) << *procs;
+
+  auto status = s.rpc(op::Status{});
+  ASSERT_TRUE(status && status->response.ok);
+  ASSERT_TRUE(status->response.result->contains("cgroup"));
+  EXPECT_EQ((*status->response.result)["cgroup"]["populated"], true);
+
+  auto killed = s.rpc(op::Kill{SIGKILL, 0});
+  ASSERT_TRUE(killed && killed->response.ok);
+  auto exit = s.wait_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << s.log();
+  record = s.record();
+  EXPECT_EQ(record->phase, Phase::exited);
+  EXPECT_EQ(record->containment_empty, true);
+  EXPECT_FALSE(exists(dir));
+}
+
+TEST(WorkerEndToEnd, AMemoryLimitThatCannotBeEnforcedFailsTheStartClosed) {
+  if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+  test::Sandbox sandbox;
+  CgroupSetup cgroups(sandbox);
+  WorkerSession::Options o;
+  o.command = {"/bin/sleep", "1000"};
+  o.limits.memory_bytes = 64 << 20;
+  WorkerSession s(sandbox, o);
+  auto exit = s.wait_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 1) << s.log();
+  auto record = s.record();
+  ASSERT_TRUE(record && record->error);
+  EXPECT_EQ(record->phase, Phase::failed);
+  EXPECT_TRUE(contains(*record->error, "limits fail closed")) << *record->error;
+  EXPECT_FALSE(record->workload_pid.has_value());  // nothing was started
 }
 
 }  // namespace

@@ -62,6 +62,7 @@ class WorkerSession {
     std::map<std::string, std::string> record_env;
     std::vector<std::string> extra_args;
     uint64_t history_bytes = 1 << 20;
+    Limits limits;
     bool send_sigterm_at_start = false;
     // Runs once the record is written, before the worker starts.
     std::function<void(const Paths&, const SessionRecord&)> before_start;
@@ -180,6 +181,7 @@ class WorkerSession {
     r.cwd = sandbox_.home();
     r.env = o.record_env;
     r.history_bytes = o.history_bytes;
+    r.limits = o.limits;
     r.created_at_ms = 1;
     r.updated_at_ms = 1;
     r.socket_path = paths.socket(id);
