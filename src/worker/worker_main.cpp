@@ -9,11 +9,12 @@
 #include <exception>
 
 #include "lib/base/integer.hpp"
-#include "lib/process_identity.hpp"
 #include "lib/file_lock.hpp"
 #include "lib/paths.hpp"
 #include "lib/private_dir.hpp"
+#include "lib/process_identity.hpp"
 #include "lib/registry.hpp"
+#include "lib/sys/fd.hpp"
 #include "worker/accept_loop.hpp"
 #include "worker/control_connection.hpp"
 #include "worker/startup.hpp"
@@ -241,14 +242,9 @@ Status run_worker(const WorkerArgs& args) {
 }
 
 void write_stderr_line(std::string_view line) {
-  // One write per line: diagnostic lines of concurrent threads must not
+  // One call per line: diagnostic lines of concurrent threads must not
   // interleave in worker.log. A failure has nowhere else to go.
-  while (!line.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)write_all(STDERR_FILENO, line);
 }
 
 void report_worker_failure(std::string_view activity, const Error& error) {
