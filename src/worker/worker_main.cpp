@@ -39,7 +39,7 @@ constexpr std::string_view kWorkerUsage = "Usage: vorsa worker [OPTIONS] --id <I
 std::string top_help() {
   return cat(kAbout, "\n\n", kTopUsage,
              "\n\nCommands:\n"
-             "  worker  \n"
+             "  worker\n"
              "  help    Print this message or the help of the given subcommand(s)\n"
              "\nOptions:\n"
              "  -h, --help     Print help\n"
