@@ -55,10 +55,13 @@ OutputReceiver& OutputReceiver::operator=(OutputReceiver&& o) noexcept {
 
 void OutputReceiver::close() {
   if (!channel_) return;
-  std::lock_guard lock(channel_->mutex);
-  channel_->receiver_gone = true;
-  channel_->events.clear();
-  channel_->control.reset();
+  {
+    std::lock_guard lock(channel_->mutex);
+    channel_->receiver_gone = true;
+    channel_->events.clear();
+    channel_->control.reset();
+  }
+  // Released only after the unlock: this may be the channel's last owner.
   channel_.reset();
 }
 

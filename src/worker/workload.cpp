@@ -71,6 +71,7 @@ struct ChildPlan {
   int slave;
   int procs;
   int status_pipe;
+  int highest_signal;
 };
 
 // Runs between clone and exec: only async-signal-safe calls and no
@@ -84,7 +85,7 @@ struct ChildPlan {
 
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+  for (int sig = 1; sig <= p.highest_signal; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
     if (::sigaction(sig, &dfl, nullptr) != 0 && errno != EINVAL) child_fail(p.status_pipe, errno);
   }
@@ -207,7 +208,7 @@ Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEn
   UniqueFd status_read(p[0]), status_write(p[1]);
 
   ChildPlan plan{argv.data(), envp.data(), &candidates, record.cwd.c_str(), null_fd->get(), master,
-                 slave.get(),  cgroup_procs.get(), status_write.get()};
+                 slave.get(),  cgroup_procs.get(), status_write.get(), SIGRTMAX};
   int pidfd = -1;
   long rc = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr, nullptr);
   if (rc < 0) return fail(Error::os(errno));

@@ -7,7 +7,9 @@
 #include <filesystem>
 
 #include "lib/sys/proc.hpp"
+#include "hub_fixture.hpp"
 #include "session_harness.hpp"
+#include "support/cgroup_fixture.hpp"
 
 namespace vorsa {
 namespace {
@@ -53,6 +55,11 @@ TEST(Lifecycle, EachWayOfEndingRecordsItsExitAndLeavesNothing) {
       // The orphan ignores the hang-up and keeps the terminal open a while:
       // `exiting` comes at once, the final record only once it has gone.
       {"orphan holding the terminal", {"/bin/sh", "-c", "(trap '' HUP; sleep 1; echo late) & echo hello; exit 0"}, 0,
+       std::nullopt},
+      // The terminal closes first (its hang-up ignored); the exit status
+      // comes later.
+      {"terminal closed before the exit",
+       {"/bin/sh", "-c", "trap '' HUP; echo hello; exec </dev/null >/dev/null 2>&1; sleep 0.3; exit 2"}, 2,
        std::nullopt},
       // The orphan lets go of the terminal but lives on: the session waits
       // for the containment to be empty.
@@ -105,7 +112,21 @@ TEST(Lifecycle, OutputReachesHistoryScreenAndSubscribersInOrder) {
   for (int i = 0; i < 300; ++i) expected += "line" + std::to_string(i) + "\r\n";
   EXPECT_EQ(seen, expected);
   EXPECT_EQ(*read_text_file(h.paths.screen_txt(h.record.id)), *h.runtime->hub->screen_contents());
-  EXPECT_GT(h.on_disk().last_activity_ms.value_or(1), 0u);
+}
+
+TEST(Lifecycle, OutputMovesTheRecordedActivity) {
+  SessionHarness h({"/bin/sh", "-c", "stty -echo; echo hi; read x; exit 0"});
+  auto sub = h.runtime->hub->subscribe(false, std::nullopt);
+  h.go();
+  std::string seen;
+  ASSERT_TRUE(test::wait_for_output(sub->receiver, seen, "hi"));
+  ASSERT_TRUE(test::wait_until([&] { return h.on_disk().last_activity_ms.has_value(); }));
+  SessionRecord r = h.on_disk();
+  EXPECT_EQ(r.phase, Phase::running);
+  EXPECT_EQ(*r.last_activity_ms, h.runtime->last_output_ms.load());
+  EXPECT_GE(*r.last_activity_ms, h.record.created_at_ms);
+  ASSERT_TRUE(h.runtime->send("\n"));
+  ASSERT_EQ(h.wait_exit(), 0);
 }
 
 TEST(Lifecycle, SlowSubscriberIsDroppedWhileOthersAndTheReaderGoOn) {
@@ -164,6 +185,31 @@ TEST(Lifecycle, KillWithGraceEscalatesToSigkill) {
   EXPECT_EQ(refused.error().to_string(), "workload has exited");
 }
 
+TEST(Lifecycle, ACgroupSessionJoinsItsScopeAndEndsWithTheScopeRemoved) {
+  if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+  test::TestScope scope;
+  Cgroup cgroup(scope.dir, scope.identity, std::nullopt, 0);
+  // The workload is a member before its program runs: its first command
+  // already sees the scope.
+  SessionHarness h({"/bin/sh", "-c", "trap '' TERM; cat /proc/self/cgroup; echo ready; while :; do sleep 0.05; done"},
+                   {.cgroup = cgroup});
+  auto sub = h.runtime->hub->subscribe(false, std::nullopt);
+  h.go();
+  std::string seen;
+  ASSERT_TRUE(test::wait_for_output(sub->receiver, seen, "ready"));
+  EXPECT_NE(seen.find("vorsa-workload-" + scope.id.to_string() + ".scope"), std::string::npos) << seen;
+  EXPECT_EQ(h.runtime->workload_populated().value_or(false), true);
+  ASSERT_TRUE(h.runtime->kill(SIGTERM, 200));  // escalates through the cgroup
+  ASSERT_EQ(h.wait_exit(), 0);
+  auto r = h.on_disk();
+  EXPECT_EQ(r.phase, Phase::exited);
+  EXPECT_EQ(r.exit->signal, SIGKILL);
+  EXPECT_FALSE(r.exit->oom_killed);
+  EXPECT_EQ(r.containment_empty, true);
+  EXPECT_FALSE(std::filesystem::exists(scope.dir));  // removed at the end
+  EXPECT_FALSE(*h.runtime->cgroup.lock());
+}
+
 TEST(Lifecycle, TerminationSignalEndsTheSessionWithTheWorkloadsOwnExit) {
   struct sigaction sa {}, old_term {};
   sa.sa_handler = request_worker_termination;
@@ -211,6 +257,56 @@ TEST(Lifecycle, FailingRecordWritesAreRetriedAndReportedAndTheSessionStillEnds) 
   EXPECT_EQ(r.phase, Phase::exited);
   EXPECT_EQ(r.exit->code, 4);
   EXPECT_EQ(r.containment_empty, true);
+}
+
+TEST(Lifecycle, HistoryFailuresShowInStatusAndFailTheSessionOnlyWhenTheLastFlushFails) {
+  for (bool recovers : {true, false}) {
+    SCOPED_TRACE(recovers ? "disk recovers" : "disk stays broken");
+    test::SwitchableHistoryFs fs;
+    SessionHarness h({"/bin/sh", "-c", "stty -echo; echo out; read x; exit 0"}, {.history_fs = &fs});
+    auto sub = h.runtime->hub->subscribe(false, std::nullopt);
+    fs.failing = true;
+    h.go();
+    std::string seen;
+    ASSERT_TRUE(test::wait_for_output(sub->receiver, seen, "out"));
+    // The flush thread keeps failing; status shows why.
+    ASSERT_TRUE(test::wait_until([&] { return h.runtime->hub->history_persistence_error().has_value(); }));
+    if (recovers) {
+      fs.failing = false;
+      ASSERT_TRUE(test::wait_until([&] { return !h.runtime->hub->history_persistence_error(); }));
+    }
+    ASSERT_TRUE(h.runtime->send("\n"));
+    ASSERT_EQ(h.wait_exit(), 0);
+    auto r = h.on_disk();
+    EXPECT_EQ(r.exit->code, 0);
+    EXPECT_EQ(r.containment_empty, true);
+    if (recovers) {
+      EXPECT_EQ(r.phase, Phase::exited);
+      EXPECT_FALSE(r.error);
+    } else {
+      EXPECT_EQ(r.phase, Phase::failed);
+      ASSERT_TRUE(r.error);
+      EXPECT_EQ(r.error->rfind("persist final history: ", 0), 0u) << *r.error;
+    }
+    fs.failing = false;
+  }
+}
+
+TEST(Lifecycle, AnAbortedOrCancelledStartRunsNoServiceThread) {
+  SessionHarness h({"/bin/sh", "-c", "sleep 30"});
+  TERMINATION_REQUESTED = true;
+  auto cancelled = start_service_threads(h.runtime, h.gate, UniqueFd(), h.slot);
+  TERMINATION_REQUESTED = false;
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().to_string(), "worker startup cancelled by termination signal");
+
+  auto started = start_service_threads(h.runtime, h.gate, std::move(h.reader_master), h.slot);
+  ASSERT_TRUE(started);
+  release_startup_threads(*h.gate, ThreadStart::State::abort);
+  for (auto& t : *started) t.join();
+  EXPECT_TRUE(h.slot->child.has_value());  // the child waiter never took it
+  EXPECT_FALSE(h.wait_exit(0ms));
+  EXPECT_EQ(h.on_disk().phase, Phase::running);
 }
 
 TEST(Lifecycle, LostEventsKillTheWorkloadAndFailTheSession) {

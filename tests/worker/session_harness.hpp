@@ -43,6 +43,8 @@ struct SessionOptions {
   uint16_t cols = 80;
   uint64_t history_bytes = 65536;
   bool service_threads = true;  // false: only the runtime is built
+  std::optional<Cgroup> cgroup = std::nullopt;  // the session's containment cgroup, if any
+  HistoryFs* history_fs = nullptr;               // the real file system when null
 };
 
 // Reads a subscriber's data until it holds `what` (or 30 s pass); all data
@@ -80,14 +82,16 @@ class SessionHarness {
     // Stands for control.sock: the end of the session removes it.
     ::close(::open(record.socket_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
 
-    auto history = History::open(record.history_path, record.history_bytes);
+    auto history = History::open(record.history_path, record.history_bytes,
+                                 options.history_fs ? *options.history_fs : system_history_fs());
     EXPECT_TRUE(history);
     auto hub = OutputHub::create(std::move(*history), options.rows, options.cols, paths.screen_txt(record.id));
     EXPECT_TRUE(hub);
     auto pty = open_pty(options.rows, options.cols);
     EXPECT_TRUE(pty);
     int master = pty->master.release();
-    auto child = spawn_workload(record, {}, master, std::move(pty->slave), nullptr);
+    auto child = spawn_workload(record, {}, master, std::move(pty->slave),
+                                options.cgroup ? &*options.cgroup : nullptr);
     EXPECT_TRUE(child) << child.error().to_string();
     workload_pid = child->pid();
 
@@ -97,6 +101,7 @@ class SessionHarness {
     parts.hub = std::move(*hub);
     parts.pty_master = master;
     parts.workload_pid = child->pid();
+    parts.cgroup = options.cgroup;
     parts.rows = options.rows;
     parts.cols = options.cols;
     runtime = std::make_shared<WorkerRuntime>(std::move(parts));

@@ -129,6 +129,40 @@ TEST(Workload, EnvironmentFollowsTheSessionRules) {
   ASSERT_TRUE(s.child.wait());
 }
 
+TEST(Workload, EnvironmentRulesInOrder) {
+  auto r = make_record({"x"});
+  auto env = [&](std::vector<std::string> base, LaunchEnvironment launch, std::string exe) {
+    return workload_environment(r, launch, base, exe);
+  };
+  const std::vector<std::string> ids = {"VORSA_SESSION_ID=01234567-89ab-4cde-8f01-23456789abcd",
+                                        "VORSA_WORKSPACE=/work/space", "VORSA_TAG=main"};
+  auto with = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.end(), ids.begin(), ids.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  // The worker's PATH follows the directory of its executable; a launch
+  // PATH does not survive.
+  EXPECT_EQ(env({"A=1", "PATH=/usr/bin"}, {{"PATH", "/mine"}, {"B", "2"}}, "/opt/vorsa/bin/vorsa"),
+            with({"A=1", "PATH=/opt/vorsa/bin:/usr/bin", "B=2"}, {}));
+  // Without a PATH of its own the value ends with the colon.
+  EXPECT_EQ(env({"A=1"}, {}, "/opt/vorsa/bin/vorsa"), with({"A=1"}, {"PATH=/opt/vorsa/bin:"}));
+  // An executable path that is not known leaves PATH alone.
+  EXPECT_EQ(env({"PATH=/usr/bin"}, {{"PATH", "/mine"}}, ""), with({"PATH=/mine"}, {}));
+  // The session identity wins over the launch; removals come last and can
+  // take anything.
+  r.env_unset = {"PATH", "VORSA_TAG", "A"};
+  EXPECT_EQ(env({"A=1", "PATH=/usr/bin"}, {{"VORSA_TAG", "launch"}}, "/opt/vorsa/bin/vorsa"),
+            (std::vector<std::string>{"VORSA_SESSION_ID=01234567-89ab-4cde-8f01-23456789abcd",
+                                      "VORSA_WORKSPACE=/work/space"}));
+  // The lookup: a name with a slash as given, else each PATH entry ("" is
+  // the working directory), else the default directories.
+  std::string path = "/a::/b";
+  EXPECT_EQ(program_candidates("./x", &path), (std::vector<std::string>{"./x"}));
+  EXPECT_EQ(program_candidates("x", &path), (std::vector<std::string>{"/a/x", "x", "/b/x"}));
+  EXPECT_EQ(program_candidates("x", nullptr), (std::vector<std::string>{"/bin/x", "/usr/bin/x"}));
+}
+
 TEST(Workload, LooksProgramsUpInTheWorkloadsOwnPath) {
   test::Sandbox sandbox;
   // A program on the worker's PATH that the workload cannot see once PATH

@@ -1,0 +1,109 @@
+// Resident memory of an idle worker runtime: a session at 24x80 with the
+// default 4 MiB history bound, a quiet workload and the five service
+// threads, measured after it has idled for a few flush periods. Reported as
+// the process's VmRSS and as the growth over the process before the session.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "lib/history/history.hpp"
+#include "lib/paths.hpp"
+#include "lib/private_dir.hpp"
+#include "lib/process_identity.hpp"
+#include "lib/sys/proc.hpp"
+#include "worker/pty.hpp"
+#include "worker/service_threads.hpp"
+#include "worker/workload.hpp"
+
+namespace {
+
+using namespace vorsa;
+
+double rss_kib() {
+  auto status = read_text_file("/proc/self/status");
+  if (!status) return 0;
+  auto at = status->find("VmRSS:");
+  if (at == std::string::npos) return 0;
+  return std::strtod(status->c_str() + at + 6, nullptr);
+}
+
+void BM_IdleWorkerRuntime(benchmark::State& state) {
+  char root_template[] = "/tmp/vbench.XXXXXX";
+  std::string root = mkdtemp(root_template);
+  setenv("VORSA_RUNTIME_DIR", (root + "/run").c_str(), 1);
+  setenv("VORSA_STATE_DIR", (root + "/state").c_str(), 1);
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+  TERMINATION_REQUESTED = false;
+  (void)create_termination_event_fd();
+  double before = rss_kib();
+
+  for (auto _ : state) {
+    Paths paths = Paths::discover().value();
+    SessionRecord record;
+    record.id = Uuid::new_v4();
+    record.workspace = root;
+    record.tag = "idle";
+    record.command = {"/bin/sh", "-c", "echo started; exec sleep 3600"};
+    record.cwd = root;
+    record.history_bytes = 4194304;
+    record.history_path = paths.state_session(record.id) + "/history.bin";
+    record.socket_path = paths.socket(record.id);
+    record.phase = Phase::running;
+    (void)ensure_private_dir(paths.state_session(record.id));
+    (void)ensure_private_dir(paths.runtime_session(record.id));
+    auto hub = OutputHub::create(History::open(record.history_path, record.history_bytes).value(), 24, 80,
+                                 paths.screen_txt(record.id))
+                   .value();
+    auto pty = open_pty(24, 80).value();
+    int master = pty.master.release();
+    auto child = spawn_workload(record, {}, master, std::move(pty.slave), nullptr).value();
+    WorkerRuntime::Parts parts{paths, record, std::move(hub), master, child.pid(), std::nullopt, 24, 80};
+    auto rt = std::make_shared<WorkerRuntime>(std::move(parts));
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+    rt->exit_process = [&](int) {
+      std::lock_guard lock(m);
+      ended = true;
+      cv.notify_all();
+    };
+    auto slot = std::make_shared<ChildSlot>();
+    slot->child = std::move(child);
+    auto gate = std::make_shared<ThreadStart>();
+    auto threads =
+        start_service_threads(rt, gate, UniqueFd(fcntl(master, F_DUPFD_CLOEXEC, 0)), slot).value();
+    release_startup_threads(*gate, ThreadStart::State::go);
+
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // a few flush periods
+    double idle = rss_kib();
+    state.counters["rss_kib"] = idle;
+    state.counters["rss_growth_kib"] = idle - before;
+
+    (void)rt->kill(SIGKILL, 0);
+    {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return ended; });
+    }
+    rt->stop_service_threads = true;
+    TERMINATION_REQUESTED = true;
+    uint64_t one = 1;
+    (void)!write(TERMINATION_EVENT_FD.load(), &one, sizeof one);
+    for (auto& t : threads) t.join();
+    TERMINATION_REQUESTED = false;
+  }
+  close_termination_event_fd();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+}
+BENCHMARK(BM_IdleWorkerRuntime)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
