@@ -231,6 +231,16 @@ TEST(WorkerEndToEnd, AttachReplaysStreamsSizesAndEndsWithTheExitEvent) {
   auto resized = read_stream_until(tail->fd.get(), [](const StreamRead& r) { return contains(r.output, "33 90"); });
   EXPECT_TRUE(contains(resized.output, "33 90"));
 
+  // A newly attached client with a size takes the terminal; when it leaves,
+  // the size of the most recently active remaining client comes back.
+  // (Input through `send` belongs to no client and changes no size.)
+  auto third = attach(s, op::Attach{std::nullopt, false, 25, 100});
+  ASSERT_TRUE(third);
+  run_line(s, "echo S$(stty size | tr ' ' x)", "S25x100");
+  ASSERT_TRUE(write_json(third->fd.get(), AttachControl{control::Detach{}}));
+  EXPECT_TRUE(read_stream_until(third->fd.get(), [](const StreamRead&) { return false; }).closed);
+  run_line(s, "echo T$(stty size | tr ' ' x)", "T33x90");
+
   ASSERT_TRUE(write_frame(tail->fd.get(), kDataFrame, "exit 3\n"));
   for (auto* client : {&*screen, &*tail}) {
     auto end = read_stream_until(client->fd.get(), [](const StreamRead& r) { return !r.events.empty() && !std::holds_alternative<event::Layout>(r.events.back().message); });
