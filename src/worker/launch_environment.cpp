@@ -72,7 +72,9 @@ Result<PrivateEnvironment> parse_launch_environment(std::string_view bytes) {
 }  // namespace
 
 void zero_fill(std::string& s) {
-  if (!s.empty()) ::explicit_bzero(s.data(), s.size());
+  // The whole buffer, not just the current length: a string whose value
+  // was moved out keeps the old bytes of a short value in its own buffer.
+  ::explicit_bzero(s.data(), s.capacity());
   s.clear();
 }
 

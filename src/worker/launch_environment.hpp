@@ -18,7 +18,7 @@
 
 namespace vorsa {
 
-// Overwrites the bytes with zeros and sets the length to 0.
+// Overwrites the string's whole buffer with zeros and sets the length to 0.
 void zero_fill(std::string& s);
 
 // The launch environment as the worker holds it: an ordered map of

@@ -68,6 +68,13 @@ TEST(LaunchEnvironment, WipeZeroFillsValuesAndEmptiesTheMap) {
   EXPECT_TRUE(s.empty());
   for (size_t i = 0; i < n; ++i) ASSERT_EQ(data[i], '\0');  // still owned by s: capacity kept
 
+  // A short value lives inside the string object; moving it out leaves its
+  // bytes behind there unless the whole buffer is wiped.
+  std::string short_value = "pw-123";
+  std::string taken = std::move(short_value);
+  zero_fill(short_value);
+  for (size_t i = 0; i < taken.size(); ++i) ASSERT_EQ(short_value.data()[i], '\0');
+
   PrivateEnvironment env(std::map<std::string, std::string>{{"K", "v"}});
   env.wipe();
   EXPECT_TRUE(env.vars().empty());
