@@ -267,6 +267,7 @@ TEST(WorkerEndToEnd, SixtyFourStreamsAtMostAndATerminationSignalEndsTheSessionFo
     streams.push_back(std::move(*a));
   }
   EXPECT_FALSE(attach(s, op::Attach{std::nullopt, false, 10, 10}));
+  EXPECT_FALSE(attach(s, op::Attach{std::nullopt, false, 1000, 1000}));  // over the cell limit
   ASSERT_TRUE(test::wait_until([&] { return contains(s.log(), "vorsa connection: too many attached clients\n"); }));
   // The refused client left no trace in the size table: typing through a
   // stream keeps the initial size.
@@ -340,6 +341,15 @@ TEST(WorkerEndToEnd, SurvivesBadPeersWithTheSessionUntouched) {
     EXPECT_TRUE(closed_without_reply(*bytes)) << bytes->substr(0, 16);
   }
 
+  // A send whose data frame never comes gets no response.
+  {
+    UniqueFd fd = test::connect_unix(sock);
+    ASSERT_TRUE(write_json(fd.get(), Request::create(s.id, op::Send{5})));
+    ::shutdown(fd.get(), SHUT_WR);
+    auto frame = read_frame(fd.get());
+    EXPECT_TRUE(!frame || !*frame);
+  }
+
   // Peers that go away in the middle of a reply or a stream.
   for (int i = 0; i < 3; ++i) {
     UniqueFd fd = test::connect_unix(sock);
@@ -370,6 +380,7 @@ TEST(WorkerEndToEnd, SurvivesBadPeersWithTheSessionUntouched) {
   const std::string log = s.log();
   EXPECT_TRUE(contains(log, "vorsa connection: peer uid 65534 is not authorized\n")) << log;
   EXPECT_TRUE(contains(log, "vorsa connection: empty request\n")) << log;
+  EXPECT_TRUE(contains(log, "vorsa connection: missing data frame\n")) << log;
 }
 
 TEST(WorkerEndToEnd, AFailedStartLeavesTheRecordDirectoriesAndStatusTheWayItShould) {
