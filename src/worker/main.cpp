@@ -1,6 +1,14 @@
+// The `vorsa` program: `vorsa worker --id <UUID> [--rows R --cols C]`.
+#include <unistd.h>
+
 #include <cstdio>
 
-int main(int, char**) {
-  std::fputs("vorsa: the worker is not available yet\n", stderr);
-  return 1;
+#include "worker/worker_main.hpp"
+
+int main(int argc, char** argv) {
+  int status = vorsa::worker_main(argc, argv);
+  // Service threads may still run after a fatal accept error: end the
+  // process without running static destructors under them.
+  std::fflush(stdout);
+  ::_exit(status);
 }

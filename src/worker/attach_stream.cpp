@@ -1,0 +1,181 @@
+#include "worker/attach_stream.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <variant>
+
+#include "lib/attach_message.hpp"
+#include "lib/frame.hpp"
+#include "screen/screen_tracker.hpp"
+#include "worker/control_connection.hpp"
+#include "worker/termination.hpp"
+#include "worker/worker_runtime.hpp"
+
+namespace vorsa {
+namespace {
+
+// The writing half shared by the connection thread (the handshake) and the
+// output thread (everything after it): a second descriptor on the same
+// socket, and the one mutex held across every whole frame and the final
+// shutdown.
+struct StreamWriter {
+  UniqueFd fd;
+  std::mutex mutex;
+
+  Status frame(uint8_t type, std::string_view payload) { return write_frame(fd.get(), type, payload); }
+  Status event(const ServerEvent& event) { return write_json(fd.get(), event); }
+  void shutdown() { ::shutdown(fd.get(), SHUT_RDWR); }
+};
+
+// Both registrations of one attached client; dropping it undoes them: the
+// hub subscriber first, then the table entry (whose departure may hand the
+// terminal size to the next most recently active client).
+class AttachGuard {
+ public:
+  AttachGuard(std::shared_ptr<WorkerRuntime> runtime, uint64_t client_id, uint64_t subscriber_id)
+      : runtime_(std::move(runtime)), client_id_(client_id), subscriber_id_(subscriber_id) {}
+  AttachGuard(const AttachGuard&) = delete;
+  AttachGuard& operator=(const AttachGuard&) = delete;
+  ~AttachGuard() {
+    runtime_->hub->unsubscribe(subscriber_id_);
+    auto clients = runtime_->clients.lock();
+    runtime_->remove_client(*clients, client_id_);
+  }
+
+ private:
+  std::shared_ptr<WorkerRuntime> runtime_;
+  uint64_t client_id_;
+  uint64_t subscriber_id_;
+};
+
+// Forwards hub events to the socket until a final event, a failed write,
+// or the end of the queues; then shuts the socket down, which ends the
+// input loop.
+void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer,
+                std::shared_ptr<WorkerRuntime> runtime, uint64_t subscriber_id, bool want_screen) {
+  for (bool more = true; more;) {
+    std::optional<OutputEvent> next = receiver.recv();
+    if (!next) break;
+    std::lock_guard lock(writer->mutex);
+    Status written = std::visit(
+        [&](const auto& e) -> Status {
+          using T = std::decay_t<decltype(e)>;
+          if constexpr (std::is_same_v<T, OutputEvent::Data>) {
+            return writer->frame(kDataFrame, e.bytes);
+          } else if constexpr (std::is_same_v<T, OutputEvent::Layout>) {
+            // Only a client that renders the screen cares where it changed.
+            if (!want_screen) return ok();
+            return writer->event(ServerEvent{event::Layout{e.alt_screen, e.margins_reset, e.erase_reset}});
+          } else if constexpr (std::is_same_v<T, OutputEvent::Exit>) {
+            more = false;
+            return writer->event(ServerEvent{event::Exit{e.info}});
+          } else {
+            more = false;
+            return writer->event(ServerEvent{event::Error{e.message}});
+          }
+        },
+        next->value);
+    if (!written) break;
+  }
+  runtime->hub->unsubscribe(subscriber_id);
+  std::lock_guard lock(writer->mutex);
+  writer->shutdown();
+}
+
+// Reads the client's frames until one of the stream's ends. Only a control
+// message that does not decode is a failure.
+Status run_input(int fd, WorkerRuntime& runtime, uint64_t client_id) {
+  for (;;) {
+    auto frame = read_frame(fd);
+    if (!frame || !*frame) return ok();  // end of stream, read failure, malformed frame
+    Frame& f = **frame;
+    if (f.frame_type == kDataFrame) {
+      runtime.note_client_input(client_id);
+      // Nothing of the session takes input any more: the stream ends.
+      if (!runtime.send(f.payload)) return ok();
+    } else if (f.frame_type == kJsonFrame) {
+      AttachControl control = TRY(AttachControl::decode(f.payload));
+      if (const auto* r = std::get_if<control::Resize>(&control.message)) {
+        (void)runtime.resize_client(client_id, r->rows, r->cols);
+      } else if (const auto* s = std::get_if<control::Signal>(&control.message)) {
+        (void)runtime.signal_from_client(client_id, s->signal);
+      } else {
+        return ok();  // detach
+      }
+    } else {
+      return ok();  // type 3
+    }
+  }
+}
+
+}  // namespace
+
+Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtime, const std::string& request_id,
+                     const op::Attach& request) {
+  std::optional<TerminalSize> geometry;
+  if (request.rows && request.cols) geometry = TRY(validate_size(*request.rows, *request.cols));
+
+  // A stream may stay idle for as long as the client likes; the 10 s write
+  // time-out stays.
+  TRY(set_read_timeout(conn.get(), std::chrono::milliseconds(0)));
+
+  uint64_t client_id = 0;
+  std::optional<Subscription> subscription;
+  {
+    auto clients = runtime->clients.lock();
+    const TerminalSize applied{clients->applied_rows, clients->applied_cols};
+    client_id = runtime->add_client(*clients, geometry);
+    auto subscribed = runtime->hub->subscribe(request.want_screen, request.history_bytes);
+    if (!subscribed) {
+      // Leave the table as it was: no entry, the size it had.
+      clients->entries.erase(client_id);
+      (void)runtime->apply_size(*clients, applied.rows, applied.cols);
+      return std::move(subscribed).error();
+    }
+    subscription.emplace(std::move(*subscribed));
+  }
+  std::optional<AttachGuard> guard;
+  guard.emplace(runtime, client_id, subscription->id);
+
+  auto writer = std::make_shared<StreamWriter>();
+  writer->fd = UniqueFd(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+  if (!writer->fd) return Error::last_os("duplicate attach stream socket");
+
+  {
+    std::lock_guard lock(writer->mutex);
+    const std::string& replay = subscription->replay;
+    nlohmann::json result{
+        {"attached", true}, {"history_bytes", replay.size()}, {"screen", request.want_screen}};
+    TRY(write_json(writer->fd.get(), Response::success(request_id, std::move(result))));
+    TRY(writer->frame(kDataFrame, replay));
+  }
+
+  std::thread output;
+  try {
+    output = std::thread(run_output, std::move(subscription->receiver), writer, runtime, subscription->id,
+                         request.want_screen);
+  } catch (const std::system_error& e) {
+    // The stream cannot run without its output thread: end it here; the
+    // guard releases the registration.
+    ::shutdown(conn.get(), SHUT_RDWR);
+    return Error::os(e.code().value()).context("spawn attach output thread");
+  }
+
+  Status input = run_input(conn.get(), *runtime, client_id);
+
+  ::shutdown(conn.get(), SHUT_RDWR);
+  // Dropping the registration closes the client's queues; with the socket
+  // shut down the output thread cannot block in a write either, so the
+  // join is short.
+  guard.reset();
+  output.join();
+  return input;
+}
+
+}  // namespace vorsa

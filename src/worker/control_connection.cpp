@@ -1,0 +1,163 @@
+#include "worker/control_connection.hpp"
+
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+#include "lib/frame.hpp"
+#include "lib/protocol.hpp"
+#include "lib/registry.hpp"
+#include "lib/sys/fd.hpp"
+#include "worker/attach_stream.hpp"
+#include "worker/worker_runtime.hpp"
+
+namespace vorsa {
+namespace {
+
+Status set_timeout(int fd, int option, std::chrono::milliseconds timeout, const char* what) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return Error::last_os(what);
+  return ok();
+}
+
+Status respond(int fd, const Response& response) { return write_json(fd, response); }
+
+Status respond_ok(int fd, const std::string& request_id, nlohmann::json result) {
+  return respond(fd, Response::success(request_id, std::move(result)));
+}
+
+Status respond_error(int fd, const std::string& request_id, const Error& error) {
+  return respond(fd, Response::error(request_id, error.to_string()));
+}
+
+// {"bytes": n}, then the bytes in one data frame.
+Status respond_with_data(int fd, const std::string& request_id, const std::string& bytes) {
+  TRY(respond_ok(fd, request_id, nlohmann::json{{"bytes", bytes.size()}}));
+  return write_frame(fd, kDataFrame, bytes);
+}
+
+Result<nlohmann::json> record_json(const SessionRecord& record) { return to_json_value(record); }
+
+// The `status` object: the public record, then what only the live worker
+// knows. Each lock is taken on its own, never two at a time.
+Result<nlohmann::json> status_json(WorkerRuntime& runtime, const SessionRecord& record) {
+  nlohmann::json out = TRY(record_json(public_session_record(record)));
+  if (auto e = runtime.hub->history_persistence_error()) out["history_persistence_error"] = *e;
+  if (auto e = runtime.last_record_persistence_error()) out["record_persistence_error"] = *e;
+  {
+    auto cg = runtime.cgroup.lock();
+    if (*cg) out["cgroup"] = (*cg)->stats();
+  }
+  if (auto fg = runtime.foreground_command()) out["foreground_command"] = *fg;
+  return out;
+}
+
+Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, const Request& request,
+               const SessionRecord& record) {
+  const int fd = conn.get();
+  const std::string& rid = request.request_id;
+  WorkerRuntime& rt = *runtime;
+  // Operations whose failure is answered with an error response.
+  auto answer = [&](auto&& result, auto&& to_json) -> Status {
+    if (!result) return respond_error(fd, rid, result.error());
+    return respond_ok(fd, rid, TRY(to_json(result)));
+  };
+
+  return std::visit(
+      [&](const auto& op) -> Status {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, op::Ping>) {
+          return respond_ok(fd, rid, nlohmann::json{{"id", record.id.to_string()}, {"pong", true}});
+        } else if constexpr (std::is_same_v<T, op::Status>) {
+          return respond_ok(fd, rid, TRY(status_json(rt, record)));
+        } else if constexpr (std::is_same_v<T, op::Send>) {
+          auto frame = TRY(read_frame(fd));
+          if (!frame) return Error("missing data frame", ErrorKind::eof);
+          if (frame->frame_type != kDataFrame || frame->payload.size() != op.bytes) {
+            return respond(fd, Response::error(rid, "data length mismatch"));
+          }
+          Status sent = rt.send(frame->payload);
+          return answer(sent, [&](const Status&) -> Result<nlohmann::json> {
+            return nlohmann::json{{"bytes", op.bytes}};
+          });
+        } else if constexpr (std::is_same_v<T, op::Capture>) {
+          std::string bytes = TRY(rt.hub->snapshot(op.max_bytes));
+          return respond_with_data(fd, rid, bytes);
+        } else if constexpr (std::is_same_v<T, op::Attach>) {
+          return handle_attach(std::move(conn), runtime, rid, op);
+        } else if constexpr (std::is_same_v<T, op::Resize>) {
+          Status st = rt.resize(op.rows, op.cols);
+          return answer(st, [](const Status&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
+        } else if constexpr (std::is_same_v<T, op::Kill>) {
+          // Answered only after the whole signal, grace and kill sequence.
+          Status st = rt.kill(op.signal, op.grace_ms);
+          return answer(st, [](const Status&) -> Result<nlohmann::json> {
+            return nlohmann::json{{"signalled", true}};
+          });
+        } else if constexpr (std::is_same_v<T, op::Rename>) {
+          auto updated = rt.rename(op.workspace, op.tag);
+          return answer(updated, [](const Result<SessionRecord>& r) { return record_json(*r); });
+        } else if constexpr (std::is_same_v<T, op::CaptureScreen>) {
+          std::string bytes = op.plain ? TRY(rt.hub->screen_contents()) : TRY(rt.hub->screen_snapshot());
+          return respond_with_data(fd, rid, bytes);
+        } else {
+          static_assert(std::is_same_v<T, op::ReportState>);
+          auto updated = rt.report_state(op.state);
+          return answer(updated, [](const Result<SessionRecord>& r) { return record_json(*r); });
+        }
+      },
+      request.op);
+}
+
+}  // namespace
+
+Result<uint32_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::last_os("SO_PEERCRED");
+  return static_cast<uint32_t>(cred.uid);
+}
+
+Status set_read_timeout(int fd, std::chrono::milliseconds timeout) {
+  return set_timeout(fd, SO_RCVTIMEO, timeout, "set control read timeout");
+}
+
+Status set_write_timeout(int fd, std::chrono::milliseconds timeout) {
+  return set_timeout(fd, SO_SNDTIMEO, timeout, "set control write timeout");
+}
+
+Status handle_connection(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtime) {
+  const int fd = conn.get();
+  TRY(set_read_timeout(fd, kControlIoTimeout));
+  TRY(set_write_timeout(fd, kControlIoTimeout));
+  const uint32_t uid = TRY(peer_uid(fd));
+  if (uid != ::geteuid()) return Error(cat("peer uid ", uid, " is not authorized"), ErrorKind::untrusted);
+
+  auto frame = TRY(read_frame(fd));
+  if (!frame) return Error("empty request", ErrorKind::eof);
+  Request request = TRY(frame_json<Request>(std::move(*frame)));
+
+  const SessionRecord record = runtime->record();
+  if (auto envelope = request.check_envelope(record.id); !envelope) {
+    return respond_error(fd, request.request_id, envelope.error());
+  }
+  // Nothing after the request (and its data frame) is read; the
+  // connection closes as `conn` goes out of scope.
+  return perform(conn, runtime, request, record);
+}
+
+void serve_control_connection(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtime) {
+  if (auto st = handle_connection(std::move(conn), runtime); !st) {
+    std::string line = cat("vorsa connection: ", st.error().to_string(), "\n");
+    (void)write_all(STDERR_FILENO, line);
+  }
+}
+
+}  // namespace vorsa

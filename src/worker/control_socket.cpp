@@ -1,0 +1,64 @@
+#include "worker/control_socket.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorsa {
+
+Result<FileIdentity> trusted_lock_identity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::last_os(cat("inspect worker lock ", path));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) {
+    return Error(cat("worker lock ", path, " is not a trusted private file"), ErrorKind::untrusted);
+  }
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Result<FileIdentity> trusted_socket_identity(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error("control socket path is missing", ErrorKind::not_found);
+  if (!S_ISSOCK(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) {
+    return Error("control socket path is not a trusted private socket", ErrorKind::untrusted);
+  }
+  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+Status remove_stale_control_socket(const std::string& path) {
+  // lstat, not stat: a dangling symbolic link "does not exist" for stat and
+  // would stay in the way of bind.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return Error::last_os("remove stale control socket");
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::last_os("remove stale control socket");
+  return ok();
+}
+
+Result<UniqueFd> bind_control_listener(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
+    return Error::os(ENAMETOOLONG).context(cat("bind ", path));
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::last_os(cat("bind ", path));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    return Error::last_os(cat("bind ", path));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return Error::last_os(cat("bind ", path));
+  return fd;
+}
+
+Status secure_control_socket(const std::string& path) {
+  if (::chmod(path.c_str(), 0600) != 0) return Error::os(errno);
+  return ok();
+}
+
+}  // namespace vorsa

@@ -1,0 +1,49 @@
+// The session's control socket and lock file on disk: binding the
+// listener, and the identity checks that tell the accept loop whether the
+// path `control.sock` (and `worker.lock`) still is the file it bound (took).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "lib/base/error.hpp"
+#include "lib/sys/fd.hpp"
+
+namespace vorsa {
+
+// Device and inode of a file, as lstat saw it.
+struct FileIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// `worker.lock` must be a regular file (not followed if a symbolic link),
+// mode exactly 0600, owned by the effective uid. Failures: "inspect worker
+// lock {path}" over the system error; "worker lock {path} is not a trusted
+// private file".
+Result<FileIdentity> trusted_lock_identity(const std::string& path);
+
+// `control.sock` must be a socket, mode exactly 0600, owned by the effective
+// uid. Failures: "control socket path is missing" (any lstat failure, the
+// system error dropped); "control socket path is not a trusted private
+// socket".
+Result<FileIdentity> trusted_socket_identity(const std::string& path);
+
+// Whatever is left at `path` from an earlier worker goes: a socket, a file,
+// or a symbolic link (dangling or not; the link itself is removed, never its
+// target). A directory cannot be removed this way and fails. Failure:
+// "remove stale control socket" over the system error.
+Status remove_stale_control_socket(const std::string& path);
+
+// A listening Unix stream socket bound at `path` (close-on-exec, blocking).
+// Failure: "bind {path}" over the system error (a path too long for a socket
+// address is ENAMETOOLONG).
+Result<UniqueFd> bind_control_listener(const std::string& path);
+
+// chmod 0600 of the bound socket file; the plain system error on failure.
+Status secure_control_socket(const std::string& path);
+
+}  // namespace vorsa

@@ -1,0 +1,286 @@
+#include "worker/startup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "lib/history/history.hpp"
+#include "lib/process_identity.hpp"
+#include "lib/sys/deadline.hpp"
+#include "worker/descendant_tree.hpp"
+#include "worker/output_hub.hpp"
+#include "worker/pty.hpp"
+#include "worker/termination.hpp"
+#include "worker/worker_main.hpp"
+#include "worker/workload.hpp"
+
+namespace vorsa {
+namespace {
+
+uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
+
+// Copies the record into the guard, then writes it: the guard always holds
+// the record as last written, which is what a rollback writes back.
+Status write_startup_record(StartupGuard& guard, const SessionRecord& record) {
+  guard.record = record;
+  return write_session_record(guard.record_path, record);
+}
+
+// Reaps every exited child without blocking; the leader has already been
+// reaped through its own handle, so nothing here can take its status.
+Status reap_exited_children() {
+  for (;;) {
+    int status = 0;
+    pid_t pid = ::waitpid(-1, &status, WNOHANG);
+    if (pid > 0) continue;
+    if (pid == 0) return ok();
+    if (errno == EINTR) continue;
+    if (errno == ECHILD) return ok();
+    return Error::last_os("reap adopted workload descendant");
+  }
+}
+
+// The spawned service threads behind the gate, the commit, the release.
+Status start_worker_threads(const std::shared_ptr<WorkerRuntime>& runtime, UniqueFd reader_master,
+                            std::shared_ptr<ChildSlot> slot, StartupGuard& guard, const SessionRecord& record) {
+  auto gate = std::make_shared<ThreadStart>();
+  auto threads = start_service_threads(runtime, gate, std::move(reader_master), std::move(slot));
+  if (!threads) {
+    release_startup_threads(*gate, ThreadStart::State::abort);
+    return std::move(threads).error();
+  }
+  auto committed = [&]() -> Status {
+    TRY(startup_checkpoint());
+    TRY(write_startup_record(guard, record));  // the commit point
+    TRY(startup_checkpoint());
+    return ok();
+  }();
+  if (!committed) {
+    // Each thread returns at once without running its body.
+    release_startup_threads(*gate, ThreadStart::State::abort);
+    for (auto& t : *threads) t.join();
+    return committed;
+  }
+  release_startup_threads(*gate, ThreadStart::State::go);
+  for (auto& t : *threads) t.detach();
+  return ok();
+}
+
+}  // namespace
+
+Status validate_existing_history_node(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return ok();
+    return Error::last_os(cat("inspect history path ", path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error(cat("history path ", path, " exists but is not a regular file"), ErrorKind::untrusted);
+  }
+  return ok();
+}
+
+StartupGuard::StartupGuard(const Paths& paths, const SessionRecord& r)
+    : record(r),
+      record_path(paths.record(r.id)),
+      runtime_dir(paths.runtime_session(r.id)),
+      socket_path(paths.socket(r.id)) {}
+
+StartupGuard::~StartupGuard() { cleanup("worker startup aborted before commit"); }
+
+void StartupGuard::rollback(const Error& error) { cleanup(error.to_string()); }
+
+void StartupGuard::disarm() {
+  armed_ = false;
+  child.reset();
+  cgroup.reset();
+}
+
+void StartupGuard::cleanup(const std::string& reason) {
+  if (!armed_) return;
+  armed_ = false;
+  std::vector<std::string> problems;
+  const Deadline deadline = Deadline::after(kStartupCleanupTimeout);
+
+  // Kill everything the start-up may have started.
+  if (cgroup) {
+    if (auto st = cgroup->kill_all_until(deadline); !st) {
+      problems.push_back(cat("kill startup cgroup: ", st.error().to_string()));
+    }
+  } else if (auto st = signal_descendants(own_pid(), SIGKILL); !st) {
+    problems.push_back(cat("kill startup descendants: ", st.error().to_string()));
+  }
+
+  // The leader through its own handle, before any reap-any below.
+  if (child) {
+    std::optional<Child> leader;
+    {
+      std::lock_guard lock(child->mutex);
+      leader = std::move(child->child);
+      child->child.reset();
+    }
+    if (leader) {
+      if (auto st = leader->kill(SIGKILL); !st && !leader->reaped()) {
+        problems.push_back(cat("kill startup workload leader: ", st.error().to_string()));
+      }
+      if (auto st = leader->wait(); !st) {
+        problems.push_back(cat("reap startup workload leader: ", st.error().to_string()));
+      }
+    }
+  }
+
+  // Reap what was adopted and prove the tree empty.
+  for (;;) {
+    if (auto st = reap_exited_children(); !st) {
+      problems.push_back(cat("reap startup descendants: ", st.error().to_string()));
+    }
+    auto left = descendant_pids(own_pid());
+    if (!left) {
+      problems.push_back(cat("inspect startup descendants: ", left.error().to_string()));
+      break;
+    }
+    if (left->empty()) break;
+    if (deadline.passed()) {
+      problems.push_back("timed out proving startup descendants empty");
+      break;
+    }
+    if (auto st = signal_descendants(own_pid(), SIGKILL); !st) {
+      problems.push_back(cat("kill remaining startup descendants: ", st.error().to_string()));
+      break;
+    }
+    std::this_thread::sleep_for(kStartupCleanupInterval);
+  }
+
+  if (cgroup) {
+    for (;;) {
+      auto populated = cgroup->populated();
+      if (!populated) {
+        problems.push_back(cat("inspect startup cgroup: ", populated.error().to_string()));
+        break;
+      }
+      if (!*populated) break;
+      if (deadline.passed()) {
+        problems.push_back("timed out proving startup cgroup empty");
+        break;
+      }
+      std::this_thread::sleep_for(kStartupCleanupInterval);
+    }
+  }
+  if (scope_spawned && !cgroup) {
+    problems.push_back("cgroup setup spawned a helper but no authoritative locator was recorded");
+  }
+
+  const bool empty = problems.empty();
+  record.phase = Phase::failed;
+  record.containment_empty = empty;
+  if (empty) {
+    record.error = reason;
+  } else {
+    std::string joined;
+    for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
+    record.error = cat(reason, "; containment cleanup unproven: ", joined);
+  }
+  record.updated_at_ms = now_ms();
+  if (auto st = write_session_record(record_path, record); !st) {
+    report_worker_failure("persist startup rollback", st.error());
+    return;  // nothing is removed: it stays as evidence
+  }
+  if (!empty) return;
+  if (cgroup) cgroup->cleanup();
+  ::unlink(socket_path.c_str());
+  std::error_code ec;
+  std::filesystem::remove_all(runtime_dir, ec);
+}
+
+Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalSize> initial_size,
+                                     PrivateEnvironment full_env, StartupGuard& guard) {
+  SessionRecord record = guard.record;
+  TRY(startup_checkpoint());
+
+  PrivateEnvironment launch =
+      TRY(consume_launch_environment(guard.runtime_dir + "/launch-environment.json", std::move(full_env)));
+
+  record.worker_pid = own_pid();
+  record.updated_at_ms = now_ms();
+  TRY(write_startup_record(guard, record));  // also publishes worker.identity.json
+  TRY(startup_checkpoint());
+
+  TRY(remove_stale_control_socket(guard.socket_path));
+  StartedSession started;
+  started.listener = TRY(bind_control_listener(guard.socket_path));
+  TRY(secure_control_socket(guard.socket_path));
+  started.socket_identity = TRY(trusted_socket_identity(guard.socket_path));
+  TRY(startup_checkpoint());
+
+  const TerminalSize size =
+      TRY(validate_size(initial_size ? initial_size->rows : 24, initial_size ? initial_size->cols : 80));
+
+  std::optional<Cgroup> cgroup = TRY(Cgroup::create(record.id, record.limits, &guard.scope_spawned));
+  guard.cgroup = cgroup;
+  if (cgroup) {
+    record.containment_cgroup = cgroup->path();
+    record.containment_cgroup_identity = cgroup->identity();
+  } else {
+    record.containment_cgroup.reset();
+    record.containment_cgroup_identity.reset();
+  }
+  TRY(write_startup_record(guard, record));
+  TRY(startup_checkpoint());
+
+  // The first master descriptor goes to the PTY reader; the duplicate is
+  // the runtime's, for input, resizes and status.
+  PtyPair pty = TRY(open_pty(size.rows, size.cols));
+  UniqueFd kept_master(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!kept_master) return Error::os(errno);
+
+  UniqueFd procs;
+  if (cgroup) procs = TRY(cgroup->open_procs());
+  auto spawned = spawn_workload_process(record, launch.vars(), pty.master.get(), std::move(pty.slave),
+                                        std::move(procs));
+  launch.wipe();  // whatever the outcome: the secrets are no longer needed
+  Child workload = TRY(std::move(spawned));
+  const int32_t workload_pid = workload.pid();
+  auto slot = std::make_shared<ChildSlot>();
+  slot->child.emplace(std::move(workload));
+  guard.child = slot;
+
+  record.workload_pid = static_cast<uint32_t>(workload_pid);
+  TRY(write_startup_record(guard, record));
+  TRY(startup_checkpoint());
+  TRY(startup_checkpoint());
+
+  TRY(validate_existing_history_node(record.history_path));
+  History history = TRY(History::open(record.history_path, record.history_bytes));
+  TRY(startup_checkpoint());
+
+  std::unique_ptr<OutputHub> hub =
+      TRY(OutputHub::create(std::move(history), size.rows, size.cols, paths.screen_txt(record.id)));
+
+  record.phase = Phase::running;
+  record.updated_at_ms = now_ms();
+  record.error.reset();
+  guard.record = record;
+
+  WorkerRuntime::Parts parts;
+  parts.paths = paths;
+  parts.record = record;
+  parts.hub = std::move(hub);
+  parts.pty_master = kept_master.release();  // the runtime owns it from here on
+  parts.workload_pid = workload_pid;
+  parts.cgroup = cgroup;
+  parts.rows = size.rows;
+  parts.cols = size.cols;
+  started.runtime = std::make_shared<WorkerRuntime>(std::move(parts));
+
+  TRY(start_worker_threads(started.runtime, std::move(pty.master), slot, guard, record));
+  return started;
+}
+
+}  // namespace vorsa

@@ -1,0 +1,66 @@
+// The `vorsa` program's front door: the command line, the process-wide
+// preparation that must happen before a session is touched, and the way a
+// fatal error is reported.
+//
+//   vorsa worker --id <UUID> [--rows <ROWS> --cols <COLS>]
+//
+// Exit statuses: 0 for --help/--version (and a session's normal end, which
+// the lifecycle thread brings about), 1 when run_worker fails, 2 on a usage
+// error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/base/uuid.hpp"
+#include "screen/screen_tracker.hpp"
+
+namespace vorsa {
+
+inline constexpr std::string_view kWorkerVersion = "0.1.3";
+
+struct WorkerArgs {
+  Uuid id;
+  // Present only when both --rows and --cols were given; one alone is
+  // accepted and ignored. Checked later by the start-up.
+  std::optional<TerminalSize> initial_size;
+};
+
+// What the command line asks for: a worker to run, or a text to print and
+// an exit status (help, version, usage error).
+struct CommandLine {
+  std::optional<WorkerArgs> args;
+  int exit_status = 0;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+};
+
+// argv[0] is the program name and is not looked at.
+CommandLine parse_command_line(const std::vector<std::string>& argv);
+
+// The preparation steps, in order: SIGCHLD to its default, the termination
+// flag cleared, the termination eventfd created and published, the SIGTERM
+// and SIGINT handlers installed, both signals unblocked, and the process
+// made a child subreaper. SIGPIPE is ignored first: a client that
+// disconnects must never kill the worker.
+Status prepare_worker_process();
+
+// Preparation, start-up transaction, then the accept loop. Returns only
+// with an error.
+Status run_worker(const WorkerArgs& args);
+
+// "vorsa worker: <activity>: <error chain>\n" on standard error, written
+// with one write so that lines of concurrent threads never interleave.
+void report_worker_failure(std::string_view activity, const Error& error);
+// Any whole line on standard error, in one write.
+void write_stderr_line(std::string_view line);
+
+// The whole program: parse, run, report. Returns the exit status.
+int worker_main(int argc, char** argv);
+
+}  // namespace vorsa

@@ -1,0 +1,547 @@
+// The real `vorsa worker` against a real workload: every operation of the
+// control socket, attach streams, peers that misbehave, start-up failures,
+// and the history after the worker is killed during heavy output.
+#include <linux/securebits.h>
+#include <poll.h>
+#include <sys/prctl.h>
+
+#include <gtest/gtest.h>
+
+#include "lib/attach_message.hpp"
+#include "lib/base/integer.hpp"
+#include "lib/history/history_recovery.hpp"
+#include "lib/process_identity.hpp"
+#include "support/cgroup_fixture.hpp"
+#include "worker_session.hpp"
+
+namespace vorsa {
+namespace {
+
+using test::WorkerSession;
+
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// Types a line into the session and waits until `expect` is in the output.
+void run_line(WorkerSession& s, const std::string& line, const std::string& expect) {
+  s.type(line + "\n");
+  ASSERT_TRUE(test::wait_until([&] { return contains(s.capture(), expect); })) << line << "\n" << s.capture();
+}
+
+// Reads attach frames until `pred` holds for the accumulated output or a
+// server event arrives; returns the event, if any.
+struct StreamRead {
+  std::string output;
+  std::vector<ServerEvent> events;
+  bool closed = false;
+};
+StreamRead read_stream_until(int fd, const std::function<bool(const StreamRead&)>& done) {
+  StreamRead r;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return r;
+    auto frame = read_frame(fd);
+    if (!frame || !*frame) {
+      r.closed = true;
+      return r;
+    }
+    if ((*frame)->frame_type == kDataFrame) {
+      r.output += (*frame)->payload;
+    } else if ((*frame)->frame_type == kJsonFrame) {
+      auto ev = ServerEvent::decode((*frame)->payload);
+      EXPECT_TRUE(ev) << (*frame)->payload;
+      if (ev) r.events.push_back(*ev);
+    }
+    if (done(r)) return r;
+  }
+}
+
+struct Attached {
+  UniqueFd fd;
+  nlohmann::json result;
+  std::string replay;
+};
+std::optional<Attached> attach(WorkerSession& s, op::Attach a) {
+  Attached out;
+  out.fd = test::connect_unix(s.paths.socket(s.id));
+  if (!out.fd || !write_json(out.fd.get(), Request::create(s.id, a))) return std::nullopt;
+  auto frame = read_frame(out.fd.get());
+  if (!frame || !*frame) return std::nullopt;
+  auto response = frame_json<Response>(std::move(**frame));
+  if (!response || !response->ok) return std::nullopt;
+  out.result = *response->result;
+  auto replay = read_frame(out.fd.get());
+  if (!replay || !*replay) return std::nullopt;
+  out.replay = (*replay)->payload;
+  return out;
+}
+
+TEST(WorkerEndToEnd, ServesEveryOperationAndEndsOnKill) {
+  test::Sandbox sandbox;
+  WorkerSession::Options o;
+  o.launch_env = std::map<std::string, std::string>{{"LAUNCH_VAR", "from-launch"}};
+  o.record_env = {{"RECORD_SECRET", "never-used"}, {"CODEX_HOME", "/codex"}};
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  EXPECT_FALSE(exists(s.paths.runtime_session(s.id) + "/launch-environment.json"));
+
+  auto ping = s.rpc(op::Ping{});
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(*ping->response.result, (nlohmann::json{{"id", s.id.to_string()}, {"pong", true}}));
+
+  run_line(s, "echo \"$LAUNCH_VAR/$RECORD_SECRET/$((40+2))\"", "from-launch//42");
+
+  auto status = s.rpc(op::Status{});
+  ASSERT_TRUE(status && status->response.ok);
+  const nlohmann::json& st = *status->response.result;
+  EXPECT_EQ(st["phase"], "running");
+  EXPECT_EQ(st["env"], (nlohmann::json{{"CODEX_HOME", "/codex"}}));
+  EXPECT_EQ(st["worker_pid"], s.pid());
+  EXPECT_FALSE(st.contains("cgroup"));
+  EXPECT_EQ(st.value("foreground_command", ""), "sh");
+  auto record = s.record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->env, (std::map<std::string, std::string>{{"CODEX_HOME", "/codex"}}));
+
+  auto plain = s.rpc(op::CaptureScreen{true});
+  ASSERT_TRUE(plain && plain->data);
+  EXPECT_EQ((*plain->response.result)["bytes"], plain->data->size());
+  EXPECT_TRUE(contains(*plain->data, "from-launch//42")) << *plain->data;
+  auto formatted = s.rpc(op::CaptureScreen{false});
+  ASSERT_TRUE(formatted && formatted->data);
+  EXPECT_TRUE(contains(*formatted->data, "from-launch//42"));
+  EXPECT_EQ((*formatted->response.result)["bytes"], formatted->data->size());
+  auto none = s.rpc(op::Capture{0});
+  ASSERT_TRUE(none && none->data);
+  EXPECT_EQ(*none->data, "");
+
+  auto resized = s.rpc(op::Resize{30, 100});
+  ASSERT_TRUE(resized && resized->response.ok);
+  EXPECT_EQ(*resized->response.result, nlohmann::json::object());
+  run_line(s, "stty size", "30 100");
+
+  auto mismatch = s.rpc(op::Send{5}, std::string("four"));
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->response.error_text, "data length mismatch");
+
+  ASSERT_EQ(::mkdir(sandbox.path("home/elsewhere").c_str(), 0700), 0);
+  auto renamed = s.rpc(op::Rename{sandbox.path("home/elsewhere"), "renamed"});
+  ASSERT_TRUE(renamed && renamed->response.ok) << (renamed ? renamed->response.error_text.value_or("") : "");
+  EXPECT_EQ((*renamed->response.result)["tag"], "renamed");
+  EXPECT_EQ(s.record()->tag, "renamed");
+
+  auto state = s.rpc(op::ReportState{"working"});
+  ASSERT_TRUE(state && state->response.ok);
+  EXPECT_EQ((*state->response.result)["reported_state"], "working");
+  auto bad_state = s.rpc(op::ReportState{"Working"});
+  ASSERT_TRUE(bad_state);
+  EXPECT_FALSE(bad_state->response.ok);
+
+  // The envelope checks answer with the request's own id.
+  Request v2 = Request::create(s.id, op::Ping{});
+  v2.version = 2;
+  Request anonymous = Request::create(s.id, op::Ping{});
+  anonymous.session_id.reset();
+  const Uuid other = Uuid::new_v4();
+  Request elsewhere = Request::create(other, op::Ping{});
+  const std::vector<std::pair<Request, std::string>> envelopes{
+      {v2, "unsupported protocol version"},
+      {anonymous, "request omitted session_id; upgrade the vorsa client"},
+      {elsewhere, "request targets session " + other.to_string() + ", but this worker owns " + s.id.to_string()},
+  };
+  for (const auto& [request, text] : envelopes) {
+    auto r = s.raw(request);
+    ASSERT_TRUE(r) << text;
+    EXPECT_FALSE(r->ok);
+    EXPECT_EQ(r->request_id, request.request_id);
+    EXPECT_EQ(r->error_text, text);
+  }
+
+  // A removed socket comes back on the next idle poll.
+  EXPECT_TRUE(exists(s.paths.state_session(s.id) + "/worker.identity.json"));
+  ASSERT_EQ(::unlink(s.paths.socket(s.id).c_str()), 0);
+  ASSERT_TRUE(test::wait_until([&] {
+    auto r = s.rpc(op::Ping{});
+    return r && r->response.ok;
+  }));
+  EXPECT_TRUE(contains(s.log(), "vorsa worker: recovered control socket " + s.paths.socket(s.id) + "\n"));
+
+  // An interactive shell ignores SIGTERM: the grace runs out and the kill
+  // escalates; the answer comes after the whole sequence.
+  auto killed = s.rpc(op::Kill{SIGTERM, 200});
+  ASSERT_TRUE(killed && killed->response.ok);
+  EXPECT_EQ(*killed->response.result, (nlohmann::json{{"signalled", true}}));
+  auto status_code = s.wait_exit();
+  ASSERT_TRUE(status_code);
+  EXPECT_TRUE(WIFEXITED(*status_code) && WEXITSTATUS(*status_code) == 0) << s.log();
+  record = s.record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->phase, Phase::exited);
+  ASSERT_TRUE(record->exit);
+  EXPECT_EQ(record->exit->signal, SIGKILL);
+  EXPECT_FALSE(exists(s.paths.runtime_session(s.id)));
+}
+
+TEST(WorkerEndToEnd, AttachReplaysStreamsSizesAndEndsWithTheExitEvent) {
+  test::Sandbox sandbox;
+  WorkerSession s(sandbox);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  run_line(s, "echo before-$((1+1))", "before-2");
+
+  auto screen = attach(s, op::Attach{std::nullopt, true, 40, 120});
+  ASSERT_TRUE(screen);
+  auto tail = attach(s, op::Attach{std::nullopt, false, std::nullopt, std::nullopt});
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(screen->result["attached"], true);
+  EXPECT_EQ(screen->result["screen"], true);
+  EXPECT_EQ(screen->result["history_bytes"], screen->replay.size());
+  EXPECT_TRUE(contains(screen->replay, "before-2"));
+  EXPECT_TRUE(contains(tail->replay, "before-2"));
+  auto empty = attach(s, op::Attach{0, false, std::nullopt, std::nullopt});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->result["history_bytes"], 0);
+  EXPECT_EQ(empty->replay, "");
+  ASSERT_TRUE(write_frame(empty->fd.get(), kReservedFrame, ""));  // a type-3 frame ends that stream
+  EXPECT_TRUE(read_stream_until(empty->fd.get(), [](const StreamRead&) { return false; }).closed);
+
+  // Input through the stream; the screen client's size is the terminal's.
+  const std::string line = "stty size; printf '\\033[r'; echo $((6*7))-after\n";
+  ASSERT_TRUE(write_frame(screen->fd.get(), kDataFrame, line));
+  // A chunk's layout event follows the chunk's data.
+  auto has_layout = [](const StreamRead& r) {
+    for (const auto& ev : r.events) {
+      if (std::holds_alternative<event::Layout>(ev.message)) return true;
+    }
+    return false;
+  };
+  auto with_screen = read_stream_until(
+      screen->fd.get(), [&](const StreamRead& r) { return contains(r.output, "42-after") && has_layout(r); });
+  auto without = read_stream_until(tail->fd.get(), [](const StreamRead& r) { return contains(r.output, "42-after"); });
+  EXPECT_TRUE(contains(with_screen.output, "40 120"));
+  EXPECT_TRUE(contains(without.output, "40 120"));
+  EXPECT_TRUE(has_layout(with_screen));
+  EXPECT_TRUE(without.events.empty());  // no layout events without the screen
+
+  ASSERT_TRUE(write_json(tail->fd.get(), AttachControl{control::Resize{33, 90}}));
+  ASSERT_TRUE(write_frame(tail->fd.get(), kDataFrame, "stty size\n"));
+  auto resized = read_stream_until(tail->fd.get(), [](const StreamRead& r) { return contains(r.output, "33 90"); });
+  EXPECT_TRUE(contains(resized.output, "33 90"));
+
+  // A newly attached client with a size takes the terminal; when it leaves,
+  // the size of the most recently active remaining client comes back.
+  // (Input through `send` belongs to no client and changes no size.)
+  auto third = attach(s, op::Attach{std::nullopt, false, 25, 100});
+  ASSERT_TRUE(third);
+  run_line(s, "echo S$(stty size | tr ' ' x)", "S25x100");
+  ASSERT_TRUE(write_json(third->fd.get(), AttachControl{control::Detach{}}));
+  EXPECT_TRUE(read_stream_until(third->fd.get(), [](const StreamRead&) { return false; }).closed);
+  run_line(s, "echo T$(stty size | tr ' ' x)", "T33x90");
+
+  ASSERT_TRUE(write_frame(tail->fd.get(), kDataFrame, "exit 3\n"));
+  for (auto* client : {&*screen, &*tail}) {
+    auto end = read_stream_until(client->fd.get(), [](const StreamRead& r) { return !r.events.empty() && !std::holds_alternative<event::Layout>(r.events.back().message); });
+    ASSERT_FALSE(end.events.empty());
+    const auto* exit = std::get_if<event::Exit>(&end.events.back().message);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->exit.code, 3);
+    EXPECT_TRUE(read_stream_until(client->fd.get(), [](const StreamRead&) { return false; }).closed);
+  }
+  auto status = s.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(s.record()->phase, Phase::exited);
+}
+
+TEST(WorkerEndToEnd, SixtyFourStreamsAtMostAndATerminationSignalEndsTheSessionForAll) {
+  test::Sandbox sandbox;
+  WorkerSession s(sandbox);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  std::vector<Attached> streams;
+  for (int i = 0; i < 64; ++i) {
+    auto a = attach(s, op::Attach{std::nullopt, false, std::nullopt, std::nullopt});
+    ASSERT_TRUE(a) << i;
+    streams.push_back(std::move(*a));
+  }
+  EXPECT_FALSE(attach(s, op::Attach{std::nullopt, false, 10, 10}));
+  EXPECT_FALSE(attach(s, op::Attach{std::nullopt, false, 1000, 1000}));  // over the cell limit
+  ASSERT_TRUE(test::wait_until([&] { return contains(s.log(), "vorsa connection: too many attached clients\n"); }));
+  // The refused client left no trace in the size table: typing through a
+  // stream keeps the initial size.
+  ASSERT_TRUE(write_frame(streams[0].fd.get(), kDataFrame, "stty size\n"));
+  EXPECT_TRUE(contains(read_stream_until(streams[0].fd.get(), [](const StreamRead& r) {
+                         return contains(r.output, "24 80");
+                       }).output,
+                       "24 80"));
+
+  ASSERT_TRUE(write_json(streams.back().fd.get(), AttachControl{control::Detach{}}));
+  EXPECT_TRUE(read_stream_until(streams.back().fd.get(), [](const StreamRead&) { return false; }).closed);
+  streams.pop_back();
+  std::optional<Attached> again;
+  ASSERT_TRUE(test::wait_until([&] {
+    again = attach(s, op::Attach{std::nullopt, false, std::nullopt, std::nullopt});
+    return again.has_value();
+  }));
+  streams.push_back(std::move(*again));
+
+  ASSERT_EQ(::kill(s.pid(), SIGTERM), 0);
+  for (auto& stream : streams) {
+    auto end = read_stream_until(stream.fd.get(), [](const StreamRead& r) { return !r.events.empty(); });
+    ASSERT_EQ(end.events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<event::Exit>(end.events[0].message));
+  }
+  auto status = s.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << s.log();
+  EXPECT_EQ(s.record()->phase, Phase::exited);
+  EXPECT_FALSE(exists(s.paths.runtime_session(s.id)));
+}
+
+// Connects with another effective uid (keeping the capabilities, so the
+// private directory does not stand in the way) and reports whether any
+// byte came back.
+bool foreign_peer_got_a_reply(const std::string& socket_path, const Uuid& id) {
+  test::Child child = test::Child::fork([&] {
+    if (::prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0) return 10;
+    if (::setresuid(-1, 65534, -1) != 0) return 11;
+    UniqueFd fd = test::connect_unix(socket_path);
+    if (!fd) return 12;
+    if (!write_json(fd.get(), Request::create(id, op::Ping{}))) return 13;
+    char b;
+    return ::read(fd.get(), &b, 1) <= 0 ? 0 : 14;  // closed (or reset), no byte
+  });
+  auto st = child.wait();
+  return !st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0;
+}
+
+TEST(WorkerEndToEnd, SurvivesBadPeersWithTheSessionUntouched) {
+  test::Sandbox sandbox;
+  WorkerSession s(sandbox);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  run_line(s, "yes 0123456789 | head -c 3000000 >/dev/tty; echo marker-$((2+3))", "marker-5");
+  const std::string sock = s.paths.socket(s.id);
+
+  auto closed_without_reply = [&](const std::string& bytes) {
+    UniqueFd fd = test::connect_unix(sock);
+    if (!fd) return false;
+    (void)write_all(fd.get(), bytes);
+    // End of stream, or a reset when our unread bytes were discarded:
+    // either way no frame came back.
+    auto frame = read_frame(fd.get());
+    return !frame || !*frame;
+  };
+  std::string bad_magic = "XXXX" + frame_header(kJsonFrame, 2).substr(4) + "{}";
+  std::string huge = frame_header(kJsonFrame, 0).substr(0, 8) + std::string("\xff\xff\xff\xff");
+  std::string garbage = frame_header(kJsonFrame, 8) + "not json";
+  std::string brackets = frame_header(kJsonFrame, kMaxFrameBytes) + std::string(kMaxFrameBytes, '[');
+  for (const std::string* bytes : {&bad_magic, &huge, &garbage, &brackets}) {
+    EXPECT_TRUE(closed_without_reply(*bytes)) << bytes->substr(0, 16);
+  }
+
+  // A send whose data frame never comes gets no response.
+  {
+    UniqueFd fd = test::connect_unix(sock);
+    ASSERT_TRUE(write_json(fd.get(), Request::create(s.id, op::Send{5})));
+    ::shutdown(fd.get(), SHUT_WR);
+    auto frame = read_frame(fd.get());
+    EXPECT_TRUE(!frame || !*frame);
+  }
+
+  // Peers that go away in the middle of a reply or a stream.
+  for (int i = 0; i < 3; ++i) {
+    UniqueFd fd = test::connect_unix(sock);
+    ASSERT_TRUE(write_json(fd.get(), Request::create(s.id, op::Capture{})));
+  }
+  {
+    auto a = attach(s, op::Attach{std::nullopt, false, std::nullopt, std::nullopt});
+    ASSERT_TRUE(a);
+    s.type("yes 9876543210 | head -c 2000000 >/dev/tty\n");
+  }
+
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(test::connect_unix(sock));
+    ASSERT_TRUE(idle.back()) << i;
+  }
+  idle.clear();
+
+  EXPECT_FALSE(foreign_peer_got_a_reply(sock, s.id));
+
+  ASSERT_TRUE(test::wait_until([&] {
+    auto r = s.rpc(op::Ping{});
+    return r && r->response.ok;
+  }));
+  run_line(s, "echo still-$((3+4))", "still-7");
+  EXPECT_EQ(s.record()->phase, Phase::running);
+  EXPECT_EQ(s.record()->worker_pid, static_cast<uint32_t>(s.pid()));
+  const std::string log = s.log();
+  EXPECT_TRUE(contains(log, "vorsa connection: peer uid 65534 is not authorized\n")) << log;
+  EXPECT_TRUE(contains(log, "vorsa connection: empty request\n")) << log;
+  EXPECT_TRUE(contains(log, "vorsa connection: missing data frame\n")) << log;
+}
+
+TEST(WorkerEndToEnd, AFailedStartLeavesTheRecordDirectoriesAndStatusTheWayItShould) {
+  struct Case {
+    const char* name;
+    std::function<void(WorkerSession::Options&)> setup;
+    std::string error_prefix;
+  };
+  const std::vector<Case> cases{
+      {"bad launch environment", [](auto& o) { o.launch_file = "{\"A\": 1}"; }, "parse private launch environment "},
+      {"oversized terminal", [](auto& o) { o.extra_args = {"--rows", "1000", "--cols", "1000"}; },
+       "terminal size 1000x1000 exceeds the maximum of 262144 cells"},
+      {"termination during start-up", [](auto& o) { o.send_sigterm_at_start = true; },
+       "worker startup cancelled by termination signal"},
+      {"directory at the history path",
+       [](auto& o) {
+         o.before_start = [](const Paths&, const SessionRecord& r) {
+           ASSERT_EQ(::mkdir(r.history_path.c_str(), 0700), 0);
+         };
+       },
+       "history path "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Sandbox sandbox;
+    WorkerSession::Options o;
+    o.command = {"/bin/sleep", "1000"};
+    c.setup(o);
+    WorkerSession s(sandbox, o);
+    auto status = s.wait_exit();
+    ASSERT_TRUE(status) << s.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << s.log();
+    auto record = s.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->phase, Phase::failed);
+    EXPECT_EQ(record->containment_empty, true);
+    ASSERT_TRUE(record->error);
+    EXPECT_EQ(record->error->rfind(c.error_prefix, 0), 0u) << *record->error;
+    EXPECT_EQ(s.log().rfind("Error: " + c.error_prefix, 0), 0u) << s.log();
+    EXPECT_FALSE(exists(s.paths.runtime_session(s.id)));
+    if (record->workload_pid) {
+      EXPECT_FALSE(process_alive(*record->workload_pid));
+    }
+  }
+}
+
+TEST(WorkerEndToEnd, ASecondWorkerForTheSessionIsRefusedAndChangesNothing) {
+  test::Sandbox sandbox;
+  WorkerSession s(sandbox);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  const auto before = s.record();
+  auto second = test::run({VORSA_BIN, "worker", "--id", s.id.to_string()});
+  EXPECT_EQ(second.exit_code(), 1);
+  EXPECT_EQ(second.err, "Error: worker for " + s.id.to_string() + " is already running\n\nCaused by:\n    0: lock " +
+                            s.paths.worker_lock(s.id) + "\n    1: Resource temporarily unavailable (os error 11)\n");
+  EXPECT_EQ(s.record(), before);
+  auto ping = s.rpc(op::Ping{});
+  EXPECT_TRUE(ping && ping->response.ok);
+}
+
+TEST(WorkerEndToEnd, HistoryRecoversToAPrefixOfTheOutputAfterTheWorkerIsKilled) {
+  test::Sandbox sandbox;
+  WorkerSession::Options o;
+  o.command = {"/bin/sh", "-c", "i=0; while :; do echo L$i; i=$((i+1)); done"};
+  o.history_bytes = 256 * 1024;
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  const std::string history = s.paths.state_session(s.id) + "/history.bin";
+  // Let a few flushes happen, then kill the worker in the middle of output.
+  ASSERT_TRUE(test::wait_until([&] {
+    auto tail = read_persisted_history_tail(history, std::nullopt);
+    return tail && tail->size() >= 200 * 1024;
+  }));
+  ::kill(s.pid(), SIGKILL);
+  ASSERT_TRUE(s.wait_exit());
+
+  auto tail = read_persisted_history_tail(history, std::nullopt);
+  ASSERT_TRUE(tail) << tail.error().to_string();
+  ASSERT_GT(tail->size(), 0u);
+  // Whole lines "L<n>\r\n" with consecutive numbers; the first may be cut
+  // at its start (the bound), the last at its end (the crash).
+  std::vector<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = tail->find("\r\n", at)) != std::string::npos; at = nl + 2) {
+    lines.push_back(tail->substr(at, nl - at));
+  }
+  ASSERT_GT(lines.size(), 3u);
+  long long prev = -1;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    ASSERT_EQ(lines[i][0], 'L') << lines[i];
+    auto parsed = parse_i64(lines[i].substr(1));
+    ASSERT_TRUE(parsed) << lines[i];
+    long long n = *parsed;
+    if (prev >= 0) {
+      ASSERT_EQ(n, prev + 1);
+    }
+    prev = n;
+  }
+  const std::string next = "L" + std::to_string(prev + 1) + "\r\n";
+  EXPECT_EQ(next.rfind(tail->substr(at), 0), 0u) << "torn end: " << tail->substr(at);
+}
+
+// The containment code looks at the test mount and trusts the fake
+// systemd helpers; the worker inherits both through the test build's seam.
+struct CgroupSetup {
+  test::TestCgroup parent;
+  test::FakeSystemd helpers{parent};
+  explicit CgroupSetup(test::Sandbox& sandbox) {
+    sandbox.set_env("VORSA_TEST_CGROUP_ROOT", test::kTestCgroupMount);
+    sandbox.set_env("VORSA_TEST_HELPER_DIRS", helpers.helper_dirs_text());
+  }
+};
+
+TEST(WorkerEndToEnd, ACpuQuotaSessionRunsInItsOwnCgroupUntilItEnds) {
+  if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+  test::Sandbox sandbox;
+  CgroupSetup cgroups(sandbox);
+  WorkerSession::Options o;
+  o.limits.cpu_quota_us = 50000;
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  auto record = s.record();
+  ASSERT_TRUE(record && record->containment_cgroup && record->containment_cgroup_identity);
+  const std::string dir = *record->containment_cgroup;
+  auto procs = read_text_file(dir + "/cgroup.procs");
+  ASSERT_TRUE(procs);
+  EXPECT_TRUE(contains(*procs, std::to_string(*record->workload_pid) + "\n")) << *procs;
+
+  auto status = s.rpc(op::Status{});
+  ASSERT_TRUE(status && status->response.ok);
+  ASSERT_TRUE(status->response.result->contains("cgroup"));
+  EXPECT_EQ((*status->response.result)["cgroup"]["populated"], true);
+
+  auto killed = s.rpc(op::Kill{SIGKILL, 0});
+  ASSERT_TRUE(killed && killed->response.ok);
+  auto exit = s.wait_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << s.log();
+  record = s.record();
+  EXPECT_EQ(record->phase, Phase::exited);
+  EXPECT_EQ(record->containment_empty, true);
+  EXPECT_FALSE(exists(dir));
+}
+
+TEST(WorkerEndToEnd, AMemoryLimitThatCannotBeEnforcedFailsTheStartClosed) {
+  if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+  test::Sandbox sandbox;
+  CgroupSetup cgroups(sandbox);
+  WorkerSession::Options o;
+  o.command = {"/bin/sleep", "1000"};
+  o.limits.memory_bytes = 64 << 20;
+  WorkerSession s(sandbox, o);
+  auto exit = s.wait_exit();
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 1) << s.log();
+  auto record = s.record();
+  ASSERT_TRUE(record && record->error);
+  EXPECT_EQ(record->phase, Phase::failed);
+  EXPECT_TRUE(contains(*record->error, "limits fail closed")) << *record->error;
+  EXPECT_FALSE(record->workload_pid.has_value());  // nothing was started
+}
+
+}  // namespace
+}  // namespace vorsa

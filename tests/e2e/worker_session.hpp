@@ -1,0 +1,234 @@
+// A session started the way the client's start transaction starts it: the
+// `starting` record and launch-environment.json written first, then
+// `vorsa worker --id <id>` in a new session with SIGTERM and SIGINT blocked,
+// standard input and output on /dev/null and standard error on a fresh
+// worker.log. Requests go over control.sock with the project's own frame
+// and message code.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/atomic_write.hpp"
+#include "lib/frame.hpp"
+#include "lib/paths.hpp"
+#include "lib/private_dir.hpp"
+#include "lib/protocol.hpp"
+#include "lib/registry.hpp"
+#include "lib/session_record.hpp"
+#include "lib/sys/fd.hpp"
+#include "lib/sys/proc.hpp"
+#include "support/sandbox.hpp"
+
+namespace vorsa::test {
+
+inline UniqueFd connect_unix(const std::string& path) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return fd;
+}
+
+struct Reply {
+  Response response;
+  std::optional<std::string> data;  // the data frame after a capture
+};
+
+class WorkerSession {
+ public:
+  // `env` goes into launch-environment.json unless `launch_file` is given
+  // (its exact bytes), or unless `env` is none (no file at all).
+  struct Options {
+    std::vector<std::string> command{"/bin/sh"};
+    std::optional<std::map<std::string, std::string>> launch_env = std::map<std::string, std::string>{};
+    std::optional<std::string> launch_file;
+    std::map<std::string, std::string> record_env;
+    std::vector<std::string> extra_args;
+    uint64_t history_bytes = 1 << 20;
+    Limits limits;
+    bool send_sigterm_at_start = false;
+    // Runs once the record is written, before the worker starts.
+    std::function<void(const Paths&, const SessionRecord&)> before_start;
+  };
+
+  explicit WorkerSession(Sandbox& sandbox) : WorkerSession(sandbox, Options{}) {}
+  WorkerSession(Sandbox& sandbox, Options options) : id(Uuid::new_v4()), sandbox_(sandbox) {
+    auto p = Paths::discover();
+    EXPECT_TRUE(p);
+    paths = *p;
+    prepare(options);
+    start(options);
+  }
+  ~WorkerSession() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (auto r = record(); r && r->workload_pid && *r->workload_pid > 0) {
+      ::kill(-static_cast<pid_t>(*r->workload_pid), SIGKILL);  // the workload leads its own group
+    }
+  }
+
+  Paths paths;
+  const Uuid id;
+
+  std::string log_path() const { return paths.state_session(id) + "/worker.log"; }
+  std::string log() const {
+    auto t = read_text_file(log_path());
+    return t ? *t : "";
+  }
+  std::optional<SessionRecord> record() const {
+    auto r = read_record(paths.record(id));
+    if (!r) return std::nullopt;
+    return *r;
+  }
+  pid_t pid() const { return pid_; }
+
+  // Waits for the exit of the worker process; its wait status.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::optional<int> status;
+    wait_until(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) status = st;
+          return status.has_value();
+        },
+        timeout);
+    if (status) pid_ = -1;
+    return status;
+  }
+
+  bool wait_running() {
+    return wait_until([&] {
+      auto r = record();
+      if (!r || r->phase != Phase::running) return false;
+      auto reply = rpc(op::Ping{});
+      return reply && reply->response.ok;
+    });
+  }
+
+  // One request; `data` follows it as a data frame when given.
+  std::optional<Reply> rpc(Operation op, std::optional<std::string> data = std::nullopt) {
+    UniqueFd fd = connect_unix(paths.socket(id));
+    if (!fd) return std::nullopt;
+    Request request = Request::create(id, std::move(op));
+    if (!write_json(fd.get(), request)) return std::nullopt;
+    if (data && !write_frame(fd.get(), kDataFrame, *data)) return std::nullopt;
+    auto frame = read_frame(fd.get());
+    if (!frame || !*frame) return std::nullopt;
+    auto response = frame_json<Response>(std::move(**frame));
+    if (!response) return std::nullopt;
+    EXPECT_EQ(response->request_id, request.request_id);
+    Reply reply{*response, std::nullopt};
+    const bool has_data = std::holds_alternative<op::Capture>(request.op) ||
+                          std::holds_alternative<op::CaptureScreen>(request.op);
+    if (reply.response.ok && has_data) {
+      auto d = read_frame(fd.get());
+      if (!d || !*d) return std::nullopt;
+      reply.data = (*d)->payload;
+    }
+    return reply;
+  }
+
+  // A request as built by the caller; its response, none when the worker
+  // closed the connection without one.
+  std::optional<Response> raw(const Request& request) {
+    UniqueFd fd = connect_unix(paths.socket(id));
+    if (!fd || !write_json(fd.get(), request)) return std::nullopt;
+    auto frame = read_frame(fd.get());
+    if (!frame || !*frame) return std::nullopt;
+    auto response = frame_json<Response>(std::move(**frame));
+    if (!response) return std::nullopt;
+    return *response;
+  }
+
+  std::string capture() {
+    auto r = rpc(op::Capture{});
+    return r && r->data ? *r->data : "";
+  }
+  void type(const std::string& text) {
+    auto r = rpc(op::Send{text.size()}, text);
+    ASSERT_TRUE(r && r->response.ok);
+  }
+
+ private:
+  void prepare(const Options& o) {
+    ASSERT_TRUE(ensure_private_dir(paths.state_session(id)));
+    ASSERT_TRUE(ensure_private_dir(paths.runtime_session(id)));
+    SessionRecord r;
+    r.id = id;
+    r.workspace = sandbox_.home();
+    r.tag = "default";
+    r.engine = "shell";
+    r.command = o.command;
+    r.cwd = sandbox_.home();
+    r.env = o.record_env;
+    r.history_bytes = o.history_bytes;
+    r.limits = o.limits;
+    r.created_at_ms = 1;
+    r.updated_at_ms = 1;
+    r.socket_path = paths.socket(id);
+    r.history_path = paths.state_session(id) + "/history.bin";
+    auto value = to_json_value(r);
+    ASSERT_TRUE(value);
+    ASSERT_TRUE(atomic_write_json_value(paths.record(id), *value));
+    const std::string launch = paths.runtime_session(id) + "/launch-environment.json";
+    if (o.launch_file) {
+      ASSERT_TRUE(atomic_write_bytes(launch, *o.launch_file));
+    } else if (o.launch_env) {
+      ASSERT_TRUE(atomic_write_json(launch, nlohmann::json(*o.launch_env)));
+    }
+    if (o.before_start) o.before_start(paths, r);
+  }
+
+  void start(const Options& o) {
+    std::vector<std::string> argv{VORSA_BIN, "worker", "--id", id.to_string()};
+    argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());
+    const std::string log = log_path();
+    // Block the termination signals before the fork so that the child
+    // starts with them blocked, as the launcher does.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setsid();
+      int null = ::open("/dev/null", O_RDWR);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(err, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (o.send_sigterm_at_start) ::kill(pid_, SIGTERM);
+  }
+
+  Sandbox& sandbox_;
+  pid_t pid_ = -1;
+};
+
+}  // namespace vorsa::test
