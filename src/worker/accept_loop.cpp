@@ -119,7 +119,14 @@ Result<RecoveredEndpoint> recover_control_socket(const AcceptLoopContext& contex
     return Error(cat("refusing to replace untrusted control socket path ", path), ErrorKind::untrusted);
   }
 
-  out.listener = TRY(bind_control_listener(path).with_context([&] { return cat("rebind ", path); }));
+  // bind_control_listener words its failure for the start-up ("bind
+  // {path}"); here "rebind {path}" stands over the system error alone.
+  auto bound = bind_control_listener(path);
+  if (!bound) {
+    Error cause = bound.error().os_errno() != 0 ? Error::os(bound.error().os_errno()) : bound.error();
+    return std::move(cause).context(cat("rebind ", path));
+  }
+  out.listener = std::move(*bound);
   if (auto st2 = secure_control_socket(path); !st2) {
     ::unlink(path.c_str());
     return std::move(st2).error().context("secure recovered control socket");

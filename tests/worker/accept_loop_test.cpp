@@ -247,6 +247,18 @@ TEST(SocketRecovery, RefusesWhenTheRecordOrTheSessionSaysOtherwise) {
   EXPECT_FALSE(exists(f.paths.runtime_session(f.id)));
 }
 
+TEST(SocketRecovery, AFailedBindIsReportedAsRebindOverTheSystemError) {
+  LoopFixture f;
+  std::atomic<uint64_t> live{0};
+  f.write_own_record(static_cast<uint32_t>(::getpid()));
+  ControlEndpoint e = f.bind_endpoint();
+  AcceptLoopContext c = f.context(&live);
+  c.socket_path = f.paths.runtime_session(f.id) + "/" + std::string(120, 's');  // too long for a socket address
+  auto r = recover_control_socket(c, e.lock_identity);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "rebind " + c.socket_path + ": " + Error::os(ENAMETOOLONG).to_string());
+}
+
 TEST(SocketRecovery, KeepsTheHeldLockAndRebindsOverOurOwnDisplacedSocket) {
   LoopFixture f;
   std::atomic<uint64_t> live{0};
