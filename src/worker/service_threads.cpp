@@ -432,6 +432,7 @@ class Lifecycle {
 
   void end_steps(const std::optional<Cgroup>& taken) {
     if (taken) taken->cleanup();
+    rt_.session_ending.store(true);
     ::unlink(rt_.socket_path.c_str());
     Deadline grace = Deadline::after(kConnectionGrace);
     while (rt_.live_connections.load() != 0 && !grace.passed()) std::this_thread::sleep_for(kContainmentPoll);

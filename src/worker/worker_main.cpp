@@ -228,9 +228,7 @@ Status run_worker(const WorkerArgs& args) {
   context.record_path = runtime->record_path;
   context.runtime_session_dir = runtime->runtime_session_dir;
   context.live_connections = &runtime->live_connections;
-  // The final record is in memory before the end of the session removes
-  // the socket and the runtime directory.
-  context.session_ending = [runtime] { return phase_is_finished(runtime->record().phase); };
+  context.session_ending = [runtime] { return runtime->session_ending.load(); };
   context.serve = [runtime](UniqueFd conn) { serve_control_connection(std::move(conn), runtime); };
 
   ControlEndpoint endpoint;

@@ -103,6 +103,11 @@ class WorkerRuntime {
 
   std::atomic<uint64_t> live_connections{0};
   std::atomic<uint64_t> last_output_ms{0};
+  // Set by the end of the session before it removes the control socket and
+  // the runtime directory; from then on socket recovery must not re-create
+  // them. The final phase alone cannot say this: a session whose containment
+  // is not yet proved empty records `failed` and keeps serving.
+  std::atomic<bool> session_ending{false};
   Locked<SessionRecord> record_state;
   Locked<WorkloadState> workload;
   Locked<AttachedClients> clients;

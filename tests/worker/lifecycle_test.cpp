@@ -85,6 +85,8 @@ TEST(Lifecycle, EachWayOfEndingRecordsItsExitAndLeavesNothing) {
     EXPECT_TRUE(no_descendants());
     EXPECT_FALSE(std::filesystem::exists(h.record.socket_path));
     EXPECT_FALSE(std::filesystem::exists(h.paths.runtime_session(h.record.id)));
+    EXPECT_FALSE(h.ending_before_final_record.load());
+    EXPECT_TRUE(h.runtime->session_ending.load());
     auto history = read_text_file(h.record.history_path);  // the legacy log holds the tail
     ASSERT_TRUE(history);
     EXPECT_NE(history->find("hello"), std::string::npos);

@@ -107,6 +107,9 @@ class SessionHarness {
     runtime = std::make_shared<WorkerRuntime>(std::move(parts));
     runtime->write_record_file = [this](const std::string& path, const SessionRecord& r) -> Status {
       if (fail_writes.load()) return Error::os(EROFS).context(cat("write ", path));
+      // Socket recovery must stay possible while a final record is written:
+      // the session goes on serving until its end removes the socket.
+      if (phase_is_finished(r.phase) && runtime->session_ending.load()) ending_before_final_record = true;
       Status st = write_session_record(path, r);
       std::lock_guard lock(mutex_);
       if (st) written_.push_back(r);
@@ -137,6 +140,8 @@ class SessionHarness {
     exited_.wait_for(lock, timeout, [&] { return exit_code_.has_value(); });
     return exit_code_;
   }
+
+  std::atomic<bool> ending_before_final_record{false};
 
   std::vector<SessionRecord> written() {
     std::lock_guard lock(mutex_);
