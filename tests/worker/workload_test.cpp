@@ -9,15 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <random>
 #include <sstream>
 #include <string>
 
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
+#include "worker/heap_scan.hpp"
 #include "worker/launch_environment.hpp"
 #include "worker/pty.hpp"
 
@@ -167,28 +166,6 @@ TEST(Workload, EnvironmentRulesInOrder) {
   EXPECT_EQ(program_candidates("x", nullptr), (std::vector<std::string>{"/bin/x", "/usr/bin/x"}));
 }
 
-// Whether the process heap (the main arena) holds `needle` anywhere, live or
-// freed. Read byte by byte: freed memory is what is being looked at.
-__attribute__((no_sanitize("address"))) bool heap_holds(std::string_view needle) {
-  FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (!maps) return false;
-  char line[512];
-  bool found = false;
-  while (!found && std::fgets(line, sizeof line, maps)) {
-    if (!std::strstr(line, "[heap]")) continue;
-    unsigned long begin = 0, end = 0;
-    if (std::sscanf(line, "%lx-%lx", &begin, &end) != 2) continue;
-    const volatile char* p = reinterpret_cast<const volatile char*>(begin);
-    for (unsigned long i = begin; !found && i + needle.size() <= end; ++i, ++p) {
-      size_t k = 0;
-      while (k < needle.size() && p[k] == needle[k]) ++k;
-      found = k == needle.size();
-    }
-  }
-  std::fclose(maps);
-  return found;
-}
-
 // The launch variables are secrets: building the workload's environment
 // frees none of their bytes unwiped, whether a value is kept (short enough
 // to live inside the string, which the vector then moves), replaced by the
@@ -200,10 +177,9 @@ TEST(Workload, EnvironmentFreesNoLaunchSecretUnwiped) {
     std::vector<std::string> unset;
   };
   const Case cases[] = {{"K", false, {}}, {"K", true, {"K"}}, {"K", false, {"K"}}, {"VORSA_TAG", true, {}}};
-  std::random_device random;
   for (const Case& c : cases) {
-    char marker[13] = {};
-    for (int i = 0; i < 12; ++i) marker[i] = static_cast<char>('a' + random() % 26);
+    char marker[13];
+    test::random_marker(marker);
     const std::string_view needle(marker, 12);
     auto r = make_record({"x"});
     r.env_unset = c.unset;
@@ -219,7 +195,7 @@ TEST(Workload, EnvironmentFreesNoLaunchSecretUnwiped) {
       for (auto& [name, v] : launch) zero_fill(v);
     }
     zero_fill(value);
-    EXPECT_FALSE(heap_holds(needle)) << c.name << (c.long_value ? " long" : " short") << " unset "
+    EXPECT_FALSE(test::heap_holds(needle)) << c.name << (c.long_value ? " long" : " short") << " unset "
                                      << c.unset.size();
     std::memset(marker, 0, sizeof marker);
   }
