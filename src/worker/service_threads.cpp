@@ -476,8 +476,11 @@ Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<Wor
     return ok();
   };
   auto fail = [&](Error e) -> Error {
-    // Threads already spawned wait at the gate; the start-up aborts it.
-    for (auto& t : threads) t.detach();
+    // Threads already spawned wait at the gate: abort it and join them, so
+    // each has released what it was given (the reader's master, its share
+    // of the runtime) before the start-up rolls back and the process ends.
+    release_startup_threads(*gate, ThreadStart::State::abort);
+    for (auto& t : threads) t.join();
     return e;
   };
   auto rt = runtime;

@@ -112,7 +112,8 @@ void run_lifecycle(const std::shared_ptr<WorkerRuntime>& runtime, LifeReceiver e
 
 // Spawns the five threads behind `gate`, checking for a termination request
 // before each. `reader_master` is the PTY reader's own duplicate of the
-// terminal master. On Abort each thread releases what it was given.
+// terminal master. On Abort each thread releases what it was given; a
+// failure here aborts the gate itself and joins the threads already made.
 Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<WorkerRuntime>& runtime,
                                                        const std::shared_ptr<ThreadStart>& gate,
                                                        UniqueFd reader_master, std::shared_ptr<ChildSlot> slot);

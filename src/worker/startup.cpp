@@ -250,6 +250,11 @@ Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalS
   auto slot = std::make_shared<ChildSlot>();
   slot->child.emplace(std::move(workload));
   guard.child = slot;
+  // The workload has joined the cgroup: the anchor that kept the scope alive
+  // until now must go, or the containment never becomes empty. Released
+  // only once the leader's handle is in the guard, so a failure here still
+  // reaps the leader through its own handle.
+  if (cgroup) TRY(cgroup->release_anchor());
 
   record.workload_pid = static_cast<uint32_t>(workload_pid);
   TRY(write_startup_record(guard, record));

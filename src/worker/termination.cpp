@@ -79,7 +79,7 @@ Result<std::thread> spawn_startup_thread(const std::string& name, std::shared_pt
       }
     });
   } catch (const std::system_error& e) {
-    return Error::os(e.code().value()).context(cat("spawn vorsa-", name, " thread"));
+    return Error::os(e.code().value()).context(cat("spawn ", name, " thread"));
   }
 }
 

@@ -8,10 +8,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "lib/base/path.hpp"
+#include "worker/launch_environment.hpp"
 
 extern char** environ;
 
@@ -19,22 +21,26 @@ namespace vorsa {
 
 namespace {
 
-// Sets or replaces NAME=value, keeping the entry's place when it existed.
-void set_var(std::vector<std::string>& env, const std::string& name, const std::string& value) {
-  std::string entry = name + "=" + value;
-  for (auto& e : env) {
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-      e = std::move(entry);
-      return;
-    }
-  }
-  env.push_back(std::move(entry));
+bool names_var(const std::string& e, const std::string& name) {
+  return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
 }
 
-void unset_var(std::vector<std::string>& env, const std::string& name) {
-  std::erase_if(env, [&](const std::string& e) {
-    return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
-  });
+// Sets or replaces NAME=value, keeping the entry's place when it existed.
+// Values may be launch secrets: the entry is built in one buffer, a
+// replaced entry is wiped first, and `env` has room reserved, so no buffer
+// that held a value is freed unwiped.
+void set_var(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  std::string entry;
+  entry.reserve(name.size() + 1 + value.size());
+  entry.append(name).append("=").append(value);
+  auto it = std::find_if(env.begin(), env.end(), [&](const std::string& e) { return names_var(e, name); });
+  if (it != env.end()) {
+    zero_fill(*it);
+    it->swap(entry);
+  } else {
+    env.push_back(std::move(entry));
+  }
+  zero_fill(entry);  // a moved-from short string keeps its bytes
 }
 
 const std::string* find_var(const std::vector<std::string>& env, const std::string& name, std::string& value) {
@@ -142,7 +148,11 @@ struct ChildPlan {
 std::vector<std::string> workload_environment(const SessionRecord& record, const LaunchEnvironment& launch,
                                               const std::vector<std::string>& base,
                                               const std::string& worker_executable) {
-  std::vector<std::string> env = base;
+  // Room for every entry up front: a vector that grows moves short strings
+  // by copying and frees the old storage with their bytes in it.
+  std::vector<std::string> env;
+  env.reserve(base.size() + launch.size() + 4);
+  env.assign(base.begin(), base.end());
   std::string worker_path;
   const std::string* worker_path_value = find_var(base, "PATH", worker_path);
   for (const auto& [name, value] : launch) set_var(env, name, value);
@@ -154,8 +164,18 @@ std::vector<std::string> workload_environment(const SessionRecord& record, const
       set_var(env, "PATH", *dir + ":" + (worker_path_value ? *worker_path_value : std::string()));
     }
   }
-  for (const auto& name : record.env_unset) unset_var(env, name);
-  return env;
+  // Removals come last. The kept entries move into a vector of their own
+  // and every string left behind is wiped (removed ones and moved-from
+  // short ones alike).
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (auto& e : env) {
+    const bool removed = std::any_of(record.env_unset.begin(), record.env_unset.end(),
+                                     [&](const std::string& name) { return names_var(e, name); });
+    if (!removed) out.push_back(std::move(e));
+    zero_fill(e);
+  }
+  return out;
 }
 
 std::vector<std::string> program_candidates(const std::string& program, const std::string* path) {
@@ -196,7 +216,7 @@ Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEn
   struct Wipe {
     std::vector<std::string>& env;
     ~Wipe() {
-      for (auto& e : env) explicit_bzero(e.data(), e.size());
+      for (auto& e : env) zero_fill(e);
     }
   } wipe{env};
 

@@ -525,6 +525,30 @@ TEST(WorkerEndToEnd, ACpuQuotaSessionRunsInItsOwnCgroupUntilItEnds) {
   EXPECT_FALSE(exists(dir));
 }
 
+// The scope's anchor only keeps the scope alive until the workload has
+// joined; a session whose workload ends by itself must not wait on it.
+TEST(WorkerEndToEnd, ACgroupSessionWhoseWorkloadExitsByItselfEnds) {
+  if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+  test::Sandbox sandbox;
+  CgroupSetup cgroups(sandbox);
+  WorkerSession::Options o;
+  o.command = {"/bin/sh", "-c", "read line; exit 3"};
+  o.limits.cpu_quota_us = 50000;
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  const std::string dir = *s.record()->containment_cgroup;
+  s.type("go\n");
+  auto exit = s.wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(exit) << "the session did not end; cgroup.procs: " << read_text_file(dir + "/cgroup.procs").value_or("");
+  EXPECT_TRUE(WIFEXITED(*exit) && WEXITSTATUS(*exit) == 0) << s.log();
+  auto record = s.record();
+  EXPECT_EQ(record->phase, Phase::exited);
+  ASSERT_TRUE(record->exit);
+  EXPECT_EQ(record->exit->code, 3);
+  EXPECT_EQ(record->containment_empty, true);
+  EXPECT_FALSE(exists(dir));
+}
+
 TEST(WorkerEndToEnd, AMemoryLimitThatCannotBeEnforcedFailsTheStartClosed) {
   if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::Sandbox sandbox;

@@ -202,6 +202,10 @@ class WorkerSession {
     std::vector<std::string> argv{VORSA_BIN, "worker", "--id", id.to_string()};
     argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());
     const std::string log = log_path();
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     // Block the termination signals before the fork so that the child
     // starts with them blocked, as the launcher does.
     sigset_t block, old;
@@ -212,14 +216,13 @@ class WorkerSession {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::setsid();
-      int null = ::open("/dev/null", O_RDWR);
-      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      // Close-on-exec: the worker gets these as its standard streams only,
+      // not as two more descriptors that its workload would inherit.
+      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ::dup2(null, 0);
       ::dup2(null, 1);
       ::dup2(err, 2);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
       ::execv(args[0], args.data());
       ::_exit(127);
     }

@@ -2,6 +2,7 @@
 // record's map only when the file does not exist.
 #include "worker/launch_environment.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "lib/atomic_write.hpp"
 #include "support/sandbox.hpp"
+#include "worker/heap_scan.hpp"
 
 namespace vorsa {
 namespace {
@@ -78,6 +80,43 @@ TEST(LaunchEnvironment, WipeZeroFillsValuesAndEmptiesTheMap) {
   PrivateEnvironment env(std::map<std::string, std::string>{{"K", "v"}});
   env.wipe();
   EXPECT_TRUE(env.vars().empty());
+}
+
+// Reading and parsing the file frees none of the secret bytes unwiped: not
+// the short values the parser moves as its list of members grows, not a
+// value with escapes that is decoded piece by piece.
+TEST(LaunchEnvironment, ConsumingFreesNoSecretUnwiped) {
+  test::Sandbox sb;
+  const std::string path = sb.path("launch-environment.json");
+  for (bool escaped : {false, true}) {
+    char marker[13];
+    test::random_marker(marker);
+    const std::string_view needle(marker, 12);
+    {
+      // {"A":"<marker>","B":"1",...}: the secret first, short enough to
+      // live inside its string; or one long value with escapes around it.
+      std::string text;
+      text.reserve(4096);
+      if (escaped) {
+        text.append("{\"A\":\"").append(20, 'x').append("\\n").append(needle).append("\\\"").append(48, 'x');
+        text.append("\"}");
+      } else {
+        text.append("{\"A\":\"").append(needle).append("\"");
+        for (char n = 'B'; n <= 'T'; ++n) text.append(",\"").append(1, n).append("\":\"1\"");
+        text.append("}");
+      }
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(fd);
+      zero_fill(text);
+      auto env = consume_launch_environment(path, record_env());
+      ASSERT_TRUE(env) << env.error().to_string();
+      ASSERT_TRUE(env->vars().count("A"));
+      EXPECT_NE(env->vars().at("A").find(needle), std::string::npos);
+    }  // env wiped as it goes
+    EXPECT_FALSE(test::heap_holds(needle)) << (escaped ? "escaped value" : "short values");
+  }
 }
 
 }  // namespace

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <sstream>
 #include <string>
 
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
+#include "worker/heap_scan.hpp"
+#include "worker/launch_environment.hpp"
 #include "worker/pty.hpp"
 
 namespace vorsa {
@@ -161,6 +164,41 @@ TEST(Workload, EnvironmentRulesInOrder) {
   EXPECT_EQ(program_candidates("./x", &path), (std::vector<std::string>{"./x"}));
   EXPECT_EQ(program_candidates("x", &path), (std::vector<std::string>{"/a/x", "x", "/b/x"}));
   EXPECT_EQ(program_candidates("x", nullptr), (std::vector<std::string>{"/bin/x", "/usr/bin/x"}));
+}
+
+// The launch variables are secrets: building the workload's environment
+// frees none of their bytes unwiped, whether a value is kept (short enough
+// to live inside the string, which the vector then moves), replaced by the
+// session identity, or removed by env_unset.
+TEST(Workload, EnvironmentFreesNoLaunchSecretUnwiped) {
+  struct Case {
+    std::string name;
+    bool long_value;
+    std::vector<std::string> unset;
+  };
+  const Case cases[] = {{"K", false, {}}, {"K", true, {"K"}}, {"K", false, {"K"}}, {"VORSA_TAG", true, {}}};
+  for (const Case& c : cases) {
+    char marker[13];
+    test::random_marker(marker);
+    const std::string_view needle(marker, 12);
+    auto r = make_record({"x"});
+    r.env_unset = c.unset;
+    std::string value = c.long_value ? std::string(24, 'x') : std::string();
+    value.append(needle);
+    {
+      LaunchEnvironment launch;
+      launch.emplace(c.name, value);
+      // Names after the secret's, so the vector grows once it holds it.
+      for (char n = 'a'; n <= 'h'; ++n) launch.emplace(std::string("Z") + n, "1");
+      std::vector<std::string> env = workload_environment(r, launch, {"PATH=/usr/bin"}, "/opt/vorsa/bin/vorsa");
+      for (auto& e : env) zero_fill(e);
+      for (auto& [name, v] : launch) zero_fill(v);
+    }
+    zero_fill(value);
+    EXPECT_FALSE(test::heap_holds(needle)) << c.name << (c.long_value ? " long" : " short") << " unset "
+                                     << c.unset.size();
+    std::memset(marker, 0, sizeof marker);
+  }
 }
 
 TEST(Workload, LooksProgramsUpInTheWorkloadsOwnPath) {

@@ -1,5 +1,6 @@
 #include "lib/base/json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -70,6 +71,30 @@ std::string format_float(double d) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.17g", d);
   return buf;
+}
+
+// Parsed text may be a secret (the worker's launch environment is read with
+// this parser and wiped afterwards), so parsing never frees a buffer that
+// held parsed bytes without wiping it first: strings get their room before
+// they are filled, and lists grow by hand, wiping what a move leaves behind
+// (a short string is copied, not handed over, when it moves).
+void wipe_left_behind(std::string& s) { ::explicit_bzero(s.data(), s.capacity()); }
+void wipe_left_behind(Value& v) { wipe_left_behind(v.str); }
+void wipe_left_behind(Value::Member& m) {
+  wipe_left_behind(m.key);
+  wipe_left_behind(m.value);
+}
+
+template <class T>
+void make_room_for_one(std::vector<T>& v) {
+  if (v.size() < v.capacity()) return;
+  std::vector<T> bigger;
+  bigger.reserve(v.empty() ? 4 : v.size() * 2);
+  for (auto& e : v) {
+    bigger.push_back(std::move(e));
+    wipe_left_behind(e);
+  }
+  v.swap(bigger);
 }
 
 // Recursive descent over the bytes, depth bounded by kMaxDepth, so no input
@@ -269,6 +294,12 @@ class Parser {
   Status string(std::string& out) {
     ++i_;
     out.clear();
+    // The decoded text is never longer than its quoted form (an escape
+    // decodes to fewer bytes than it is written with): room for that much
+    // means the string never grows.
+    size_t end = i_;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    out.reserve(std::min(end, s_.size()) - i_);
     for (;;) {
       size_t run = i_;
       while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20)
@@ -331,6 +362,7 @@ class Parser {
     }
     for (;;) {
       skip_ws();
+      make_room_for_one(out.items);
       out.items.emplace_back();
       TRY(value(out.items.back(), depth));
       skip_ws();
@@ -373,6 +405,7 @@ class Parser {
       ++i_;
       skip_ws();
       TRY(value(m.value, depth));
+      make_room_for_one(out.members);
       out.members.push_back(std::move(m));
       skip_ws();
       if (i_ >= s_.size()) return eof("an object");
