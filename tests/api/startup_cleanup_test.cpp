@@ -314,6 +314,30 @@ TEST_F(HardCleanup, NeverStopsAPidReusedBetweenListingAndPinning) {
   EXPECT_NE(state_of(member), 'T');
 }
 
+TEST_F(HardCleanup, NeverTouchesThePidOfAWorkerThatWasAlreadyReaped) {
+  // Once the worker is reaped its pid is free: whatever holds it now is a
+  // stranger, and the cleanup must not stop, kill or report it as the
+  // worker.
+  auto child = Child::spawn(Command{"/bin/true", {}});
+  ASSERT_TRUE(child);
+  worker_ = std::move(*child);
+  pid_ = static_cast<uint32_t>(worker_.pid());
+  record_.worker_pid = pid_;
+  write_record();
+  ASSERT_TRUE(worker_.wait());
+  std::string why;
+  auto stranger = test::child_at_pid(static_cast<pid_t>(pid_), &why);
+  if (!stranger) GTEST_SKIP() << "cannot create a process at a chosen pid: " << why;
+  auto stranger_fd = pidfd_open(stranger->pid());
+  ASSERT_TRUE(stranger_fd);
+
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(), cat("startup worker ", pid_, " exited before containment preflight"));
+  EXPECT_EQ(*pidfd_poll_events(stranger_fd->get()), 0);
+  EXPECT_NE(state_of(stranger->pid()), 'T');
+}
+
 TEST_F(HardCleanup, ResumeLetsEveryPinnedProcessRunAgain) {
   start_worker();
   auto deadline = roomy_deadline();
