@@ -250,6 +250,10 @@ Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalS
   auto slot = std::make_shared<ChildSlot>();
   slot->child.emplace(std::move(workload));
   guard.child = slot;
+  // The workload is a member of the scope now: the anchor has done its job.
+  // Left running it would keep the scope populated and count against its
+  // task limit for the whole session.
+  if (cgroup) TRY(cgroup->release_anchor());
 
   record.workload_pid = static_cast<uint32_t>(workload_pid);
   TRY(write_startup_record(guard, record));
