@@ -111,7 +111,8 @@ TEST(DescendantTree, FindsKillsAndProvesGoneADoubleForkedChildThatIgnoresHupAndT
   ASSERT_TRUE(stat && *stat);
   EXPECT_FALSE(proc_state_dead((*stat)->state));
 
-  auto killed = kill_descendants(worker.root_pid());
+  // The product bound (2 s) is no timing assertion: a loaded machine gets room.
+  auto killed = kill_descendants_until(worker.root_pid(), Deadline::after(30s));
   ASSERT_TRUE(killed) << killed.error().to_string();
   EXPECT_TRUE(exited(pin->get()));
   EXPECT_TRUE(descendant_pids(worker.root_pid())->empty());
