@@ -64,7 +64,9 @@ Result<size_t> signal_descendants(uint32_t root, int sig) {
   return signal_listed_descendants(root, listed, sig);
 }
 
-Status kill_descendants(uint32_t root) { return kill_descendants_until(root, Deadline::after(kDescendantKillTimeout)); }
+Status kill_descendants(uint32_t root) {
+  return kill_descendants_until(root, Deadline::after(kDescendantKillTimeout));
+}
 
 Status kill_descendants_until(uint32_t root, Deadline deadline) {
   for (;;) {
