@@ -167,6 +167,16 @@ class HardCleanup : public ::testing::Test {
     }));
   }
 
+  // A worker that exits at once (left unreaped).
+  void start_exiting_worker() {
+    auto child = Child::spawn(Command{"/bin/true", {}});
+    ASSERT_TRUE(child) << child.error().to_string();
+    worker_ = std::move(*child);
+    pid_ = static_cast<uint32_t>(worker_.pid());
+    record_.worker_pid = pid_;
+    write_record();
+  }
+
   void write_record() {
     auto j = to_json_value(record_);
     ASSERT_TRUE(j);
@@ -275,12 +285,7 @@ TEST_F(HardCleanup, ResumesTheStoppedWorkerWhenTheCleanupFails) {
 }
 
 TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed) {
-  auto child = Child::spawn(Command{"/bin/true", {}});
-  ASSERT_TRUE(child);
-  worker_ = std::move(*child);
-  pid_ = static_cast<uint32_t>(worker_.pid());
-  record_.worker_pid = pid_;
-  write_record();
+  start_exiting_worker();
   ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) == 'Z'; }));
   auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
@@ -337,12 +342,7 @@ TEST_F(HardCleanup, NeverTouchesThePidOfAWorkerThatWasAlreadyReaped) {
   // Once the worker is reaped its pid is free: whatever holds it now is a
   // stranger, and the cleanup must not stop, kill or report it as the
   // worker.
-  auto child = Child::spawn(Command{"/bin/true", {}});
-  ASSERT_TRUE(child);
-  worker_ = std::move(*child);
-  pid_ = static_cast<uint32_t>(worker_.pid());
-  record_.worker_pid = pid_;
-  write_record();
+  start_exiting_worker();
   ASSERT_TRUE(worker_.wait());
   std::string why;
   auto stranger = test::child_at_pid(static_cast<pid_t>(pid_), &why);
