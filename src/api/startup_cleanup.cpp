@@ -235,9 +235,15 @@ Status hard_cleanup_startup_child(Child& child, uint32_t worker_pid, const std::
   TRY(deadline.check(preflight));
   size_t capacity = TRY(startup_descendant_capacity(soft, open));
 
-  // Pin the worker.
+  // Pin the worker. Its pid proves nothing once we have reaped it: then it
+  // is free, and whoever holds it now is a stranger. While it is unreaped
+  // the pid stays our child's, so the start time read here is the worker's.
+  auto gone = [&] {
+    return Error(cat("startup worker ", worker_pid, " exited before containment preflight"));
+  };
+  if (child.reaped()) return gone();
   auto worker = TRY(open_startup_descendant(worker_pid, deadline));
-  if (!worker) return Error(cat("startup worker ", worker_pid, " exited before containment preflight"));
+  if (!worker) return gone();
   TRY(signal_startup_descendant(*worker, 0, deadline).context("preflight pidfd signalling support"));
 
   TreeCleanup tree{child, worker_pid, *worker, capacity, record, containment_unproven, deadline, {}};

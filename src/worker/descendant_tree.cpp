@@ -65,7 +65,10 @@ Result<size_t> signal_descendants(uint32_t root, int sig) {
 }
 
 Status kill_descendants(uint32_t root) {
-  Deadline deadline = Deadline::after(kDescendantKillTimeout);
+  return kill_descendants_until(root, Deadline::after(kDescendantKillTimeout));
+}
+
+Status kill_descendants_until(uint32_t root, Deadline deadline) {
   for (;;) {
     size_t count = TRY(signal_descendants(root, SIGKILL));
     if (count == 0) return ok();

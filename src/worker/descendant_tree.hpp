@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/sys/deadline.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
@@ -48,5 +49,7 @@ Result<size_t> signal_listed_descendants(uint32_t root, const std::vector<uint32
 
 // SIGKILL every 25 ms until the tree is empty, at most 2 s.
 Status kill_descendants(uint32_t root);
+// The same against a given deadline.
+Status kill_descendants_until(uint32_t root, Deadline deadline);
 
 }  // namespace vorsa

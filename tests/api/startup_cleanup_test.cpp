@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -128,8 +129,17 @@ class HardCleanup : public ::testing::Test {
     for (int round = 0; round < 100; ++round) {
       auto left = walk_descendants(static_cast<uint32_t>(::getpid()), DescendantWalk{});
       if (!left || left->empty()) break;
+      // Pinned first, killed only when still below this process: a listed
+      // pid that was freed meanwhile may belong to another test by now.
+      std::vector<std::pair<uint32_t, UniqueFd>> pins;
       for (uint32_t pid : *left) {
-        if (auto fd = pidfd_open(pid)) (void)pidfd_send_signal(fd->get(), SIGKILL);
+        if (auto fd = pidfd_open(pid)) pins.emplace_back(pid, std::move(*fd));
+      }
+      auto still = walk_descendants(static_cast<uint32_t>(::getpid()), DescendantWalk{});
+      for (const auto& [pid, fd] : pins) {
+        if (still && std::find(still->begin(), still->end(), pid) != still->end()) {
+          (void)pidfd_send_signal(fd.get(), SIGKILL);
+        }
       }
       while (::waitpid(-1, nullptr, WNOHANG) > 0) {
       }
@@ -138,11 +148,14 @@ class HardCleanup : public ::testing::Test {
   }
 
   // `child_prefix` runs first in each forked child (the worker itself
-  // stays where it is, as a real worker stays outside its scope).
+  // stays where it is, as a real worker stays outside its scope). The tree
+  // is bash, which starts commands with fork: dash uses vfork, and a parent
+  // waiting in vfork for a child stopped before its exec cannot stop itself
+  // (it stays in 'D'), so a tree that vforks may never quiesce.
   void start_worker(const std::string& child_prefix = "") {
-    std::string script = cat("trap '' TERM; for i in 1 2; do sh -c '", child_prefix,
+    std::string script = cat("trap '' TERM; for i in 1 2; do bash -c '", child_prefix,
                              "trap \"\" TERM; while :; do sleep 0.1; done' & done; while :; do sleep 0.1; done");
-    auto child = Child::spawn(Command{"/bin/sh", {"-c", script}});
+    auto child = Child::spawn(Command{"/usr/bin/bash", {"-c", script}});
     ASSERT_TRUE(child) << child.error().to_string();
     worker_ = std::move(*child);
     pid_ = static_cast<uint32_t>(worker_.pid());
@@ -152,6 +165,16 @@ class HardCleanup : public ::testing::Test {
       auto d = walk_descendants(pid_, DescendantWalk{});
       return d && d->size() >= 3;
     }));
+  }
+
+  // A worker that exits at once (left unreaped).
+  void start_exiting_worker() {
+    auto child = Child::spawn(Command{"/bin/true", {}});
+    ASSERT_TRUE(child) << child.error().to_string();
+    worker_ = std::move(*child);
+    pid_ = static_cast<uint32_t>(worker_.pid());
+    record_.worker_pid = pid_;
+    write_record();
   }
 
   void write_record() {
@@ -262,12 +285,7 @@ TEST_F(HardCleanup, ResumesTheStoppedWorkerWhenTheCleanupFails) {
 }
 
 TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed) {
-  auto child = Child::spawn(Command{"/bin/true", {}});
-  ASSERT_TRUE(child);
-  worker_ = std::move(*child);
-  pid_ = static_cast<uint32_t>(worker_.pid());
-  record_.worker_pid = pid_;
-  write_record();
+  start_exiting_worker();
   ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) == 'Z'; }));
   auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
@@ -296,10 +314,16 @@ TEST_F(HardCleanup, NeverStopsAPidReusedBetweenListingAndPinning) {
   std::vector<uint32_t> listed{static_cast<uint32_t>(member)};
 
   // The member ends and is reaped; the worker stops; a stranger takes the pid.
+  // (Freed means: gone from /proc, or already another process's.)
+  auto member_start = process_start_time_ticks(static_cast<uint32_t>(member));
+  ASSERT_TRUE(member_start);
   auto member_fd = pidfd_open(member);
   ASSERT_TRUE(member_fd);
   ASSERT_TRUE(pidfd_send_signal(member_fd->get(), SIGKILL));
-  ASSERT_TRUE(test::wait_until([&] { return !*read_process_stat(member); }));
+  ASSERT_TRUE(test::wait_until([&] {
+    auto st = read_process_stat(member);
+    return st && (!*st || (*st)->start_time_ticks != *member_start);
+  }));
   ASSERT_TRUE(signal_startup_descendant(*worker, SIGSTOP, deadline));
   ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) == 'T'; }));
   std::string why;
@@ -312,6 +336,25 @@ TEST_F(HardCleanup, NeverStopsAPidReusedBetweenListingAndPinning) {
   EXPECT_FALSE(*kept);
   EXPECT_TRUE(pinned.empty());
   EXPECT_NE(state_of(member), 'T');
+}
+
+TEST_F(HardCleanup, NeverTouchesThePidOfAWorkerThatWasAlreadyReaped) {
+  // Once the worker is reaped its pid is free: whatever holds it now is a
+  // stranger, and the cleanup must not stop, kill or report it as the
+  // worker.
+  start_exiting_worker();
+  ASSERT_TRUE(worker_.wait());
+  std::string why;
+  auto stranger = test::child_at_pid(static_cast<pid_t>(pid_), &why);
+  if (!stranger) GTEST_SKIP() << "cannot create a process at a chosen pid: " << why;
+  auto stranger_fd = pidfd_open(stranger->pid());
+  ASSERT_TRUE(stranger_fd);
+
+  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().to_string(), cat("startup worker ", pid_, " exited before containment preflight"));
+  EXPECT_EQ(*pidfd_poll_events(stranger_fd->get()), 0);
+  EXPECT_NE(state_of(stranger->pid()), 'T');
 }
 
 TEST_F(HardCleanup, ResumeLetsEveryPinnedProcessRunAgain) {

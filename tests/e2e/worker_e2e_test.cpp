@@ -505,9 +505,12 @@ TEST(WorkerEndToEnd, ACpuQuotaSessionRunsInItsOwnCgroupUntilItEnds) {
   auto record = s.record();
   ASSERT_TRUE(record && record->containment_cgroup && record->containment_cgroup_identity);
   const std::string dir = *record->containment_cgroup;
-  auto procs = read_text_file(dir + "/cgroup.procs");
-  ASSERT_TRUE(procs);
-  EXPECT_TRUE(contains(*procs, std::to_string(*record->workload_pid) + "\n")) << *procs;
+  // The workload alone: the scope's anchor was released once it joined.
+  std::string procs;
+  EXPECT_TRUE(test::wait_until([&] {
+    procs = read_text_file(dir + "/cgroup.procs").value_or("");
+    return procs == std::to_string(*record->workload_pid) + "\n";
+  })) << procs;
 
   auto status = s.rpc(op::Status{});
   ASSERT_TRUE(status && status->response.ok);

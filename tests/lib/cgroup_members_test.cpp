@@ -155,9 +155,9 @@ class CgroupCleanup : public ::testing::Test {
 
 TEST_F(CgroupCleanup, KillsAForkingTreeAfterTheGraceAndProvesItEmpty) {
   start_forking_tree();
-  // Success is only reported when the cgroup was proved empty within its
-  // own deadline (grace + 2 s).
-  auto done = cleanup_recorded_cgroup(id_, scope_, identity_, SIGTERM, 300ms);
+  // Success is only reported when the cgroup was proved empty. The product
+  // bound (grace + 2 s) is no timing assertion: a loaded machine gets room.
+  auto done = cleanup_recorded_cgroup_until(id_, scope_, identity_, SIGTERM, 300ms, Deadline::after(30s));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_FALSE(test::cgroup_populated(scope_));
   EXPECT_TRUE(tree_.wait(5s));
@@ -166,7 +166,7 @@ TEST_F(CgroupCleanup, KillsAForkingTreeAfterTheGraceAndProvesItEmpty) {
 TEST_F(CgroupCleanup, KillsThroughPidfdsWithoutCgroupKill) {
   set_cgroup_kill_file_disabled_for_tests(true);
   start_forking_tree();
-  auto done = cleanup_recorded_cgroup(id_, scope_, identity_, SIGKILL, 0ms);
+  auto done = cleanup_recorded_cgroup_until(id_, scope_, identity_, SIGKILL, 0ms, Deadline::after(30s));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_FALSE(test::cgroup_populated(scope_));
   EXPECT_TRUE(tree_.wait(5s));

@@ -15,6 +15,7 @@
 
 #include "lib/base/uuid.hpp"
 #include "lib/cgroup_identity.hpp"
+#include "lib/cgroup_members.hpp"
 #include "lib/helper_runner.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
@@ -77,16 +78,13 @@ TestCgroup::TestCgroup() {
 TestCgroup::~TestCgroup() {
   // cgroup.kill of the parent reaches every member of the whole subtree.
   if (!try_write_file(path_ + "/cgroup.kill", "1")) {
-    // Without cgroup.kill: kill what is listed, level by level.
+    // Without cgroup.kill: kill what is listed, level by level, through
+    // pidfds of processes still listed once pinned (a bare pid may already
+    // name another test's process).
     std::vector<std::string> dirs{path_};
     for (size_t i = 0; i < dirs.size(); ++i) {
       for (const auto& sub : subdirectories(dirs[i])) dirs.push_back(sub);
-      auto text = read_text_file(dirs[i] + "/cgroup.procs");
-      if (!text) continue;
-      for (auto word : split_ascii_whitespace(*text)) {
-        auto pid = std::atoi(std::string(word).c_str());
-        if (pid > 0) ::kill(pid, SIGKILL);
-      }
+      (void)signal_cgroup_path_until(dirs[i], SIGKILL, Deadline::after(std::chrono::seconds(5)));
     }
   }
   wait_until([&] { return !cgroup_populated(path_); }, std::chrono::seconds(10));

@@ -111,7 +111,8 @@ TEST(DescendantTree, FindsKillsAndProvesGoneADoubleForkedChildThatIgnoresHupAndT
   ASSERT_TRUE(stat && *stat);
   EXPECT_FALSE(proc_state_dead((*stat)->state));
 
-  auto killed = kill_descendants(worker.root_pid());
+  // The product bound (2 s) is no timing assertion: a loaded machine gets room.
+  auto killed = kill_descendants_until(worker.root_pid(), Deadline::after(30s));
   ASSERT_TRUE(killed) << killed.error().to_string();
   EXPECT_TRUE(exited(pin->get()));
   EXPECT_TRUE(descendant_pids(worker.root_pid())->empty());
@@ -150,12 +151,18 @@ TEST(DescendantTree, NeverSignalsAPidReusedBetweenListingAndSignalling) {
   auto listed = *descendant_pids(worker.root_pid());
 
   // The member ends and is reaped; an unrelated process takes its pid.
+  // (Freed means: gone from /proc, or already another process's.)
+  auto member_start = process_start_time_ticks(static_cast<uint32_t>(member));
+  ASSERT_TRUE(member_start);
   {
     auto fd = pidfd_open(member);
     ASSERT_TRUE(fd);
     ASSERT_TRUE(pidfd_send_signal(fd->get(), SIGKILL));
   }
-  ASSERT_TRUE(test::wait_until([&] { return !*read_process_stat(member); }));
+  ASSERT_TRUE(test::wait_until([&] {
+    auto st = read_process_stat(member);
+    return st && (!*st || (*st)->start_time_ticks != *member_start);
+  }));
   std::string why;
   auto stranger = test::child_at_pid(member, &why);
   if (!stranger) GTEST_SKIP() << "cannot create a process at a chosen pid: " << why;

@@ -173,7 +173,14 @@ Result<std::optional<ProcStat>> read_process_stat(int64_t pid) {
 
 Result<uint64_t> process_start_time_ticks(int64_t pid) {
   std::string path = stat_path(pid);
-  std::string text = TRY(read_text_file(path).context(cat("read ", path)));
+  auto read = read_text_file(path);
+  if (!read) {
+    // A process reaped between the open and the read fails the read with
+    // ESRCH: it has vanished all the same, and callers look for not-found.
+    if (read.error().is_os(ESRCH)) return Error::os(ENOENT).context(cat("read ", path));
+    return std::move(read).error().context(cat("read ", path));
+  }
+  std::string text = std::move(read).value();
   auto fields = TRY(stat_fields(text, path));
   return start_time_field(fields, path);
 }
