@@ -1387,8 +1387,17 @@ std::string Terminal::formatted() const {
   const Grid& g = grid();
   std::string out;
   out.reserve(size_t{rows_} * cols_ + 64);
-  // Hide the cursor while painting; reset the pen and clear the screen.
-  out += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
+  // The terminal may come with any state its last program left: hide the
+  // cursor while painting, reset the pen, the scroll region, origin mode,
+  // autowrap, insert mode and the character sets that painting relies on,
+  // then clear the screen and set our tab stops.
+  out += "\x1b[?25l\x1b[0m\x1b[r\x1b[?6l\x1b[?7h\x1b[4l\x1b(B\x1b)B\x0f\x1b[H\x1b[2J\x1b[3g";
+  for (uint32_t c = 1; c < cols_; ++c) {
+    if (!tabs_[c]) continue;
+    out += "\x1b[";
+    append_uint(out, c + 1);
+    out += "G\x1bH";
+  }
   Style pen;
   for (uint16_t r = 0; r < rows_; ++r) {
     const Cell* line = g.line(r);
@@ -1408,21 +1417,39 @@ std::string Terminal::formatted() const {
       append_cell_text(out, cell, g.line_marks(r)[c]);
     }
   }
+  // A cursor waiting to wrap at the last column is put there the only way
+  // a terminal gets into that state: by printing the last character of
+  // the row again (while autowrap is on, insert mode off and G0 is ASCII).
+  const uint16_t wrap_col =
+      cur_.pending_wrap ? static_cast<uint16_t>(g.line(cur_.row)[cur_.col].width == 0 ? cur_.col - 1 : cur_.col)
+                        : cur_.col;
+  out += "\x1b[";
+  append_uint(out, cur_.row + 1u);
+  out.push_back(';');
+  append_uint(out, wrap_col + 1u);
+  out.push_back('H');
+  if (cur_.pending_wrap) {
+    const Cell& cell = g.line(cur_.row)[wrap_col];
+    if (!(cell.style() == pen)) {
+      pen = cell.style();
+      append_sgr(out, pen);
+    }
+    append_cell_text(out, cell, g.line_marks(cur_.row)[wrap_col]);
+  }
   if (!(pen == cur_.pen)) append_sgr(out, cur_.pen);
   if (cur_.charsets & kG0Drawing) out += "\x1b(0";
   if (cur_.charsets & kG1Drawing) out += "\x1b)0";
   if (cur_.charsets & kShiftOut) out += "\x0e";
-  out += "\x1b[";
-  append_uint(out, cur_.row + 1u);
-  out.push_back(';');
-  append_uint(out, cur_.col + 1u);
-  out.push_back('H');
   if (!autowrap_) out += "\x1b[?7l";
   if (insert_) out += "\x1b[4h";
-  if (modes_.app_keypad) out += "\x1b=";
-  if (modes_.app_cursor_keys) out += "\x1b[?1h";
-  if (modes_.bracketed_paste) out += "\x1b[?2004h";
-  if (modes_.focus_events) out += "\x1b[?1004h";
+  // Every input mode is set both ways: the terminal's own may be anything.
+  out += modes_.app_keypad ? "\x1b=" : "\x1b>";
+  out += modes_.app_cursor_keys ? "\x1b[?1h" : "\x1b[?1l";
+  out += modes_.bracketed_paste ? "\x1b[?2004h" : "\x1b[?2004l";
+  out += modes_.focus_events ? "\x1b[?1004h" : "\x1b[?1004l";
+  // Some terminals keep each mouse mode and encoding as a flag of its own:
+  // all off first, then the one in use.
+  out += "\x1b[?9;1000;1002;1003;1005;1006;1015l";
   if (modes_.mouse != MouseMode::none) {
     out += modes_.mouse == MouseMode::x10      ? "\x1b[?9h"
            : modes_.mouse == MouseMode::normal ? "\x1b[?1000h"

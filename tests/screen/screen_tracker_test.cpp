@@ -153,6 +153,44 @@ TEST(ScreenTracker, SnapshotRoundTrip) {
   }
 }
 
+// A repaint lands on a terminal in whatever state its last program left it,
+// and the workload then carries on writing: the copy must go on to show the
+// same as the original, so every mode the repaint relies on or restores is
+// set both ways, and a cursor waiting to wrap at the last column still
+// wraps.
+TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string input;
+    std::string more;  // what the workload writes after the repaint
+  };
+  const std::string later = "xy\x1b[1;1Hq\x1b[6;1H\n\nqlast\x1b[3;1H\x1b[L\tt";
+  const std::vector<Case> cases = {
+      {"prompt", 6, 10, "$ ls\r\nfile\r\n$ ", later},
+      {"pending_wrap", 3, 5, "abcde", "f"},
+      {"pending_wrap_bottom_row", 2, 3, "abc\r\n\x1b[1mdef\x1b[0m", "g"},
+      {"pending_wrap_wide", 2, 4, "ab\xe4\xb8\xad", "x"},
+      {"pending_wrap_marks", 2, 4, "abce\xcc\x81", "x"},
+      {"modes_on", 6, 10, "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1002h\x1b[?1005h\x1b(0\x1b[4hab", later},
+  };
+  const std::string dirty =
+      "junk\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1003h\x1b[?1006h\x1b[2;3r\x1b[?6h\x1b[?7l"
+      "\x1b[4h\x1b(0\x1b)0\x0e\x1b[1;41m\x1b[?25l\x1b[3g\x1b[3G\x1bH";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenTracker a = make(c.rows, c.cols);
+    a.process(c.input);
+    ScreenTracker b = make(c.rows, c.cols);
+    b.process(dirty);
+    b.process(a.snapshot());
+    expect_same_screen(a, b);
+    a.process(c.more);
+    b.process(c.more);
+    expect_same_screen(a, b);
+  }
+}
+
 // ---- Inputs that crashed, hung or overran other emulators ---------------
 
 TEST(ScreenTracker, KnownTriggers) {
