@@ -1057,12 +1057,15 @@ void Terminal::set_mode(bool private_marker, bool on) {
         }
         break;
       case 1049:
-        if (on && !alt_active_) {
+        // As xterm: entering saves the cursor of the screen in use and
+        // clears the alternate screen even when already on it; leaving
+        // restores the main screen's cursor even when already there.
+        if (on) {
           save_cursor();
           switch_screen(true);
           const Cell b = blank();
           std::fill(alt_.cells.begin(), alt_.cells.end(), b);
-        } else if (!on && alt_active_) {
+        } else {
           switch_screen(false);
           restore_cursor();
         }

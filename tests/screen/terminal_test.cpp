@@ -93,6 +93,8 @@ const std::vector<FidelityCase>& fidelity_cases() {
       {"alt_screen_1049", 2, 5, "main\x1b[?1049h" "alt", {"    a", "lt"}, {1, 2}},
       {"alt_screen_1049_back", 2, 5, "main\x1b[?1049h" "alt\x1b[?1049l", {"main", ""}, {0, 4}},
       {"alt_screen_1049_clears_on_entry", 2, 5, "\x1b[?1049hX\x1b[?1049l\x1b[?1049h", {"", ""}, {0, 0}},
+      {"alt_screen_1049_again_saves_and_clears", 2, 5, "\x1b[?1049hX\x1b[?1049hY", {" Y", ""}, {0, 2}},
+      {"alt_screen_1049_leave_on_main_restores_cursor", 2, 5, "\x1b[2;3H\x1b" "7\x1b[H\x1b[?1049lx", {"", "  x"}, {1, 3}},
       {"alt_screen_47_keeps_contents", 2, 5, "\x1b[?1049hX\x1b[?1049l\x1b[?47h", {"X", ""}, {0, 0}},
       {"alt_screen_1047_clears_on_exit", 2, 5, "\x1b[?1047hX\x1b[?1047l\x1b[?47h", {"", ""}, {0, 1}},
       {"decsc_decrc", 3, 5, "\x1b[2;3H\x1b" "7\x1b[1;1H\x1b" "8x", {"", "  x", ""}, {1, 3}},
