@@ -1386,7 +1386,7 @@ bool Terminal::consistent() const {
 
 // ---- Output ------------------------------------------------------------------
 
-std::string Terminal::formatted() const {
+std::string Terminal::formatted(bool keep_pending_wrap) const {
   const Grid& g = grid();
   std::string out;
   out.reserve(size_t{rows_} * cols_ + 64);
@@ -1423,15 +1423,16 @@ std::string Terminal::formatted() const {
   // A cursor waiting to wrap at the last column is put there the only way
   // a terminal gets into that state: by printing the last character of
   // the row again (while autowrap is on, insert mode off and G0 is ASCII).
+  const bool pending_wrap = cur_.pending_wrap && keep_pending_wrap;
   const uint16_t wrap_col =
-      cur_.pending_wrap ? static_cast<uint16_t>(g.line(cur_.row)[cur_.col].width == 0 ? cur_.col - 1 : cur_.col)
-                        : cur_.col;
+      pending_wrap ? static_cast<uint16_t>(g.line(cur_.row)[cur_.col].width == 0 ? cur_.col - 1 : cur_.col)
+                   : cur_.col;
   out += "\x1b[";
   append_uint(out, cur_.row + 1u);
   out.push_back(';');
   append_uint(out, wrap_col + 1u);
   out.push_back('H');
-  if (cur_.pending_wrap) {
+  if (pending_wrap) {
     const Cell& cell = g.line(cur_.row)[wrap_col];
     if (!(cell.style() == pen)) {
       pen = cell.style();

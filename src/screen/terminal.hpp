@@ -122,7 +122,10 @@ class Terminal {
 
   // Escape sequences that repaint the grid in use on a fresh terminal, set
   // the pen, place the cursor, and restore visibility and input modes.
-  std::string formatted() const;
+  // A cursor waiting to wrap at the last column is put back in that state
+  // when `keep_pending_wrap`; a caller that moves the cursor afterwards
+  // (which ends that state on any terminal) passes false.
+  std::string formatted(bool keep_pending_wrap = true) const;
   // See ScreenTracker::contents.
   std::string plain() const;
 

@@ -134,6 +134,7 @@ TEST(ScreenTracker, SnapshotRoundTrip) {
       {"any_mouse_urxvt", 2, 5, "\x1b[?1003h\x1b[?1015h\x1b)0\x0e"},
       {"blank_middle_cells", 2, 10, "a\x1b[5Gb\x1b[1m\x1b[8G\x1b[X"},
       {"full_last_row", 2, 3, "abc\r\ndef"},
+      {"pending_wrap_with_region", 4, 5, "\x1b[2;3r\x1b[4;1Habcde"},
       {"one_column", 4, 1, "a\xe4\xb8\xad" "b"},
   };
   std::vector<Case> all = cases;
