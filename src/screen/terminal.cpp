@@ -1405,7 +1405,10 @@ std::string Terminal::formatted(bool keep_pending_wrap) const {
   for (uint16_t r = 0; r < rows_; ++r) {
     const Cell* line = g.line(r);
     int last = cols_ - 1;
-    while (last >= 0 && line[last].ch == 0 && line[last].width == 1 && line[last].style() == Style{}) --last;
+    // Trailing blanks of the default style are what the cleared screen
+    // shows already, whether never written, erased or written as spaces
+    // (a repaint writes spaces where it must print a blank).
+    while (last >= 0 && line[last].width == 1 && is_blank_text(line[last]) && line[last].style() == Style{}) --last;
     if (last < 0) continue;
     out += "\x1b[";
     append_uint(out, r + 1u);

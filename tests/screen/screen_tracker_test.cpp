@@ -135,6 +135,7 @@ TEST(ScreenTracker, SnapshotRoundTrip) {
       {"blank_middle_cells", 2, 10, "a\x1b[5Gb\x1b[1m\x1b[8G\x1b[X"},
       {"full_last_row", 2, 3, "abc\r\ndef"},
       {"pending_wrap_with_region", 4, 5, "\x1b[2;3r\x1b[4;1Habcde"},
+      {"pending_wrap_on_blank", 3, 5, "\x1b[3;1Habcde\x1b[S"},
       {"one_column", 4, 1, "a\xe4\xb8\xad" "b"},
   };
   std::vector<Case> all = cases;
