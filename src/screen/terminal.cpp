@@ -1423,30 +1423,45 @@ std::string Terminal::formatted(bool keep_pending_wrap) const {
       append_cell_text(out, cell, g.line_marks(r)[c]);
     }
   }
-  // A cursor waiting to wrap at the last column is put there the only way
-  // a terminal gets into that state: by printing the last character of
-  // the row again (while autowrap is on, insert mode off and G0 is ASCII).
-  const bool pending_wrap = cur_.pending_wrap && keep_pending_wrap;
-  const uint16_t wrap_col =
-      pending_wrap ? static_cast<uint16_t>(g.line(cur_.row)[cur_.col].width == 0 ? cur_.col - 1 : cur_.col)
-                   : cur_.col;
-  out += "\x1b[";
-  append_uint(out, cur_.row + 1u);
-  out.push_back(';');
-  append_uint(out, wrap_col + 1u);
-  out.push_back('H');
-  if (pending_wrap) {
-    const Cell& cell = g.line(cur_.row)[wrap_col];
-    if (!(cell.style() == pen)) {
-      pen = cell.style();
+  // Places a cursor with its pen and character sets. A cursor waiting to
+  // wrap at the last column is put there the only way a terminal gets into
+  // that state: by printing the last character of the row again (autowrap
+  // is on, insert mode off and G0 ASCII while this runs).
+  const auto place = [&](const Cursor& at, bool pending_wrap) {
+    const uint16_t col =
+        pending_wrap && g.line(at.row)[at.col].width == 0 ? static_cast<uint16_t>(at.col - 1) : at.col;
+    out += "\x1b[";
+    append_uint(out, at.row + 1u);
+    out.push_back(';');
+    append_uint(out, col + 1u);
+    out.push_back('H');
+    if (pending_wrap) {
+      const Cell& cell = g.line(at.row)[col];
+      if (!(cell.style() == pen)) {
+        pen = cell.style();
+        append_sgr(out, pen);
+      }
+      append_cell_text(out, cell, g.line_marks(at.row)[col]);
+    }
+    if (!(pen == at.pen)) {
+      pen = at.pen;
       append_sgr(out, pen);
     }
-    append_cell_text(out, cell, g.line_marks(cur_.row)[wrap_col]);
-  }
-  if (!(pen == cur_.pen)) append_sgr(out, cur_.pen);
-  if (cur_.charsets & kG0Drawing) out += "\x1b(0";
-  if (cur_.charsets & kG1Drawing) out += "\x1b)0";
-  if (cur_.charsets & kShiftOut) out += "\x0e";
+    if (at.charsets & kG0Drawing) out += "\x1b(0";
+    if (at.charsets & kG1Drawing) out += "\x1b)0";
+    if (at.charsets & kShiftOut) out += "\x0e";
+  };
+  // The saved cursor of this screen (what DECRC and leaving the screen go
+  // back to) can only be handed over by saving it there: its state is put
+  // in place, saved, and undone. The region is the whole screen here, so
+  // origin mode does not move a position.
+  const Cursor& saved = alt_active_ ? saved_alt_ : saved_main_;
+  if (saved.origin) out += "\x1b[?6h";
+  place(saved, saved.pending_wrap);
+  out += "\x1b" "7";
+  if (saved.origin) out += "\x1b[?6l";
+  if (saved.charsets != 0) out += "\x1b(B\x1b)B\x0f";
+  place(cur_, cur_.pending_wrap && keep_pending_wrap);
   if (!autowrap_) out += "\x1b[?7l";
   if (insert_) out += "\x1b[4h";
   // Every input mode is set both ways: the terminal's own may be anything.

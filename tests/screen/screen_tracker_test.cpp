@@ -175,10 +175,17 @@ TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
       {"pending_wrap_wide", 2, 4, "ab\xe4\xb8\xad", "x"},
       {"pending_wrap_marks", 2, 4, "abce\xcc\x81", "x"},
       {"modes_on", 6, 10, "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1002h\x1b[?1005h\x1b(0\x1b[4hab", later},
+      // A progress line drawn again and again from a saved cursor.
+      {"saved_cursor", 6, 10, "\x1b[3;4H\x1b[1;32m\x1b" "7\x1b[0m\x1b[6;1Hbottom", "\x1b" "8X\x1b" "8\x1b[KY"},
+      {"saved_cursor_never_set", 6, 10, "abc", "\x1b" "8X"},
+      {"saved_origin_and_charset", 6, 10, "\x1b[2;5r\x1b[?6h\x1b[2;2H\x1b(0\x1b" "7\x1b(B\x1b[?6l\x1b[r\x1b[H",
+       "\x1b" "8q\x1b[1;1HZ"},
+      {"saved_pending_wrap", 3, 5, "abcde\x1b" "7\x1b[3;1H", "\x1b" "8f"},
+      {"saved_on_alternate_screen", 6, 10, "\x1b[?1049h\x1b[4;4H\x1b" "7\x1b[H", "\x1b" "8X"},
   };
   const std::string dirty =
       "junk\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1003h\x1b[?1006h\x1b[2;3r\x1b[?6h\x1b[?7l"
-      "\x1b[4h\x1b(0\x1b)0\x0e\x1b[1;41m\x1b[?25l\x1b[3g\x1b[3G\x1bH";
+      "\x1b[4h\x1b(0\x1b)0\x0e\x1b[1;41m\x1b[?25l\x1b[3g\x1b[3G\x1bH\x1b[5;5H\x1b" "7";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScreenTracker a = make(c.rows, c.cols);
