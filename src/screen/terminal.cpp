@@ -1024,12 +1024,17 @@ void Terminal::set_mode(bool private_marker, bool on) {
       case 1004:
         modes_.focus_events = on;
         break;
+      case 66:  // DECNKM: the keypad as DECKPAM/DECKPNM set it
+        modes_.app_keypad = on;
+        break;
       case 1005:
       case 1006:
-      case 1015: {
+      case 1015:
+      case 1016: {
         const MouseEncoding e = mode == 1005   ? MouseEncoding::utf8
                                 : mode == 1006 ? MouseEncoding::sgr
-                                               : MouseEncoding::urxvt;
+                                : mode == 1015 ? MouseEncoding::urxvt
+                                               : MouseEncoding::sgr_pixels;
         if (on) {
           modes_.mouse_encoding = e;
         } else if (modes_.mouse_encoding == e) {
@@ -1471,7 +1476,7 @@ std::string Terminal::formatted(bool keep_pending_wrap) const {
   out += modes_.focus_events ? "\x1b[?1004h" : "\x1b[?1004l";
   // Some terminals keep each mouse mode and encoding as a flag of its own:
   // all off first, then the one in use.
-  out += "\x1b[?9;1000;1002;1003;1005;1006;1015l";
+  out += "\x1b[?9;1000;1002;1003;1005;1006;1015;1016l";
   if (modes_.mouse != MouseMode::none) {
     out += modes_.mouse == MouseMode::x10      ? "\x1b[?9h"
            : modes_.mouse == MouseMode::normal ? "\x1b[?1000h"
@@ -1489,6 +1494,9 @@ std::string Terminal::formatted(bool keep_pending_wrap) const {
       break;
     case MouseEncoding::urxvt:
       out += "\x1b[?1015h";
+      break;
+    case MouseEncoding::sgr_pixels:
+      out += "\x1b[?1016h";
       break;
   }
   if (cursor_visible_) out += "\x1b[?25h";

@@ -77,7 +77,7 @@ static_assert(sizeof(Cell) == 16);
 using Marks = std::array<uint32_t, Cell::kMaxMarks>;
 
 enum class MouseMode : uint8_t { none, x10, normal, button, any };  // 9, 1000, 1002, 1003
-enum class MouseEncoding : uint8_t { x10, utf8, sgr, urxvt };
+enum class MouseEncoding : uint8_t { x10, utf8, sgr, urxvt, sgr_pixels };  // -, 1005, 1006, 1015, 1016
 
 // The modes a repaint restores on the user's terminal.
 struct InputModes {

@@ -132,6 +132,7 @@ TEST(ScreenTracker, SnapshotRoundTrip) {
       {"autowrap_off_insert_charset", 3, 5, "abcde\x1b[?7l\x1b[4h\x1b(0\x1b[2;1Hlqk"},
       {"x10_mouse_utf8", 2, 5, "\x1b[?9h\x1b[?1005hx"},
       {"any_mouse_urxvt", 2, 5, "\x1b[?1003h\x1b[?1015h\x1b)0\x0e"},
+      {"mouse_sgr_pixels_keypad_decnkm", 2, 5, "\x1b[?1002h\x1b[?1016h\x1b[?66h"},
       {"blank_middle_cells", 2, 10, "a\x1b[5Gb\x1b[1m\x1b[8G\x1b[X"},
       {"full_last_row", 2, 3, "abc\r\ndef"},
       {"pending_wrap_with_region", 4, 5, "\x1b[2;3r\x1b[4;1Habcde"},

@@ -262,6 +262,15 @@ TEST(Terminal, InputModesAndCursorVisibility) {
   EXPECT_EQ(t.input_modes(), want);
   t.feed("\x1b" "c");
   EXPECT_EQ(t.input_modes(), InputModes{});
+  // The keypad through DECNKM, and SGR mouse reports in pixels.
+  t.feed("\x1b[?66h\x1b[?1003h\x1b[?1016h");
+  EXPECT_TRUE(t.input_modes().app_keypad);
+  EXPECT_EQ(t.input_modes().mouse_encoding, MouseEncoding::sgr_pixels);
+  t.feed("\x1b[?66l\x1b[?1006l");
+  EXPECT_FALSE(t.input_modes().app_keypad);
+  EXPECT_EQ(t.input_modes().mouse_encoding, MouseEncoding::sgr_pixels);
+  t.feed("\x1b[?1016l");
+  EXPECT_EQ(t.input_modes().mouse_encoding, MouseEncoding::x10);
 }
 
 TEST(Terminal, PlainText) {
