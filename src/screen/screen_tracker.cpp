@@ -46,10 +46,8 @@ Status ScreenTracker::try_set_size(uint16_t rows, uint16_t cols) {
 std::string ScreenTracker::snapshot() const {
   std::string out;
   if (terminal_->alt_screen()) out += "\x1b[?1049h";
-  // Re-establishing a scroll region places the cursor again, which ends a
-  // pending wrap: then there is none to put back.
   const std::optional<Margins> margins = margins_.margins();
-  out += terminal_->formatted(!margins);
+  out += terminal_->formatted(margins.has_value());
   if (const auto& m = margins) {
     const CursorPosition c = terminal_->cursor();
     out += cat("\x1b[", m->top, ";", m->bottom, "r\x1b[", c.row + 1, ";", c.col + 1, "H");

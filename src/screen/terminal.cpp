@@ -1391,7 +1391,7 @@ bool Terminal::consistent() const {
 
 // ---- Output ------------------------------------------------------------------
 
-std::string Terminal::formatted(bool keep_pending_wrap) const {
+std::string Terminal::formatted(bool region_follows) const {
   const Grid& g = grid();
   std::string out;
   out.reserve(size_t{rows_} * cols_ + 64);
@@ -1466,7 +1466,9 @@ std::string Terminal::formatted(bool keep_pending_wrap) const {
   out += "\x1b" "7";
   if (saved.origin) out += "\x1b[?6l";
   if (saved.charsets != 0) out += "\x1b(B\x1b)B\x0f";
-  place(cur_, cur_.pending_wrap && keep_pending_wrap);
+  // With the region the whole screen, origin mode leaves positions as they are.
+  if (cur_.origin && !region_follows) out += "\x1b[?6h";
+  place(cur_, cur_.pending_wrap && !region_follows);
   if (!autowrap_) out += "\x1b[?7l";
   if (insert_) out += "\x1b[4h";
   // Every input mode is set both ways: the terminal's own may be anything.

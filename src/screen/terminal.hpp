@@ -122,10 +122,10 @@ class Terminal {
 
   // Escape sequences that repaint the grid in use on a fresh terminal, set
   // the pen, place the cursor, and restore visibility and input modes.
-  // A cursor waiting to wrap at the last column is put back in that state
-  // when `keep_pending_wrap`; a caller that moves the cursor afterwards
-  // (which ends that state on any terminal) passes false.
-  std::string formatted(bool keep_pending_wrap = true) const;
+  // A caller that sets a scroll region afterwards passes `region_follows`:
+  // that places the cursor again, absolutely, so a pending wrap and origin
+  // mode are then left out (the first would end, the second misplace it).
+  std::string formatted(bool region_follows = false) const;
   // See ScreenTracker::contents.
   std::string plain() const;
 

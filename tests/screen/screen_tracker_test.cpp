@@ -182,6 +182,7 @@ TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
       {"saved_origin_and_charset", 6, 10, "\x1b[2;5r\x1b[?6h\x1b[2;2H\x1b(0\x1b" "7\x1b(B\x1b[?6l\x1b[r\x1b[H",
        "\x1b" "8q\x1b[1;1HZ"},
       {"saved_pending_wrap", 3, 5, "abcde\x1b" "7\x1b[3;1H", "\x1b" "8f"},
+      {"origin_mode", 6, 10, "\x1b[?6hx", "\x1b[3;5r\x1b[1;1HZ"},
       {"saved_on_alternate_screen", 6, 10, "\x1b[?1049h\x1b[4;4H\x1b" "7\x1b[H", "\x1b" "8X"},
   };
   const std::string dirty =
