@@ -1392,47 +1392,46 @@ bool Terminal::consistent() const {
 // ---- Output ------------------------------------------------------------------
 
 std::string Terminal::formatted(bool region_follows) const {
-  const Grid& g = grid();
   std::string out;
-  out.reserve(size_t{rows_} * cols_ + 64);
+  out.reserve((alt_active_ ? 2u : 1u) * size_t{rows_} * cols_ + 64);
   // The terminal may come with any state its last program left: hide the
   // cursor while painting, reset the pen, the scroll region, origin mode,
   // autowrap, insert mode and the character sets that painting relies on,
-  // then clear the screen and set our tab stops.
-  out += "\x1b[?25l\x1b[0m\x1b[r\x1b[?6l\x1b[?7h\x1b[4l\x1b(B\x1b)B\x0f\x1b[H\x1b[2J\x1b[3g";
-  for (uint32_t c = 1; c < cols_; ++c) {
-    if (!tabs_[c]) continue;
-    out += "\x1b[";
-    append_uint(out, c + 1);
-    out += "G\x1bH";
-  }
+  // then clear the screen.
+  const auto reset = [&out] {
+    out += "\x1b[?25l\x1b[0m\x1b[r\x1b[?6l\x1b[?7h\x1b[4l\x1b(B\x1b)B\x0f\x1b[H\x1b[2J";
+  };
   Style pen;
-  for (uint16_t r = 0; r < rows_; ++r) {
-    const Cell* line = g.line(r);
-    int last = cols_ - 1;
-    // Trailing blanks of the default style are what the cleared screen
-    // shows already, whether never written, erased or written as spaces
-    // (a repaint writes spaces where it must print a blank).
-    while (last >= 0 && line[last].width == 1 && is_blank_text(line[last]) && line[last].style() == Style{}) --last;
-    if (last < 0) continue;
-    out += "\x1b[";
-    append_uint(out, r + 1u);
-    out.push_back('H');
-    for (int c = 0; c <= last; ++c) {
-      const Cell& cell = line[c];
-      if (cell.width == 0) continue;
-      if (!(cell.style() == pen)) {
-        pen = cell.style();
-        append_sgr(out, pen);
+  const auto paint = [&](const Grid& g) {
+    for (uint16_t r = 0; r < rows_; ++r) {
+      const Cell* line = g.line(r);
+      int last = cols_ - 1;
+      // Trailing blanks of the default style are what the cleared screen
+      // shows already, whether never written, erased or written as spaces
+      // (a repaint writes spaces where it must print a blank).
+      while (last >= 0 && line[last].width == 1 && is_blank_text(line[last]) && line[last].style() == Style{}) {
+        --last;
       }
-      append_cell_text(out, cell, g.line_marks(r)[c]);
+      if (last < 0) continue;
+      out += "\x1b[";
+      append_uint(out, r + 1u);
+      out.push_back('H');
+      for (int c = 0; c <= last; ++c) {
+        const Cell& cell = line[c];
+        if (cell.width == 0) continue;
+        if (!(cell.style() == pen)) {
+          pen = cell.style();
+          append_sgr(out, pen);
+        }
+        append_cell_text(out, cell, g.line_marks(r)[c]);
+      }
     }
-  }
+  };
   // Places a cursor with its pen and character sets. A cursor waiting to
   // wrap at the last column is put there the only way a terminal gets into
   // that state: by printing the last character of the row again (autowrap
   // is on, insert mode off and G0 ASCII while this runs).
-  const auto place = [&](const Cursor& at, bool pending_wrap) {
+  const auto place = [&](const Grid& g, const Cursor& at, bool pending_wrap) {
     const uint16_t col =
         pending_wrap && g.line(at.row)[at.col].width == 0 ? static_cast<uint16_t>(at.col - 1) : at.col;
     out += "\x1b[";
@@ -1456,19 +1455,41 @@ std::string Terminal::formatted(bool region_follows) const {
     if (at.charsets & kG1Drawing) out += "\x1b)0";
     if (at.charsets & kShiftOut) out += "\x0e";
   };
-  // The saved cursor of this screen (what DECRC and leaving the screen go
-  // back to) can only be handed over by saving it there: its state is put
-  // in place, saved, and undone. The region is the whole screen here, so
-  // origin mode does not move a position.
-  const Cursor& saved = alt_active_ ? saved_alt_ : saved_main_;
-  if (saved.origin) out += "\x1b[?6h";
-  place(saved, saved.pending_wrap);
-  out += "\x1b" "7";
-  if (saved.origin) out += "\x1b[?6l";
-  if (saved.charsets != 0) out += "\x1b(B\x1b)B\x0f";
+  // A saved cursor is handed over by saving it there (`save`: DECSC, or
+  // DECSET 1049 for the main screen's): its state is put in place, saved,
+  // and undone. The region is the whole screen here, so origin mode does
+  // not move a position.
+  const auto hand_over = [&](const Grid& g, const Cursor& saved, const char* save) {
+    if (saved.origin) out += "\x1b[?6h";
+    place(g, saved, saved.pending_wrap);
+    out += save;
+    if (saved.origin) out += "\x1b[?6l";
+    if (saved.charsets != 0) out += "\x1b(B\x1b)B\x0f";
+  };
+  // Under the alternate screen lies the main one, which the terminal shows
+  // again when the program leaves: it is painted first, on the main
+  // screen, and its saved cursor goes with the switch back.
+  if (alt_active_) out += "\x1b[?1049l";
+  reset();
+  out += "\x1b[3g";
+  for (uint32_t c = 1; c < cols_; ++c) {
+    if (!tabs_[c]) continue;
+    out += "\x1b[";
+    append_uint(out, c + 1);
+    out += "G\x1bH";
+  }
+  if (alt_active_) {
+    paint(main_);
+    hand_over(main_, saved_main_, "\x1b[?1049h");
+    reset();
+    pen = Style{};
+  }
+  const Grid& g = grid();
+  paint(g);
+  hand_over(g, alt_active_ ? saved_alt_ : saved_main_, "\x1b" "7");
   // With the region the whole screen, origin mode leaves positions as they are.
   if (cur_.origin && !region_follows) out += "\x1b[?6h";
-  place(cur_, cur_.pending_wrap && !region_follows);
+  place(g, cur_, cur_.pending_wrap && !region_follows);
   if (!autowrap_) out += "\x1b[?7l";
   if (insert_) out += "\x1b[4h";
   // Every input mode is set both ways: the terminal's own may be anything.

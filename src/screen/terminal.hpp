@@ -121,7 +121,9 @@ class Terminal {
   bool consistent() const;
 
   // Escape sequences that repaint the grid in use on a fresh terminal, set
-  // the pen, place the cursor, and restore visibility and input modes.
+  // the pen, place the cursor, and restore visibility and input modes. On
+  // the alternate screen the main screen beneath it is painted first, so
+  // that leaving the alternate screen shows it.
   // A caller that sets a scroll region afterwards passes `region_follows`:
   // that places the cursor again, absolutely, so a pending wrap and origin
   // mode are then left out (the first would end, the second misplace it).

@@ -183,6 +183,11 @@ TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
        "\x1b" "8q\x1b[1;1HZ"},
       {"saved_pending_wrap", 3, 5, "abcde\x1b" "7\x1b[3;1H", "\x1b" "8f"},
       {"origin_mode", 6, 10, "\x1b[?6hx", "\x1b[3;5r\x1b[1;1HZ"},
+      // Leaving a full-screen program shows the shell's screen again.
+      {"alternate_screen_left", 6, 10, "$ ls\r\nfile\r\n\x1b[1m$ vim\x1b[?1049h\x1b[0m\x1b[Hediting",
+       "\x1b[?1049l typed"},
+      {"alternate_screen_left_main_saved_state", 6, 10,
+       "\x1b(0\x1b[?6h\x1b[1;10Hq\x1b[?1049h\x1b(B\x1b[?6l\x1b[Hediting", "\x1b[?1049lq\x1b[HZ"},
       {"saved_on_alternate_screen", 6, 10, "\x1b[?1049h\x1b[4;4H\x1b" "7\x1b[H", "\x1b" "8X"},
   };
   const std::string dirty =
