@@ -14,6 +14,10 @@ namespace {
 
 constexpr uint32_t kReplacement = 0xfffd;
 
+// The most the main screen beneath the alternate one may add to a repaint:
+// half of the 16 MiB a repaint may be sent in.
+constexpr size_t kMaxMainScreenRepaint = size_t{8} << 20;
+
 // ---- The parser's state machine -------------------------------------------
 //
 // Ground is handled in code (printable runs, UTF-8, C0 controls); every
@@ -1466,24 +1470,33 @@ std::string Terminal::formatted(bool region_follows) const {
     if (saved.origin) out += "\x1b[?6l";
     if (saved.charsets != 0) out += "\x1b(B\x1b)B\x0f";
   };
+  const auto set_tabs = [&] {
+    out += "\x1b[3g";
+    for (uint32_t c = 1; c < cols_; ++c) {
+      if (!tabs_[c]) continue;
+      out += "\x1b[";
+      append_uint(out, c + 1);
+      out += "G\x1bH";
+    }
+  };
   // Under the alternate screen lies the main one, which the terminal shows
   // again when the program leaves: it is painted first, on the main
-  // screen, and its saved cursor goes with the switch back.
-  if (alt_active_) out += "\x1b[?1049l";
-  reset();
-  out += "\x1b[3g";
-  for (uint32_t c = 1; c < cols_; ++c) {
-    if (!tabs_[c]) continue;
-    out += "\x1b[";
-    append_uint(out, c + 1);
-    out += "G\x1bH";
-  }
+  // screen, and its saved cursor goes with the switch back. It is left out
+  // when it would take more than half of what a repaint may be sent in.
+  bool main_painted = false;
   if (alt_active_) {
+    const size_t start = out.size();
+    out += "\x1b[?1049l";
+    reset();
+    set_tabs();
     paint(main_);
     hand_over(main_, saved_main_, "\x1b[?1049h");
-    reset();
+    main_painted = out.size() - start <= kMaxMainScreenRepaint;
+    if (!main_painted) out.resize(start);
     pen = Style{};
   }
+  reset();
+  if (!main_painted) set_tabs();
   const Grid& g = grid();
   paint(g);
   hand_over(g, alt_active_ ? saved_alt_ : saved_main_, "\x1b" "7");

@@ -207,6 +207,26 @@ TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
   }
 }
 
+// The main screen beneath the alternate one is painted too, but never at
+// the cost of a repaint too big to send: a largest screen where every cell
+// has colours of its own on both screens still fits in a frame.
+TEST(ScreenTracker, SnapshotOfTwoFullColourScreensStaysSendable) {
+  ScreenTracker t = make(512, 512);
+  std::string page;
+  for (uint32_t i = 0; i < 512u * 512u; ++i) {
+    page += cat("\x1b[38;2;", i % 251, ";", i % 241, ";", i % 239, ";48;2;", i % 233, ";", i % 229, ";", i % 227,
+                "m\xe2\x96\x80");
+  }
+  t.process(page);
+  t.process("\x1b[?1049h");
+  t.process(page);
+  const std::string snap = t.snapshot();
+  EXPECT_LE(snap.size(), 16777216u);
+  ScreenTracker copy = make(512, 512);
+  copy.process(snap);
+  expect_same_screen(t, copy);
+}
+
 // ---- Inputs that crashed, hung or overran other emulators ---------------
 
 TEST(ScreenTracker, KnownTriggers) {
