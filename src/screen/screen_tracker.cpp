@@ -48,9 +48,9 @@ std::string ScreenTracker::snapshot() const {
   if (terminal_->alt_screen()) out += "\x1b[?1049h";
   const std::optional<Margins> margins = margins_.margins();
   out += terminal_->formatted(margins.has_value());
-  if (const auto& m = margins) {
+  if (margins) {
     const CursorPosition c = terminal_->cursor();
-    out += cat("\x1b[", m->top, ";", m->bottom, "r\x1b[", c.row + 1, ";", c.col + 1, "H");
+    out += cat("\x1b[", margins->top, ";", margins->bottom, "r\x1b[", c.row + 1, ";", c.col + 1, "H");
   }
   return out;
 }
