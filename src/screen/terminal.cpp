@@ -884,6 +884,7 @@ void Terminal::full_reset() {
   autowrap_ = true;
   insert_ = false;
   cursor_visible_ = true;
+  cursor_style_ = 0;
   modes_ = InputModes{};
   last_char_ = 0;
 }
@@ -1245,7 +1246,11 @@ void Terminal::csi_dispatch(uint8_t final) {
   if (marker_ != 0) return;  // '>', '=', '<': queries and private settings
   if (intermediates_ != 0) {
     if (intermediates_ == 1 && intermediate_ == '!' && final == 'p') soft_reset();
-    return;  // DECSCUSR and the like change nothing we keep
+    // DECSCUSR: the cursor's shape, which a repaint puts back.
+    if (intermediates_ == 1 && intermediate_ == ' ' && final == 'q' && param(0, 0) <= 6) {
+      cursor_style_ = static_cast<uint8_t>(param(0, 0));
+    }
+    return;
   }
   const int n = static_cast<int>(count_param(0));
   switch (final) {
@@ -1535,6 +1540,9 @@ std::string Terminal::formatted(bool region_follows) const {
       out += "\x1b[?1016h";
       break;
   }
+  out += "\x1b[";
+  append_uint(out, cursor_style_);
+  out += " q";
   if (cursor_visible_) out += "\x1b[?25h";
   return out;
 }

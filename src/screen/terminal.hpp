@@ -106,6 +106,8 @@ class Terminal {
   bool alt_screen() const { return alt_active_; }
   CursorPosition cursor() const { return {cur_.row, cur_.col}; }
   bool cursor_visible() const { return cursor_visible_; }
+  // The cursor's shape as DECSCUSR sets it (0: the terminal's default).
+  uint8_t cursor_style() const { return cursor_style_; }
   InputModes input_modes() const { return modes_; }
   const Style& pen() const { return cur_.pen; }
   // A cell of the grid in use; row and col must be in range.
@@ -230,6 +232,7 @@ class Terminal {
   bool autowrap_ = true;
   bool insert_ = false;
   bool cursor_visible_ = true;
+  uint8_t cursor_style_ = 0;
   InputModes modes_;
   uint32_t last_char_ = 0;  // for REP; 0 before anything was printed
 

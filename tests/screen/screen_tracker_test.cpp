@@ -86,6 +86,7 @@ void expect_same_screen(const ScreenTracker& a, const ScreenTracker& b) {
   EXPECT_EQ(a.alt_screen(), b.alt_screen());
   EXPECT_EQ(a.cursor(), b.cursor());
   EXPECT_EQ(ta.cursor_visible(), tb.cursor_visible());
+  EXPECT_EQ(ta.cursor_style(), tb.cursor_style());
   EXPECT_EQ(ta.input_modes(), tb.input_modes());
   EXPECT_EQ(ta.pen(), tb.pen());
   EXPECT_EQ(a.margin_tracker().margins(), b.margin_tracker().margins());
@@ -132,6 +133,7 @@ TEST(ScreenTracker, SnapshotRoundTrip) {
       {"autowrap_off_insert_charset", 3, 5, "abcde\x1b[?7l\x1b[4h\x1b(0\x1b[2;1Hlqk"},
       {"x10_mouse_utf8", 2, 5, "\x1b[?9h\x1b[?1005hx"},
       {"any_mouse_urxvt", 2, 5, "\x1b[?1003h\x1b[?1015h\x1b)0\x0e"},
+      {"cursor_style", 2, 5, "\x1b[6 qa"},
       {"mouse_sgr_pixels_keypad_decnkm", 2, 5, "\x1b[?1002h\x1b[?1016h\x1b[?66h"},
       {"blank_middle_cells", 2, 10, "a\x1b[5Gb\x1b[1m\x1b[8G\x1b[X"},
       {"full_last_row", 2, 3, "abc\r\ndef"},
@@ -192,7 +194,7 @@ TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
   };
   const std::string dirty =
       "junk\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1003h\x1b[?1006h\x1b[2;3r\x1b[?6h\x1b[?7l"
-      "\x1b[4h\x1b(0\x1b)0\x0e\x1b[1;41m\x1b[?25l\x1b[3g\x1b[3G\x1bH\x1b[5;5H\x1b" "7";
+      "\x1b[4h\x1b(0\x1b)0\x0e\x1b[1;41m\x1b[?25l\x1b[3g\x1b[3G\x1bH\x1b[5;5H\x1b" "7\x1b[3 q";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScreenTracker a = make(c.rows, c.cols);

@@ -271,6 +271,16 @@ TEST(Terminal, InputModesAndCursorVisibility) {
   EXPECT_EQ(t.input_modes().mouse_encoding, MouseEncoding::sgr_pixels);
   t.feed("\x1b[?1016l");
   EXPECT_EQ(t.input_modes().mouse_encoding, MouseEncoding::x10);
+  // The cursor's shape (DECSCUSR): 0 to 6, anything else ignored.
+  EXPECT_EQ(t.cursor_style(), 0);
+  t.feed("\x1b[5 q");
+  EXPECT_EQ(t.cursor_style(), 5);
+  t.feed("\x1b[7 q\x1b[>3 q");
+  EXPECT_EQ(t.cursor_style(), 5);
+  t.feed("\x1b[ q");
+  EXPECT_EQ(t.cursor_style(), 0);
+  t.feed("\x1b[2 q\x1b" "c");
+  EXPECT_EQ(t.cursor_style(), 0);
 }
 
 TEST(Terminal, PlainText) {
