@@ -107,6 +107,10 @@ const std::vector<FidelityCase>& fidelity_cases() {
       {"strings_ignored", 1, 10, "\x1b]0;title\x07" "ab\x1bP1$r\x1b\\c\x1b_apc\x1b\\d\x1b]8;;x\x1b\\e", {"abcde"}, {0, 5}},
       {"controls_inside_csi", 2, 5, "\x1b[2\r;2Hx", {"", " x"}, {1, 2}},
       {"can_aborts_sequence", 1, 5, "\x1b[2\x18" "Jx", {"Jx"}, {0, 2}},
+      {"agent_tui_settings_ignored", 1, 10,
+       "\x1b[?2026h\x1b[>7u\x1b[>4;2m\x1b[=1;1u\x1b[<u\x1b]8;;http://x/\x1b\\li\x1b]8;;\x07nk\x1bP>|v1\x1b\\"
+       "\x1b[4:3;38:2::1:2:3;58:2::4:5:6mZ\x1b[?2026l",
+       {"linkZ"}, {0, 5}},
       {"queries_not_answered", 1, 5, "\x1b[c\x1b[6n\x1b[>c\x1b[?u\x1b[18tx", {"x"}, {0, 1}},
       {"ris", 2, 5, "abc\x1b[?1h\x1b[2;3r\x1b" "c", {"", ""}, {0, 0}},
       {"nel_ind", 3, 5, "ab\x1b" "Ec\x1b" "Dd", {"ab", "c", " d"}, {2, 2}},
