@@ -14,6 +14,10 @@ namespace {
 
 constexpr uint32_t kReplacement = 0xfffd;
 
+// The most the main screen beneath the alternate one may add to a repaint:
+// half of the 16 MiB a repaint may be sent in.
+constexpr size_t kMaxMainScreenRepaint = size_t{8} << 20;
+
 // ---- The parser's state machine -------------------------------------------
 //
 // Ground is handled in code (printable runs, UTF-8, C0 controls); every
@@ -880,6 +884,7 @@ void Terminal::full_reset() {
   autowrap_ = true;
   insert_ = false;
   cursor_visible_ = true;
+  cursor_style_ = 0;
   modes_ = InputModes{};
   last_char_ = 0;
 }
@@ -1024,12 +1029,17 @@ void Terminal::set_mode(bool private_marker, bool on) {
       case 1004:
         modes_.focus_events = on;
         break;
+      case 66:  // DECNKM: the keypad as DECKPAM/DECKPNM set it
+        modes_.app_keypad = on;
+        break;
       case 1005:
       case 1006:
-      case 1015: {
+      case 1015:
+      case 1016: {
         const MouseEncoding e = mode == 1005   ? MouseEncoding::utf8
                                 : mode == 1006 ? MouseEncoding::sgr
-                                               : MouseEncoding::urxvt;
+                                : mode == 1015 ? MouseEncoding::urxvt
+                                               : MouseEncoding::sgr_pixels;
         if (on) {
           modes_.mouse_encoding = e;
         } else if (modes_.mouse_encoding == e) {
@@ -1057,12 +1067,15 @@ void Terminal::set_mode(bool private_marker, bool on) {
         }
         break;
       case 1049:
-        if (on && !alt_active_) {
+        // As xterm: entering saves the cursor of the screen in use and
+        // clears the alternate screen even when already on it; leaving
+        // restores the main screen's cursor even when already there.
+        if (on) {
           save_cursor();
           switch_screen(true);
           const Cell b = blank();
           std::fill(alt_.cells.begin(), alt_.cells.end(), b);
-        } else if (!on && alt_active_) {
+        } else {
           switch_screen(false);
           restore_cursor();
         }
@@ -1233,7 +1246,11 @@ void Terminal::csi_dispatch(uint8_t final) {
   if (marker_ != 0) return;  // '>', '=', '<': queries and private settings
   if (intermediates_ != 0) {
     if (intermediates_ == 1 && intermediate_ == '!' && final == 'p') soft_reset();
-    return;  // DECSCUSR and the like change nothing we keep
+    // DECSCUSR: the cursor's shape, which a repaint puts back.
+    if (intermediates_ == 1 && intermediate_ == ' ' && final == 'q' && param(0, 0) <= 6) {
+      cursor_style_ = static_cast<uint8_t>(param(0, 0));
+    }
+    return;
   }
   const int n = static_cast<int>(count_param(0));
   switch (final) {
@@ -1383,46 +1400,124 @@ bool Terminal::consistent() const {
 
 // ---- Output ------------------------------------------------------------------
 
-std::string Terminal::formatted() const {
-  const Grid& g = grid();
+std::string Terminal::formatted(bool region_follows) const {
   std::string out;
-  out.reserve(size_t{rows_} * cols_ + 64);
-  // Hide the cursor while painting; reset the pen and clear the screen.
-  out += "\x1b[?25l\x1b[0m\x1b[H\x1b[2J";
+  out.reserve((alt_active_ ? 2u : 1u) * size_t{rows_} * cols_ + 64);
+  // The terminal may come with any state its last program left: hide the
+  // cursor while painting, reset the pen, the scroll region, origin mode,
+  // autowrap, insert mode and the character sets that painting relies on,
+  // then clear the screen.
+  const auto reset = [&out] {
+    out += "\x1b[?25l\x1b[0m\x1b[r\x1b[?6l\x1b[?7h\x1b[4l\x1b(B\x1b)B\x0f\x1b[H\x1b[2J";
+  };
   Style pen;
-  for (uint16_t r = 0; r < rows_; ++r) {
-    const Cell* line = g.line(r);
-    int last = cols_ - 1;
-    while (last >= 0 && line[last].ch == 0 && line[last].width == 1 && line[last].style() == Style{}) --last;
-    if (last < 0) continue;
+  const auto paint = [&](const Grid& g) {
+    for (uint16_t r = 0; r < rows_; ++r) {
+      const Cell* line = g.line(r);
+      int last = cols_ - 1;
+      // Trailing blanks of the default style are what the cleared screen
+      // shows already, whether never written, erased or written as spaces
+      // (a repaint writes spaces where it must print a blank).
+      while (last >= 0 && line[last].width == 1 && is_blank_text(line[last]) && line[last].style() == Style{}) {
+        --last;
+      }
+      if (last < 0) continue;
+      out += "\x1b[";
+      append_uint(out, r + 1u);
+      out.push_back('H');
+      for (int c = 0; c <= last; ++c) {
+        const Cell& cell = line[c];
+        if (cell.width == 0) continue;
+        if (!(cell.style() == pen)) {
+          pen = cell.style();
+          append_sgr(out, pen);
+        }
+        append_cell_text(out, cell, g.line_marks(r)[c]);
+      }
+    }
+  };
+  // Places a cursor with its pen and character sets. A cursor waiting to
+  // wrap at the last column is put there the only way a terminal gets into
+  // that state: by printing the last character of the row again (autowrap
+  // is on, insert mode off and G0 ASCII while this runs).
+  const auto place = [&](const Grid& g, const Cursor& at, bool pending_wrap) {
+    const uint16_t col =
+        pending_wrap && g.line(at.row)[at.col].width == 0 ? static_cast<uint16_t>(at.col - 1) : at.col;
     out += "\x1b[";
-    append_uint(out, r + 1u);
+    append_uint(out, at.row + 1u);
+    out.push_back(';');
+    append_uint(out, col + 1u);
     out.push_back('H');
-    for (int c = 0; c <= last; ++c) {
-      const Cell& cell = line[c];
-      if (cell.width == 0) continue;
+    if (pending_wrap) {
+      const Cell& cell = g.line(at.row)[col];
       if (!(cell.style() == pen)) {
         pen = cell.style();
         append_sgr(out, pen);
       }
-      append_cell_text(out, cell, g.line_marks(r)[c]);
+      append_cell_text(out, cell, g.line_marks(at.row)[col]);
     }
+    if (!(pen == at.pen)) {
+      pen = at.pen;
+      append_sgr(out, pen);
+    }
+    if (at.charsets & kG0Drawing) out += "\x1b(0";
+    if (at.charsets & kG1Drawing) out += "\x1b)0";
+    if (at.charsets & kShiftOut) out += "\x0e";
+  };
+  // A saved cursor is handed over by saving it there (`save`: DECSC, or
+  // DECSET 1049 for the main screen's): its state is put in place, saved,
+  // and undone. The region is the whole screen here, so origin mode does
+  // not move a position.
+  const auto hand_over = [&](const Grid& g, const Cursor& saved, const char* save) {
+    if (saved.origin) out += "\x1b[?6h";
+    place(g, saved, saved.pending_wrap);
+    out += save;
+    if (saved.origin) out += "\x1b[?6l";
+    if (saved.charsets != 0) out += "\x1b(B\x1b)B\x0f";
+  };
+  const auto set_tabs = [&] {
+    out += "\x1b[3g";
+    for (uint32_t c = 1; c < cols_; ++c) {
+      if (!tabs_[c]) continue;
+      out += "\x1b[";
+      append_uint(out, c + 1);
+      out += "G\x1bH";
+    }
+  };
+  // Under the alternate screen lies the main one, which the terminal shows
+  // again when the program leaves: it is painted first, on the main
+  // screen, and its saved cursor goes with the switch back. It is left out
+  // when it would take more than half of what a repaint may be sent in.
+  bool main_painted = false;
+  if (alt_active_) {
+    const size_t start = out.size();
+    out += "\x1b[?1049l";
+    reset();
+    set_tabs();
+    paint(main_);
+    hand_over(main_, saved_main_, "\x1b[?1049h");
+    main_painted = out.size() - start <= kMaxMainScreenRepaint;
+    if (!main_painted) out.resize(start);
+    pen = Style{};
   }
-  if (!(pen == cur_.pen)) append_sgr(out, cur_.pen);
-  if (cur_.charsets & kG0Drawing) out += "\x1b(0";
-  if (cur_.charsets & kG1Drawing) out += "\x1b)0";
-  if (cur_.charsets & kShiftOut) out += "\x0e";
-  out += "\x1b[";
-  append_uint(out, cur_.row + 1u);
-  out.push_back(';');
-  append_uint(out, cur_.col + 1u);
-  out.push_back('H');
+  reset();
+  if (!main_painted) set_tabs();
+  const Grid& g = grid();
+  paint(g);
+  hand_over(g, alt_active_ ? saved_alt_ : saved_main_, "\x1b" "7");
+  // With the region the whole screen, origin mode leaves positions as they are.
+  if (cur_.origin && !region_follows) out += "\x1b[?6h";
+  place(g, cur_, cur_.pending_wrap && !region_follows);
   if (!autowrap_) out += "\x1b[?7l";
   if (insert_) out += "\x1b[4h";
-  if (modes_.app_keypad) out += "\x1b=";
-  if (modes_.app_cursor_keys) out += "\x1b[?1h";
-  if (modes_.bracketed_paste) out += "\x1b[?2004h";
-  if (modes_.focus_events) out += "\x1b[?1004h";
+  // Every input mode is set both ways: the terminal's own may be anything.
+  out += modes_.app_keypad ? "\x1b=" : "\x1b>";
+  out += modes_.app_cursor_keys ? "\x1b[?1h" : "\x1b[?1l";
+  out += modes_.bracketed_paste ? "\x1b[?2004h" : "\x1b[?2004l";
+  out += modes_.focus_events ? "\x1b[?1004h" : "\x1b[?1004l";
+  // Some terminals keep each mouse mode and encoding as a flag of its own:
+  // all off first, then the one in use.
+  out += "\x1b[?9;1000;1002;1003;1005;1006;1015;1016l";
   if (modes_.mouse != MouseMode::none) {
     out += modes_.mouse == MouseMode::x10      ? "\x1b[?9h"
            : modes_.mouse == MouseMode::normal ? "\x1b[?1000h"
@@ -1441,7 +1536,13 @@ std::string Terminal::formatted() const {
     case MouseEncoding::urxvt:
       out += "\x1b[?1015h";
       break;
+    case MouseEncoding::sgr_pixels:
+      out += "\x1b[?1016h";
+      break;
   }
+  out += "\x1b[";
+  append_uint(out, cursor_style_);
+  out += " q";
   if (cursor_visible_) out += "\x1b[?25h";
   return out;
 }

@@ -77,7 +77,7 @@ static_assert(sizeof(Cell) == 16);
 using Marks = std::array<uint32_t, Cell::kMaxMarks>;
 
 enum class MouseMode : uint8_t { none, x10, normal, button, any };  // 9, 1000, 1002, 1003
-enum class MouseEncoding : uint8_t { x10, utf8, sgr, urxvt };
+enum class MouseEncoding : uint8_t { x10, utf8, sgr, urxvt, sgr_pixels };  // -, 1005, 1006, 1015, 1016
 
 // The modes a repaint restores on the user's terminal.
 struct InputModes {
@@ -106,6 +106,8 @@ class Terminal {
   bool alt_screen() const { return alt_active_; }
   CursorPosition cursor() const { return {cur_.row, cur_.col}; }
   bool cursor_visible() const { return cursor_visible_; }
+  // The cursor's shape as DECSCUSR sets it (0: the terminal's default).
+  uint8_t cursor_style() const { return cursor_style_; }
   InputModes input_modes() const { return modes_; }
   const Style& pen() const { return cur_.pen; }
   // A cell of the grid in use; row and col must be in range.
@@ -121,8 +123,13 @@ class Terminal {
   bool consistent() const;
 
   // Escape sequences that repaint the grid in use on a fresh terminal, set
-  // the pen, place the cursor, and restore visibility and input modes.
-  std::string formatted() const;
+  // the pen, place the cursor, and restore visibility and input modes. On
+  // the alternate screen the main screen beneath it is painted first, so
+  // that leaving the alternate screen shows it.
+  // A caller that sets a scroll region afterwards passes `region_follows`:
+  // that places the cursor again, absolutely, so a pending wrap and origin
+  // mode are then left out (the first would end, the second misplace it).
+  std::string formatted(bool region_follows = false) const;
   // See ScreenTracker::contents.
   std::string plain() const;
 
@@ -225,6 +232,7 @@ class Terminal {
   bool autowrap_ = true;
   bool insert_ = false;
   bool cursor_visible_ = true;
+  uint8_t cursor_style_ = 0;
   InputModes modes_;
   uint32_t last_char_ = 0;  // for REP; 0 before anything was printed
 

@@ -86,6 +86,7 @@ void expect_same_screen(const ScreenTracker& a, const ScreenTracker& b) {
   EXPECT_EQ(a.alt_screen(), b.alt_screen());
   EXPECT_EQ(a.cursor(), b.cursor());
   EXPECT_EQ(ta.cursor_visible(), tb.cursor_visible());
+  EXPECT_EQ(ta.cursor_style(), tb.cursor_style());
   EXPECT_EQ(ta.input_modes(), tb.input_modes());
   EXPECT_EQ(ta.pen(), tb.pen());
   EXPECT_EQ(a.margin_tracker().margins(), b.margin_tracker().margins());
@@ -132,8 +133,12 @@ TEST(ScreenTracker, SnapshotRoundTrip) {
       {"autowrap_off_insert_charset", 3, 5, "abcde\x1b[?7l\x1b[4h\x1b(0\x1b[2;1Hlqk"},
       {"x10_mouse_utf8", 2, 5, "\x1b[?9h\x1b[?1005hx"},
       {"any_mouse_urxvt", 2, 5, "\x1b[?1003h\x1b[?1015h\x1b)0\x0e"},
+      {"cursor_style", 2, 5, "\x1b[6 qa"},
+      {"mouse_sgr_pixels_keypad_decnkm", 2, 5, "\x1b[?1002h\x1b[?1016h\x1b[?66h"},
       {"blank_middle_cells", 2, 10, "a\x1b[5Gb\x1b[1m\x1b[8G\x1b[X"},
       {"full_last_row", 2, 3, "abc\r\ndef"},
+      {"pending_wrap_with_region", 4, 5, "\x1b[2;3r\x1b[4;1Habcde"},
+      {"pending_wrap_on_blank", 3, 5, "\x1b[3;1Habcde\x1b[S"},
       {"one_column", 4, 1, "a\xe4\xb8\xad" "b"},
   };
   std::vector<Case> all = cases;
@@ -151,6 +156,77 @@ TEST(ScreenTracker, SnapshotRoundTrip) {
     // Repainting the copy gives the same bytes again.
     EXPECT_EQ(b.snapshot(), a.snapshot());
   }
+}
+
+// A repaint lands on a terminal in whatever state its last program left it,
+// and the workload then carries on writing: the copy must go on to show the
+// same as the original, so every mode the repaint relies on or restores is
+// set both ways, and a cursor waiting to wrap at the last column still
+// wraps.
+TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string input;
+    std::string more;  // what the workload writes after the repaint
+  };
+  const std::string later = "xy\x1b[1;1Hq\x1b[6;1H\n\nqlast\x1b[3;1H\x1b[L\tt";
+  const std::vector<Case> cases = {
+      {"prompt", 6, 10, "$ ls\r\nfile\r\n$ ", later},
+      {"pending_wrap", 3, 5, "abcde", "f"},
+      {"pending_wrap_bottom_row", 2, 3, "abc\r\n\x1b[1mdef\x1b[0m", "g"},
+      {"pending_wrap_wide", 2, 4, "ab\xe4\xb8\xad", "x"},
+      {"pending_wrap_marks", 2, 4, "abce\xcc\x81", "x"},
+      {"modes_on", 6, 10, "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1002h\x1b[?1005h\x1b(0\x1b[4hab", later},
+      // A progress line drawn again and again from a saved cursor.
+      {"saved_cursor", 6, 10, "\x1b[3;4H\x1b[1;32m\x1b" "7\x1b[0m\x1b[6;1Hbottom", "\x1b" "8X\x1b" "8\x1b[KY"},
+      {"saved_cursor_never_set", 6, 10, "abc", "\x1b" "8X"},
+      {"saved_origin_and_charset", 6, 10, "\x1b[2;5r\x1b[?6h\x1b[2;2H\x1b(0\x1b" "7\x1b(B\x1b[?6l\x1b[r\x1b[H",
+       "\x1b" "8q\x1b[1;1HZ"},
+      {"saved_pending_wrap", 3, 5, "abcde\x1b" "7\x1b[3;1H", "\x1b" "8f"},
+      {"origin_mode", 6, 10, "\x1b[?6hx", "\x1b[3;5r\x1b[1;1HZ"},
+      // Leaving a full-screen program shows the shell's screen again.
+      {"alternate_screen_left", 6, 10, "$ ls\r\nfile\r\n\x1b[1m$ vim\x1b[?1049h\x1b[0m\x1b[Hediting",
+       "\x1b[?1049l typed"},
+      {"alternate_screen_left_main_saved_state", 6, 10,
+       "\x1b(0\x1b[?6h\x1b[1;10Hq\x1b[?1049h\x1b(B\x1b[?6l\x1b[Hediting", "\x1b[?1049lq\x1b[HZ"},
+      {"saved_on_alternate_screen", 6, 10, "\x1b[?1049h\x1b[4;4H\x1b" "7\x1b[H", "\x1b" "8X"},
+  };
+  const std::string dirty =
+      "junk\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1003h\x1b[?1006h\x1b[2;3r\x1b[?6h\x1b[?7l"
+      "\x1b[4h\x1b(0\x1b)0\x0e\x1b[1;41m\x1b[?25l\x1b[3g\x1b[3G\x1bH\x1b[5;5H\x1b" "7\x1b[3 q";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenTracker a = make(c.rows, c.cols);
+    a.process(c.input);
+    ScreenTracker b = make(c.rows, c.cols);
+    b.process(dirty);
+    b.process(a.snapshot());
+    expect_same_screen(a, b);
+    a.process(c.more);
+    b.process(c.more);
+    expect_same_screen(a, b);
+  }
+}
+
+// The main screen beneath the alternate one is painted too, but never at
+// the cost of a repaint too big to send: a largest screen where every cell
+// has colours of its own on both screens still fits in a frame.
+TEST(ScreenTracker, SnapshotOfTwoFullColourScreensStaysSendable) {
+  ScreenTracker t = make(512, 512);
+  std::string page;
+  for (uint32_t i = 0; i < 512u * 512u; ++i) {
+    page += cat("\x1b[38;2;", i % 251, ";", i % 241, ";", i % 239, ";48;2;", i % 233, ";", i % 229, ";", i % 227,
+                "m\xe2\x96\x80");
+  }
+  t.process(page);
+  t.process("\x1b[?1049h");
+  t.process(page);
+  const std::string snap = t.snapshot();
+  EXPECT_LE(snap.size(), 16777216u);
+  ScreenTracker copy = make(512, 512);
+  copy.process(snap);
+  expect_same_screen(t, copy);
 }
 
 // ---- Inputs that crashed, hung or overran other emulators ---------------

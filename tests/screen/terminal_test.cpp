@@ -93,6 +93,8 @@ const std::vector<FidelityCase>& fidelity_cases() {
       {"alt_screen_1049", 2, 5, "main\x1b[?1049h" "alt", {"    a", "lt"}, {1, 2}},
       {"alt_screen_1049_back", 2, 5, "main\x1b[?1049h" "alt\x1b[?1049l", {"main", ""}, {0, 4}},
       {"alt_screen_1049_clears_on_entry", 2, 5, "\x1b[?1049hX\x1b[?1049l\x1b[?1049h", {"", ""}, {0, 0}},
+      {"alt_screen_1049_again_saves_and_clears", 2, 5, "\x1b[?1049hX\x1b[?1049hY", {" Y", ""}, {0, 2}},
+      {"alt_screen_1049_leave_on_main_restores_cursor", 2, 5, "\x1b[2;3H\x1b" "7\x1b[H\x1b[?1049lx", {"", "  x"}, {1, 3}},
       {"alt_screen_47_keeps_contents", 2, 5, "\x1b[?1049hX\x1b[?1049l\x1b[?47h", {"X", ""}, {0, 0}},
       {"alt_screen_1047_clears_on_exit", 2, 5, "\x1b[?1047hX\x1b[?1047l\x1b[?47h", {"", ""}, {0, 1}},
       {"decsc_decrc", 3, 5, "\x1b[2;3H\x1b" "7\x1b[1;1H\x1b" "8x", {"", "  x", ""}, {1, 3}},
@@ -105,6 +107,10 @@ const std::vector<FidelityCase>& fidelity_cases() {
       {"strings_ignored", 1, 10, "\x1b]0;title\x07" "ab\x1bP1$r\x1b\\c\x1b_apc\x1b\\d\x1b]8;;x\x1b\\e", {"abcde"}, {0, 5}},
       {"controls_inside_csi", 2, 5, "\x1b[2\r;2Hx", {"", " x"}, {1, 2}},
       {"can_aborts_sequence", 1, 5, "\x1b[2\x18" "Jx", {"Jx"}, {0, 2}},
+      {"agent_tui_settings_ignored", 1, 10,
+       "\x1b[?2026h\x1b[>7u\x1b[>4;2m\x1b[=1;1u\x1b[<u\x1b]8;;http://x/\x1b\\li\x1b]8;;\x07nk\x1bP>|v1\x1b\\"
+       "\x1b[4:3;38:2::1:2:3;58:2::4:5:6mZ\x1b[?2026l",
+       {"linkZ"}, {0, 5}},
       {"queries_not_answered", 1, 5, "\x1b[c\x1b[6n\x1b[>c\x1b[?u\x1b[18tx", {"x"}, {0, 1}},
       {"ris", 2, 5, "abc\x1b[?1h\x1b[2;3r\x1b" "c", {"", ""}, {0, 0}},
       {"nel_ind", 3, 5, "ab\x1b" "Ec\x1b" "Dd", {"ab", "c", " d"}, {2, 2}},
@@ -260,6 +266,25 @@ TEST(Terminal, InputModesAndCursorVisibility) {
   EXPECT_EQ(t.input_modes(), want);
   t.feed("\x1b" "c");
   EXPECT_EQ(t.input_modes(), InputModes{});
+  // The keypad through DECNKM, and SGR mouse reports in pixels.
+  t.feed("\x1b[?66h\x1b[?1003h\x1b[?1016h");
+  EXPECT_TRUE(t.input_modes().app_keypad);
+  EXPECT_EQ(t.input_modes().mouse_encoding, MouseEncoding::sgr_pixels);
+  t.feed("\x1b[?66l\x1b[?1006l");
+  EXPECT_FALSE(t.input_modes().app_keypad);
+  EXPECT_EQ(t.input_modes().mouse_encoding, MouseEncoding::sgr_pixels);
+  t.feed("\x1b[?1016l");
+  EXPECT_EQ(t.input_modes().mouse_encoding, MouseEncoding::x10);
+  // The cursor's shape (DECSCUSR): 0 to 6, anything else ignored.
+  EXPECT_EQ(t.cursor_style(), 0);
+  t.feed("\x1b[5 q");
+  EXPECT_EQ(t.cursor_style(), 5);
+  t.feed("\x1b[7 q\x1b[>3 q");
+  EXPECT_EQ(t.cursor_style(), 5);
+  t.feed("\x1b[ q");
+  EXPECT_EQ(t.cursor_style(), 0);
+  t.feed("\x1b[2 q\x1b" "c");
+  EXPECT_EQ(t.cursor_style(), 0);
 }
 
 TEST(Terminal, PlainText) {
