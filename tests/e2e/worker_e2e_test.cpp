@@ -377,7 +377,15 @@ TEST(WorkerEndToEnd, SurvivesBadPeersWithTheSessionUntouched) {
   run_line(s, "echo still-$((3+4))", "still-7");
   EXPECT_EQ(s.record()->phase, Phase::running);
   EXPECT_EQ(s.record()->worker_pid, static_cast<uint32_t>(s.pid()));
-  const std::string log = s.log();
+  // Each refused connection is reported by its own thread, which may write
+  // its line after the peer has seen the connection close.
+  std::string log;
+  test::wait_until([&] {
+    log = s.log();
+    return contains(log, "vorsa connection: peer uid 65534 is not authorized\n") &&
+           contains(log, "vorsa connection: empty request\n") &&
+           contains(log, "vorsa connection: missing data frame\n");
+  });
   EXPECT_TRUE(contains(log, "vorsa connection: peer uid 65534 is not authorized\n")) << log;
   EXPECT_TRUE(contains(log, "vorsa connection: empty request\n")) << log;
   EXPECT_TRUE(contains(log, "vorsa connection: missing data frame\n")) << log;
