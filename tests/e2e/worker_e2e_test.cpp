@@ -309,7 +309,9 @@ bool foreign_peer_got_a_reply(const std::string& socket_path, const Uuid& id) {
     if (::setresuid(-1, 65534, -1) != 0) return 11;
     UniqueFd fd = test::connect_unix(socket_path);
     if (!fd) return 12;
-    if (!write_json(fd.get(), Request::create(id, op::Ping{}))) return 13;
+    // The worker may refuse the peer and close before the request is
+    // written: a failed write is a refusal too.
+    if (!write_json(fd.get(), Request::create(id, op::Ping{}))) return 0;
     char b;
     return ::read(fd.get(), &b, 1) <= 0 ? 0 : 14;  // closed (or reset), no byte
   });
