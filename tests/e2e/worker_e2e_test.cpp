@@ -370,12 +370,13 @@ TEST(WorkerEndToEnd, SurvivesBadPeersWithTheSessionUntouched) {
   }
   idle.clear();
 
-  EXPECT_FALSE(foreign_peer_got_a_reply(sock, s.id));
-
+  // Served again once the idle connections are gone (until then a new one
+  // may be dropped at the connection limit, before its peer is checked).
   ASSERT_TRUE(test::wait_until([&] {
     auto r = s.rpc(op::Ping{});
     return r && r->response.ok;
   }));
+  EXPECT_FALSE(foreign_peer_got_a_reply(sock, s.id));
   run_line(s, "echo still-$((3+4))", "still-7");
   EXPECT_EQ(s.record()->phase, Phase::running);
   EXPECT_EQ(s.record()->worker_pid, static_cast<uint32_t>(s.pid()));
