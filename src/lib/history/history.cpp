@@ -171,12 +171,7 @@ Status History::append_to_bank() {
   next.commit_generation = TRY(next_commit_generation(&cur));
   next.capacity = history_bytes_;
   next.committed_len = cur.committed_len + bytes.size();
-  next.stream_end = position_;
-  next.data_sha256 = hasher.hex();
-  next = TRY(publish_commit(std::move(next)));
-  TRY(publish_history_marker(*fs_, path_, next));
-  adopt(std::move(next), std::move(hasher));
-  return ok();
+  return publish_generation(std::move(next), std::move(hasher));
 }
 
 Status History::publish_compaction() {
@@ -215,6 +210,10 @@ Status History::publish_compaction() {
   Sha256 hasher;
   hasher.update(payload);
   next.committed_len = payload.size();
+  return publish_generation(std::move(next), std::move(hasher));
+}
+
+Status History::publish_generation(HistoryCommit next, Sha256 hasher) {
   next.stream_end = position_;
   next.data_sha256 = hasher.hex();
   next = TRY(publish_commit(std::move(next)));

@@ -63,6 +63,9 @@ class History {
   Status publish_compaction();
   // Completes the metadata checksum and publishes `commit` into its slot.
   Result<HistoryCommit> publish_commit(HistoryCommit commit);
+  // Stamps the stream end and data checksum on `next`, publishes its commit
+  // and then the marker, and makes it the current generation.
+  Status publish_generation(HistoryCommit next, Sha256 hasher);
   // Makes the new generation current.
   void adopt(HistoryCommit commit, Sha256 hasher);
 
