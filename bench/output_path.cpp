@@ -15,7 +15,7 @@
 
 #include "lib/history/history.hpp"
 #include "worker/output_hub.hpp"
-#include "worker/pty.hpp"
+#include "lib/sys/pty.hpp"
 
 namespace {
 

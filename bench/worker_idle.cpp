@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "lib/history/history.hpp"
-#include "lib/paths.hpp"
-#include "lib/private_dir.hpp"
-#include "lib/process_identity.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/fs/private_dir.hpp"
+#include "lib/session/process_identity.hpp"
 #include "lib/sys/proc.hpp"
-#include "worker/pty.hpp"
+#include "lib/sys/pty.hpp"
 #include "worker/service_threads.hpp"
 #include "worker/workload.hpp"
 

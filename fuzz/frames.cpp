@@ -11,9 +11,9 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "lib/attach_message.hpp"
-#include "lib/frame.hpp"
-#include "lib/protocol.hpp"
+#include "lib/protocol/attach_message.hpp"
+#include "lib/protocol/frame.hpp"
+#include "lib/protocol/protocol.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace {

@@ -35,7 +35,7 @@
 #include "lib/history/history_format.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/history/sha256.hpp"
-#include "lib/text_utils.hpp"
+#include "lib/history/sha256.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "lib/base/json.hpp"
-#include "lib/process_identity.hpp"
-#include "lib/session_record.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/session/session_record.hpp"
 
 using namespace vorsa;
 

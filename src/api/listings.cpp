@@ -3,8 +3,8 @@
 #include "lib/config/config.hpp"
 #include "lib/config/executable.hpp"
 #include "lib/config/profile_json.hpp"
-#include "lib/paths.hpp"
-#include "lib/registry.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/registry.hpp"
 
 namespace vorsa {
 

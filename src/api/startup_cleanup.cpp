@@ -6,9 +6,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "lib/cgroup_members.hpp"
-#include "lib/limits.hpp"
-#include "lib/registry.hpp"
+#include "lib/process/cgroup_members.hpp"
+#include "lib/session/limits.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 

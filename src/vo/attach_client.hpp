@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "lib/base/error.hpp"
-#include "lib/paths.hpp"
-#include "lib/session_record.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/session_record.hpp"
 
 namespace vorsa {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "lib/base/uuid.hpp"
-#include "lib/limits.hpp"
+#include "lib/session/limits.hpp"
 
 namespace vorsa {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/paths.hpp"
+#include "lib/session/paths.hpp"
 #include "vo/arg_parser.hpp"
 #include "vo/arg_spec.hpp"
 #include "vo/cli_args.hpp"

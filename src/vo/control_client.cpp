@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "lib/base/utf8.hpp"
-#include "lib/frame.hpp"
+#include "lib/protocol/frame.hpp"
 #include "lib/sys/deadline.hpp"
 #include "vo/failure_labels.hpp"
 

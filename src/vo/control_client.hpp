@@ -21,8 +21,8 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
-#include "lib/protocol.hpp"
-#include "lib/session_record.hpp"
+#include "lib/protocol/protocol.hpp"
+#include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {

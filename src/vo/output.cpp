@@ -6,7 +6,7 @@
 
 #include "api/listings.hpp"
 #include "lib/base/json.hpp"
-#include "lib/paths.hpp"
+#include "lib/session/paths.hpp"
 
 namespace vorsa {
 

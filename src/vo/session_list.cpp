@@ -11,7 +11,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/config/text.hpp"
-#include "lib/registry.hpp"
+#include "lib/session/registry.hpp"
 
 namespace vorsa {
 

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/paths.hpp"
-#include "lib/session_record.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/session_record.hpp"
 #include "vo/cli_args.hpp"
 
 namespace vorsa {

@@ -11,9 +11,9 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/private_dir.hpp"
-#include "lib/process_identity.hpp"
-#include "lib/registry.hpp"
+#include "lib/fs/private_dir.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "worker/termination.hpp"
 #include "worker/worker_log.hpp"

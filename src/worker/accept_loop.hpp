@@ -24,8 +24,8 @@
 #include <string>
 
 #include "lib/base/error.hpp"
-#include "lib/file_lock.hpp"
-#include "lib/paths.hpp"
+#include "lib/fs/file_lock.hpp"
+#include "lib/session/paths.hpp"
 #include "lib/sys/fd.hpp"
 #include "worker/control_socket.hpp"
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <variant>
 
-#include "lib/attach_message.hpp"
-#include "lib/frame.hpp"
+#include "lib/protocol/attach_message.hpp"
+#include "lib/protocol/frame.hpp"
 #include "screen/screen_tracker.hpp"
 #include "worker/control_connection.hpp"
 #include "worker/termination.hpp"

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "lib/base/error.hpp"
-#include "lib/protocol.hpp"
+#include "lib/protocol/protocol.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {

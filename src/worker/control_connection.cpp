@@ -9,9 +9,9 @@
 #include <type_traits>
 #include <variant>
 
-#include "lib/frame.hpp"
-#include "lib/protocol.hpp"
-#include "lib/registry.hpp"
+#include "lib/protocol/frame.hpp"
+#include "lib/protocol/protocol.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "worker/attach_stream.hpp"
 #include "worker/worker_runtime.hpp"

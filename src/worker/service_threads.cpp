@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "lib/process_identity.hpp"
+#include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
 #include "worker/descendant_tree.hpp"
 #include "worker/worker_log.hpp"

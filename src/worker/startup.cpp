@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "lib/history/history.hpp"
-#include "lib/process_identity.hpp"
+#include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
 #include "worker/descendant_tree.hpp"
 #include "worker/output_hub.hpp"
-#include "worker/pty.hpp"
+#include "lib/sys/pty.hpp"
 #include "worker/termination.hpp"
 #include "worker/worker_main.hpp"
 #include "worker/workload.hpp"

@@ -21,9 +21,9 @@
 #include <string>
 
 #include "lib/base/error.hpp"
-#include "lib/cgroup.hpp"
-#include "lib/paths.hpp"
-#include "lib/session_record.hpp"
+#include "lib/process/cgroup.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "screen/screen_tracker.hpp"
 #include "worker/control_socket.hpp"

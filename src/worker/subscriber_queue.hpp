@@ -20,7 +20,7 @@
 #include <utility>
 #include <variant>
 
-#include "lib/session_record.hpp"
+#include "lib/session/session_record.hpp"
 
 namespace vorsa {
 

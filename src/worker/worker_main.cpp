@@ -9,11 +9,11 @@
 #include <exception>
 
 #include "lib/base/integer.hpp"
-#include "lib/file_lock.hpp"
-#include "lib/paths.hpp"
-#include "lib/private_dir.hpp"
-#include "lib/process_identity.hpp"
-#include "lib/registry.hpp"
+#include "lib/fs/file_lock.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/fs/private_dir.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "worker/accept_loop.hpp"
 #include "worker/control_connection.hpp"

@@ -9,15 +9,15 @@
 #include <cerrno>
 #include <thread>
 
-#include "lib/atomic_write.hpp"
+#include "lib/fs/atomic_write.hpp"
 #include "lib/base/path.hpp"
 #include "lib/config/text.hpp"
-#include "lib/file_lock.hpp"
-#include "lib/process_identity.hpp"
-#include "lib/registry.hpp"
+#include "lib/fs/file_lock.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/deadline.hpp"
 #include "worker/descendant_tree.hpp"
-#include "worker/pty.hpp"
+#include "lib/sys/pty.hpp"
 #include "worker/worker_log.hpp"
 
 namespace vorsa {
@@ -33,7 +33,7 @@ uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 
 Status write_session_record(const std::string& path, const SessionRecord& record) {
   auto value = TRY(to_json_value(record));
-  return atomic_write_json_value(path, value);
+  return write_record_json(path, value);
 }
 
 Status validate_reported_state(std::string_view state) {

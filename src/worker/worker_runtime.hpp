@@ -25,9 +25,9 @@
 #include <unordered_map>
 
 #include "lib/base/error.hpp"
-#include "lib/cgroup.hpp"
-#include "lib/paths.hpp"
-#include "lib/session_record.hpp"
+#include "lib/process/cgroup.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/session_record.hpp"
 #include "screen/screen_tracker.hpp"
 #include "worker/output_hub.hpp"
 

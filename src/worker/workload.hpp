@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/cgroup.hpp"
-#include "lib/session_record.hpp"
+#include "lib/process/cgroup.hpp"
+#include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/spawn.hpp"
 

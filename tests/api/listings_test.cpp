@@ -7,9 +7,9 @@
 #include "api/listings.hpp"
 #include "lib/base/json.hpp"
 #include "lib/config/profile_json.hpp"
-#include "lib/atomic_write.hpp"
-#include "lib/paths.hpp"
-#include "lib/registry.hpp"
+#include "lib/fs/atomic_write.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
 

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "api/startup_inspection.hpp"
-#include "lib/atomic_write.hpp"
-#include "lib/cgroup_identity.hpp"
-#include "lib/paths.hpp"
-#include "lib/session_record.hpp"
+#include "lib/fs/atomic_write.hpp"
+#include "lib/process/cgroup_identity.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/session_record.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/cgroup_fixture.hpp"

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/attach_message.hpp"
+#include "lib/protocol/attach_message.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/history/history_recovery.hpp"
-#include "lib/process_identity.hpp"
+#include "lib/session/process_identity.hpp"
 #include "support/cgroup_fixture.hpp"
 #include "worker_session.hpp"
 

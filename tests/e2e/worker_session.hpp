@@ -24,13 +24,14 @@
 #include <string>
 #include <vector>
 
-#include "lib/atomic_write.hpp"
-#include "lib/frame.hpp"
-#include "lib/paths.hpp"
-#include "lib/private_dir.hpp"
-#include "lib/protocol.hpp"
-#include "lib/registry.hpp"
-#include "lib/session_record.hpp"
+#include "lib/fs/atomic_write.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/protocol/frame.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/fs/private_dir.hpp"
+#include "lib/protocol/protocol.hpp"
+#include "lib/session/registry.hpp"
+#include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
@@ -188,7 +189,7 @@ class WorkerSession {
     r.history_path = paths.state_session(id) + "/history.bin";
     auto value = to_json_value(r);
     ASSERT_TRUE(value);
-    ASSERT_TRUE(atomic_write_json_value(paths.record(id), *value));
+    ASSERT_TRUE(write_record_json(paths.record(id), *value));
     const std::string launch = paths.runtime_session(id) + "/launch-environment.json";
     if (o.launch_file) {
       ASSERT_TRUE(atomic_write_bytes(launch, *o.launch_file));

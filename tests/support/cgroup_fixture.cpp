@@ -14,9 +14,9 @@
 #include <filesystem>
 
 #include "lib/base/uuid.hpp"
-#include "lib/cgroup_identity.hpp"
-#include "lib/cgroup_members.hpp"
-#include "lib/helper_runner.hpp"
+#include "lib/process/cgroup_identity.hpp"
+#include "lib/process/cgroup_members.hpp"
+#include "lib/process/helper_runner.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"

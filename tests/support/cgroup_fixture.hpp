@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "lib/base/uuid.hpp"
-#include "lib/session_record.hpp"
+#include "lib/session/session_record.hpp"
 
 namespace vorsa::test {
 

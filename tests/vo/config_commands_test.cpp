@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/atomic_write.hpp"
-#include "lib/paths.hpp"
-#include "lib/session_record.hpp"
+#include "lib/fs/atomic_write.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
 

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/frame.hpp"
+#include "lib/protocol/frame.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa {

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "lib/atomic_write.hpp"
-#include "lib/registry.hpp"
+#include "lib/fs/atomic_write.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
 

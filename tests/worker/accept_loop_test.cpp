@@ -15,8 +15,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "lib/file_lock.hpp"
-#include "lib/private_dir.hpp"
+#include "lib/fs/file_lock.hpp"
+#include "lib/fs/private_dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"

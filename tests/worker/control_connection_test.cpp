@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/frame.hpp"
-#include "lib/protocol.hpp"
+#include "lib/protocol/frame.hpp"
+#include "lib/protocol/protocol.hpp"
 #include "session_harness.hpp"
 
 namespace vorsa {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/atomic_write.hpp"
+#include "lib/fs/atomic_write.hpp"
 #include "support/sandbox.hpp"
 #include "worker/heap_scan.hpp"
 

@@ -24,13 +24,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/history/history.hpp"
-#include "lib/paths.hpp"
-#include "lib/private_dir.hpp"
-#include "lib/registry.hpp"
-#include "lib/process_identity.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/fs/private_dir.hpp"
+#include "lib/session/registry.hpp"
+#include "lib/session/process_identity.hpp"
 #include "support/sandbox.hpp"
 #include "worker/descendant_tree.hpp"
-#include "worker/pty.hpp"
+#include "lib/sys/pty.hpp"
 #include "worker/service_threads.hpp"
 #include "worker/termination.hpp"
 #include "worker/worker_runtime.hpp"

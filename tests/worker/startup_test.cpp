@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/private_dir.hpp"
-#include "lib/registry.hpp"
+#include "lib/fs/private_dir.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
 #include "worker/descendant_tree.hpp"

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/atomic_write.hpp"
-#include "lib/paths.hpp"
-#include "lib/process_identity.hpp"
-#include "lib/session_record.hpp"
+#include "lib/fs/atomic_write.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/session/session_record.hpp"
 
 namespace vorsa::test {
 
@@ -37,7 +37,7 @@ inline SessionRecord starting_record(const Paths& paths, const Uuid& id, std::ve
 inline void write_record(const Paths& paths, const SessionRecord& r) {
   auto value = to_json_value(r);
   ASSERT_TRUE(value);
-  auto st = atomic_write_json_value(paths.record(r.id), *value);
+  auto st = write_record_json(paths.record(r.id), *value);
   ASSERT_TRUE(st) << st.error().to_string();
 }
 

@@ -18,7 +18,7 @@
 #include "support/sandbox.hpp"
 #include "worker/heap_scan.hpp"
 #include "worker/launch_environment.hpp"
-#include "worker/pty.hpp"
+#include "lib/sys/pty.hpp"
 
 namespace vorsa {
 namespace {

@@ -84,4 +84,9 @@ void append_utf8(std::string& out, uint32_t cp) {
   }
 }
 
+Result<std::string> os_to_utf8(std::string_view value, std::string_view what) {
+  if (!is_valid_utf8(value)) return Error(cat(what, " must be valid UTF-8"), ErrorKind::invalid_input);
+  return std::string(value);
+}
+
 }  // namespace vorsa

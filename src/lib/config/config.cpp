@@ -10,7 +10,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/config/text.hpp"
-#include "lib/paths.hpp"
+#include "lib/session/paths.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/limits.hpp"
+#include "lib/session/limits.hpp"
 
 namespace vorsa {
 

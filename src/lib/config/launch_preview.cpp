@@ -1,8 +1,8 @@
 #include "lib/config/launch_preview.hpp"
 
 #include "lib/base/utf8.hpp"
-#include "lib/paths.hpp"
-#include "lib/text_utils.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/config/text.hpp"
 
 namespace vorsa {
 

@@ -1,6 +1,6 @@
 #include "lib/config/profile_json.hpp"
 
-#include "lib/session_record.hpp"
+#include "lib/session/session_record.hpp"
 
 namespace vorsa {
 

@@ -16,4 +16,9 @@ std::string quoted(std::string_view text);
 // `text` without Unicode White_Space at either end.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The word unchanged when it is non-empty and only [A-Za-z0-9_./:-];
+// otherwise single-quoted with each ' written as '\''. The empty word gives
+// '' so that it survives being pasted into a shell.
+std::string shell_quote(std::string_view word);
+
 }  // namespace vorsa

@@ -11,7 +11,7 @@
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/history/sha256.hpp"
-#include "lib/text_utils.hpp"
+#include "lib/history/sha256.hpp"
 
 namespace vorsa {
 

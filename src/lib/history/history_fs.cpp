@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
-#include "lib/atomic_write.hpp"
+#include "lib/fs/atomic_write.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {

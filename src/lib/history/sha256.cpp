@@ -62,4 +62,10 @@ std::string Sha256::hex() const {
   return out;
 }
 
+std::string sha256_hex(std::string_view bytes) {
+  Sha256 state;
+  state.update(bytes);
+  return state.hex();
+}
+
 }  // namespace vorsa

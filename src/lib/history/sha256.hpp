@@ -34,4 +34,7 @@ class Sha256 {
 };
 
 
+// 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
+
 }  // namespace vorsa

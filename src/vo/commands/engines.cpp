@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/listings.hpp"
-#include "lib/text_utils.hpp"
+#include "lib/config/text.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"
 

@@ -21,5 +21,13 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSequences) {
   }
 }
 
+TEST(Utf8, OsToUtf8) {
+  EXPECT_EQ(*os_to_utf8("caf\xc3\xa9", "command argument"), "caf\xc3\xa9");
+  auto bad = os_to_utf8("\xff", "command argument");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "command argument must be valid UTF-8");
+
+}
+
 }  // namespace
 }  // namespace vorsa

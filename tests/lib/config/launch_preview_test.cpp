@@ -6,7 +6,7 @@
 
 #include "lib/base/json.hpp"
 #include "lib/config/launch_preview.hpp"
-#include "lib/paths.hpp"
+#include "lib/session/paths.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
 

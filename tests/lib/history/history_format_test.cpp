@@ -9,7 +9,7 @@
 
 #include "history_fixture.hpp"
 #include "lib/history/sha256.hpp"
-#include "lib/text_utils.hpp"
+#include "lib/history/sha256.hpp"
 
 namespace vorsa {
 namespace {

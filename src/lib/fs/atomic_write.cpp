@@ -1,0 +1,74 @@
+#include "lib/fs/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "lib/base/json.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/fs/private_dir.hpp"
+#include "lib/sys/fd.hpp"
+
+namespace vorsa {
+
+namespace {
+std::atomic<size_t> g_temp_counter{0};
+
+Status fsync_fd(int fd) {
+  if (::fsync(fd) != 0) return Error::os(errno);
+  return ok();
+}
+
+// Steps shared by both writers once the parent is private: create the
+// temporary file, fill it, sync it, rename it over the target, sync the
+// directory.
+Status write_replace(const std::string& path, const std::string& parent, const UniqueFd& dir,
+                     const std::string& temp_name, std::string_view bytes, bool with_context) {
+  const std::string temp = path_join(parent, temp_name);
+  auto file = open_at(dir.get(), temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (!file) {
+    if (with_context) return std::move(file).error().context(cat("create ", lossy_utf8(temp)));
+    return std::move(file).error();
+  }
+  AtomicTempGuard guard(temp);
+  TRY(write_all(file->get(), bytes));
+  TRY(fsync_fd(file->get()));
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Error e = Error::os(errno);
+    if (with_context) return std::move(e).context(cat("rename ", lossy_utf8(temp), " to ", lossy_utf8(path)));
+    return e;
+  }
+  TRY(fsync_fd(dir.get()));
+  return ok();
+}
+
+Result<std::string> parent_of(const std::string& path) {
+  auto parent = path_parent(path);
+  if (!parent) return Error(cat(lossy_utf8(path), " has no parent"), ErrorKind::invalid_input);
+  return std::move(*parent);
+}
+}  // namespace
+
+size_t next_temp_counter() { return g_temp_counter.fetch_add(1); }
+
+AtomicTempGuard::~AtomicTempGuard() { ::unlink(path_.c_str()); }
+
+Status atomic_write_json_value(const std::string& path, const nlohmann::json& value) {
+  std::string parent = TRY(parent_of(path));
+  UniqueFd dir = TRY(open_private_dir(parent));
+  auto name = path_file_name(path);
+  std::string temp_name =
+      cat(".", name ? lossy_utf8(*name) : std::string("record"), ".", ::getpid(), ".", next_temp_counter(), ".tmp");
+  return write_replace(path, parent, dir, temp_name, json::to_pretty(value), true);
+}
+
+Status atomic_write_bytes(const std::string& path, std::string_view bytes) {
+  std::string parent = TRY(parent_of(path));
+  UniqueFd dir = TRY(open_private_dir(parent));
+  std::string temp_name = cat(".history.", ::getpid(), ".", next_temp_counter(), ".tmp");
+  return write_replace(path, parent, dir, temp_name, bytes, false);
+}
+
+}  // namespace vorsa

@@ -1,0 +1,105 @@
+// The containment scope of a limited session, and the handle to its cgroup.
+//
+// A session with a memory, task or CPU-quota limit runs in its own cgroup:
+// a transient scope "vorsa-workload-<id>.scope" of the systemd user
+// manager, made by the trusted `systemd-run --user --scope`, which runs
+// `sleep infinity` in it. That process, the anchor, keeps the scope alive
+// until the workload has joined; it is held by a pidfd and released
+// (killed and reaped) once the workload runs. The scope's directory is
+// asked of `systemctl --user show` and accepted only once it is proved to
+// be the session's own (cgroup_identity.hpp).
+//
+// Limits fail closed: when any step fails there is no Cgroup, never a
+// session that runs without the limits it asked for.
+//
+// Copies of a Cgroup share one anchor slot: releasing the anchor through
+// any copy releases it for all. The slot's mutex is taken only by
+// release_anchor(); nothing else locks.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/base/uuid.hpp"
+#include "lib/session/limits.hpp"
+#include "lib/session/session_record.hpp"
+#include "lib/sys/deadline.hpp"
+#include "lib/sys/fd.hpp"
+#include "lib/sys/spawn.hpp"
+
+namespace vorsa {
+
+inline constexpr std::chrono::milliseconds kScopeWaitTimeout{5000};
+inline constexpr std::chrono::milliseconds kScopePollInterval{20};
+
+class Cgroup {
+ public:
+  // Creates the session's scope, or returns none when the limits ask for
+  // no cgroup. `scope_spawned`, when given, is set to true as soon as
+  // systemd-run has been started (so that a scope whose cgroup was never
+  // located can still be reported).
+  static Result<std::optional<Cgroup>> create(const Uuid& id, const Limits& limits,
+                                              bool* scope_spawned = nullptr);
+
+  // A handle over an existing, already validated cgroup directory.
+  Cgroup(std::string path, CgroupIdentity identity, std::optional<Child> anchor, uint64_t oom_kill_baseline);
+
+  // Canonical absolute path of the scope's cgroup directory.
+  const std::string& path() const { return path_; }
+  const CgroupIdentity& identity() const { return identity_; }
+  uint64_t oom_kill_baseline() const { return oom_kill_baseline_; }
+  // Whether the anchor is still held (by any copy).
+  bool anchor_present() const;
+
+  // "<path>/cgroup.procs" for writing (no create, no truncate).
+  Result<UniqueFd> open_procs() const;
+  // Kills and reaps the anchor and forgets it; an empty slot is success.
+  Status release_anchor() const;
+  // Releases the anchor and removes the (empty) cgroup directory; errors
+  // are ignored.
+  void cleanup() const;
+
+  // Live operations; each proves the identity first.
+  Status signal_all_until(int sig, Deadline deadline) const;
+  Status kill_all_until(Deadline deadline) const;
+  Result<bool> populated() const;
+  // Whether the OOM killer struck since creation; false when unreadable.
+  bool oom_killed() const;
+  // {"memory_current", "memory_peak", "memory_swap_current",
+  //  "oom_kill_count", "oom_kill_count_since_start", "populated"}
+  nlohmann::json stats() const;
+
+ private:
+  struct AnchorSlot {
+    std::mutex mutex;
+    std::optional<Child> child;  // guarded by mutex
+  };
+
+  std::string path_;
+  CgroupIdentity identity_;
+  std::shared_ptr<AnchorSlot> anchor_;
+  uint64_t oom_kill_baseline_ = 0;
+};
+
+// The systemd-run arguments (after the program) for a session's scope.
+std::vector<std::string> systemd_run_arguments(const Uuid& id, const Limits& limits, const std::string& sleep_path);
+
+// Polls `systemctl --user show <unit>.scope -p ControlGroup --value` until
+// the scope's directory exists and validates; the canonical directory.
+Result<std::string> wait_for_scope_cgroup(const Uuid& id, std::string_view unit, const CgroupIdentity& identity,
+                                          const std::string& systemctl, std::chrono::milliseconds timeout);
+
+// Kills and reaps one anchor child (an already reaped one is fine).
+Status release_anchor_child(Child& child);
+// Releases the anchor of a failed creation; the error to report.
+Error cleanup_anchor_after_failure(Child& child, Error error);
+
+}  // namespace vorsa

@@ -1,0 +1,241 @@
+#include "lib/process/cgroup_members.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+#include <cerrno>
+#include <vector>
+
+#include "lib/base/integer.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/process/cgroup_identity.hpp"
+#include "lib/sys/fd.hpp"
+#include "lib/sys/pidfd.hpp"
+#include "lib/sys/proc.hpp"
+
+namespace vorsa {
+
+namespace {
+
+std::atomic<bool> g_kill_file_disabled{false};
+
+constexpr size_t kRecoveryDescriptorReserve = 16;
+
+struct CgroupMemberHandle {
+  UniqueFd pidfd;
+  int32_t pid = 0;
+};
+
+// How many pidfds a signalling pass may hold: the soft descriptor limit
+// less what is open now, less a reserve, at most 4096.
+Result<size_t> recovery_pidfd_budget(Deadline deadline) {
+  constexpr std::string_view stage = "preflighting cgroup recovery descriptors";
+  TRY(deadline.check(stage));
+  uint64_t soft = TRY(soft_nofile_limit().context("read RLIMIT_NOFILE for cgroup recovery"));
+  TRY(deadline.check(stage));
+  size_t open = TRY(count_open_descriptors(
+      {"count open recovery descriptors", "enumerate open recovery descriptors", "open recovery descriptor count overflow"},
+      [&] { return deadline.check("counting open recovery descriptors"); }));
+  uint64_t left = soft > open ? soft - open : 0;
+  left = left > kRecoveryDescriptorReserve ? left - kRecoveryDescriptorReserve : 0;
+  return static_cast<size_t>(std::min<uint64_t>(left, kMaxCgroupMembers));
+}
+
+}  // namespace
+
+void set_cgroup_kill_file_disabled_for_tests(bool disabled) { g_kill_file_disabled = disabled; }
+
+Status check_cgroup_cleanup_deadline(Deadline deadline, std::string_view stage) { return deadline.check(stage); }
+
+Status sleep_until_cgroup_deadline(Deadline deadline, std::string_view stage) {
+  return deadline.sleep_poll(stage, kCgroupPollInterval);
+}
+
+Result<uint64_t> read_counter(const std::string& file, std::string_view key) {
+  std::string text = TRY(read_text_file(file));
+  for (std::string_view line : text_lines(text)) {
+    auto w = split_ascii_whitespace(line);
+    if (w.empty() || w[0] != key) continue;
+    if (w.size() < 2) return Error(cat("counter ", key, " in ", file, " has no value"));
+    return parse_u64(w[1]).context(cat("parse counter ", key, " in ", file));
+  }
+  return Error(cat("counter ", key, " not found in ", file));
+}
+
+Result<bool> cgroup_path_populated_until(const std::string& path, Deadline deadline) {
+  constexpr std::string_view stage = "inspecting recorded cgroup";
+  TRY(deadline.check(stage));
+  bool populated = false;
+  auto value = read_counter(cat(path, "/cgroup.events"), "populated");
+  if (value) {
+    populated = *value != 0;
+  } else if (!error_is_not_found(value.error())) {
+    return std::move(value).error();
+  }
+  TRY(deadline.check(stage));
+  return populated;
+}
+
+Result<std::set<int32_t>> read_cgroup_pids_until(const std::string& path, Deadline deadline) {
+  constexpr std::string_view reading = "reading recorded cgroup members";
+  TRY(deadline.check(reading));
+  std::string file = cat(path, "/cgroup.procs");
+  auto fd = open_file(file, O_RDONLY);
+  if (!fd) {
+    if (error_is_not_found(fd.error())) return std::set<int32_t>();
+    return std::move(fd).error().context(cat("read ", file));
+  }
+  std::string text;
+  char buf[8192];
+  while (text.size() <= kMaxCgroupProcsBytes) {
+    size_t want = std::min(sizeof buf, kMaxCgroupProcsBytes + 1 - text.size());
+    size_t n = TRY(read_some(fd->get(), buf, want).context(cat("read ", file)));
+    if (n == 0) break;
+    text.append(buf, n);
+  }
+  fd->reset();
+  TRY(deadline.check(reading));
+  if (text.size() > kMaxCgroupProcsBytes) {
+    return Error(cat("recorded cgroup member list exceeds safe byte limit of ", kMaxCgroupProcsBytes));
+  }
+  if (!is_valid_utf8(text)) {
+    return Error("stream did not contain valid UTF-8", ErrorKind::decode).context(cat("decode ", file));
+  }
+  std::set<int32_t> members;
+  for (std::string_view line : text_lines(text)) {
+    TRY(deadline.check("parsing recorded cgroup members"));
+    if (members.size() >= kMaxCgroupMembers) {
+      return Error(cat("recorded cgroup exceeds safe member limit of ", kMaxCgroupMembers));
+    }
+    int32_t pid = TRY(parse_i32(line).context(cat("parse pid in ", file)));
+    if (pid <= 0) return Error(cat("invalid pid ", pid, " in ", file));
+    members.insert(pid);
+  }
+  return members;
+}
+
+Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadline) {
+  std::set<int32_t> members = TRY(read_cgroup_pids_until(path, deadline));
+  size_t budget = TRY(recovery_pidfd_budget(deadline));
+  if (members.size() > budget) {
+    return Error(cat("recorded cgroup has ", members.size(), " members but only ", budget,
+                     " pidfds can be opened safely"));
+  }
+  // Pin every member first; the handles close on every return below.
+  std::vector<CgroupMemberHandle> handles;
+  handles.reserve(members.size());
+  for (int32_t pid : members) {
+    TRY(deadline.check("pinning recorded cgroup members"));
+    auto fd = pidfd_open(pid);
+    if (!fd) {
+      if (fd.error().is_os(ESRCH)) continue;  // it has exited
+      return std::move(fd).error().context(cat("open pidfd for cgroup member ", pid));
+    }
+    handles.push_back({std::move(fd).value(), pid});
+  }
+  // Signal only what is still a member with its pidfd held: a pid that left
+  // and was reused outside the cgroup is not listed any more.
+  std::set<int32_t> again = TRY(read_cgroup_pids_until(path, deadline));
+  constexpr std::string_view signalling = "signalling recorded cgroup members";
+  for (auto& h : handles) {
+    TRY(deadline.check(signalling));
+    if (again.count(h.pid)) {
+      auto sent = pidfd_send_signal(h.pidfd.get(), sig);
+      if (!sent && !sent.error().is_os(ESRCH)) {
+        return std::move(sent).error().context(cat("signal cgroup member ", h.pid));
+      }
+      TRY(deadline.check(signalling));
+    }
+    h.pidfd.reset();
+  }
+  return ok();
+}
+
+Status kill_cgroup_path_until(const std::string& path, Deadline deadline) {
+  TRY(deadline.check("checking recorded cgroup kill support"));
+  std::string file = cat(path, "/cgroup.kill");
+  struct stat st;
+  if (g_kill_file_disabled || ::stat(file.c_str(), &st) != 0) {
+    return signal_cgroup_path_until(path, SIGKILL, deadline);
+  }
+  constexpr std::string_view stage = "killing recorded cgroup";
+  TRY(deadline.check(stage));
+  Status written = ok();
+  auto fd = open_file(file, O_WRONLY);
+  if (fd) {
+    written = write_all(fd->get(), "1");
+  } else {
+    written = std::move(fd).error();
+  }
+  if (!written && error_is_not_found(written.error())) written = ok();
+  // A deadline that passed during the write is the better report.
+  TRY(deadline.check(stage));
+  if (!written) return std::move(written).error().context(cat("write ", file));
+  return ok();
+}
+
+Status cleanup_recorded_cgroup(const Uuid& id, const std::string& path,
+                               const std::optional<CgroupIdentity>& recorded, int sig,
+                               std::chrono::milliseconds grace) {
+  auto at = checked_add(Deadline::Clock::now(), grace);
+  if (at) at = checked_add(*at, std::chrono::seconds(2));
+  if (!at) return Error("cgroup cleanup deadline overflow");
+  return cleanup_recorded_cgroup_until(id, path, recorded, sig, grace, Deadline(*at));
+}
+
+Status cleanup_recorded_cgroup_until(const Uuid& id, const std::string& path,
+                                     const std::optional<CgroupIdentity>& recorded, int sig,
+                                     std::chrono::milliseconds grace, Deadline deadline) {
+  constexpr std::string_view validating = "validating recorded cgroup";
+  constexpr std::string_view killing = "killing recorded cgroup";
+  TRY(deadline.check(validating));
+  auto canonical = TRY(validate_recorded_cgroup(id, path, recorded));
+  if (!canonical) {
+    if (deadline.passed()) return timed_out(validating);
+    return ok();
+  }
+  TRY(deadline.check(validating));
+  const std::string& dir = *canonical;
+
+  auto kill_once = [&]() -> Status {
+    TRY(deadline.check(killing));
+    TRY(kill_cgroup_path_until(dir, deadline));
+    return deadline.check(killing);
+  };
+
+  if (sig == SIGKILL) {
+    TRY(kill_once());
+  } else {
+    constexpr std::string_view signalling = "signalling recorded cgroup";
+    TRY(deadline.check(signalling));
+    TRY(signal_cgroup_path_until(dir, sig, deadline));
+    TRY(deadline.check(signalling));
+
+    auto grace_at = checked_add(Deadline::Clock::now(), grace);
+    if (!grace_at) return Error("cgroup cleanup grace deadline overflow");
+    Deadline grace_deadline = Deadline(*grace_at).min(deadline);
+    bool emptied = false;
+    for (;;) {
+      bool populated = TRY(cgroup_path_populated_until(dir, deadline));
+      if (!populated) {
+        emptied = true;
+        break;
+      }
+      if (grace_deadline.passed()) break;
+      std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(kCgroupPollInterval, grace_deadline.remaining()));
+    }
+    if (!emptied && TRY(cgroup_path_populated_until(dir, deadline))) TRY(kill_once());
+  }
+
+  // Prove it empty, killing again whatever joined since.
+  for (;;) {
+    if (!TRY(cgroup_path_populated_until(dir, deadline))) return ok();
+    TRY(kill_once());
+    TRY(sleep_until_cgroup_deadline(deadline, "proving recorded cgroup empty"));
+  }
+}
+
+}  // namespace vorsa

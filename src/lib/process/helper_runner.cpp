@@ -1,0 +1,206 @@
+#include "lib/process/helper_runner.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
+
+namespace vorsa {
+
+namespace {
+
+constexpr const char* kTrustedHelperDirs[] = {"/usr/bin", "/bin", "/usr/local/bin", "/run/current-system/sw/bin"};
+constexpr std::chrono::milliseconds kHelperPollInterval{20};
+
+std::mutex g_dirs_mutex;
+std::optional<std::vector<std::string>> g_dirs;  // guarded by g_dirs_mutex
+
+std::string one_line(const Error& e) { return e.to_string(); }
+
+Result<struct stat> stat_path(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Error::os(errno);
+  return st;
+}
+
+// One candidate through every trust check; its canonical path.
+Result<std::string> check_candidate(const std::string& candidate) {
+  if (!path_is_absolute(candidate)) return Error(cat("helper path is not absolute: ", candidate));
+  char* resolved = ::realpath(candidate.c_str(), nullptr);
+  if (!resolved) return Error::os(errno).context(cat("resolve helper executable ", candidate));
+  std::string canonical(resolved);
+  ::free(resolved);
+  auto st = TRY(stat_path(canonical).context(cat("inspect helper executable ", canonical)));
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0111) == 0 || (st.st_mode & 022) != 0) {
+    return Error(cat("untrusted helper executable ", canonical,
+                     " (must be root-owned, executable, and not group/world writable)"),
+                 ErrorKind::untrusted);
+  }
+  // Every directory up to "/": whoever may write one of them could swap
+  // the program. A sticky bit does not make a writable directory safe.
+  std::optional<std::string> dir = path_parent(canonical);
+  while (dir) {
+    std::string d = dir->empty() ? std::string("/") : *dir;
+    auto dst = TRY(stat_path(d).context(cat("inspect helper directory ", d)));
+    if (!S_ISDIR(dst.st_mode) || dst.st_uid != 0 || (dst.st_mode & 022) != 0) {
+      return Error(cat("untrusted helper directory ", d, " (must be root-owned and not group/world writable)"),
+                   ErrorKind::untrusted);
+    }
+    if (d == "/") break;
+    dir = path_parent(d);
+  }
+  return canonical;
+}
+
+}  // namespace
+
+std::vector<std::string> trusted_helper_dirs() {
+  std::lock_guard lock(g_dirs_mutex);
+  if (g_dirs) return *g_dirs;
+#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
+  if (const char* v = ::getenv("VORSA_TEST_HELPER_DIRS"); v && *v) {
+    std::vector<std::string> dirs;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t colon = rest.find(':');
+      std::string_view part = rest.substr(0, colon);
+      if (!part.empty()) dirs.emplace_back(part);
+      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    }
+    return dirs;
+  }
+#endif
+  return {std::begin(kTrustedHelperDirs), std::end(kTrustedHelperDirs)};
+}
+
+void set_trusted_helper_dirs_for_tests(std::optional<std::vector<std::string>> dirs) {
+  std::lock_guard lock(g_dirs_mutex);
+  g_dirs = std::move(dirs);
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      snprintf(buf, sizeof buf, "\\u{%x}", c);
+      out += buf;
+    } else if (c >= 0x80) {
+      // Keep a valid multi-byte sequence whole; show stray bytes in hex.
+      size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+      if (len > 1 && i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
+        out.append(text.substr(i, len));
+        i += len - 1;
+      } else {
+        snprintf(buf, sizeof buf, "\\x{%02x}", c);
+        out += buf;
+      }
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::string> trusted_system_helper(std::string_view name) {
+  if (name.empty() || name.find('/') != std::string_view::npos) {
+    return Error(cat("invalid system helper name ", debug_quoted(name)), ErrorKind::invalid_input);
+  }
+  std::vector<std::string> refused;
+  for (const std::string& dir : trusted_helper_dirs()) {
+    std::string candidate = path_join(dir, name);
+    auto checked = check_candidate(candidate);
+    if (checked) return checked;
+    refused.push_back(cat(candidate, ": ", one_line(checked.error())));
+  }
+  std::string joined;
+  for (size_t i = 0; i < refused.size(); ++i) {
+    if (i) joined += "; ";
+    joined += refused[i];
+  }
+  return Error(cat("no trusted absolute ", name, " helper was found; ", joined), ErrorKind::not_found);
+}
+
+bool HelperOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+Result<HelperOutput> command_output_until(Command command, std::string_view label, Deadline deadline) {
+  if (deadline.passed()) return Error(cat("timed out before ", label), ErrorKind::timed_out);
+  command.stdin_mode = Stdio::inherit;
+  command.stdout_mode = Stdio::pipe;
+  command.stderr_mode = Stdio::null;
+  Child child = TRY(Child::spawn(command).context(cat("spawn helper to ", label)));
+
+  // From here on a helper that may still run is killed and reaped on a
+  // short-lived thread before the error is returned; one whose exit status
+  // we already hold is left alone.
+  auto fail = [&](Error e) -> Result<HelperOutput> {
+    kill_and_reap_in_background(std::move(child));
+    return e;
+  };
+  if (!child.stdout_pipe().valid()) return fail(Error(cat(label, " helper has no stdout")));
+  int fd = child.stdout_pipe().get();
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return fail(Error::os(errno).context(cat("make ", label, " output nonblocking")));
+  }
+
+  HelperOutput out;
+  bool eof = false;
+  std::optional<int> status;
+  char buf[kHelperReadChunk];
+  for (;;) {
+    while (!eof) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        out.output.append(buf, static_cast<size_t>(n));
+        if (out.output.size() > kMaxHelperOutput) return fail(Error(cat("output from ", label, " exceeds 64 KiB")));
+        continue;
+      }
+      if (n == 0) {
+        eof = true;
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return fail(Error::os(errno).context(cat("read output from ", label)));
+    }
+    if (!status) {
+      auto polled = child.try_wait();
+      if (!polled) return fail(std::move(polled).error().context(cat("wait for ", label)));
+      status = *polled;
+    }
+    if (eof && status) {
+      out.status = *status;
+      return out;
+    }
+    if (deadline.passed()) {
+      Error e(cat("timed out waiting to ", label), ErrorKind::timed_out);
+      // The helper has exited but something it left behind holds the pipe:
+      // it is reaped already, so there is nobody to kill.
+      if (status) return e;
+      return fail(std::move(e));
+    }
+    std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(kHelperPollInterval, deadline.remaining()));
+  }
+}
+
+}  // namespace vorsa

@@ -1,0 +1,163 @@
+#include "lib/session/paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <optional>
+
+#include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/fs/private_dir.hpp"
+
+namespace vorsa {
+
+namespace {
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+Result<std::string> current_dir() {
+  std::string buf(PATH_MAX, '\0');
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) {
+      buf.resize(std::char_traits<char>::length(buf.c_str()));
+      return buf;
+    }
+    if (errno != ERANGE) return Error::os(errno);
+    buf.resize(buf.size() * 2);
+  }
+}
+
+// One root: the VORSA_* override, else the XDG variable joined with
+// `xdg_suffix`, else HOME joined with `home_suffix` (or `fallback` when given).
+Result<std::string> root(const char* override_var, const char* xdg_var, std::string_view xdg_suffix,
+                         std::string_view home_suffix, std::optional<std::string> fallback) {
+  if (auto v = env(override_var)) return absolute_override_path(*v, override_var);
+  if (auto v = env(xdg_var)) return path_join(TRY(absolute_xdg_path(*v, xdg_var)), xdg_suffix);
+  if (fallback) return *fallback;
+  auto home = env("HOME");
+  if (!home) return Error("HOME is not set", ErrorKind::not_found);
+  return path_join(*home, home_suffix);
+}
+}  // namespace
+
+Result<std::string> absolute_override_path(std::string_view value, std::string_view variable) {
+  if (path_is_absolute(value)) return std::string(value);
+  auto cwd = current_dir();
+  if (!cwd) return std::move(cwd).error().context(cat("resolve relative ", variable));
+  return path_join(*cwd, value);
+}
+
+Result<std::string> absolute_xdg_path(std::string_view value, std::string_view variable) {
+  if (path_is_absolute(value)) return std::string(value);
+  return Error(cat(variable, " must be an absolute path, got ", lossy_utf8(value)), ErrorKind::invalid_input);
+}
+
+Result<Paths> Paths::discover() {
+  uid_t euid = ::geteuid();
+  Paths p;
+  p.runtime_dir = TRY(root("VORSA_RUNTIME_DIR", "XDG_RUNTIME_DIR", "vorsa", "", cat("/tmp/vorsa-", euid)));
+  p.state_dir = TRY(root("VORSA_STATE_DIR", "XDG_STATE_HOME", "vorsa", ".local/state/vorsa", std::nullopt));
+  p.config_file =
+      TRY(root("VORSA_CONFIG", "XDG_CONFIG_HOME", "vorsa/config.toml", ".config/vorsa/config.toml", std::nullopt));
+  TRY(p.ensure());
+  return p;
+}
+
+Status Paths::ensure() const {
+  TRY(ensure_private_dir(runtime_dir));
+  TRY(ensure_private_dir(path_join(runtime_dir, "sessions")));
+  TRY(ensure_private_dir(state_dir));
+  TRY(ensure_private_dir(path_join(state_dir, "sessions")));
+  return ok();
+}
+
+std::string Paths::runtime_session(const Uuid& id) const {
+  return path_join(path_join(runtime_dir, "sessions"), id.to_string());
+}
+std::string Paths::state_session(const Uuid& id) const {
+  return path_join(path_join(state_dir, "sessions"), id.to_string());
+}
+std::string Paths::socket(const Uuid& id) const { return path_join(runtime_session(id), "control.sock"); }
+std::string Paths::worker_lock(const Uuid& id) const { return path_join(runtime_session(id), "worker.lock"); }
+std::string Paths::record(const Uuid& id) const { return path_join(state_session(id), "session.json"); }
+std::string Paths::screen_txt(const Uuid& id) const { return path_join(state_session(id), "screen.txt"); }
+std::string Paths::registry_lock() const { return path_join(state_dir, "registry.lock"); }
+
+namespace {
+Result<std::string> canonicalize(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return Error::os(errno);
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
+}
+}  // namespace
+
+Result<std::string> canonical_workspace(std::string_view path) {
+  std::string joined(path);
+  if (!path_is_absolute(path)) joined = path_join(TRY(current_dir()), path);
+  auto canonical = canonicalize(joined);
+  if (canonical) return canonical;
+  auto parent = path_parent(joined);
+  auto name = path_file_name(joined);
+  if (!parent || !name) return Error("invalid workspace", ErrorKind::invalid_input);
+  return path_join(TRY(canonicalize(parent->empty() ? "." : *parent)), *name);
+}
+
+Status validate_tag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 64) return Error("tag must contain 1..64 bytes", ErrorKind::invalid_input);
+  for (char c : tag) {
+    bool okc = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+               c == '_' || c == '-';
+    if (!okc) {
+      return Error("tag may contain only ASCII letters, digits, '.', '_' and '-'", ErrorKind::invalid_input);
+    }
+  }
+  return ok();
+}
+
+Status validate_limits(const Limits& limits, std::string_view label) {
+  const std::pair<const char*, const std::optional<uint64_t>*> fields[] = {
+      {"memory_bytes", &limits.memory_bytes},
+      {"pids", &limits.pids},
+      {"cpu_quota_us", &limits.cpu_quota_us},
+      {"cpu_period_us", &limits.cpu_period_us},
+  };
+  for (const auto& [name, value] : fields) {
+    if (*value && **value == 0) {
+      return Error(cat(label, " ", name, " must be greater than zero"), ErrorKind::invalid_input);
+    }
+  }
+  if (!limits.cpu_quota_us) {
+    if (limits.cpu_period_us) {
+      return Error(cat(label, " cpu_period_us requires cpu_quota_us"), ErrorKind::invalid_input);
+    }
+    return ok();
+  }
+  if (!cpu_quota_percent(limits)) {
+    return Error(cat(label, " cpu_quota_us/cpu_period_us ratio is too large"), ErrorKind::invalid_input);
+  }
+  return ok();
+}
+
+Result<std::string> worker_executable() {
+  if (const char* v = std::getenv("VORSA_WORKER")) return std::string(v);
+  std::string self(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n < 0) return Error::os(errno);
+  self.resize(static_cast<size_t>(n));
+  if (auto parent = path_parent(self)) {
+    std::string candidate = path_join(*parent, "vorsa");
+    struct stat st;
+    if (!parent->empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+  }
+  return std::string("vorsa");
+}
+
+}  // namespace vorsa

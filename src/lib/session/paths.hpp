@@ -1,0 +1,72 @@
+// Where every file of the system lives.
+//
+// Runtime root (VORSA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vorsa, else
+// /tmp/vorsa-<euid>):
+//   sessions/<id>/control.sock            the worker's socket, 0600
+//   sessions/<id>/worker.lock             held by the worker for its life
+//   sessions/<id>/launch-environment.json hand-over from client to worker
+// State root (VORSA_STATE_DIR, else $XDG_STATE_HOME/vorsa, else
+// $HOME/.local/state/vorsa):
+//   registry.lock                         serialises registry changes
+//   sessions/<id>/session.json            the session record
+//   sessions/<id>/worker.identity.json, history.bin (+ companions),
+//   screen.txt, worker.log, transcript.json
+//   retired-sessions/, messages/
+// Configuration file (VORSA_CONFIG, else $XDG_CONFIG_HOME/vorsa/config.toml,
+// else $HOME/.config/vorsa/config.toml); never created here.
+// Every directory is private (private_dir.hpp). <id> is the session UUID,
+// hyphenated lower case. Paths are byte strings.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+#include "lib/base/uuid.hpp"
+#include "lib/session/limits.hpp"
+
+namespace vorsa {
+
+struct Paths {
+  std::string runtime_dir;
+  std::string state_dir;
+  std::string config_file;
+
+  // Reads the environment, then creates the four base directories (ensure).
+  static Result<Paths> discover();
+  // Runtime root, its "sessions", state root, its "sessions", in that order.
+  Status ensure() const;
+
+  std::string runtime_session(const Uuid& id) const;
+  std::string state_session(const Uuid& id) const;
+  std::string socket(const Uuid& id) const;
+  std::string worker_lock(const Uuid& id) const;
+  std::string record(const Uuid& id) const;
+  std::string screen_txt(const Uuid& id) const;
+  std::string registry_lock() const;
+
+  bool operator==(const Paths&) const = default;
+};
+
+// A VORSA_* override: absolute values unchanged, anything else (the empty
+// value too) joined to the current directory.
+Result<std::string> absolute_override_path(std::string_view value, std::string_view variable);
+// An XDG_* value: must be absolute.
+Result<std::string> absolute_xdg_path(std::string_view value, std::string_view variable);
+
+// The canonical absolute form of a workspace; a path that does not exist yet
+// is named through its existing parent directory.
+Result<std::string> canonical_workspace(std::string_view path);
+
+// 1..64 bytes of ASCII letters, digits, '.', '_' and '-'.
+Status validate_tag(std::string_view tag);
+
+// Zero values, a period without a quota, and a quota/period ratio whose
+// percentage does not fit 64 bits are refused; `label` leads every message.
+Status validate_limits(const Limits& limits, std::string_view label);
+
+// VORSA_WORKER when set (even empty), else a regular file "vorsa" beside the
+// running executable, else the bare name "vorsa" for a PATH lookup.
+Result<std::string> worker_executable();
+
+}  // namespace vorsa

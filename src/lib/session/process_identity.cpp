@@ -1,0 +1,304 @@
+#include "lib/session/process_identity.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "lib/fs/atomic_write.hpp"
+#include "lib/fs/private_dir.hpp"
+#include "lib/base/integer.hpp"
+#include "lib/base/path.hpp"
+#include "lib/sys/fd.hpp"
+#include "lib/sys/pidfd.hpp"
+#include "lib/sys/proc.hpp"
+
+namespace vorsa {
+
+namespace {
+
+constexpr size_t kMaxIdentityBytes = 64 * 1024;
+constexpr int kMaxAncestors = 64;
+
+constexpr json::StructReader::Field kIdentityFields[] = {
+    {"pid", json::StructReader::Presence::required},
+    {"start_time_ticks", json::StructReader::Presence::required},
+    {"boot_id", json::StructReader::Presence::required},
+};
+
+bool names_a_process(int64_t pid) { return pid > 0 && pid <= INT32_MAX; }
+
+std::string_view trim_ascii(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string identity_path_for(const std::string& history_path, bool* has_parent) {
+  auto dir = path_parent(history_path);
+  *has_parent = dir.has_value();
+  return dir ? path_join(*dir, kWorkerIdentityFile) : std::string();
+}
+
+// Opened without following a symbolic link, and without blocking on a FIFO
+// planted in its place: the type check below refuses it.
+Result<UniqueFd> open_identity(const std::string& path) {
+  return open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+}
+
+// Regular file owned by the effective uid. Returns false when untrusted.
+Result<bool> identity_trusted(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return Error::os(errno);
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// The identity, or none when the file holds the literal null and `optional`.
+Result<std::optional<ProcessIdentity>> parse_identity(int fd, bool optional) {
+  std::string text = TRY(read_to_end(fd, kMaxIdentityBytes));
+  json::Value v = TRY(json::parse(text));
+  if (optional && v.is_null()) return std::optional<ProcessIdentity>();
+  return std::optional<ProcessIdentity>(TRY(decode_process_identity(v)));
+}
+
+bool worker_alive_checked(const SessionRecord& r) {
+  if (!r.worker_pid) return false;
+  const uint32_t pid = *r.worker_pid;
+  if (!process_alive(pid)) return false;
+  // From here on the worker may still run: every doubt answers true.
+  bool has_parent;
+  std::string path = identity_path_for(r.history_path, &has_parent);
+  if (!has_parent) return true;
+  auto fd = open_identity(path);
+  if (!fd) return true;
+  auto trusted = identity_trusted(fd->get());
+  if (!trusted || !*trusted) return true;
+  auto identity = parse_identity(fd->get(), true);
+  if (!identity || !*identity) return true;
+  if ((*identity)->pid != pid) return true;
+  auto boot = linux_boot_id();
+  if (!boot) return true;
+  if (*boot != (*identity)->boot_id) return false;
+  auto start = process_start_time_ticks(pid);
+  if (!start) return !error_is_not_found(start.error());
+  return *start == (*identity)->start_time_ticks;
+}
+
+}  // namespace
+
+std::string encode_process_identity(const ProcessIdentity& identity) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["pid"] = identity.pid;
+  o["start_time_ticks"] = identity.start_time_ticks;
+  o["boot_id"] = identity.boot_id;
+  return json::to_compact(o) + "\n";
+}
+
+Result<ProcessIdentity> decode_process_identity(const json::Value& v) {
+  ProcessIdentity identity;
+  TRY(json::StructReader("struct ProcessIdentity", kIdentityFields, json::StructReader::Unknown::skip)
+          .read(v, [&](size_t i, const json::Value& m) -> Status {
+            switch (i) {
+              case 0: identity.pid = TRY(json::as_u32(m)); break;
+              case 1: identity.start_time_ticks = TRY(json::as_u64(m)); break;
+              case 2: identity.boot_id = TRY(json::as_string(m)); break;
+            }
+            return ok();
+          }));
+  return identity;
+}
+
+Status persist_worker_identity_once(const std::string& path, const nlohmann::json& value) {
+  // Only the worker writing its own record acts; the client's records name
+  // another process.
+  auto name = path_file_name(path);
+  if (!name || *name != "session.json" || !value.is_object()) return ok();
+  auto it = value.find("worker_pid");
+  if (it == value.end() || !it->is_number_integer()) return ok();
+  const pid_t self = ::getpid();
+  if (it->is_number_unsigned() ? it->get<uint64_t>() != static_cast<uint64_t>(self)
+                               : it->get<int64_t>() != static_cast<int64_t>(self))
+    return ok();
+
+  auto dir = path_parent(path);
+  if (!dir) return Error(cat(path, " has no parent"));
+  const std::string identity_path = path_join(*dir, kWorkerIdentityFile);
+  struct stat st;
+  if (::stat(identity_path.c_str(), &st) == 0) return ok();
+  if (errno != ENOENT) return Error::os(errno);
+
+  ProcessIdentity identity;
+  identity.pid = static_cast<uint32_t>(self);
+  identity.start_time_ticks = TRY(process_start_time_ticks(self).context(
+      cat("inspect worker pid ", self, " before recording its identity")));
+  identity.boot_id = TRY(linux_boot_id());
+
+  const std::string temp =
+      path_join(*dir, cat(".", kWorkerIdentityFile, ".", self, ".", next_temp_counter(), ".tmp"));
+  auto fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return std::move(fd).error().context(cat("create ", temp));
+  AtomicTempGuard guard(temp);  // the temporary name goes on every path
+
+  TRY(write_all(fd->get(), encode_process_identity(identity)));
+  if (::fsync(fd->get()) != 0) return Error::os(errno);
+  // link(2) never replaces: a concurrent writer that won keeps its file.
+  if (::link(temp.c_str(), identity_path.c_str()) != 0) {
+    if (errno == EEXIST) return ok();
+    return Error::last_os(cat("publish ", identity_path));
+  }
+  auto dfd = open_file(*dir, O_RDONLY | O_DIRECTORY);
+  if (!dfd) return std::move(dfd).error().context(cat("publish ", identity_path));
+  if (::fsync(dfd->get()) != 0) return Error::last_os(cat("publish ", identity_path));
+  return ok();
+}
+
+Status write_record_json(const std::string& path, const nlohmann::json& value) {
+  // The record's directory is made private first, as the write itself does,
+  // so that the identity is never published into a directory the record
+  // could not be written to.
+  if (auto parent = path_parent(path)) TRY(open_private_dir(*parent));
+  TRY(persist_worker_identity_once(path, value));
+  return atomic_write_json_value(path, value);
+}
+
+bool process_alive(int64_t pid) {
+  if (!names_a_process(pid)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+bool SessionRecord::worker_alive() const { return worker_alive_checked(*this); }
+
+bool SessionRecord::worker_finished() const { return phase_is_finished(phase) && !worker_alive(); }
+
+Status signal_recorded_worker(const SessionRecord& record, int sig) {
+  if (!record.worker_pid) return ok();
+  const uint32_t pid = *record.worker_pid;
+  const std::string id = record.id.to_string();
+
+  bool has_parent;
+  const std::string path = identity_path_for(record.history_path, &has_parent);
+  if (!has_parent) return Error(cat("session ", id, " has no state directory"));
+  auto fd = open_identity(path);
+  if (!fd) {
+    return std::move(fd).error().context(
+        cat("session ", id, " has no trustworthy recorded worker identity; refusing to signal pid ", pid));
+  }
+  if (!TRY(identity_trusted(fd->get()))) {
+    return Error(cat("session ", id, " has an untrusted worker identity file; refusing to signal pid ", pid),
+                 ErrorKind::untrusted);
+  }
+  auto parsed = parse_identity(fd->get(), false);
+  if (!parsed) return std::move(parsed).error().context(cat("parse ", path));
+  const ProcessIdentity identity = **parsed;
+  if (identity.pid != pid) {
+    return Error(cat("session ", id, " recorded worker pid ", pid, ", but its identity belongs to pid ",
+                     identity.pid, "; refusing to signal"),
+                 ErrorKind::untrusted);
+  }
+
+  // Pin the process before proving it: whatever passes the checks below is
+  // exactly the process that receives the signal, even if the pid is reused
+  // in between. A pid that names no process is refused by pidfd_open.
+  auto pidfd = pidfd_open(pid);
+  if (!pidfd) {
+    if (pidfd.error().is_os(ESRCH)) return ok();
+    return std::move(pidfd).error().context(cat("open pidfd for worker pid ", pid));
+  }
+  std::string boot = TRY(linux_boot_id());
+  if (boot != identity.boot_id) {
+    return Error(cat("worker pid ", pid, " for session ", id, " was recorded during a different boot; refusing to signal"),
+                 ErrorKind::untrusted);
+  }
+  auto start = process_start_time_ticks(pid);
+  if (!start) {
+    if (error_is_not_found(start.error())) return ok();
+    return std::move(start).error();
+  }
+  if (*start != identity.start_time_ticks) {
+    return Error(cat("worker pid ", pid, " for session ", id, " has been reused (recorded start ",
+                     identity.start_time_ticks, ", current start ", *start, "); refusing to signal"),
+                 ErrorKind::untrusted);
+  }
+  auto sent = pidfd_send_signal(pidfd->get(), sig);
+  if (!sent) {
+    if (sent.error().is_os(ESRCH)) return ok();
+    return std::move(sent).error().context(cat("signal worker pid ", pid, " through pidfd"));
+  }
+  return ok();
+}
+
+std::optional<Uuid> discover_session_id() {
+  return discover_session_id_from(::getenv("VORSA_SESSION_ID"), ::getppid());
+}
+
+std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor) {
+  if (env_value && json::valid_utf8(env_value)) {
+    std::string_view trimmed = trim_ascii(env_value);
+    if (!trimmed.empty()) {
+      if (auto id = Uuid::parse(trimmed)) return *id;
+    }
+  }
+  constexpr std::string_view kPrefix = "VORSA_SESSION_ID=";
+  int64_t pid = first_ancestor;
+  for (int examined = 0; examined < kMaxAncestors && pid > 0; ++examined) {
+    if (auto environ = read_text_file(cat("/proc/", pid, "/environ"))) {
+      std::string_view rest = *environ;
+      while (!rest.empty()) {
+        size_t end = rest.find('\0');
+        std::string_view entry = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (entry.substr(0, kPrefix.size()) != kPrefix || !json::valid_utf8(entry)) continue;
+        if (auto id = Uuid::parse(entry.substr(kPrefix.size()))) return *id;
+      }
+    }
+    auto parent = proc_ppid(pid);
+    if (!parent || static_cast<int64_t>(*parent) == pid) break;
+    pid = *parent;
+  }
+  return std::nullopt;
+}
+
+std::optional<uint32_t> proc_ppid(int64_t pid) {
+  auto status = read_text_file(cat("/proc/", pid, "/status"));
+  if (!status) return std::nullopt;
+  std::string_view rest = *status;
+  while (!rest.empty()) {
+    size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.substr(0, 5) != "PPid:") continue;
+    auto ppid = parse_u32(trim_ascii(line.substr(5)));
+    if (!ppid) return std::nullopt;
+    return *ppid;
+  }
+  return std::nullopt;
+}
+
+Status normalize_sigchld_for_child_management() {
+  struct sigaction sa = {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  if (::sigaction(SIGCHLD, &sa, nullptr) != 0) return Error::last_os("restore SIGCHLD default disposition");
+  return ok();
+}
+
+Result<std::chrono::milliseconds> kill_grace_duration(uint64_t ms) {
+  if (ms > kMaxKillGraceMs) {
+    return Error(cat("kill grace exceeds maximum of ", kMaxKillGraceMs, " ms"), ErrorKind::invalid_input);
+  }
+  return std::chrono::milliseconds(ms);
+}
+
+uint64_t now_ms() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace vorsa

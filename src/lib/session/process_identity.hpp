@@ -1,0 +1,94 @@
+// Process identity of a session's worker, liveness, and safe signalling.
+//
+// Pids are reused, so a recorded pid is never trusted alone. The worker is
+// identified by (pid, start time in clock ticks since boot, boot id), which
+// it publishes once beside its record:
+//
+// worker.identity.json -- in <state_dir>/sessions/<id>/, mode 0600, written
+// once and never replaced. One compact JSON object, keys in this order, then
+// one "\n":
+//   {"pid":<u32>,"start_time_ticks":<u64>,"boot_id":"<text>"}
+// It is written to a temporary file, synced, and published with link(2): the
+// file appears whole or not at all, and an existing identity always wins.
+// Readers open it without following symbolic links and require a regular
+// file owned by the effective uid; they accept the keys in any order (others
+// ignored, repeats refused) or the array [pid, start_time_ticks, boot_id].
+//
+// Liveness fails open: a worker that cannot be proven gone counts as alive.
+// Signalling fails closed: the worker is pinned with a pidfd first, then its
+// identity is proven, then the signal goes through that pidfd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+#include "lib/base/json.hpp"
+#include "lib/base/uuid.hpp"
+#include "lib/session/session_record.hpp"
+#include "lib/sys/spawn.hpp"
+
+namespace vorsa {
+
+inline constexpr std::string_view kWorkerIdentityFile = "worker.identity.json";
+inline constexpr uint64_t kMaxKillGraceMs = 30000;
+
+struct ProcessIdentity {
+  uint32_t pid = 0;
+  uint64_t start_time_ticks = 0;
+  std::string boot_id;
+
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The file's bytes: compact, declaration order, one final newline.
+std::string encode_process_identity(const ProcessIdentity& identity);
+Result<ProcessIdentity> decode_process_identity(const json::Value& v);
+
+// Runs before a JSON value replaces `path`. Only when `path` is a
+// session.json whose value names the calling process as `worker_pid` does it
+// act: it publishes worker.identity.json beside it unless one exists. An
+// error must abort the record write.
+Status persist_worker_identity_once(const std::string& path, const nlohmann::json& value);
+
+// How a session record's JSON replaces `path`: persist_worker_identity_once,
+// then atomic_write_json_value. A failure of the first leaves the record
+// unwritten.
+Status write_record_json(const std::string& path, const nlohmann::json& value);
+
+// kill(pid, 0) succeeds or fails with EPERM. A pid of 0 or above INT32_MAX
+// names no process.
+bool process_alive(int64_t pid);
+
+// Delivers `sig` to the record's worker once its identity is proven; signal
+// 0 runs every proof and delivers nothing. A worker that is already gone (or
+// no recorded worker) is success.
+Status signal_recorded_worker(const SessionRecord& record, int sig);
+
+// VORSA_SESSION_ID when it holds a UUID, else the first of up to 64
+// ancestors whose environment does.
+std::optional<Uuid> discover_session_id();
+// The same search with the variable's value and the first ancestor given.
+std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor);
+
+// The PPid of /proc/<pid>/status; none on any failure.
+std::optional<uint32_t> proc_ppid(int64_t pid);
+
+// SIGCHLD back to its default action: an inherited "ignore" would let the
+// kernel reap children and break every wait for an exit status.
+Status normalize_sigchld_for_child_management();
+// ensure_sigchld_compatible_for_child_management() is in lib/sys/spawn.hpp.
+
+// At most kMaxKillGraceMs.
+Result<std::chrono::milliseconds> kill_grace_duration(uint64_t ms);
+
+// Wall clock in milliseconds since the Unix epoch (0 before it).
+uint64_t now_ms();
+
+}  // namespace vorsa

@@ -1,0 +1,217 @@
+#include "lib/session/registry.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/sys/fd.hpp"
+#include "lib/sys/proc.hpp"
+
+namespace vorsa {
+
+namespace {
+
+constexpr std::string_view kPublicEnvKeys[] = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GROK_HOME"};
+constexpr size_t kMinPrefix = 8;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+Error no_match() { return Error("no matching session", ErrorKind::not_found); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool holds(const SessionRecord& r, std::string_view workspace, std::string_view tag) {
+  return path_equal(r.workspace, workspace) && r.tag == tag;
+}
+
+std::vector<SessionRecord> with_workspace_and_tag(const std::vector<SessionRecord>& records,
+                                                  const std::string& workspace, std::string_view tag) {
+  std::vector<SessionRecord> out;
+  for (const auto& r : records) {
+    if (holds(r, workspace, tag)) out.push_back(r);
+  }
+  return out;
+}
+
+Result<SessionRecord> decide(std::vector<SessionRecord> candidates) {
+  if (candidates.empty()) return no_match();
+  if (candidates.size() > 1) return Error("selector is ambiguous; use a longer UUID", ErrorKind::invalid_input);
+  return std::move(candidates.front());
+}
+
+}  // namespace
+
+Result<SessionRecord> read_record(const std::string& path) {
+  // Non-blocking open: a FIFO planted under the name reads as empty rather
+  // than stalling every listing.
+  auto text = [&]() -> Result<std::string> {
+    UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NONBLOCK));
+    return read_to_end(fd.get());
+  }();
+  if (!text) return std::move(text).error().context(cat("read ", lossy_utf8(path)));
+  SessionRecord record = TRY(read_json_text<SessionRecord>(*text).context(cat("parse ", lossy_utf8(path))));
+  if (record.schema_version != kSessionSchemaVersion) {
+    return Error(cat("unsupported session schema ", record.schema_version), ErrorKind::decode);
+  }
+  return record;
+}
+
+Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id) {
+  const std::string path = paths.record(id);
+  SessionRecord record = TRY(read_record(path));
+  const std::string shown = lossy_utf8(path);
+  if (record.id != id) {
+    return Error(cat("session record ", shown, " contains id ", record.id.to_string(), ", expected directory id ",
+                     id.to_string()),
+                 ErrorKind::untrusted);
+  }
+  const std::string socket = paths.socket(id);
+  if (!path_equal(record.socket_path, socket)) {
+    return Error(cat("session record ", shown, " contains socket path ", lossy_utf8(record.socket_path),
+                     ", expected ", lossy_utf8(socket)),
+                 ErrorKind::untrusted);
+  }
+  const std::string history = path_join(paths.state_session(id), "history.bin");
+  if (!path_equal(record.history_path, history)) {
+    return Error(cat("session record ", shown, " contains history path ", lossy_utf8(record.history_path),
+                     ", expected ", lossy_utf8(history)),
+                 ErrorKind::untrusted);
+  }
+  return record;
+}
+
+Result<RegistryScan> scan_records(const Paths& paths) {
+  const std::string dir = path_join(paths.state_dir, "sessions");
+  const std::string shown_dir = lossy_utf8(dir);
+  auto dfd = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!dfd) return std::move(dfd).error().context(cat("read session registry ", shown_dir));
+  DirPtr listing(::fdopendir(dfd->get()));
+  if (!listing) return Error::last_os(cat("read session registry ", shown_dir));
+  const int dir_fd = dfd->release();  // now owned by `listing`
+
+  RegistryScan scan;
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(listing.get());
+    if (!entry) {
+      if (errno != 0) return Error::last_os(cat("read entry in ", shown_dir));
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string entry_path = path_join(dir, name);
+    const std::string shown = lossy_utf8(entry_path);
+
+    struct stat st;
+    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed while we listed
+      scan.failures.push_back(Error::last_os(cat("inspect session registry entry ", shown)));
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+      scan.failures.emplace_back(cat("session registry entry ", shown, " is not a directory"), ErrorKind::untrusted);
+      continue;
+    }
+    if (!is_valid_utf8(name)) {
+      scan.failures.emplace_back(cat("session registry entry ", shown, " is not UTF-8"), ErrorKind::untrusted);
+      continue;
+    }
+    auto id = Uuid::parse(name);
+    if (!id) {
+      scan.failures.push_back(
+          std::move(id).error().context(cat("session registry directory ", shown, " is not named by a UUID")));
+      continue;
+    }
+    // Read through the id's canonical name, whatever form the entry used.
+    auto record = read_session_record(paths, *id);
+    if (!record) {
+      if (error_is_not_found(record.error())) continue;  // not written yet, or removed meanwhile
+      scan.failures.push_back(std::move(record).error().context(cat("load session registry entry ", shown)));
+      continue;
+    }
+    scan.records.push_back(std::move(*record));
+  }
+  std::stable_sort(scan.records.begin(), scan.records.end(),
+                   [](const SessionRecord& a, const SessionRecord& b) { return a.created_at_ms > b.created_at_ms; });
+  return scan;
+}
+
+Result<std::vector<SessionRecord>> list_records(const Paths& paths) {
+  RegistryScan scan = TRY(scan_records(paths));
+  if (!scan.failures.empty()) return std::move(scan.failures.front());
+  return std::move(scan.records);
+}
+
+Result<SessionRecord> resolve_record(const Paths& paths, const std::optional<std::string>& selector,
+                                     const std::optional<std::string>& workspace,
+                                     const std::optional<std::string>& tag) {
+  if (!selector) {
+    const std::string canonical = TRY(canonical_workspace(workspace ? *workspace : std::string(".")));
+    auto records = TRY(list_records(paths));
+    return decide(with_workspace_and_tag(records, canonical, tag ? *tag : std::string("default")));
+  }
+
+  const std::string& s = *selector;
+  const std::string lowered = ascii_lower(s);
+  std::vector<SessionRecord> candidates;
+  {
+    auto records = TRY(list_records(paths));
+    for (auto& r : records) {
+      const std::string id = r.id.to_string();
+      const bool full = lowered == id;
+      const bool prefix = lowered.size() >= kMinPrefix && lowered.size() <= id.size() && id.starts_with(lowered);
+      if (full || prefix || r.selector() == s) candidates.push_back(std::move(r));
+    }
+  }
+  if (candidates.empty()) {
+    size_t colon = s.rfind(':');
+    if (colon != std::string::npos) {
+      // The workspace may hold ':' itself; the tag never does.
+      auto canonical = canonical_workspace(std::string_view(s).substr(0, colon));
+      if (!canonical) return no_match();
+      auto records = TRY(list_records(paths));
+      candidates = with_workspace_and_tag(records, *canonical, std::string_view(s).substr(colon + 1));
+    }
+  }
+  return decide(std::move(candidates));
+}
+
+const SessionRecord* newest_holding(const std::vector<SessionRecord>& records, std::string_view workspace,
+                                    std::string_view tag) {
+  for (const auto& r : records) {
+    if (holds(r, workspace, tag)) return &r;
+  }
+  return nullptr;
+}
+
+std::map<std::string, std::string> public_env_filter(const std::map<std::string, std::string>& env) {
+  std::map<std::string, std::string> out;
+  for (std::string_view key : kPublicEnvKeys) {
+    auto it = env.find(std::string(key));
+    if (it != env.end()) out.insert(*it);
+  }
+  return out;
+}
+
+SessionRecord public_session_record(const SessionRecord& record) {
+  SessionRecord out = record;
+  out.env = public_env_filter(record.env);
+  return out;
+}
+
+}  // namespace vorsa

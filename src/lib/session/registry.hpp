@@ -1,0 +1,75 @@
+// The registry of sessions: the directory <state_dir>/sessions, one
+// subdirectory per session named by its UUID (hyphenated lower case) and
+// holding session.json. There is no index and no cache; every question is
+// answered by listing the directory again.
+//
+// Nothing here takes a lock or changes a file. A caller that decides on a
+// stable view (the start transaction's conflict test, a rename, forget)
+// holds registry.lock around its listing and its write. Records are
+// replaced by atomic rename, so each read sees one whole record; a session
+// directory that vanishes while a listing runs is skipped. Anything else
+// unexpected in the registry -- a stray file or link, a directory not named
+// by a UUID, a corrupt or misplaced record -- fails the whole listing, so
+// that no conflict test ever decides on a partial view.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/base/uuid.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/session_record.hpp"
+
+namespace vorsa {
+
+inline constexpr uint32_t kSessionSchemaVersion = 1;
+
+// Reads and parses one session.json; only schema version 1 is accepted.
+Result<SessionRecord> read_record(const std::string& path);
+
+// The record of session `id`, proven to belong where it lies: its id, socket
+// path and history path must be the ones of that session's directories.
+Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id);
+
+// Every record, newest `created_at_ms` first (ties keep directory order).
+// The first unexpected entry (in directory order) fails the whole listing.
+Result<std::vector<SessionRecord>> list_records(const Paths& paths);
+
+// The same walk, for views that show what they can: the readable records
+// (sorted as above) and, for each unexpected entry, the error that would
+// fail list_records, in directory order. Only a registry directory that
+// cannot be read at all is an error here.
+struct RegistryScan {
+  std::vector<SessionRecord> records;
+  std::vector<Error> failures;
+};
+Result<RegistryScan> scan_records(const Paths& paths);
+
+// Exactly one record for what a user typed: a full id, an id prefix of at
+// least 8 characters (letters in any case), a record's selector text
+// "<workspace>:<tag>", or a workspace and tag split at the selector's last
+// ':'. Without a selector: `workspace` (default ".") and `tag` (default
+// "default"). The phase plays no part.
+Result<SessionRecord> resolve_record(const Paths& paths, const std::optional<std::string>& selector,
+                                     const std::optional<std::string>& workspace,
+                                     const std::optional<std::string>& tag);
+
+// The newest record of `records` (a listing, newest first) that holds the
+// canonical `workspace` (compared as paths) and `tag` (exact bytes), or null.
+// Unlike a selection, several holders are no ambiguity: the start's conflict
+// test and the quick-launch reuse look only at the newest of them.
+const SessionRecord* newest_holding(const std::vector<SessionRecord>& records, std::string_view workspace,
+                                    std::string_view tag);
+
+// Only the environment keys that may be shown: CLAUDE_CONFIG_DIR,
+// CODEX_HOME and GROK_HOME (exact bytes, case-sensitive).
+std::map<std::string, std::string> public_env_filter(const std::map<std::string, std::string>& env);
+
+// A full copy of the record with its env reduced by public_env_filter.
+SessionRecord public_session_record(const SessionRecord& record);
+
+}  // namespace vorsa

@@ -1,0 +1,225 @@
+#include "lib/protocol/frame.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <thread>
+#include <vector>
+
+#include "lib/sys/fd.hpp"
+
+namespace vorsa {
+namespace {
+
+using ::testing::StartsWith;
+
+struct SocketPair {
+  UniqueFd a, b;
+  SocketPair() {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) ADD_FAILURE() << "socketpair";
+    a.reset(fds[0]);
+    b.reset(fds[1]);
+  }
+  // Sends raw bytes from `a` and closes it, so `b` sees them then the end.
+  void send_and_close(std::string_view bytes) {
+    EXPECT_TRUE(send_all(a.get(), bytes));
+    a.reset();
+  }
+};
+
+std::string read_error(std::string_view bytes) {
+  SocketPair p;
+  p.send_and_close(bytes);
+  auto r = read_frame(p.b.get());
+  if (r) return r->has_value() ? "<frame>" : "<none>";
+  return r.error().to_string();
+}
+
+std::string header(std::string_view magic, uint8_t type, std::string_view flags, uint32_t len) {
+  std::string h(magic);
+  h.push_back(static_cast<char>(type));
+  h.append(flags);
+  for (int s = 24; s >= 0; s -= 8) h.push_back(static_cast<char>(len >> s));
+  return h;
+}
+
+TEST(Frame, DataFrameHeaderIsGoldenBytes) {
+  SocketPair p;
+  ASSERT_TRUE(write_frame(p.a.get(), kDataFrame, "hello"));
+  p.a.reset();
+  auto bytes = read_to_end(p.b.get());
+  ASSERT_TRUE(bytes);
+  const unsigned char golden[] = {0x56, 0x52, 0x53, 0x31, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x05};
+  EXPECT_EQ(*bytes, std::string(reinterpret_cast<const char*>(golden), sizeof golden) + "hello");
+}
+
+TEST(Frame, ReadsEveryTypeIncludingEmptyPayloadsThenCleanEnd) {
+  SocketPair p;
+  const std::pair<uint8_t, std::string> frames[] = {
+      {kJsonFrame, "{}"}, {kDataFrame, ""}, {kReservedFrame, "x"}, {kReservedFrame, ""}, {kDataFrame, "\0\xff"},
+  };
+  for (const auto& [type, payload] : frames) ASSERT_TRUE(write_frame(p.a.get(), type, payload));
+  p.a.reset();
+  for (const auto& [type, payload] : frames) {
+    auto r = read_frame(p.b.get());
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->has_value());
+    EXPECT_EQ((*r)->frame_type, type);
+    EXPECT_EQ((*r)->payload, payload);
+  }
+  auto end = read_frame(p.b.get());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(Frame, ValidatesHeaderFieldsInOrder) {
+  const std::string zero3(3, '\0');
+  struct Case {
+    std::string bytes;
+    std::string message;
+  } cases[] = {
+      {header("VRS2", 9, "\1\1\1", 0xffffffff), "invalid protocol magic"},
+      {header("vrs1", 1, zero3, 0), "invalid protocol magic"},
+      {header("VRS1", 9, std::string("\0\0\1", 3), 0xffffffff), "unsupported frame flags"},
+      {header("VRS1", 1, std::string("\1\0\0", 3), 0), "unsupported frame flags"},
+      {header("VRS1", 0, zero3, 0xffffffff), "unknown frame type 0"},
+      {header("VRS1", 4, zero3, 0), "unknown frame type 4"},
+      {header("VRS1", 255, zero3, 0), "unknown frame type 255"},
+      {header("VRS1", 2, zero3, kMaxFrameBytes + 1), "frame exceeds maximum"},
+      {header("VRS1", 2, zero3, 0xffffffff), "frame exceeds maximum"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.bytes), c.message);
+}
+
+TEST(Frame, EndOfStreamInsideAFrameIsAnError) {
+  const std::string full = header("VRS1", 2, std::string(3, '\0'), 4) + "abcd";
+  for (size_t cut = 1; cut < full.size(); ++cut) {
+    SocketPair p;
+    p.send_and_close(full.substr(0, cut));
+    auto r = read_frame(p.b.get());
+    ASSERT_FALSE(r) << "cut at " << cut;
+    EXPECT_EQ(r.error().kind(), ErrorKind::eof) << "cut at " << cut;
+  }
+  EXPECT_EQ(read_error(""), "<none>");
+}
+
+TEST(Frame, ReceiveTimeOutIsAnErrorNotAnEnd) {
+  SocketPair p;
+  timeval tv{0, 10000};
+  ASSERT_EQ(::setsockopt(p.b.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv), 0);
+  auto idle = read_frame(p.b.get());
+  ASSERT_FALSE(idle);
+  EXPECT_TRUE(idle.error().is_os(EAGAIN)) << idle.error().to_string();
+  // Also inside a frame: half a header, then silence.
+  ASSERT_TRUE(send_all(p.a.get(), "VRS1\2"));
+  auto torn = read_frame(p.b.get());
+  ASSERT_FALSE(torn);
+  EXPECT_TRUE(torn.error().is_os(EAGAIN)) << torn.error().to_string();
+}
+
+TEST(Frame, NeverReadsPastTheFrameItReturns) {
+  SocketPair p;
+  ASSERT_TRUE(write_frame(p.a.get(), kJsonFrame, "{\"a\":1}"));
+  ASSERT_TRUE(write_frame(p.a.get(), kDataFrame, "tail"));
+  p.a.reset();
+  auto first = read_frame(p.b.get());
+  ASSERT_TRUE(first && first->has_value());
+  auto rest = read_to_end(p.b.get());
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(*rest, frame_header(kDataFrame, 4) + "tail");
+}
+
+TEST(Frame, LargestPayloadPassesBothWaysAndOneMoreIsRefused) {
+  SocketPair p;
+  std::string big(kMaxFrameBytes, 'z');
+  Status written, refused;
+  std::thread writer([&] {
+    written = write_frame(p.a.get(), kDataFrame, big);
+    refused = write_frame(p.a.get(), kDataFrame, big + "!");
+    p.a.reset();
+  });
+  auto r = read_frame(p.b.get());
+  if (!r || !r->has_value()) p.b.reset();  // unblock the writer before joining
+  writer.join();
+  ASSERT_TRUE(written) << written.error().to_string();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "frame too large: 16777217");
+  ASSERT_TRUE(r && r->has_value());
+  EXPECT_EQ((*r)->payload.size(), kMaxFrameBytes);
+  EXPECT_TRUE((*r)->payload == big);
+  // The refused frame wrote nothing: the stream ends cleanly.
+  auto end = read_frame(p.b.get());
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(end->has_value());
+}
+
+TEST(Frame, WriteToClosedPeerFailsWithoutSignal) {
+  // Default disposition, so a SIGPIPE would end this test program.
+  struct sigaction dfl = {}, old = {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(::sigaction(SIGPIPE, &dfl, &old), 0);
+  SocketPair p;
+  p.b.reset();
+  auto r = write_frame(p.a.get(), kDataFrame, "lost");
+  ::sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_os(EPIPE)) << r.error().to_string();
+}
+
+struct Raw {
+  std::string text;
+  std::string encode() const { return text; }
+  static Result<Raw> decode(std::string_view payload) { return Raw{std::string(payload)}; }
+};
+
+TEST(Frame, FrameJsonNeedsAJsonFrame) {
+  auto r = frame_json<Raw>(Frame{"{}", kDataFrame});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "expected JSON frame");
+  EXPECT_EQ(frame_json<Raw>(Frame{"{}", kJsonFrame})->text, "{}");
+
+  SocketPair p;
+  auto too_big = write_json(p.a.get(), Raw{std::string(kMaxFrameBytes + 1, ' ')});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().to_string(), "frame too large: 16777217");
+}
+
+TEST(FrameWriter, FramesFromSeveralThreadsNeverInterleave) {
+  SocketPair p;
+  FrameWriter writer(p.a.get());
+  constexpr int kFrames = 200;
+  auto run = [&](char fill, uint8_t type, size_t size) {
+    for (int k = 0; k < kFrames; ++k) {
+      auto r = type == kJsonFrame ? writer.write_json(Raw{std::string(size, fill)})
+                                  : writer.write_frame(type, std::string(size, fill));
+      if (!r) return;  // the reader gave up and says why
+    }
+  };
+  std::thread t1(run, 'a', kDataFrame, 70000);
+  std::thread t2(run, 'b', kJsonFrame, 3000);
+  int seen[2] = {0, 0};
+  std::string failure;
+  for (int k = 0; k < 2 * kFrames && failure.empty(); ++k) {
+    auto r = read_frame(p.b.get());
+    if (!r || !r->has_value()) {
+      failure = r ? "end of stream" : r.error().to_string();
+      break;
+    }
+    const Frame& f = **r;
+    const bool data = f.frame_type == kDataFrame;
+    if (f.payload != std::string(data ? 70000 : 3000, data ? 'a' : 'b')) failure = "torn frame";
+    ++seen[data ? 0 : 1];
+  }
+  p.b.reset();  // a writer still blocked now fails instead of hanging the join
+  t1.join();
+  t2.join();
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(seen[0], kFrames);
+  EXPECT_EQ(seen[1], kFrames);
+}
+
+}  // namespace
+}  // namespace vorsa
