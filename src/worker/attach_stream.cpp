@@ -6,12 +6,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
+#include "lib/sys/thread.hpp"
 #include "screen/screen_tracker.hpp"
 #include "worker/control_connection.hpp"
 #include "worker/termination.hpp"
@@ -156,15 +155,15 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
     TRY(writer->frame(kDataFrame, replay));
   }
 
-  std::thread output;
-  try {
-    output = std::thread(run_output, std::move(subscription->receiver), writer, runtime, subscription->id,
-                         request.want_screen);
-  } catch (const std::system_error& e) {
+  auto output = start_thread("attach-output", [receiver = std::move(subscription->receiver), writer, runtime,
+                                               id = subscription->id, screen = request.want_screen]() mutable {
+    run_output(std::move(receiver), writer, runtime, id, screen);
+  });
+  if (!output) {
     // The stream cannot run without its output thread: end it here; the
     // guard releases the registration.
     ::shutdown(conn.get(), SHUT_RDWR);
-    return Error::os(e.code().value()).context("spawn attach output thread");
+    return std::move(output).error();
   }
 
   Status input = run_input(conn.get(), *runtime, client_id);
@@ -174,7 +173,7 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
   // shut down the output thread cannot block in a write either, so the
   // join is short.
   guard.reset();
-  output.join();
+  output->join();
   return input;
 }
 
