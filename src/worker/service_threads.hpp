@@ -40,10 +40,10 @@ namespace vorsa {
 struct LifeEvent {
   struct PtyClosed {};
   struct Failed {
-    std::string text;
+    Error error;
   };
   struct WaitFailed {
-    std::string text;
+    Error error;
   };
   struct Exited {
     std::optional<int32_t> code;
