@@ -44,13 +44,7 @@ Status reap_adopted_zombies() {
   }
 }
 
-void close_kept_master(WorkerRuntime& rt) {
-  auto fd = rt.pty_master.lock();
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
-}
-
-void set_running(WorkerRuntime& rt, bool running) { rt.workload.lock()->running = running; }
+void set_running(WorkerRuntime& rt, bool running) { rt.set_workload_running(running); }
 
 }  // namespace
 
@@ -111,7 +105,7 @@ std::pair<LifeSender, LifeReceiver> make_life_channel() {
 void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime) {
   WorkerRuntime& rt = *runtime;
   uint64_t persisted = 0;
-  while (!rt.stop_service_threads.load()) {
+  while (!rt.hooks.stop()) {
     std::this_thread::sleep_for(kFlushInterval);
     if (auto flushed = rt.hub->flush_history(false); !flushed) {
       log_worker_line(cat("flush history: ", flushed.error().to_string()));
@@ -283,7 +277,7 @@ class Lifecycle {
   // terminal is closed and every client told.
   void fail(Error e) {
     errors_.assign(1, std::move(e));
-    close_kept_master(rt_);
+    rt_.close_terminal();
     rt_.hub->fail_subscribers(errors_.front().to_string());
   }
 
@@ -292,7 +286,7 @@ class Lifecycle {
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, LifeEvent::PtyClosed>) {
-            close_kept_master(rt_);
+            rt_.close_terminal();
             pty_closed_ = true;
           } else if constexpr (std::is_same_v<E, LifeEvent::Failed>) {
             // The workload is not killed: the session still waits for it.
@@ -321,8 +315,8 @@ class Lifecycle {
   }
 
   Status kill_until_empty() {
-    std::lock_guard serial(rt_.kill_lock);
-    std::optional<Cgroup> cg = *rt_.cgroup.lock();
+    auto serial = rt_.serialize_kills();
+    std::optional<Cgroup> cg = rt_.cgroup();
     Deadline deadline = Deadline::after(kForcedCleanupTimeout);
     for (;;) {
       if (cg) {
@@ -374,15 +368,11 @@ class Lifecycle {
       info.code = exit_->code;
       info.signal = exit_->signal;
     }
+    // Only this thread takes the cgroup: the copy is the runtime's.
+    const std::optional<Cgroup> cg = rt_.cgroup();
+    info.oom_killed = cg ? cg->oom_killed() : false;
     std::optional<Cgroup> taken;
-    {
-      auto cg = rt_.cgroup.lock();
-      info.oom_killed = *cg ? (*cg)->oom_killed() : false;
-      if (empty && *cg) {
-        taken = std::move(*cg);
-        cg->reset();
-      }
-    }
+    if (empty) taken = rt_.take_cgroup();
     info.exited_at_ms = now_ms();
     if (auto flushed = rt_.hub->flush_history(true); !flushed) {
       add_error(std::move(flushed).error().context("persist final history"));
@@ -417,10 +407,7 @@ class Lifecycle {
         continue;
       }
       set_running(rt_, false);
-      auto cg = rt_.cgroup.lock();
-      std::optional<Cgroup> taken = std::move(*cg);
-      cg->reset();
-      return taken;
+      return rt_.take_cgroup();
     }
   }
 
@@ -432,7 +419,7 @@ class Lifecycle {
     while (rt_.live_connections.load() != 0 && !grace.passed()) std::this_thread::sleep_for(kContainmentPoll);
     std::error_code ignored;
     std::filesystem::remove_all(rt_.runtime_session_dir, ignored);
-    rt_.exit_process(0);
+    rt_.hooks.exit_process(0);
   }
 
   WorkerRuntime& rt_;

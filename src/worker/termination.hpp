@@ -59,7 +59,6 @@ class ThreadStart {
   State state_ = State::waiting;  // guarded by mutex_
 };
 
-inline bool await_thread_start(ThreadStart& gate) { return gate.await_start(); }
 inline void release_startup_threads(ThreadStart& gate, ThreadStart::State state) { gate.release(state); }
 
 // Starts a thread (start_thread: named "vorsa-<name>") that waits at the

@@ -209,7 +209,7 @@ TEST(Lifecycle, ACgroupSessionJoinsItsScopeAndEndsWithTheScopeRemoved) {
   EXPECT_FALSE(r.exit->oom_killed);
   EXPECT_EQ(r.containment_empty, true);
   EXPECT_FALSE(std::filesystem::exists(scope.dir));  // removed at the end
-  EXPECT_FALSE(*h.runtime->cgroup.lock());
+  EXPECT_FALSE(h.runtime->cgroup());
 }
 
 TEST(Lifecycle, TerminationSignalEndsTheSessionWithTheWorkloadsOwnExit) {
@@ -249,7 +249,7 @@ TEST(Lifecycle, FailingRecordWritesAreRetriedAndReportedAndTheSessionStillEnds) 
   // The workload ends while session.json cannot be written: the final
   // record waits in its retry loop, reported through status.
   ASSERT_TRUE(h.runtime->send("go\n"));
-  ASSERT_TRUE(test::wait_until([&] { return h.runtime->workload.lock()->running == false; }));
+  ASSERT_TRUE(test::wait_until([&] { return h.runtime->workload_running() == false; }));
   EXPECT_TRUE(h.runtime->last_record_persistence_error());
   EXPECT_FALSE(h.wait_exit(1500ms));
   h.fail_writes = false;
