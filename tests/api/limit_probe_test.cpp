@@ -45,7 +45,8 @@ TEST(LimitProbe, ReadsTheRootControllersAndNamesTheMissingOnes) {
   test::ContainmentSeams seams;
   const std::string file = cat(test::kTestCgroupMount, "/cgroup.controllers");
   std::vector<std::string> listed;
-  for (auto w : split_ascii_whitespace(read_text_file(file).value())) listed.emplace_back(w);
+  const std::string text = read_text_file(file).value();
+  for (auto w : split_ascii_whitespace(text)) listed.emplace_back(w);
   const auto missing = missing_limit_controllers(listed);
   if (missing.empty()) GTEST_SKIP() << "the test mount offers every limit controller";
 
