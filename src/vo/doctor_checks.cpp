@@ -90,11 +90,10 @@ nlohmann::json sessions_check(const Paths& paths, const StatusExchange& ask_stat
   }
   for (const BrokenSession& broken : doctor_session_probe(*records, ask_status))
     listed.push_back(to_json_value(broken));
-  std::string detail =
-      listed.empty()
-          ? cat(records->size(), " session record(s), none broken")
-          : cat(listed.size(), " broken/stale session(s); run `vo kill SESSION`, ",
-                "or if safe recovery is refused, `vo forget SESSION --force`");
+  std::string detail = listed.empty()
+                           ? cat(records->size(), " session record(s), none broken")
+                           : cat(listed.size(), " broken/stale session(s); run `vo kill SESSION`, ",
+                                 "or if safe recovery is refused, `vo forget SESSION --force`");
   nlohmann::json check = entry("sessions", listed.empty(), std::move(detail));
   check["broken_sessions"] = std::move(listed);
   return check;
