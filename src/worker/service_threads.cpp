@@ -112,7 +112,7 @@ void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime) {
     }
     uint64_t last = rt.last_output_ms.load();
     if (last == 0 || last == persisted) continue;
-    if (auto written = rt.update_record([&](SessionRecord& r) { r.last_activity_ms = last; }); written) {
+    if (auto written = rt.record_activity(last); written) {
       persisted = last;
     } else {
       log_worker_line(cat("persist activity: ", written.error().to_string()));

@@ -95,6 +95,15 @@ Result<SessionRecord> WorkerRuntime::update_record(const std::function<void(Sess
   return *rec;
 }
 
+Status WorkerRuntime::record_activity(uint64_t last_output_ms) {
+  auto rec = record_state_.lock();
+  if (phase_is_finished(rec->phase)) return ok();
+  SessionRecord next = *rec;
+  next.last_activity_ms = last_output_ms;
+  next.updated_at_ms = now_ms();
+  return persist_locked(*rec, std::move(next));
+}
+
 Result<SessionRecord> WorkerRuntime::report_state(std::string_view state) {
   TRY(validate_reported_state(state));
   return update_record([&](SessionRecord& r) {

@@ -144,6 +144,9 @@ class WorkerRuntime {
   // Applies `change` to a copy, stamps updated_at_ms, writes it; on success
   // the copy becomes the record. A failure is kept for status.
   Result<SessionRecord> update_record(const std::function<void(SessionRecord&)>& change);
+  // The time of the last output, unless the record is already final: a
+  // finished session's record is not rewritten behind its final write.
+  Status record_activity(uint64_t last_output_ms);
   Result<SessionRecord> report_state(std::string_view state);
   Result<SessionRecord> rename(std::string_view workspace, std::string_view tag);
   std::optional<std::string> last_record_persistence_error();
