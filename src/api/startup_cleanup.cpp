@@ -9,19 +9,15 @@
 #include "lib/process/cgroup_members.hpp"
 #include "lib/session/limits.hpp"
 #include "lib/session/registry.hpp"
-#include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 
 namespace vorsa {
 
 namespace {
 
-// A signal through a pidfd for the resume: a process that is gone counts
-// as done.
+// A signal through a pidfd: a process that is gone counts as done.
 Status send_through(const PinnedProcess& p, int sig) {
-  auto sent = pidfd_send_signal(p.pidfd.get(), sig);
-  if (!sent && !sent.error().is_os(ESRCH)) return std::move(sent).error().context(cat("signal descendant ", p.pid));
-  return ok();
+  return p.signal(sig).context(cat("signal descendant ", p.pid));
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -49,10 +45,7 @@ struct TreeCleanup {
   Status stop_worker() {
     constexpr std::string_view stage = "stopping startup worker for containment inspection";
     TRY(deadline.check(stage));
-    auto sent = pidfd_send_signal(worker.pidfd.get(), SIGSTOP);
-    if (!sent && !sent.error().is_os(ESRCH)) {
-      return std::move(sent).error().context(cat("signal descendant ", pid)).context(cat("stop startup worker ", pid));
-    }
+    TRY(send_through(worker, SIGSTOP).context(cat("stop startup worker ", pid)));
     worker_stopped = true;
     TRY(deadline.check(stage));
     const std::string waiting = cat("stopping startup worker ", pid, " for containment inspection");
@@ -171,10 +164,7 @@ Result<bool> stop_listed_startup_descendants(const PinnedProcess& worker, const 
   for (auto& handle : fresh) {
     if (!present.count(handle.pid)) continue;
     TRY(deadline.check(stopping));
-    auto sent = pidfd_send_signal(handle.pidfd.get(), SIGSTOP);
-    if (!sent && !sent.error().is_os(ESRCH)) {
-      return std::move(sent).error().context(cat("signal descendant ", handle.pid));
-    }
+    TRY(send_through(handle, SIGSTOP));
     uint32_t p = handle.pid;
     pinned.emplace(p, std::move(handle));
     TRY(deadline.check(stopping));

@@ -19,26 +19,11 @@ Result<std::vector<uint32_t>> descendant_pids(uint32_t root) {
   return walk_descendants(root, DescendantWalk{});
 }
 
-Result<std::optional<DescendantHandle>> open_descendant_handle(uint32_t pid) {
-  auto before = process_start_time_ticks(pid);
-  if (!before) return std::optional<DescendantHandle>();
-  auto fd = pidfd_open(pid);
-  if (!fd) {
-    if (fd.error().is_os(ESRCH)) return std::optional<DescendantHandle>();
-    return std::move(fd).error().context(cat("open pidfd for descendant ", pid));
-  }
-  // Read again with the pidfd held: an unchanged start time proves the pidfd
-  // holds the process that was enumerated, not a later holder of its pid.
-  auto after = process_start_time_ticks(pid);
-  if (!after || *after != *before) return std::optional<DescendantHandle>();
-  return std::optional<DescendantHandle>(DescendantHandle{std::move(fd).value(), pid});
-}
-
 Result<size_t> signal_listed_descendants(uint32_t root, const std::vector<uint32_t>& listed, int sig) {
-  std::vector<DescendantHandle> handles;
+  std::vector<PinnedProcess> handles;
   handles.reserve(listed.size());
   for (uint32_t pid : listed) {
-    auto handle = TRY(open_descendant_handle(pid));
+    auto handle = TRY(PinnedProcess::pin(pid));
     if (handle) handles.push_back(std::move(*handle));
   }
   if (handles.empty()) return size_t{0};
@@ -51,10 +36,7 @@ Result<size_t> signal_listed_descendants(uint32_t root, const std::vector<uint32
   for (const auto& h : handles) {
     if (!present.count(h.pid)) continue;
     ++count;
-    auto sent = pidfd_send_signal(h.pidfd.get(), sig);
-    if (!sent && !sent.error().is_os(ESRCH)) {
-      return std::move(sent).error().context(cat("signal descendant ", h.pid));
-    }
+    TRY(h.signal(sig).context(cat("signal descendant ", h.pid)));
   }
   return count;
 }

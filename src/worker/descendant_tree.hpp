@@ -28,17 +28,8 @@ namespace vorsa {
 inline constexpr std::chrono::milliseconds kDescendantKillTimeout{2000};
 inline constexpr std::chrono::milliseconds kDescendantKillInterval{25};
 
-struct DescendantHandle {
-  UniqueFd pidfd;
-  uint32_t pid = 0;
-};
-
 // Every current descendant of `root`, breadth first, the root not listed.
 Result<std::vector<uint32_t>> descendant_pids(uint32_t root);
-
-// A pidfd for `pid` whose start time read the same before and after it was
-// opened; none when the process is gone or changed while being pinned.
-Result<std::optional<DescendantHandle>> open_descendant_handle(uint32_t pid);
 
 // Signals every live descendant; the number of descendants pinned (a
 // zombie not yet reaped counts).

@@ -24,11 +24,6 @@ std::atomic<bool> g_kill_file_disabled{false};
 
 constexpr size_t kRecoveryDescriptorReserve = 16;
 
-struct CgroupMemberHandle {
-  UniqueFd pidfd;
-  int32_t pid = 0;
-};
-
 // How many pidfds a signalling pass may hold: the soft descriptor limit
 // less what is open now, less a reserve, at most 4096.
 Result<size_t> recovery_pidfd_budget(Deadline deadline) {
@@ -125,16 +120,12 @@ Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadl
                      " pidfds can be opened safely"));
   }
   // Pin every member first; the handles close on every return below.
-  std::vector<CgroupMemberHandle> handles;
+  std::vector<PinnedProcess> handles;
   handles.reserve(members.size());
   for (int32_t pid : members) {
     TRY(deadline.check("pinning recorded cgroup members"));
-    auto fd = pidfd_open(pid);
-    if (!fd) {
-      if (fd.error().is_os(ESRCH)) continue;  // it has exited
-      return std::move(fd).error().context(cat("open pidfd for cgroup member ", pid));
-    }
-    handles.push_back({std::move(fd).value(), pid});
+    auto handle = TRY(PinnedProcess::pin(pid).context(cat("pin cgroup member ", pid)));
+    if (handle) handles.push_back(std::move(*handle));  // none: it has exited
   }
   // Signal only what is still a member with its pidfd held: a pid that left
   // and was reused outside the cgroup is not listed any more.
@@ -142,11 +133,8 @@ Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadl
   constexpr std::string_view signalling = "signalling recorded cgroup members";
   for (auto& h : handles) {
     TRY(deadline.check(signalling));
-    if (again.count(h.pid)) {
-      auto sent = pidfd_send_signal(h.pidfd.get(), sig);
-      if (!sent && !sent.error().is_os(ESRCH)) {
-        return std::move(sent).error().context(cat("signal cgroup member ", h.pid));
-      }
+    if (again.count(static_cast<int32_t>(h.pid))) {
+      TRY(h.signal(sig).context(cat("signal cgroup member ", h.pid)));
       TRY(deadline.check(signalling));
     }
     h.pidfd.reset();
