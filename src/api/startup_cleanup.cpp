@@ -31,6 +31,7 @@ std::string join(const std::vector<std::string>& parts) {
 
 // The state the tree phase leaves behind for the resume decision.
 struct TreeCleanup {
+  const ProcessRoots& roots;
   Child& child;
   uint32_t pid;
   const PinnedProcess& worker;
@@ -115,8 +116,9 @@ struct TreeCleanup {
       TRY(deadline.sleep_poll(waiting));
     }
     if (record.containment_cgroup) {
-      TRY(cleanup_recorded_cgroup_until(record.id, *record.containment_cgroup, record.containment_cgroup_identity,
-                                        SIGKILL, std::chrono::milliseconds(0), deadline.deadline())
+      TRY(cleanup_recorded_cgroup_until(roots, record.id, *record.containment_cgroup,
+                                        record.containment_cgroup_identity, SIGKILL, std::chrono::milliseconds(0),
+                                        deadline.deadline())
               .context("empty recorded startup cgroup"));
     }
     auto after = TRY(startup_descendant_pids(pid, worker.start_time_ticks, capacity, deadline));
@@ -201,8 +203,8 @@ Status resume_stopped_startup_tree(const PinnedProcess& worker, const PinnedTree
                                            worker_cont.error().to_string(), "); fallback KILL also failed"));
 }
 
-Status hard_cleanup_startup_child(Child& child, uint32_t worker_pid, const std::string& record_path,
-                                  const CleanupDeadline& deadline) {
+Status hard_cleanup_startup_child(const ProcessRoots& roots, Child& child, uint32_t worker_pid,
+                                  const std::string& record_path, const CleanupDeadline& deadline) {
   // The record.
   constexpr std::string_view reading = "reading startup containment record";
   TRY(deadline.check(reading));
@@ -236,7 +238,7 @@ Status hard_cleanup_startup_child(Child& child, uint32_t worker_pid, const std::
   if (!worker) return gone();
   TRY(signal_startup_descendant(*worker, 0, deadline).context("preflight pidfd signalling support"));
 
-  TreeCleanup tree{child, worker_pid, *worker, capacity, record, containment_unproven, deadline, {}};
+  TreeCleanup tree{roots, child, worker_pid, *worker, capacity, record, containment_unproven, deadline, {}};
   auto done = tree.run();
   if (!done && tree.worker_stopped && !tree.worker_killed) {
     auto resumed = resume_stopped_startup_tree(*worker, tree.pinned);

@@ -199,8 +199,9 @@ void StartupGuard::cleanup(const std::string& reason) {
   std::filesystem::remove_all(runtime_dir, ec);
 }
 
-Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalSize> initial_size,
-                                     PrivateEnvironment full_env, StartupGuard& guard) {
+Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roots,
+                                     std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
+                                     StartupGuard& guard) {
   SessionRecord record = guard.record;
   TRY(startup_checkpoint());
 
@@ -222,7 +223,7 @@ Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalS
   const TerminalSize size =
       TRY(validate_size(initial_size ? initial_size->rows : 24, initial_size ? initial_size->cols : 80));
 
-  std::optional<Cgroup> cgroup = TRY(Cgroup::create(record.id, record.limits, &guard.scope_spawned));
+  std::optional<Cgroup> cgroup = TRY(Cgroup::create(roots, record.id, record.limits, &guard.scope_spawned));
   guard.cgroup = cgroup;
   if (cgroup) {
     record.containment_cgroup = cgroup->path();

@@ -197,6 +197,7 @@ class HardCleanup : public ::testing::Test {
   test::Sandbox sandbox_;
   Paths paths_;
   SessionRecord record_;
+  ProcessRoots roots_;
   Child worker_;
   uint32_t pid_ = 0;
 };
@@ -204,7 +205,7 @@ class HardCleanup : public ::testing::Test {
 TEST_F(HardCleanup, FreezesKillsAndProvesGoneAForkingTreeWithinTheDeadline) {
   start_worker();
   auto before = pin_tree();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_TRUE(worker_.reaped());
   for (const auto& fd : before) EXPECT_NE(*pidfd_poll_events(fd.get()), 0);
@@ -213,6 +214,7 @@ TEST_F(HardCleanup, FreezesKillsAndProvesGoneAForkingTreeWithinTheDeadline) {
 TEST_F(HardCleanup, EmptiesTheRecordedCgroupOfALimitedSession) {
   if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::TestScope scope;
+  roots_ = scope.roots;
   record_.id = scope.id;
   record_.socket_path = paths_.socket(record_.id);
   record_.history_path = paths_.state_session(record_.id) + "/history.bin";
@@ -221,7 +223,7 @@ TEST_F(HardCleanup, EmptiesTheRecordedCgroupOfALimitedSession) {
   record_.containment_cgroup_identity = scope.identity;
   start_worker(cat("echo $$ > ", scope.dir, "/cgroup.procs; "));
   ASSERT_TRUE(test::wait_until([&] { return test::cgroup_populated(scope.dir); }));
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_FALSE(test::cgroup_populated(scope.dir));
 }
@@ -230,7 +232,7 @@ TEST_F(HardCleanup, ALimitedSessionWithoutItsLocatorIsKilledButUnproven) {
   start_worker();
   record_.limits.pids = 64;
   write_record();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
             "limited startup had no recorded cgroup locator; local process tree was killed but complete "
@@ -245,7 +247,7 @@ TEST_F(HardCleanup, NeverEmptiesARecordedCgroupWhoseIdentityWasNotRecorded) {
   record_.limits.memory_bytes = 1 << 30;
   record_.containment_cgroup = cat("/sys/fs/cgroup/vorsa-workload-", record_.id.to_string(), ".scope");
   write_record();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
             "hard startup cleanup failed; resumed the pinned process tree for TERM rollback: empty recorded startup "
@@ -258,7 +260,7 @@ TEST_F(HardCleanup, RefusesARecordOfAnotherWorkerBeforeTouchingAnything) {
   start_worker();
   record_.worker_pid = pid_ + 1;
   write_record();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(), cat("startup record no longer belongs to worker ", pid_));
   EXPECT_EQ(state_of(worker_.pid()).value_or('?') == 'T', false);
@@ -274,7 +276,7 @@ TEST_F(HardCleanup, ResumesTheStoppedWorkerWhenTheCleanupFails) {
   struct rlimit low = saved;
   low.rlim_cur = *open + kStartupDescriptorReserve + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
@@ -287,7 +289,7 @@ TEST_F(HardCleanup, ResumesTheStoppedWorkerWhenTheCleanupFails) {
 TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed) {
   start_exiting_worker();
   ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) == 'Z'; }));
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
             cat("hard startup cleanup failed; resumed the pinned process tree for TERM rollback: startup worker ", pid_,
@@ -350,7 +352,7 @@ TEST_F(HardCleanup, NeverTouchesThePidOfAWorkerThatWasAlreadyReaped) {
   auto stranger_fd = pidfd_open(stranger->pid());
   ASSERT_TRUE(stranger_fd);
 
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(), cat("startup worker ", pid_, " exited before containment preflight"));
   EXPECT_EQ(*pidfd_poll_events(stranger_fd->get()), 0);

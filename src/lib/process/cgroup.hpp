@@ -29,6 +29,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
+#include "lib/process/roots.hpp"
 #include "lib/session/limits.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/deadline.hpp"
@@ -46,11 +47,13 @@ class Cgroup {
   // no cgroup. `scope_spawned`, when given, is set to true as soon as
   // systemd-run has been started (so that a scope whose cgroup was never
   // located can still be reported).
-  static Result<std::optional<Cgroup>> create(const Uuid& id, const Limits& limits,
+  static Result<std::optional<Cgroup>> create(const ProcessRoots& roots, const Uuid& id, const Limits& limits,
                                               bool* scope_spawned = nullptr);
 
-  // A handle over an existing, already validated cgroup directory.
-  Cgroup(std::string path, CgroupIdentity identity, std::optional<Child> anchor, uint64_t oom_kill_baseline);
+  // A handle over an existing, already validated cgroup directory; its
+  // identity is proved against the roots' cgroup root.
+  Cgroup(ProcessRoots roots, std::string path, CgroupIdentity identity, std::optional<Child> anchor,
+         uint64_t oom_kill_baseline);
 
   // Canonical absolute path of the scope's cgroup directory.
   const std::string& path() const { return path_; }
@@ -83,6 +86,7 @@ class Cgroup {
     std::optional<Child> child;  // guarded by mutex
   };
 
+  ProcessRoots roots_;
   std::string path_;
   CgroupIdentity identity_;
   std::shared_ptr<AnchorSlot> anchor_;
@@ -94,8 +98,9 @@ std::vector<std::string> systemd_run_arguments(const Uuid& id, const Limits& lim
 
 // Polls `systemctl --user show <unit>.scope -p ControlGroup --value` until
 // the scope's directory exists and validates; the canonical directory.
-Result<std::string> wait_for_scope_cgroup(const Uuid& id, std::string_view unit, const CgroupIdentity& identity,
-                                          const std::string& systemctl, std::chrono::milliseconds timeout);
+Result<std::string> wait_for_scope_cgroup(const ProcessRoots& roots, const Uuid& id, std::string_view unit,
+                                          const CgroupIdentity& identity, const std::string& systemctl,
+                                          std::chrono::milliseconds timeout);
 
 // Kills and reaps one anchor child (an already reaped one is fine).
 Status release_anchor_child(Child& child);

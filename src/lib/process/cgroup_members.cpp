@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
 #include <thread>
 #include <cerrno>
 #include <vector>
@@ -19,8 +18,6 @@
 namespace vorsa {
 
 namespace {
-
-std::atomic<bool> g_kill_file_disabled{false};
 
 constexpr size_t kRecoveryDescriptorReserve = 16;
 
@@ -40,8 +37,6 @@ Result<size_t> recovery_pidfd_budget(Deadline deadline) {
 }
 
 }  // namespace
-
-void set_cgroup_kill_file_disabled_for_tests(bool disabled) { g_kill_file_disabled = disabled; }
 
 Status check_cgroup_cleanup_deadline(Deadline deadline, std::string_view stage) { return deadline.check(stage); }
 
@@ -142,11 +137,11 @@ Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadl
   return ok();
 }
 
-Status kill_cgroup_path_until(const std::string& path, Deadline deadline) {
+Status kill_cgroup_path_until(const ProcessRoots& roots, const std::string& path, Deadline deadline) {
   TRY(deadline.check("checking recorded cgroup kill support"));
   std::string file = cat(path, "/cgroup.kill");
   struct stat st;
-  if (g_kill_file_disabled || ::stat(file.c_str(), &st) != 0) {
+  if (!roots.cgroup_kill || ::stat(file.c_str(), &st) != 0) {
     return signal_cgroup_path_until(path, SIGKILL, deadline);
   }
   constexpr std::string_view stage = "killing recorded cgroup";
@@ -165,22 +160,22 @@ Status kill_cgroup_path_until(const std::string& path, Deadline deadline) {
   return ok();
 }
 
-Status cleanup_recorded_cgroup(const Uuid& id, const std::string& path,
+Status cleanup_recorded_cgroup(const ProcessRoots& roots, const Uuid& id, const std::string& path,
                                const std::optional<CgroupIdentity>& recorded, int sig,
                                std::chrono::milliseconds grace) {
   auto at = checked_add(Deadline::Clock::now(), grace);
   if (at) at = checked_add(*at, std::chrono::seconds(2));
   if (!at) return Error("cgroup cleanup deadline overflow");
-  return cleanup_recorded_cgroup_until(id, path, recorded, sig, grace, Deadline(*at));
+  return cleanup_recorded_cgroup_until(roots, id, path, recorded, sig, grace, Deadline(*at));
 }
 
-Status cleanup_recorded_cgroup_until(const Uuid& id, const std::string& path,
+Status cleanup_recorded_cgroup_until(const ProcessRoots& roots, const Uuid& id, const std::string& path,
                                      const std::optional<CgroupIdentity>& recorded, int sig,
                                      std::chrono::milliseconds grace, Deadline deadline) {
   constexpr std::string_view validating = "validating recorded cgroup";
   constexpr std::string_view killing = "killing recorded cgroup";
   TRY(deadline.check(validating));
-  auto canonical = TRY(validate_recorded_cgroup(id, path, recorded));
+  auto canonical = TRY(validate_recorded_cgroup(roots, id, path, recorded));
   if (!canonical) {
     if (deadline.passed()) return timed_out(validating);
     return ok();
@@ -190,7 +185,7 @@ Status cleanup_recorded_cgroup_until(const Uuid& id, const std::string& path,
 
   auto kill_once = [&]() -> Status {
     TRY(deadline.check(killing));
-    TRY(kill_cgroup_path_until(dir, deadline));
+    TRY(kill_cgroup_path_until(roots, dir, deadline));
     return deadline.check(killing);
   };
 

@@ -23,6 +23,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
+#include "lib/process/roots.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/deadline.hpp"
 
@@ -48,21 +49,18 @@ Result<std::set<int32_t>> read_cgroup_pids_until(const std::string& path, Deadli
 
 // Sends `sig` to every current member through pidfds.
 Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadline);
-// Kills every member: "cgroup.kill", or SIGKILL through pidfds without it.
-Status kill_cgroup_path_until(const std::string& path, Deadline deadline);
+// Kills every member: "cgroup.kill", or SIGKILL through pidfds without it
+// (or when the roots turn it off).
+Status kill_cgroup_path_until(const ProcessRoots& roots, const std::string& path, Deadline deadline);
 
 // Empties a recorded cgroup whose worker is gone: validate, signal, wait
 // out the grace while it is populated, kill what remains and prove it
 // empty, all within grace + 2 s. SIGKILL skips the grace.
-Status cleanup_recorded_cgroup(const Uuid& id, const std::string& path,
+Status cleanup_recorded_cgroup(const ProcessRoots& roots, const Uuid& id, const std::string& path,
                                const std::optional<CgroupIdentity>& recorded, int sig,
                                std::chrono::milliseconds grace);
-Status cleanup_recorded_cgroup_until(const Uuid& id, const std::string& path,
+Status cleanup_recorded_cgroup_until(const ProcessRoots& roots, const Uuid& id, const std::string& path,
                                      const std::optional<CgroupIdentity>& recorded, int sig,
                                      std::chrono::milliseconds grace, Deadline deadline);
-
-// Makes this process behave as on a kernel without "cgroup.kill", so that
-// tests reach the pidfd fallback.
-void set_cgroup_kill_file_disabled_for_tests(bool disabled);
 
 }  // namespace vorsa
