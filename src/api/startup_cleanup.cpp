@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/process/cgroup_members.hpp"
+#include "lib/process/containment.hpp"
 #include "lib/session/limits.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
@@ -28,6 +29,35 @@ std::string join(const std::vector<std::string>& parts) {
   }
   return out;
 }
+
+// The pinned descendants of the frozen tree as a containment: its members
+// are those that have not exited. Nothing joins it: whatever the frozen
+// tree could still have started is found by the listing after the kill.
+class PinnedGroup final : public Containment {
+ public:
+  PinnedGroup(const PinnedTree& pinned, const CleanupDeadline& deadline) : pinned_(pinned), deadline_(deadline) {}
+
+  std::string_view noun() const override { return "descendants"; }
+  std::string_view emptying_stage() const override { return "waiting for startup worker descendants to exit"; }
+
+  Result<std::vector<uint32_t>> members(Deadline) const override {
+    std::vector<uint32_t> left;
+    for (const auto& [p, handle] : pinned_) {
+      TRY(deadline_.check(emptying_stage()));
+      if (!TRY(pidfd_exited(handle, deadline_))) left.push_back(p);
+    }
+    return left;
+  }
+  Status signal(int sig, Deadline) const override {
+    for (const auto& [p, handle] : pinned_) TRY(signal_startup_descendant(handle, sig, deadline_));
+    return ok();
+  }
+  Status kill(Deadline deadline) const override { return signal(SIGKILL, deadline); }
+
+ private:
+  const PinnedTree& pinned_;
+  const CleanupDeadline& deadline_;
+};
 
 // The state the tree phase leaves behind for the resume decision.
 struct TreeCleanup {
@@ -104,17 +134,7 @@ struct TreeCleanup {
       TRY(quiesce());
       if (!pinned_new) break;
     }
-    for (const auto& [p, handle] : pinned) TRY(signal_startup_descendant(handle, SIGKILL, deadline));
-    constexpr std::string_view waiting = "waiting for startup worker descendants to exit";
-    for (;;) {
-      bool all = true;
-      for (const auto& [p, handle] : pinned) {
-        TRY(deadline.check(waiting));
-        if (!TRY(pidfd_exited(handle, deadline))) all = false;
-      }
-      if (all) break;
-      TRY(deadline.sleep_poll(waiting));
-    }
+    TRY(PinnedGroup(pinned, deadline).kill_until_empty(deadline.deadline(), {.poll = kCleanupPollInterval}));
     if (record.containment_cgroup) {
       TRY(cleanup_recorded_cgroup_until(roots, record.id, *record.containment_cgroup,
                                         record.containment_cgroup_identity, SIGKILL, std::chrono::milliseconds(0),

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "lib/history/history.hpp"
+#include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
-#include "worker/descendant_tree.hpp"
 #include "worker/output_hub.hpp"
 #include "lib/sys/pty.hpp"
 #include "worker/termination.hpp"
@@ -31,20 +31,6 @@ uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 Status write_startup_record(StartupGuard& guard, const SessionRecord& record) {
   guard.record = record;
   return write_session_record(guard.record_path, record);
-}
-
-// Reaps every exited child without blocking; the leader has already been
-// reaped through its own handle, so nothing here can take its status.
-Status reap_exited_children() {
-  for (;;) {
-    int status = 0;
-    pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid > 0) continue;
-    if (pid == 0) return ok();
-    if (errno == EINTR) continue;
-    if (errno == ECHILD) return ok();
-    return Error::last_os("reap adopted workload descendant");
-  }
 }
 
 // The spawned service threads behind the gate, the commit, the release.
@@ -110,12 +96,9 @@ void StartupGuard::cleanup(const std::string& reason) {
   const Deadline deadline = Deadline::after(kStartupCleanupTimeout);
 
   // Kill everything the start-up may have started.
-  if (cgroup) {
-    if (auto st = cgroup->kill_all_until(deadline); !st) {
-      problems.push_back(cat("kill startup cgroup: ", st.error().to_string()));
-    }
-  } else if (auto st = signal_descendants(own_pid(), SIGKILL); !st) {
-    problems.push_back(cat("kill startup descendants: ", st.error().to_string()));
+  const auto containment = session_containment(cgroup, own_pid());
+  if (auto st = containment->kill(deadline); !st) {
+    problems.push_back(cat("kill startup ", containment->noun(), ": ", st.error().to_string()));
   }
 
   // The leader through its own handle, before any reap-any below.
@@ -136,41 +119,21 @@ void StartupGuard::cleanup(const std::string& reason) {
     }
   }
 
-  // Reap what was adopted and prove the tree empty.
-  for (;;) {
-    if (auto st = reap_exited_children(); !st) {
-      problems.push_back(cat("reap startup descendants: ", st.error().to_string()));
-    }
-    auto left = descendant_pids(own_pid());
-    if (!left) {
-      problems.push_back(cat("inspect startup descendants: ", left.error().to_string()));
-      break;
-    }
-    if (left->empty()) break;
-    if (deadline.passed()) {
-      problems.push_back("timed out proving startup descendants empty");
-      break;
-    }
-    if (auto st = signal_descendants(own_pid(), SIGKILL); !st) {
-      problems.push_back(cat("kill remaining startup descendants: ", st.error().to_string()));
-      break;
-    }
-    std::this_thread::sleep_for(kStartupCleanupInterval);
+  // Reap what was adopted and prove the tree empty, then the cgroup.
+  auto reap = [] { return reap_adopted_orphans().context("reap startup descendants"); };
+  if (auto st = ProcessTree(own_pid()).kill_until_empty(deadline, {.kill = "kill remaining startup descendants",
+                                                                   .inspect = "inspect startup descendants",
+                                                                   .timeout = "proving startup descendants empty",
+                                                                   .after_kill = reap});
+      !st) {
+    problems.push_back(st.error().to_string());
   }
-
   if (cgroup) {
-    for (;;) {
-      auto populated = cgroup->populated();
-      if (!populated) {
-        problems.push_back(cat("inspect startup cgroup: ", populated.error().to_string()));
-        break;
-      }
-      if (!*populated) break;
-      if (deadline.passed()) {
-        problems.push_back("timed out proving startup cgroup empty");
-        break;
-      }
-      std::this_thread::sleep_for(kStartupCleanupInterval);
+    if (auto st = cgroup->kill_until_empty(deadline, {.kill = "kill startup cgroup",
+                                                      .inspect = "inspect startup cgroup",
+                                                      .timeout = "proving startup cgroup empty"});
+        !st) {
+      problems.push_back(st.error().to_string());
     }
   }
   if (scope_spawned && !cgroup) {

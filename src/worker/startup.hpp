@@ -34,7 +34,6 @@
 namespace vorsa {
 
 inline constexpr std::chrono::milliseconds kStartupCleanupTimeout{2000};
-inline constexpr std::chrono::milliseconds kStartupCleanupInterval{25};
 
 // The history path must not exist, or be a regular file (not followed if a
 // symbolic link). Failures: "inspect history path {path}" over the system

@@ -13,10 +13,10 @@
 #include "lib/base/path.hpp"
 #include "lib/config/text.hpp"
 #include "lib/fs/file_lock.hpp"
+#include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/deadline.hpp"
-#include "worker/descendant_tree.hpp"
 #include "lib/sys/pty.hpp"
 #include "worker/worker_log.hpp"
 
@@ -24,7 +24,6 @@ namespace vorsa {
 
 namespace {
 
-constexpr std::chrono::milliseconds kKillPoll{25};
 constexpr std::chrono::seconds kKillCleanup{2};
 
 uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
@@ -246,14 +245,11 @@ void WorkerRuntime::note_client_input(uint64_t id) {
   if (auto g = bump_client_activity(*c, id)) (void)apply_size(*c, g->rows, g->cols);
 }
 
-Result<bool> WorkerRuntime::workload_populated() {
-  {
-    auto cg = cgroup.lock();
-    if (*cg) return (*cg)->populated();
-  }
-  // Without a cgroup the containment is the worker's own descendant tree.
-  return !TRY(descendant_pids(own_pid())).empty();
+std::unique_ptr<Containment> WorkerRuntime::containment() {
+  return session_containment(*cgroup.lock(), own_pid());
 }
+
+Result<bool> WorkerRuntime::workload_populated() { return containment()->populated(no_deadline()); }
 
 Status WorkerRuntime::kill(int sig, uint64_t grace_ms) {
   auto grace_time = TRY(kill_grace_duration(grace_ms));
@@ -263,26 +259,7 @@ Status WorkerRuntime::kill(int sig, uint64_t grace_ms) {
   if (!grace_at) return Error("kill grace deadline overflow");
   auto cleanup_at = checked_add(*grace_at, kKillCleanup);
   if (!cleanup_at) return Error("kill cleanup deadline overflow");
-  Deadline grace(*grace_at), cleanup(*cleanup_at);
-  std::optional<Cgroup> cg = *cgroup.lock();
-
-  auto kill_everything = [&]() -> Status {
-    if (cg) return cg->kill_all_until(cleanup);
-    return kill_descendants(own_pid());
-  };
-  if (sig == SIGKILL) return kill_everything();
-  if (cg) {
-    TRY(cg->signal_all_until(sig, cleanup));
-  } else {
-    TRY(signal_descendants(own_pid(), sig));
-  }
-  for (;;) {
-    if (!TRY(workload_populated())) return ok();
-    if (grace.passed()) break;
-    std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(kKillPoll, grace.remaining()));
-  }
-  if (TRY(workload_populated())) TRY(kill_everything());
-  return ok();
+  return containment()->stop(sig, Deadline(*grace_at), Deadline(*cleanup_at));
 }
 
 std::optional<std::string> WorkerRuntime::foreground_command() {

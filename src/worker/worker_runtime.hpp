@@ -155,6 +155,9 @@ class WorkerRuntime {
 
   Status kill(int sig, uint64_t grace_ms);
   Result<bool> workload_populated();
+  // The session's containment: a copy of its cgroup, or without one the
+  // worker's own process tree.
+  std::unique_ptr<Containment> containment();
 
   // The terminal's foreground program while the terminal is open.
   std::optional<std::string> foreground_command();

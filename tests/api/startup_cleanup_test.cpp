@@ -14,6 +14,7 @@
 #include "api/startup_inspection.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/process/cgroup_identity.hpp"
+#include "lib/process/process_tree.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/pidfd.hpp"
@@ -125,26 +126,10 @@ class HardCleanup : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Every process still below this one is killed and reaped.
-    for (int round = 0; round < 100; ++round) {
-      auto left = walk_descendants(static_cast<uint32_t>(::getpid()), DescendantWalk{});
-      if (!left || left->empty()) break;
-      // Pinned first, killed only when still below this process: a listed
-      // pid that was freed meanwhile may belong to another test by now.
-      std::vector<std::pair<uint32_t, UniqueFd>> pins;
-      for (uint32_t pid : *left) {
-        if (auto fd = pidfd_open(pid)) pins.emplace_back(pid, std::move(*fd));
-      }
-      auto still = walk_descendants(static_cast<uint32_t>(::getpid()), DescendantWalk{});
-      for (const auto& [pid, fd] : pins) {
-        if (still && std::find(still->begin(), still->end(), pid) != still->end()) {
-          (void)pidfd_send_signal(fd.get(), SIGKILL);
-        }
-      }
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    // Every process still below this one is killed and reaped (pinned
+    // first, killed only when still below this process: a listed pid that
+    // was freed meanwhile may belong to another test by now).
+    (void)ProcessTree(static_cast<uint32_t>(::getpid())).kill_until_empty(Deadline::after(1s), {.after_kill = reap_adopted_orphans});
   }
 
   // `child_prefix` runs first in each forked child (the worker itself

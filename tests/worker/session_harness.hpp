@@ -29,7 +29,7 @@
 #include "lib/session/registry.hpp"
 #include "lib/session/process_identity.hpp"
 #include "support/sandbox.hpp"
-#include "worker/descendant_tree.hpp"
+#include "lib/process/process_tree.hpp"
 #include "lib/sys/pty.hpp"
 #include "worker/service_threads.hpp"
 #include "worker/termination.hpp"
@@ -151,14 +151,8 @@ class SessionHarness {
 
   // Kills and reaps every process below the test process.
   static void end_all_descendants() {
-    const auto self = static_cast<uint32_t>(::getpid());
-    wait_until([&] {
-      (void)signal_descendants(self, SIGKILL);
-      siginfo_t info{};
-      while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) info = {};
-      auto left = descendant_pids(self);
-      return left && left->empty();
-    });
+    (void)ProcessTree(static_cast<uint32_t>(::getpid()))
+        .kill_until_empty(Deadline::after(std::chrono::seconds(30)), {.after_kill = reap_adopted_orphans});
   }
 
   ~SessionHarness() {
@@ -172,7 +166,7 @@ class SessionHarness {
     } else if (!exit_code_) {
       // A test that failed early: end the workload so that the lifecycle
       // can finish and the threads can be joined.
-      (void)kill_descendants(static_cast<uint32_t>(::getpid()));
+      (void)ProcessTree(static_cast<uint32_t>(::getpid())).kill_until_empty(Deadline::after(std::chrono::seconds(2)));
       wait_exit();
     }
     runtime->stop_service_threads = true;

@@ -14,7 +14,7 @@
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
-#include "worker/descendant_tree.hpp"
+#include "lib/process/process_tree.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace vorsa {

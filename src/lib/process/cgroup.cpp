@@ -210,19 +210,21 @@ Status Cgroup::kill_all_until(Deadline deadline) const {
   return kill_cgroup_path_until(roots_, path_, deadline);
 }
 
-Result<bool> Cgroup::populated() const {
+Result<bool> Cgroup::populated() const { return populated(no_deadline()); }
+
+Result<bool> Cgroup::populated(Deadline deadline) const {
   TRY(verify_recorded_cgroup_identity(roots_, identity_)
           .context("validate live cgroup identity before reading membership"));
-  bool populated = false;
-  auto value = read_counter(cat(path_, "/cgroup.events"), "populated");
-  if (value) {
-    populated = *value != 0;
-  } else if (!error_is_not_found(value.error())) {
-    return std::move(value).error().context("read live cgroup membership");
-  }
+  bool populated = TRY(cgroup_path_populated_until(path_, deadline).context("read live cgroup membership"));
   TRY(verify_recorded_cgroup_identity(roots_, identity_)
           .context("validate live cgroup identity after reading membership"));
   return populated;
+}
+
+Result<std::vector<uint32_t>> Cgroup::members(Deadline deadline) const {
+  TRY(verify_recorded_cgroup_identity(roots_, identity_).context("validate live cgroup identity before listing members"));
+  std::set<int32_t> pids = TRY(read_cgroup_pids_until(path_, deadline));
+  return std::vector<uint32_t>(pids.begin(), pids.end());
 }
 
 bool Cgroup::oom_killed() const {

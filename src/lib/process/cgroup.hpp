@@ -12,6 +12,11 @@
 // Limits fail closed: when any step fails there is no Cgroup, never a
 // session that runs without the limits it asked for.
 //
+// A Cgroup is the session's containment (containment.hpp): every look and
+// every signal proves the hierarchy's identity first. A recorded cgroup
+// being emptied by another process is handled through a Cgroup made over
+// its validated directory.
+//
 // Copies of a Cgroup share one anchor slot: releasing the anchor through
 // any copy releases it for all. The slot's mutex is taken only by
 // release_anchor(); nothing else locks.
@@ -29,6 +34,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
+#include "lib/process/containment.hpp"
 #include "lib/process/roots.hpp"
 #include "lib/session/limits.hpp"
 #include "lib/session/session_record.hpp"
@@ -41,7 +47,7 @@ namespace vorsa {
 inline constexpr std::chrono::milliseconds kScopeWaitTimeout{5000};
 inline constexpr std::chrono::milliseconds kScopePollInterval{20};
 
-class Cgroup {
+class Cgroup final : public Containment {
  public:
   // Creates the session's scope, or returns none when the limits ask for
   // no cgroup. `scope_spawned`, when given, is set to true as soon as
@@ -74,6 +80,17 @@ class Cgroup {
   Status signal_all_until(int sig, Deadline deadline) const;
   Status kill_all_until(Deadline deadline) const;
   Result<bool> populated() const;
+
+  // As a containment: the members of cgroup.procs, "populated" of
+  // cgroup.events, signal_all_until and kill_all_until. Its emptying
+  // time-out reads "timed out proving recorded cgroup empty".
+  std::string_view noun() const override { return "cgroup"; }
+  std::string_view emptying_stage() const override { return "proving recorded cgroup empty"; }
+  Result<std::vector<uint32_t>> members(Deadline deadline) const override;
+  Result<bool> populated(Deadline deadline) const override;
+  Status signal(int sig, Deadline deadline) const override { return signal_all_until(sig, deadline); }
+  Status kill(Deadline deadline) const override { return kill_all_until(deadline); }
+
   // Whether the OOM killer struck since creation; false when unreadable.
   bool oom_killed() const;
   // {"memory_current", "memory_peak", "memory_swap_current",

@@ -4,12 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <thread>
 #include <cerrno>
 #include <vector>
 
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/process/cgroup.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
@@ -37,12 +37,6 @@ Result<size_t> recovery_pidfd_budget(Deadline deadline) {
 }
 
 }  // namespace
-
-Status check_cgroup_cleanup_deadline(Deadline deadline, std::string_view stage) { return deadline.check(stage); }
-
-Status sleep_until_cgroup_deadline(Deadline deadline, std::string_view stage) {
-  return deadline.sleep_poll(stage, kCgroupPollInterval);
-}
 
 Result<uint64_t> read_counter(const std::string& file, std::string_view key) {
   std::string text = TRY(read_text_file(file));
@@ -173,7 +167,6 @@ Status cleanup_recorded_cgroup_until(const ProcessRoots& roots, const Uuid& id, 
                                      const std::optional<CgroupIdentity>& recorded, int sig,
                                      std::chrono::milliseconds grace, Deadline deadline) {
   constexpr std::string_view validating = "validating recorded cgroup";
-  constexpr std::string_view killing = "killing recorded cgroup";
   TRY(deadline.check(validating));
   auto canonical = TRY(validate_recorded_cgroup(roots, id, path, recorded));
   if (!canonical) {
@@ -181,44 +174,16 @@ Status cleanup_recorded_cgroup_until(const ProcessRoots& roots, const Uuid& id, 
     return ok();
   }
   TRY(deadline.check(validating));
-  const std::string& dir = *canonical;
-
-  auto kill_once = [&]() -> Status {
-    TRY(deadline.check(killing));
-    TRY(kill_cgroup_path_until(roots, dir, deadline));
-    return deadline.check(killing);
-  };
-
-  if (sig == SIGKILL) {
-    TRY(kill_once());
-  } else {
-    constexpr std::string_view signalling = "signalling recorded cgroup";
-    TRY(deadline.check(signalling));
-    TRY(signal_cgroup_path_until(dir, sig, deadline));
-    TRY(deadline.check(signalling));
-
+  Deadline grace_deadline = deadline;
+  if (sig != SIGKILL) {
     auto grace_at = checked_add(Deadline::Clock::now(), grace);
     if (!grace_at) return Error("cgroup cleanup grace deadline overflow");
-    Deadline grace_deadline = Deadline(*grace_at).min(deadline);
-    bool emptied = false;
-    for (;;) {
-      bool populated = TRY(cgroup_path_populated_until(dir, deadline));
-      if (!populated) {
-        emptied = true;
-        break;
-      }
-      if (grace_deadline.passed()) break;
-      std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(kCgroupPollInterval, grace_deadline.remaining()));
-    }
-    if (!emptied && TRY(cgroup_path_populated_until(dir, deadline))) TRY(kill_once());
+    grace_deadline = Deadline(*grace_at);
   }
-
-  // Prove it empty, killing again whatever joined since.
-  for (;;) {
-    if (!TRY(cgroup_path_populated_until(dir, deadline))) return ok();
-    TRY(kill_once());
-    TRY(sleep_until_cgroup_deadline(deadline, "proving recorded cgroup empty"));
-  }
+  // The identity was proved by the validation; the handle proves it again
+  // before each look and each signal.
+  Cgroup cgroup(roots, std::move(canonical).value(), *recorded, std::nullopt, 0);
+  return cgroup.stop(sig, grace_deadline, deadline);
 }
 
 }  // namespace vorsa

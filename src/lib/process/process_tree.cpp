@@ -1,13 +1,11 @@
-#include "worker/descendant_tree.hpp"
+#include "lib/process/process_tree.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <cerrno>
-#include <thread>
 #include <unordered_set>
 
-#include "lib/base/error.hpp"
-#include "lib/sys/deadline.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 
@@ -46,17 +44,30 @@ Result<size_t> signal_descendants(uint32_t root, int sig) {
   return signal_listed_descendants(root, listed, sig);
 }
 
-Status kill_descendants(uint32_t root) {
-  return kill_descendants_until(root, Deadline::after(kDescendantKillTimeout));
+Result<std::vector<uint32_t>> ProcessTree::members(Deadline) const { return descendant_pids(root_); }
+
+Status ProcessTree::signal(int sig, Deadline) const {
+  TRY(signal_descendants(root_, sig));
+  return ok();
 }
 
-Status kill_descendants_until(uint32_t root, Deadline deadline) {
+Status ProcessTree::kill(Deadline deadline) const { return signal(SIGKILL, deadline); }
+
+Status reap_adopted_orphans() {
   for (;;) {
-    size_t count = TRY(signal_descendants(root, SIGKILL));
-    if (count == 0) return ok();
-    if (deadline.passed()) return Error("timed out killing contained workload descendants", ErrorKind::timed_out);
-    std::this_thread::sleep_for(kDescendantKillInterval);
+    siginfo_t info{};
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == ECHILD) return ok();
+      return Error::last_os("reap adopted workload descendant");
+    }
+    if (info.si_pid == 0) return ok();
   }
+}
+
+std::unique_ptr<Containment> session_containment(const std::optional<Cgroup>& cgroup, uint32_t worker) {
+  if (cgroup) return std::make_unique<Cgroup>(*cgroup);
+  return std::make_unique<ProcessTree>(worker);
 }
 
 }  // namespace vorsa
