@@ -206,8 +206,7 @@ Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roo
 
   UniqueFd procs;
   if (cgroup) procs = TRY(cgroup->open_procs());
-  auto spawned = spawn_workload_process(record, launch.vars(), pty.master.get(), std::move(pty.slave),
-                                        std::move(procs));
+  auto spawned = spawn_workload_process(record, launch.vars(), std::move(pty.slave), std::move(procs));
   launch.wipe();  // whatever the outcome: the secrets are no longer needed
   Child workload = TRY(std::move(spawned));
   const int32_t workload_pid = workload.pid();

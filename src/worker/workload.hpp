@@ -32,14 +32,16 @@ std::vector<std::string> workload_environment(const SessionRecord& record, const
 // "/bin:/usr/bin" when the workload has no PATH.
 std::vector<std::string> program_candidates(const std::string& program, const std::string* path);
 
-// Starts the workload with `master` closed in it and `slave` as its
-// controlling terminal and standard streams. `cgroup_procs`, when valid, is
-// the cgroup.procs file the workload writes its own pid to before its
-// program starts. Both descriptors are closed on every path.
-// Failures: "empty workload command", or "spawn workload" over the system
-// error of the fork, the working directory, a pre-exec step or the exec.
-Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEnvironment& launch, int master,
-                                     UniqueFd slave, UniqueFd cgroup_procs);
+// Starts the workload (Child::spawn) as the leader of a new session with
+// `slave` as its controlling terminal and standard streams, in the
+// record's working directory, its program looked up in its own PATH.
+// `cgroup_procs`, when valid, is the cgroup.procs file the workload writes
+// its own pid to before its program starts. Both descriptors are closed on
+// every path. Failures: "empty workload command", or "spawn workload" over
+// the system error of the clone, the working directory, a pre-exec step or
+// the exec.
+Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEnvironment& launch, UniqueFd slave,
+                                     UniqueFd cgroup_procs);
 
 // The start-up's entry: with a cgroup, its cgroup.procs is opened first
 // (its error unchanged) and, once the workload runs inside it, the scope's

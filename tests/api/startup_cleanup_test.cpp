@@ -140,7 +140,7 @@ class HardCleanup : public ::testing::Test {
   void start_worker(const std::string& child_prefix = "") {
     std::string script = cat("trap '' TERM; for i in 1 2; do bash -c '", child_prefix,
                              "trap \"\" TERM; while :; do sleep 0.1; done' & done; while :; do sleep 0.1; done");
-    auto child = Child::spawn(Command{"/usr/bin/bash", {"-c", script}});
+    auto child = Child::spawn(SpawnPlan{"/usr/bin/bash", {"-c", script}});
     ASSERT_TRUE(child) << child.error().to_string();
     worker_ = std::move(*child);
     pid_ = static_cast<uint32_t>(worker_.pid());
@@ -154,7 +154,7 @@ class HardCleanup : public ::testing::Test {
 
   // A worker that exits at once (left unreaped).
   void start_exiting_worker() {
-    auto child = Child::spawn(Command{"/bin/true", {}});
+    auto child = Child::spawn(SpawnPlan{"/bin/true", {}});
     ASSERT_TRUE(child) << child.error().to_string();
     worker_ = std::move(*child);
     pid_ = static_cast<uint32_t>(worker_.pid());
@@ -282,7 +282,7 @@ TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed)
 }
 
 TEST_F(HardCleanup, NeverStopsAPidReusedBetweenListingAndPinning) {
-  auto child = Child::spawn(Command{"/bin/sh", {"-c", "sleep 1000 & echo $!; wait; exec sleep 1000"}, Stdio::inherit,
+  auto child = Child::spawn(SpawnPlan{"/bin/sh", {"-c", "sleep 1000 & echo $!; wait; exec sleep 1000"}, Stdio::inherit,
                                     Stdio::pipe});
   ASSERT_TRUE(child);
   worker_ = std::move(*child);

@@ -37,7 +37,7 @@ std::optional<uint64_t> read_number_file(const std::string& file) {
 Result<std::optional<std::string>> query_scope_once(const ProcessRoots& roots, const Uuid& id, std::string_view unit,
                                                     const CgroupIdentity& identity, const std::string& systemctl,
                                                     Deadline deadline) {
-  Command query;
+  SpawnPlan query;
   query.program = systemctl;
   query.args = {"--user", "show", cat(unit, ".scope"), "-p", "ControlGroup", "--value"};
   HelperOutput out = TRY(command_output_until(std::move(query), kScopeQueryLabel, deadline));
@@ -145,7 +145,7 @@ Result<std::optional<Cgroup>> Cgroup::create(const ProcessRoots& roots, const Uu
   std::string systemctl = TRY(trusted_system_helper(roots, "systemctl"));
   std::string sleep = TRY(trusted_system_helper(roots, "sleep"));
 
-  Command command;
+  SpawnPlan command;
   command.program = systemd_run;
   command.args = systemd_run_arguments(id, limits, sleep);
   command.stdin_mode = Stdio::null;

@@ -113,7 +113,7 @@ Result<std::string> trusted_system_helper(const ProcessRoots& roots, std::string
 
 bool HelperOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-Result<HelperOutput> command_output_until(Command command, std::string_view label, Deadline deadline) {
+Result<HelperOutput> command_output_until(SpawnPlan command, std::string_view label, Deadline deadline) {
   if (deadline.passed()) return Error(cat("timed out before ", label), ErrorKind::timed_out);
   command.stdin_mode = Stdio::inherit;
   command.stdout_mode = Stdio::pipe;

@@ -44,7 +44,7 @@ struct HelperOutput {
 // Runs `command` to completion before `deadline`: standard output piped,
 // standard error to /dev/null, standard input inherited (the command's own
 // modes are overridden). `label` names the activity in every message.
-Result<HelperOutput> command_output_until(Command command, std::string_view label, Deadline deadline);
+Result<HelperOutput> command_output_until(SpawnPlan command, std::string_view label, Deadline deadline);
 
 // The text between double quotes with '"', '\\' and control bytes escaped
 // (\n, \r, \t, \0, \u{hex}; bytes of invalid UTF-8 as \x{hex}): how a

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLabel = "query systemd scope";
 
-Command shell(const std::string& script) { return Command{"/bin/sh", {"-c", script}}; }
+SpawnPlan shell(const std::string& script) { return SpawnPlan{"/bin/sh", {"-c", script}}; }
 
 // This process's children, through every thread's children file.
 bool has_children() {
@@ -49,17 +49,17 @@ TEST(HelperRun, AcceptsExactly64KiBAndRefusesMore) {
 }
 
 TEST(HelperRun, KillsAHelperThatNeverAnswersWithinItsBound) {
-  auto out = command_output_until(Command{"/bin/sleep", {"1000"}}, kLabel, Deadline::after(200ms));
+  auto out = command_output_until(SpawnPlan{"/bin/sleep", {"1000"}}, kLabel, Deadline::after(200ms));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "timed out waiting to query systemd scope");
   EXPECT_EQ(out.error().kind(), ErrorKind::timed_out);
   EXPECT_TRUE(test::wait_until([] { return !has_children(); }));
 
-  auto late = command_output_until(Command{"/bin/true", {}}, kLabel, Deadline::after(0s));
+  auto late = command_output_until(SpawnPlan{"/bin/true", {}}, kLabel, Deadline::after(0s));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(), "timed out before query systemd scope");
 
-  auto missing = command_output_until(Command{"/nonexistent/helper", {}}, kLabel, Deadline::after(20s));
+  auto missing = command_output_until(SpawnPlan{"/nonexistent/helper", {}}, kLabel, Deadline::after(20s));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain().front(), "spawn helper to query systemd scope");
 }
