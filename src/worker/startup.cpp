@@ -198,26 +198,12 @@ Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roo
   TRY(write_startup_record(guard, record));
   TRY(startup_checkpoint());
 
-  // The first master descriptor goes to the PTY reader; the duplicate is
-  // the runtime's, for input, resizes and status.
-  PtyPair pty = TRY(open_pty(size.rows, size.cols));
-  UniqueFd kept_master(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 0));
-  if (!kept_master) return Error::os(errno);
-
-  UniqueFd procs;
-  if (cgroup) procs = TRY(cgroup->open_procs());
-  auto spawned = spawn_workload_process(record, launch.vars(), std::move(pty.slave), std::move(procs));
-  launch.wipe();  // whatever the outcome: the secrets are no longer needed
-  Child workload = TRY(std::move(spawned));
-  const int32_t workload_pid = workload.pid();
+  // The slot is the guard's before the workload exists: a failure after the
+  // spawn still reaps the leader through its own handle.
   auto slot = std::make_shared<ChildSlot>();
-  slot->child.emplace(std::move(workload));
   guard.child = slot;
-  // The workload has joined the cgroup: the anchor that kept the scope alive
-  // until now must go, or the containment never becomes empty. Released
-  // only once the leader's handle is in the guard, so a failure here still
-  // reaps the leader through its own handle.
-  if (cgroup) TRY(cgroup->release_anchor());
+  StartedWorkload workload = TRY(start_workload(record, launch, size, cgroup, *slot));
+  const int32_t workload_pid = workload.pid;
 
   record.workload_pid = static_cast<uint32_t>(workload_pid);
   TRY(write_startup_record(guard, record));
@@ -240,14 +226,14 @@ Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roo
   parts.paths = paths;
   parts.record = record;
   parts.hub = std::move(hub);
-  parts.pty_master = kept_master.release();  // the runtime owns it from here on
+  parts.pty_master = workload.kept_master.release();  // the runtime owns it from here on
   parts.workload_pid = workload_pid;
   parts.cgroup = cgroup;
   parts.rows = size.rows;
   parts.cols = size.cols;
   started.runtime = std::make_shared<WorkerRuntime>(std::move(parts));
 
-  TRY(start_worker_threads(started.runtime, std::move(pty.master), slot, guard, record));
+  TRY(start_worker_threads(started.runtime, std::move(workload.reader_master), slot, guard, record));
   return started;
 }
 

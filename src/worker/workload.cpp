@@ -1,11 +1,15 @@
 #include "worker/workload.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <mutex>
 
 #include "lib/base/path.hpp"
-#include "worker/launch_environment.hpp"
+#include "lib/sys/pty.hpp"
+#include "worker/service_threads.hpp"
 
 extern char** environ;
 
@@ -136,14 +140,29 @@ Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEn
   return child;
 }
 
-Result<Child> spawn_workload(const SessionRecord& record, const LaunchEnvironment& launch, int,
-                             UniqueFd slave, const Cgroup* cgroup) {
-  if (record.command.empty()) return Error("empty workload command", ErrorKind::invalid_input);
+Result<StartedWorkload> start_workload(const SessionRecord& record, PrivateEnvironment& launch, TerminalSize size,
+                                       const std::optional<Cgroup>& cgroup, ChildSlot& slot) {
+  struct Wipe {
+    PrivateEnvironment& launch;
+    ~Wipe() { launch.wipe(); }
+  } wipe{launch};
+  PtyPair pty = TRY(open_pty(size.rows, size.cols));
+  StartedWorkload started;
+  started.kept_master.reset(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!started.kept_master) return Error::os(errno);
+  started.reader_master = std::move(pty.master);
+
   UniqueFd procs;
   if (cgroup) procs = TRY(cgroup->open_procs());
-  Child child = TRY(spawn_workload_process(record, launch, std::move(slave), std::move(procs)));
+  Child workload = TRY(spawn_workload_process(record, launch.vars(), std::move(pty.slave), std::move(procs)));
+  launch.wipe();  // the secrets are no longer needed
+  started.pid = workload.pid();
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.child.emplace(std::move(workload));
+  }
   if (cgroup) TRY(cgroup->release_anchor());
-  return child;
+  return started;
 }
 
 }  // namespace vorsa

@@ -12,6 +12,8 @@
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/spawn.hpp"
+#include "screen/screen_tracker.hpp"
+#include "worker/launch_environment.hpp"
 
 namespace vorsa {
 
@@ -43,11 +45,25 @@ std::vector<std::string> program_candidates(const std::string& program, const st
 Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEnvironment& launch, UniqueFd slave,
                                      UniqueFd cgroup_procs);
 
-// The start-up's entry: with a cgroup, its cgroup.procs is opened first
-// (its error unchanged) and, once the workload runs inside it, the scope's
-// anchor is released (a failure of that fails the spawn; the start-up's
-// roll-back then stops the workload through the cgroup).
-Result<Child> spawn_workload(const SessionRecord& record, const LaunchEnvironment& launch, int master,
-                             UniqueFd slave, const Cgroup* cgroup);
+struct ChildSlot;  // service_threads.hpp
+
+// The terminal and the workload, once started.
+struct StartedWorkload {
+  UniqueFd reader_master;  // the terminal's master, for the PTY reader
+  UniqueFd kept_master;    // its duplicate, for the runtime (input, resizes, status)
+  int32_t pid = 0;         // the workload's leader, also its process group
+};
+
+// The start-up's workload step, in the one order the worker and the tests
+// share: the terminal opened at `size`; with a cgroup, its cgroup.procs
+// opened (its error unchanged); the workload spawned on the terminal
+// (spawn_workload_process), inside the cgroup before its program runs;
+// `launch` wiped whatever the outcome; the leader's handle put into `slot`;
+// and only then the scope's anchor released. The anchor kept the scope
+// alive until the workload joined and must go now, or the containment
+// never becomes empty; a failure of the release still leaves the leader in
+// `slot`, to be reaped through its own handle by the roll-back.
+Result<StartedWorkload> start_workload(const SessionRecord& record, PrivateEnvironment& launch, TerminalSize size,
+                                       const std::optional<Cgroup>& cgroup, ChildSlot& slot);
 
 }  // namespace vorsa

@@ -1,8 +1,10 @@
-// A whole worker session inside the test process: a record in a sandbox, a
-// history, the hub, a real workload on its own pseudo-terminal, the runtime
-// and the five service threads. The test process stands in for the worker
-// (it becomes a child subreaper); the lifecycle's last step reports the
-// exit status here instead of ending the process.
+// A whole worker session inside the test process, built in the worker's
+// own start-up order: a record in a sandbox, the workload on its own
+// pseudo-terminal (start_workload, inside the cgroup when one is given),
+// the history, the hub, the runtime and the five service threads. The test
+// process stands in for the worker (it becomes a child subreaper); the
+// lifecycle's last step reports the exit status here instead of ending the
+// process.
 #pragma once
 
 #include <fcntl.h>
@@ -30,7 +32,6 @@
 #include "lib/session/process_identity.hpp"
 #include "support/sandbox.hpp"
 #include "lib/process/process_tree.hpp"
-#include "lib/sys/pty.hpp"
 #include "worker/service_threads.hpp"
 #include "worker/termination.hpp"
 #include "worker/worker_runtime.hpp"
@@ -82,25 +83,23 @@ class SessionHarness {
     // Stands for control.sock: the end of the session removes it.
     ::close(::open(record.socket_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
 
+    slot = std::make_shared<ChildSlot>();
+    PrivateEnvironment launch;
+    auto workload = start_workload(record, launch, {options.rows, options.cols}, options.cgroup, *slot);
+    EXPECT_TRUE(workload) << workload.error().to_string();
+    workload_pid = workload->pid;
     auto history = History::open(record.history_path, record.history_bytes,
                                  options.history_fs ? *options.history_fs : system_history_fs());
     EXPECT_TRUE(history);
     auto hub = OutputHub::create(std::move(*history), options.rows, options.cols, paths.screen_txt(record.id));
     EXPECT_TRUE(hub);
-    auto pty = open_pty(options.rows, options.cols);
-    EXPECT_TRUE(pty);
-    int master = pty->master.release();
-    auto child = spawn_workload(record, {}, master, std::move(pty->slave),
-                                options.cgroup ? &*options.cgroup : nullptr);
-    EXPECT_TRUE(child) << child.error().to_string();
-    workload_pid = child->pid();
 
     WorkerRuntime::Parts parts;
     parts.paths = paths;
     parts.record = record;
     parts.hub = std::move(*hub);
-    parts.pty_master = master;
-    parts.workload_pid = child->pid();
+    parts.pty_master = workload->kept_master.release();
+    parts.workload_pid = workload->pid;
     parts.cgroup = options.cgroup;
     parts.rows = options.rows;
     parts.cols = options.cols;
@@ -120,10 +119,8 @@ class SessionHarness {
       exit_code_ = code;
       exited_.notify_all();
     };
-    slot = std::make_shared<ChildSlot>();
-    slot->child = std::move(*child);
     if (!options.service_threads) return;
-    reader_master = UniqueFd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
+    reader_master = std::move(workload->reader_master);
   }
 
   // Starts the service threads and opens the gate.
