@@ -10,8 +10,7 @@
 
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
-#include "lib/history/sha256.hpp"
-#include "lib/history/sha256.hpp"
+#include "lib/base/sha256.hpp"
 
 namespace vorsa {
 
