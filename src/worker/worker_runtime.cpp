@@ -11,7 +11,7 @@
 
 #include "lib/fs/atomic_write.hpp"
 #include "lib/base/path.hpp"
-#include "lib/config/text.hpp"
+#include "lib/base/display.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"

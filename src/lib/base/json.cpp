@@ -7,6 +7,7 @@
 #include <limits>
 #include <set>
 
+#include "lib/base/display.hpp"
 #include "lib/base/utf8.hpp"
 
 namespace vorsa::json {
@@ -18,60 +19,12 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size(), i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 Error error_at(const Pos& at, std::string message) {
   if (at.known()) message += cat(" at line ", at.line, " column ", at.column);
   return Error(std::move(message), ErrorKind::decode);
 }
 
 namespace {
-
-std::string format_float(double d) {
-  if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 1e16) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", d);
-    return buf;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.17g", d);
-  return buf;
-}
 
 // Parsed text may be a secret (the worker's launch environment is read with
 // this parser and wiped afterwards), so parsing never frees a buffer that
@@ -305,7 +258,7 @@ class Parser {
       while (i_ < s_.size() && s_[i_] != '"' && s_[i_] != '\\' && static_cast<unsigned char>(s_[i_]) >= 0x20)
         ++i_;
       std::string_view chunk = s_.substr(run, i_ - run);
-      if (!valid_utf8(chunk)) return err_here("invalid unicode code point");
+      if (!is_valid_utf8(chunk)) return err_here("invalid unicode code point");
       out.append(chunk);
       if (i_ >= s_.size()) return eof("a string");
       char c = s_[i_];

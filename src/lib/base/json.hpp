@@ -138,7 +138,4 @@ std::string to_pretty(const nlohmann::ordered_json& j);
 std::string to_compact(const nlohmann::json& j);
 std::string to_compact(const nlohmann::ordered_json& j);
 
-// True when `s` is valid UTF-8 (JSON strings must be).
-bool valid_utf8(std::string_view s);
-
 }  // namespace vorsa::json

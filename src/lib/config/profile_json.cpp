@@ -1,5 +1,6 @@
 #include "lib/config/profile_json.hpp"
 
+#include "lib/base/utf8.hpp"
 #include "lib/session/session_record.hpp"
 
 namespace vorsa {
@@ -14,7 +15,7 @@ Result<nlohmann::json> profile_to_json(const ProfileConfig& p) {
   j["command"] = p.command ? nlohmann::json(*p.command) : nlohmann::json(nullptr);
   j["args"] = p.args;
   j["env"] = nlohmann::json(p.env);
-  if (p.cwd && !json::valid_utf8(*p.cwd))
+  if (p.cwd && !is_valid_utf8(*p.cwd))
     return Error("path contains invalid UTF-8 characters", ErrorKind::invalid_input);
   j["cwd"] = optional_text(p.cwd);
   j["history_bytes"] = p.history_bytes ? nlohmann::json(*p.history_bytes) : nlohmann::json(nullptr);

@@ -11,6 +11,7 @@
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/sha256.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace vorsa {
 
@@ -60,7 +61,7 @@ Uuid history_session_id(const std::string& history_path) {
   auto parent = path_parent(history_path);
   if (!parent) return Uuid();
   auto name = path_file_name(*parent);
-  if (!name || !json::valid_utf8(*name)) return Uuid();
+  if (!name || !is_valid_utf8(*name)) return Uuid();
   auto id = Uuid::parse(*name);
   return id ? *id : Uuid();
 }

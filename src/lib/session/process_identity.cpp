@@ -14,6 +14,7 @@
 #include "lib/fs/private_dir.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
@@ -238,7 +239,7 @@ std::optional<Uuid> discover_session_id() {
 }
 
 std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor) {
-  if (env_value && json::valid_utf8(env_value)) {
+  if (env_value && is_valid_utf8(env_value)) {
     std::string_view trimmed = trim_ascii(env_value);
     if (!trimmed.empty()) {
       if (auto id = Uuid::parse(trimmed)) return *id;
@@ -253,7 +254,7 @@ std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t firs
         size_t end = rest.find('\0');
         std::string_view entry = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (entry.substr(0, kPrefix.size()) != kPrefix || !json::valid_utf8(entry)) continue;
+        if (entry.substr(0, kPrefix.size()) != kPrefix || !is_valid_utf8(entry)) continue;
         if (auto id = Uuid::parse(entry.substr(kPrefix.size()))) return *id;
       }
     }
