@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "lib/base/json.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/display.hpp"

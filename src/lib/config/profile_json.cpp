@@ -1,5 +1,6 @@
 #include "lib/config/profile_json.hpp"
 
+#include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/session/session_record.hpp"
 

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
-#include "lib/fs/atomic_write.hpp"
-#include "lib/fs/private_dir.hpp"
 #include "lib/base/integer.hpp"
+#include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/fs/atomic_write.hpp"
+#include "lib/fs/private_dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"

@@ -1,7 +1,6 @@
 #include "lib/session/session_record.hpp"
 
-#include <nlohmann/json.hpp>
-
+#include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
 
 namespace vorsa {

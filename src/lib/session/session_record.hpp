@@ -59,7 +59,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/base/json.hpp"
+#include "lib/base/json_reader.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session/limits.hpp"
 
