@@ -13,4 +13,5 @@
 
 #include "lib/base/json_decode.hpp"
 #include "lib/base/json_reader.hpp"
+#include "lib/base/json_record.hpp"
 #include "lib/base/json_write.hpp"
