@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/config/text.hpp"
 #include "lib/session/registry.hpp"
 
 namespace vorsa {

@@ -19,11 +19,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/base/json.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/protocol/frame.hpp"

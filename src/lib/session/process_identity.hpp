@@ -29,7 +29,7 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
-#include "lib/base/json.hpp"
+#include "lib/base/json_reader.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/spawn.hpp"

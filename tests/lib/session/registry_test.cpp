@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/json.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
