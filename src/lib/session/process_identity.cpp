@@ -176,8 +176,9 @@ bool SessionRecord::worker_alive() const { return worker_alive_checked(*this); }
 
 bool SessionRecord::worker_finished() const { return phase_is_finished(phase) && !worker_alive(); }
 
-Status signal_recorded_worker(const SessionRecord& record, int sig) {
-  if (!record.worker_pid) return ok();
+Result<std::optional<UniqueFd>> pin_recorded_worker(const SessionRecord& record) {
+  using Pinned = std::optional<UniqueFd>;
+  if (!record.worker_pid) return Pinned();
   const uint32_t pid = *record.worker_pid;
   const std::string id = record.id.to_string();
 
@@ -203,11 +204,11 @@ Status signal_recorded_worker(const SessionRecord& record, int sig) {
   }
 
   // Pin the process before proving it: whatever passes the checks below is
-  // exactly the process that receives the signal, even if the pid is reused
-  // in between. A pid that names no process is refused by pidfd_open.
+  // exactly the process the pidfd holds, even if the pid is reused in
+  // between. A pid that names no process is refused by pidfd_open.
   auto pidfd = pidfd_open(pid);
   if (!pidfd) {
-    if (pidfd.error().is_os(ESRCH)) return ok();
+    if (pidfd.error().is_os(ESRCH)) return Pinned();
     return std::move(pidfd).error().context(cat("open pidfd for worker pid ", pid));
   }
   std::string boot = TRY(linux_boot_id());
@@ -217,7 +218,7 @@ Status signal_recorded_worker(const SessionRecord& record, int sig) {
   }
   auto start = process_start_time_ticks(pid);
   if (!start) {
-    if (error_is_not_found(start.error())) return ok();
+    if (error_is_not_found(start.error())) return Pinned();
     return std::move(start).error();
   }
   if (*start != identity.start_time_ticks) {
@@ -225,10 +226,16 @@ Status signal_recorded_worker(const SessionRecord& record, int sig) {
                      identity.start_time_ticks, ", current start ", *start, "); refusing to signal"),
                  ErrorKind::untrusted);
   }
-  auto sent = pidfd_send_signal(pidfd->get(), sig);
+  return Pinned(std::move(*pidfd));
+}
+
+Status signal_recorded_worker(const SessionRecord& record, int sig) {
+  auto pinned = TRY(pin_recorded_worker(record));
+  if (!pinned) return ok();
+  auto sent = pidfd_send_signal(pinned->get(), sig);
   if (!sent) {
     if (sent.error().is_os(ESRCH)) return ok();
-    return std::move(sent).error().context(cat("signal worker pid ", pid, " through pidfd"));
+    return std::move(sent).error().context(cat("signal worker pid ", *record.worker_pid, " through pidfd"));
   }
   return ok();
 }
