@@ -58,7 +58,7 @@ TEST_F(CleanupCommands, KillNamesSignalsAndChecksTheGraceBeforeAskingTheWorker) 
     auto run = vo(args);
     EXPECT_EQ(run.exit_code(), 0) << number << ": " << run.err;
     EXPECT_EQ(run.out + run.err, "");
-    const auto& kill = std::get<op::Kill>(worker.exchanges().back().request.op);
+    const auto kill = std::get<op::Kill>(worker.exchanges().back().request.op);
     EXPECT_EQ(kill.signal, number);
     EXPECT_EQ(kill.grace_ms, extra.size() == 4 ? 30000u : 2000u);
   }
