@@ -162,8 +162,9 @@ bool SessionRecord::worker_alive() const { return worker_alive_checked(*this); }
 
 bool SessionRecord::worker_finished() const { return phase_is_finished(phase) && !worker_alive(); }
 
-Status signal_recorded_worker(const SessionRecord& record, int sig) {
-  if (!record.worker_pid) return ok();
+Result<std::optional<PinnedProcess>> pin_recorded_worker(const SessionRecord& record) {
+  using Pinned = std::optional<PinnedProcess>;
+  if (!record.worker_pid) return Pinned();
   const uint32_t pid = *record.worker_pid;
   const std::string id = record.id.to_string();
 
@@ -189,10 +190,10 @@ Status signal_recorded_worker(const SessionRecord& record, int sig) {
   }
 
   // Pin the process before proving it: whatever passes the checks below is
-  // exactly the process that receives the signal, even if the pid is reused
-  // in between. A pid that names no process pins nothing.
+  // exactly the process the pidfd holds, even if the pid is reused in
+  // between. A pid that names no process pins nothing.
   auto pinned = TRY(PinnedProcess::pin(pid).context(cat("pin worker pid ", pid)));
-  if (!pinned) return ok();
+  if (!pinned) return Pinned();
   std::string boot = TRY(linux_boot_id());
   if (boot != identity.boot_id) {
     return Error(cat("worker pid ", pid, " for session ", id, " was recorded during a different boot; refusing to signal"),
@@ -203,7 +204,13 @@ Status signal_recorded_worker(const SessionRecord& record, int sig) {
                      identity.start_time_ticks, ", current start ", pinned->start_time_ticks, "); refusing to signal"),
                  ErrorKind::untrusted);
   }
-  return pinned->signal(sig).context(cat("signal worker pid ", pid, " through pidfd"));
+  return pinned;
+}
+
+Status signal_recorded_worker(const SessionRecord& record, int sig) {
+  auto pinned = TRY(pin_recorded_worker(record));
+  if (!pinned) return ok();
+  return pinned->signal(sig).context(cat("signal worker pid ", pinned->pid, " through pidfd"));
 }
 
 std::optional<Uuid> discover_session_id() {
