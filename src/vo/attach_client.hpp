@@ -1,18 +1,66 @@
 // The interactive attach of the current terminal to one session's worker.
+//
+// attach opens an attach stream on the session's control socket, replays
+// the session's recent output (the rendered screen, or a history tail when
+// the user asked for a number of bytes), switches the keyboard to raw mode,
+// keeps a one-row status bar, forwards keystrokes, follows terminal
+// resizes, lets the user switch sessions with the Ctrl-b keys, and restores
+// the terminal on every way out. Its threads:
+//
+//   calling thread   handshake, then the frame loop: session output to the
+//                    terminal, worker events, taking a switch over; clean-up
+//   input            standard input -> keys to the worker, hotkeys, switches
+//   resize-poll      terminal size every 200 ms (standard output a terminal)
+//   status-tick      the status row's text (standard output a terminal)
+//   signal reader    SIGTERM/HUP/QUIT/INT -> the orderly end
+//
+// The attach ends when the user detaches (Ctrl-b d, or the end of standard
+// input), when the worker ends the stream (the session exited, an error
+// event, a closed or reset connection), or on one of the four signals: the
+// connection is shut down, the terminal reset written, raw mode left, and
+// a caught signal raised again.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "lib/base/error.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
+#include "lib/sys/fd.hpp"
+#include "vo/attach_state.hpp"
+#include "vo/control_client.hpp"
+#include "vo/terminal_guard.hpp"
 
 namespace vorsa {
 
-// Attaches to `record`'s worker and returns when the user detaches or the
-// stream ends. `history_bytes`: the replay the user asked for, or none for
-// the default. It first refuses a session that check_attachable refuses.
-Status attach(const Paths& paths, const SessionRecord& record, std::optional<std::uint64_t> history_bytes);
+// Attaches to `record`'s worker and returns when the attach ends. Returns
+// success after a detach, the end of the stream, a worker event or a caught
+// signal whose re-raise did not end the process; an error when setting up
+// failed or the stream failed. `history_bytes`: the replay the user asked
+// for, or none for the rendered screen. A session check_attachable refuses
+// is refused before the terminal is touched.
+Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes);
+
+struct Established {
+  std::string replay;
+  UniqueFd stream;
+  std::optional<bool> screen;  // the reply's "screen" member, when it is a boolean
+};
+
+// The handshake: connect, the attach request (with `size`, content rows and
+// columns, when known), the response and the replay frame, each within the
+// connection's time-outs; then the stream without time-outs. Errors: those
+// of connect, "missing attach response", "response request id mismatch",
+// the worker's refusal, "missing history frame", "expected history data",
+// and read failures, unchanged.
+Result<Established> establish(const SessionRecord& record, std::optional<uint64_t> history_bytes, bool want_screen,
+                              std::optional<WindowSize> size, const ControlTimeouts& timeouts = {});
+
+// Keyboard input for the attached session: one data frame.
+Status send_data(AttachShared& s, std::string_view bytes);
+// Asks the worker to detach, ends the attach and shuts the connection down.
+void detach_attached_client(AttachShared& s);
 
 }  // namespace vorsa

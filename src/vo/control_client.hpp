@@ -66,12 +66,19 @@ class SharedOutput {
   SharedOutput& operator=(const SharedOutput&) = delete;
 
   // Writes all bytes under the lock (the descriptor is unbuffered, so the
-  // write is also the flush); returns the write error.
+  // write is also the flush); returns the write error. Once the output is
+  // sealed, the bytes are dropped and the result is ok.
   Status write_locked(std::string_view bytes);
+  // The last write: `bytes` as one write, then nothing more gets through.
+  // The attach client's terminal reset is this write, so that no status
+  // row or scroll region that another thread paints a moment later is left
+  // on the user's terminal.
+  Status write_final(std::string_view bytes);
 
  private:
   const int fd_;
-  std::mutex mu_;  // held for one whole write
+  std::mutex mu_;       // held for one whole write
+  bool sealed_ = false;  // guarded by mu_
 };
 
 namespace detail {

@@ -348,5 +348,20 @@ TEST(SharedOutput, WholeWritesNeverInterleave) {
   EXPECT_EQ(chunks.size(), static_cast<size_t>(kThreads));
 }
 
+TEST(SharedOutput, NothingGetsThroughAfterTheFinalWrite) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  SharedOutput out(write_end.get());
+  ASSERT_TRUE(out.write_locked("before "));
+  ASSERT_TRUE(out.write_final("reset"));
+  EXPECT_TRUE(out.write_locked("painted later"));
+  EXPECT_TRUE(out.write_final("reset again"));
+  write_end.reset();
+  auto got = read_to_end(read_end.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "before reset");
+}
+
 }  // namespace
 }  // namespace vorsa

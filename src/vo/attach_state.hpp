@@ -1,0 +1,201 @@
+// What the threads of one attach share.
+//
+// An attach runs on several threads: the calling thread (handshake, the
+// frame loop that writes the session's output to the terminal, taking a
+// switch over, the clean-up), the input thread (keys, switches), the
+// resize-poll and status-tick threads (layout and status row, only when
+// standard output is a terminal) and the signal reader. They share one
+// AttachShared through shared_ptr handles.
+//
+// Lock rule: every mutex below guards one member and is held only for that
+// member's own read or write. No code holds two of them at once, so there is
+// no lock order. Every terminal write goes through `term_out` (one whole
+// write under its lock, so a paint never lands inside session output), every
+// frame to the worker through `socket`.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/error.hpp"
+#include "lib/base/uuid.hpp"
+#include "lib/protocol/attach_message.hpp"
+#include "lib/protocol/frame.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/session_record.hpp"
+#include "lib/sys/fd.hpp"
+#include "screen/margin_tracker.hpp"
+#include "vo/control_client.hpp"
+
+namespace vorsa {
+
+using AttachClock = std::chrono::steady_clock;
+
+// A value behind its own mutex.
+template <typename T>
+class Guarded {
+ public:
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  T get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mu_);
+    value_ = std::move(value);
+  }
+  // Takes the value out, leaving a default one behind.
+  T take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(value_, T{});
+  }
+  // Runs `f` on the value under the lock.
+  template <typename F>
+  auto with(F&& f) {
+    std::lock_guard lock(mu_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  T value_{};
+};
+
+// The terminal as last laid out: full rows and columns (0 until the first
+// layout), and whether the last row is kept for the status bar.
+struct TermGeom {
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  bool status_enabled = false;
+};
+
+// The rows left to the session on a terminal of `rows` rows: all of them
+// when there is no status row (fewer than 3 rows), else all but the last.
+inline uint16_t content_rows(uint16_t rows) { return rows >= 3 ? static_cast<uint16_t>(rows - 1) : rows; }
+
+// A status message shown for 2 s instead of the normal text.
+struct Transient {
+  std::string text;
+  AttachClock::time_point at;
+};
+
+// The status row as last painted, to skip a paint that would change nothing.
+struct DrawnBar {
+  std::string text;  // fitted to the width
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  std::optional<Margins> margins;
+  bool operator==(const DrawnBar&) const = default;
+};
+
+// The normal status text last composed with the worker's and the
+// registry's answers, for the session it describes: the frame loop paints it
+// without asking anybody.
+struct ComposedText {
+  Uuid session;
+  std::string text;
+};
+
+// A switch made on the input thread, waiting for the frame loop to take it
+// over: the session switched to, its replay and its connection. Dropping it
+// closes the connection.
+struct SwitchOutcome {
+  SessionRecord record;
+  std::string history;
+  UniqueFd stream;
+};
+
+// The writing half of the connection to the attached worker: a descriptor
+// of its own on the socket the frame loop reads. A switch exchanges it;
+// shutting it down ends the frame loop's read.
+class AttachSocket {
+ public:
+  AttachSocket() = default;
+  AttachSocket(const AttachSocket&) = delete;
+  AttachSocket& operator=(const AttachSocket&) = delete;
+
+  // One whole frame, header and payload in a single write when the payload
+  // is small (a keystroke reaches the worker in one segment).
+  Status send_frame(uint8_t frame_type, std::string_view payload);
+  Status send_control(const AttachControl& control) { return send_frame(kJsonFrame, control.encode()); }
+  // Both directions; an error is ignored.
+  void shutdown();
+  // Puts `fd` in and hands back the descriptor it replaces.
+  UniqueFd exchange(UniqueFd fd);
+
+ private:
+  std::mutex mu_;
+  UniqueFd fd_;  // guarded by mu_
+};
+
+// The shared state of one attach.
+struct AttachShared {
+  AttachShared(int term_fd, Paths paths_in, SessionRecord record_in, uint16_t tracker_rows)
+      : term_out(term_fd),
+        paths(std::move(paths_in)),
+        record(std::move(record_in)),
+        margins(MarginTracker(tracker_rows)),
+        last_output(AttachClock::now()) {}
+  AttachShared(const AttachShared&) = delete;
+  AttachShared& operator=(const AttachShared&) = delete;
+
+  SharedOutput term_out;
+  const Paths paths;
+  Guarded<TermGeom> geometry;
+  Guarded<SessionRecord> record;               // the session attached now
+  Guarded<std::optional<Transient>> transient;
+  Guarded<std::optional<DrawnBar>> last_drawn;
+  Guarded<std::optional<ComposedText>> composed;
+  Guarded<MarginTracker> margins;              // fed with every byte of session output
+  AttachSocket socket;
+  Guarded<AttachClock::time_point> last_output;
+  Guarded<std::optional<SwitchOutcome>> pending_switch;
+  std::atomic<bool> switching{false};          // a switch is being prepared
+  Guarded<std::optional<Uuid>> previous_session;
+
+  bool running() const { return running_.load(); }
+  // Ends the attach for every thread: the periodic threads wake at once.
+  void stop() {
+    {
+      std::lock_guard lock(wake_mu_);
+      running_.store(false);
+    }
+    wake_cv_.notify_all();
+  }
+  // Asks the status-tick thread for a fresh status text now.
+  void request_status_refresh() {
+    {
+      std::lock_guard lock(wake_mu_);
+      refresh_requested_ = true;
+    }
+    wake_cv_.notify_all();
+  }
+  // Sleeps up to `period`, less when the attach ends or (with
+  // `take_refresh`) when a refresh is asked for; true when one was asked
+  // for (and takes the request).
+  bool wait(std::chrono::milliseconds period, bool take_refresh) {
+    std::unique_lock lock(wake_mu_);
+    wake_cv_.wait_for(lock, period, [&] { return !running_.load() || (take_refresh && refresh_requested_); });
+    if (!take_refresh) return false;
+    return std::exchange(refresh_requested_, false);
+  }
+
+ private:
+  std::atomic<bool> running_{true};
+  std::mutex wake_mu_;
+  std::condition_variable wake_cv_;
+  bool refresh_requested_ = false;  // guarded by wake_mu_
+};
+
+}  // namespace vorsa

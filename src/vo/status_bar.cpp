@@ -1,0 +1,265 @@
+#include "vo/status_bar.hpp"
+
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/protocol/protocol.hpp"
+#include "lib/session/registry.hpp"
+#include "vo/foreground.hpp"
+#include "vo/session_list.hpp"
+
+namespace vorsa {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kTransientLife = 2s;
+constexpr auto kResizePoll = 200ms;
+constexpr auto kTick = 150ms;
+constexpr auto kQuietBeforeDraw = 450ms;
+
+std::optional<std::string> home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home) return std::nullopt;
+  return std::string(home);
+}
+
+// The transient message while it is young; an old one is cleared.
+std::optional<std::string> live_transient(AttachShared& s) {
+  return s.transient.with([](std::optional<Transient>& t) -> std::optional<std::string> {
+    if (!t) return std::nullopt;
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(AttachClock::now() - t->at);
+    if (age < kTransientLife) return t->text;
+    t.reset();
+    return std::nullopt;
+  });
+}
+
+std::string normal_text(AttachShared& s, StatusQueries queries) {
+  const SessionRecord current = s.record.get();
+  if (queries == StatusQueries::cached) {
+    if (auto cached = s.composed.get(); cached && cached->session == current.id) return cached->text;
+    return compose_status_text(current, std::nullopt, std::nullopt, home_dir());
+  }
+  std::optional<nlohmann::json> status;
+  if (auto r = rpc_simple(current, op::Status{})) status = std::move(*r);
+  std::optional<std::vector<SessionRecord>> records;
+  if (auto r = list_records(s.paths)) records = std::move(*r);
+  std::string text = compose_status_text(current, status, records, home_dir());
+  s.composed.set(ComposedText{current.id, text});
+  return text;
+}
+
+std::string paint_bytes(const DrawnBar& bar) {
+  std::string out = "\x1b" "7";
+  if (bar.margins) {
+    out += cat("\x1b[", bar.margins->top, ';', bar.margins->bottom, 'r');
+  } else {
+    out += cat("\x1b[1;", bar.rows - 1, 'r');
+  }
+  out += cat("\x1b[", bar.rows, ";1H", "\x1b[2K", "\x1b[7m", bar.text, "\x1b[0m", "\x1b" "8");
+  return out;
+}
+
+}  // namespace
+
+void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols) {
+  std::string out = "\x1b" "7";
+  out += rows < 3 ? std::string("\x1b[r") : cat("\x1b[1;", rows - 1, 'r');
+  out += "\x1b" "8";
+  (void)s.term_out.write_locked(out);
+  s.geometry.set(TermGeom{rows, cols, rows > 2});
+}
+
+void scan_workload_margins(AttachShared& s, std::string_view bytes) {
+  s.margins.with([&](MarginTracker& t) { (void)t.scan(bytes); });
+}
+
+bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
+  const TermGeom geom = s.geometry.get();
+  if (!geom.status_enabled) return false;
+  const std::optional<Margins> margins = s.margins.with([](MarginTracker& t) { return t.margins(); });
+
+  std::string text;
+  if (auto message = live_transient(s)) {
+    text = cat('[', *message, ']');
+  } else {
+    text = normal_text(s, queries);
+  }
+  DrawnBar bar{pad_or_truncate(replace_controls(text), geom.cols), geom.rows, geom.cols, margins};
+
+  const bool skip = s.last_drawn.with([&](std::optional<DrawnBar>& last) {
+    if (!force && last == bar) return true;
+    last = bar;
+    return false;
+  });
+  if (skip) return false;
+  (void)s.term_out.write_locked(paint_bytes(bar));
+  return true;
+}
+
+std::string compose_status_text(const SessionRecord& current, const std::optional<nlohmann::json>& status,
+                                const std::optional<std::vector<SessionRecord>>& records,
+                                const std::optional<std::string>& home) {
+  std::string label = current.engine;
+  if (current.profile) label += cat('/', *current.profile);
+  if (status) {
+    if (auto fg = foreground_override(current.command, *status)) label += cat(" -> ", *fg);
+  }
+  std::string text = cat(current.tag, ':', label, " [", display_workspace(current.workspace, home), ']');
+
+  if (status && status->is_object()) {
+    auto cg = status->find("cgroup");
+    if (cg != status->end() && cg->is_object()) {
+      auto mem = cg->find("memory_current");
+      const bool counted = mem != cg->end() && (mem->is_number_unsigned() ||
+                                                  (mem->is_number_integer() && mem->get<int64_t>() >= 0));
+      if (counted) {
+        text += cat("  mem ", format_bytes(mem->get<uint64_t>()));
+        if (current.limits.memory_bytes) text += cat('/', format_bytes(*current.limits.memory_bytes));
+      }
+    }
+  }
+
+  if (records) {
+    std::string entries;
+    size_t count = 0;
+    for (const SessionRecord& r : *records) {
+      if (!path_equal(r.workspace, current.workspace)) continue;
+      ++count;
+      if (!entries.empty()) entries += ' ';
+      entries += cat(count, ':', r.tag);
+      if (r.id == current.id) entries += '*';
+      const std::string_view state = list_state(r);
+      if (state != "running") entries += cat('(', state, ')');
+    }
+    if (count >= 2) text += cat("  |  ", entries);
+  }
+  return text;
+}
+
+std::string replace_controls(std::string_view text) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  std::string_view rest = valid;
+  while (!rest.empty()) {
+    char32_t cp = 0;
+    const size_t n = decode_utf8_prefix(rest, &cp);
+    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
+      out += '?';
+    } else {
+      out.append(rest.substr(0, n));
+    }
+    rest.remove_prefix(n);
+  }
+  return out;
+}
+
+std::string format_bytes(uint64_t n) {
+  constexpr double kKiB = 1024.0, kMiB = kKiB * 1024.0, kGiB = kMiB * 1024.0;
+  char buf[64];
+  const double v = static_cast<double>(n);
+  // printf rounds to nearest, an exact tie to the even digit.
+  if (n < 1024) {
+    std::snprintf(buf, sizeof buf, "%lluB", static_cast<unsigned long long>(n));
+  } else if (n < 1048576) {
+    std::snprintf(buf, sizeof buf, "%.0fK", v / kKiB);
+  } else if (n < 1073741824) {
+    std::snprintf(buf, sizeof buf, "%.0fM", v / kMiB);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.1fG", v / kGiB);
+  }
+  return buf;
+}
+
+std::string pad_or_truncate(std::string_view text, size_t width) {
+  const size_t w = width == 0 ? 1 : width;
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  size_t used = 0;
+  std::string_view rest = valid;
+  utf8proc_int32_t state = 0;
+  char32_t prev = 0;
+  bool have_prev = false;
+  // One cluster at a time: its bytes and its width, the sum of its code
+  // points' widths (East Asian ambiguous ones narrow).
+  std::string cluster;
+  size_t cluster_width = 0;
+  auto commit = [&]() -> bool {
+    if (cluster.empty()) return true;
+    if (cluster_width > w - used) return false;
+    out += cluster;
+    used += cluster_width;
+    cluster.clear();
+    cluster_width = 0;
+    return true;
+  };
+  bool fits = true;
+  while (!rest.empty()) {
+    char32_t cp = 0;
+    const size_t n = decode_utf8_prefix(rest, &cp);
+    const auto c = static_cast<utf8proc_int32_t>(cp);
+    if (have_prev && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev), c, &state)) {
+      if (!commit()) {
+        fits = false;
+        break;
+      }
+    }
+    cluster.append(rest.substr(0, n));
+    const int cw = utf8proc_charwidth(c);
+    if (cw > 0) cluster_width += static_cast<size_t>(cw);
+    prev = cp;
+    have_prev = true;
+    rest.remove_prefix(n);
+  }
+  if (fits) (void)commit();
+  out.append(w - used, ' ');
+  return out;
+}
+
+void run_resize_poll(std::shared_ptr<AttachShared> s, std::optional<WindowSize> last) {
+  while (s->running()) {
+    if (auto size = query_window_size(STDOUT_FILENO); !size) {
+      last.reset();
+    } else if (!last || *last != *size) {
+      const uint16_t content = content_rows(size->rows);
+      s->margins.with([&](MarginTracker& t) { t.set_rows(content); });
+      apply_terminal_layout(*s, size->rows, size->cols);
+      (void)s->socket.send_control(AttachControl{control::Resize{content, size->cols}});
+      last = size;
+    }
+    (void)s->wait(kResizePoll, false);
+  }
+}
+
+void run_status_tick(std::shared_ptr<AttachShared> s) {
+  auto last_paint = AttachClock::now();
+  auto seen_output = s->last_output.get();
+  bool up_to_date = false;
+  while (s->running()) {
+    const bool refresh = s->wait(kTick, true);
+    if (!s->running()) return;
+    const auto cur = s->last_output.get();
+    up_to_date = up_to_date && cur == seen_output;
+    const auto now = AttachClock::now();
+    const auto since_paint = std::chrono::duration_cast<std::chrono::seconds>(now - last_paint);
+    const bool periodic = since_paint.count() > 2;
+    if (refresh || periodic || (now - cur >= kQuietBeforeDraw && !up_to_date)) {
+      // The frame loop already painted what it had: a refresh paints only
+      // when the fresh text differs.
+      if (draw_status_bar(*s, periodic)) last_paint = AttachClock::now();
+      up_to_date = true;
+    }
+    seen_output = cur;
+  }
+}
+
+}  // namespace vorsa

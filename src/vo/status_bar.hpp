@@ -1,0 +1,81 @@
+// The status row and the terminal layout of an attach.
+//
+// When standard output is a terminal of at least 3 rows, its last row is
+// the status bar and the session gets the rows above it: a scroll region
+// 1..rows-1 keeps the session's output off the bar, and the session is told
+// it has rows-1 rows. A workload that sets its own scroll region keeps it:
+// a margin tracker fed with every byte of session output follows it, and
+// every paint of the bar puts that region back instead of 1..rows-1.
+//
+// The bar reads, in reverse video:
+//   tag:engine[/profile][ -> foreground] [workspace]  mem M[/L]  |  1:a* 2:b(exited)
+// The foreground program and the memory figure come from a `status` request
+// to the worker, the session list from the registry; those queries run on
+// the status-tick thread (and the input thread after a failed switch),
+// never on the frame loop that writes the session's output. The frame loop
+// repaints the last text composed for the session and asks the tick thread
+// for a fresh one.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vo/attach_state.hpp"
+#include "vo/terminal_guard.hpp"
+
+namespace vorsa {
+
+// Sets the scroll region for a terminal of `rows` x `cols` (1..rows-1, or
+// the whole screen below 3 rows) with the cursor saved and restored around
+// it, then records the geometry. A failed write is ignored.
+void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols);
+
+// Feeds session output to the margin tracker.
+void scan_workload_margins(AttachShared& s, std::string_view bytes);
+
+// Where the normal status text comes from.
+enum class StatusQueries {
+  ask,     // a status request to the worker and a registry listing
+  cached,  // the text last composed for this session, no queries
+};
+
+// Paints the status row unless there is none or, without `force`, the row
+// would look exactly as last painted. True when it painted. A transient
+// message younger than 2 s replaces the normal text.
+bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries = StatusQueries::ask);
+
+// The normal status text of `current`, from the worker's status result and
+// the registry's records when they could be had; `home` shortens the
+// workspace. Control characters are not yet replaced.
+std::string compose_status_text(const SessionRecord& current, const std::optional<nlohmann::json>& status,
+                                const std::optional<std::vector<SessionRecord>>& records,
+                                const std::optional<std::string>& home);
+
+// Every control character (U+0000..U+001F, U+007F..U+009F) as "?".
+std::string replace_controls(std::string_view text);
+
+// 1023B, 2K, 512M, 1.5G: units of 1024, rounded to nearest with ties to
+// even.
+std::string format_bytes(uint64_t n);
+
+// The text cut at a grapheme cluster boundary and padded with spaces to
+// exactly `width` columns (a width of 0 counts as 1).
+std::string pad_or_truncate(std::string_view text, size_t width);
+
+// Every 200 ms: the terminal's size; on a change, the tracker's rows, the
+// layout and a resize message to the worker. `last`: the size measured at
+// the start of the attach.
+void run_resize_poll(std::shared_ptr<AttachShared> s, std::optional<WindowSize> last);
+
+// Every 150 ms: draws the bar once output has been quiet for 450 ms, paints
+// it unconditionally about every 3 s, and at once when the frame loop asks
+// for a fresh text.
+void run_status_tick(std::shared_ptr<AttachShared> s);
+
+}  // namespace vorsa

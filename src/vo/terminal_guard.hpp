@@ -1,0 +1,102 @@
+// The user's terminal during an attach: its size, raw mode, and the reset
+// that puts it back however the attach ends.
+#pragma once
+
+#include <termios.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "lib/base/error.hpp"
+#include "vo/control_client.hpp"
+
+namespace vorsa {
+
+// The reset written when an attach ends, and before the replay of a
+// session switched to: leave the alternate screen, numeric keypad, normal
+// cursor keys, bracketed paste off, every mouse reporting mode and mouse
+// encoding off, the scroll region back to the whole screen, attributes
+// reset, screen erased, cursor home and visible. Exactly these 88 bytes.
+inline constexpr std::string_view kTerminalReset =
+    "\x1b[?1049l"
+    "\x1b>"
+    "\x1b[?1l"
+    "\x1b[?2004l"
+    "\x1b[?9l"
+    "\x1b[?1000l"
+    "\x1b[?1002l"
+    "\x1b[?1003l"
+    "\x1b[?1005l"
+    "\x1b[?1006l"
+    "\x1b[r"
+    "\x1b[0m"
+    "\x1b[2J"
+    "\x1b[H"
+    "\x1b[?25h";
+static_assert(kTerminalReset.size() == 88);
+
+// Follows the 88 bytes: the keyboard modes agent programs switch on, which
+// a shell left in them could not read its keys in. Pop the whole kitty
+// keyboard flag stack (a pop that empties the stack resets every flag; no
+// terminal keeps 99 entries), reset modifyOtherKeys to the terminal's
+// default, end focus reporting. Terminals that know none of these ignore
+// them.
+inline constexpr std::string_view kKeyboardModeReset =
+    "\x1b[<99u"
+    "\x1b[>4m"
+    "\x1b[?1004l";
+
+// kTerminalReset then kKeyboardModeReset, written as one piece.
+std::string_view terminal_reset_bytes();
+
+struct WindowSize {
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+
+// TIOCGWINSZ on `fd`, with a reported 0 rows taken as 24 and 0 columns as
+// 80; none when the query fails.
+std::optional<WindowSize> query_window_size(int fd);
+
+// Standard input switched to raw mode; restore() (or dropping it) puts the
+// saved modes back.
+class RawMode {
+ public:
+  // Errors: "tcgetattr" / "tcsetattr" over the system error; nothing is
+  // changed when either fails.
+  static Result<RawMode> enter(int fd);
+  RawMode(RawMode&& o) noexcept : fd_(o.fd_), saved_(o.saved_), active_(std::exchange(o.active_, false)) {}
+  RawMode& operator=(RawMode&&) = delete;
+  RawMode(const RawMode&) = delete;
+  ~RawMode() { restore(); }
+  // Puts the saved modes back (TCSANOW); the result is ignored. Once only.
+  void restore();
+
+ private:
+  RawMode(int fd, const struct termios& saved) : fd_(fd), saved_(saved), active_(true) {}
+  int fd_;
+  struct termios saved_;
+  bool active_;
+};
+
+// Writes the terminal reset when dropped, as the final write of the
+// attach's terminal output: whatever another thread paints afterwards is
+// dropped. Exists only while standard output is a terminal.
+class TerminalUiGuard {
+ public:
+  explicit TerminalUiGuard(SharedOutput& out) : out_(&out) {}
+  TerminalUiGuard(TerminalUiGuard&& o) noexcept : out_(std::exchange(o.out_, nullptr)) {}
+  TerminalUiGuard& operator=(TerminalUiGuard&&) = delete;
+  TerminalUiGuard(const TerminalUiGuard&) = delete;
+  ~TerminalUiGuard() {
+    if (out_) (void)out_->write_final(terminal_reset_bytes());
+  }
+
+ private:
+  SharedOutput* out_;
+};
+
+}  // namespace vorsa

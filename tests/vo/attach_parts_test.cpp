@@ -1,0 +1,386 @@
+// The attach client's pieces on their own: the input scanner, the status
+// text and its fitting, the status row's paint, the layout, the choice of a
+// switch target, the signal bridge and the terminal reset.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/fs/private_dir.hpp"
+#include "lib/sys/fd.hpp"
+#include "support/sandbox.hpp"
+#include "support/session_records.hpp"
+#include "vo/attach_state.hpp"
+#include "vo/input_scanner.hpp"
+#include "vo/session_switch.hpp"
+#include "vo/signal_bridge.hpp"
+#include "vo/status_bar.hpp"
+#include "vo/terminal_guard.hpp"
+
+namespace vorsa {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- input scanner -------------------------------------------------------
+
+InputAction data(std::string bytes) { return InputData{std::move(bytes)}; }
+InputAction sw(SwitchKind kind, uint64_t number = 0) { return InputSwitch{kind, number}; }
+const InputAction kDetach = InputDetach{};
+
+TEST(InputScanner, SplitsReadsIntoDataAndHotkeys) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> reads;
+    std::vector<InputAction> expected;  // of all reads together
+  };
+  const std::vector<Case> cases = {
+      {"plain bytes", {"abc"}, {data("abc")}},
+      {"switch between data", {"abc\x02ndef"}, {data("abc"), sw(SwitchKind::next), data("def")}},
+      {"prefix at the end of one read, d in the next", {"ab\x02", "d"}, {data("ab"), kDetach}},
+      {"detach drops the rest of the read", {"\x02" "dxyz"}, {kDetach}},
+      {"ctrl-b ctrl-b sends one and arms again", {"\x02\x02"}, {data("\x02")}},
+      {"ctrl-b ctrl-b d", {"\x02\x02" "d"}, {data("\x02"), kDetach}},
+      {"ctrl-b 0 goes through", {"\x02" "0"}, {data("\x02" "0")}},
+      {"ctrl-b x goes through", {"\x02x"}, {data("\x02x")}},
+      {"ctrl-b NUL goes through", {std::string("\x02\0", 2)}, {data(std::string("\x02\0", 2))}},
+      {"every switch key",
+       {"\x02n\x02p\x02N\x02P\x02l\x02" "1\x02" "5\x02" "9"},
+       {sw(SwitchKind::next), sw(SwitchKind::previous), sw(SwitchKind::next_all), sw(SwitchKind::previous_all),
+        sw(SwitchKind::last), sw(SwitchKind::number, 1), sw(SwitchKind::number, 5), sw(SwitchKind::number, 9)}},
+  };
+  for (const Case& c : cases) {
+    InputScanner scanner;
+    std::vector<InputAction> got;
+    for (const std::string& r : c.reads) {
+      for (InputAction& a : scanner.scan(r)) got.push_back(std::move(a));
+    }
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(InputScanner, APrefixEndingAReadEmitsNothingAndStaysArmed) {
+  InputScanner scanner;
+  EXPECT_TRUE(scanner.scan("\x02").empty());
+  EXPECT_TRUE(scanner.prefix_pending());
+  EXPECT_EQ(scanner.scan("5"), std::vector<InputAction>{sw(SwitchKind::number, 5)});
+  EXPECT_FALSE(scanner.prefix_pending());
+}
+
+// ---- status text ---------------------------------------------------------
+
+TEST(StatusBarText, FormatsByteCounts) {
+  const std::vector<std::pair<uint64_t, std::string>> cases = {
+      {0, "0B"},        {1023, "1023B"},     {1024, "1K"},         {1536, "2K"},
+      {2560, "2K"},     {3584, "4K"},        {1048575, "1024K"},   {1048576, "1M"},
+      {536870912, "512M"}, {1073741824, "1.0G"}, {1610612736, "1.5G"}, {2147483648, "2.0G"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
+}
+
+TEST(StatusBarText, FitsToExactlyTheWidthAtClusterBoundaries) {
+  struct Case {
+    std::string text;
+    size_t width;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"abc", 5, "abc  "},
+      {"abcdef", 3, "abc"},
+      {"", 3, "   "},
+      {"abc", 0, "a"},                               // width 0 counts as 1
+      {"ab\u4e2d", 3, "ab "},                        // a wide character never straddles the edge
+      {"a\u4e2d", 3, "a\u4e2d"},
+      {"e\u0301x", 1, "e\u0301"},                    // a cluster stays whole
+      {"ab\u0301", 2, "ab\u0301"},                   // a combining mark joins its base at the edge
+      {"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pad_or_truncate(c.text, c.width), c.expected) << c.text << " " << c.width;
+}
+
+TEST(StatusBarText, ReplacesControlCharacters) {
+  EXPECT_EQ(replace_controls("a\tb\x1b[c\x7f" "d\u0085e\u00e9"), "a?b?[c?d?e\u00e9");
+}
+
+class StatusTextTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = Paths::discover();
+    ASSERT_TRUE(p);
+    paths_ = *p;
+  }
+  SessionRecord record(const std::string& workspace, const std::string& tag, Phase phase, bool alive) {
+    return test::placed_record(paths_, workspace, tag, phase, ++clock_,
+                               alive ? std::optional<uint32_t>(static_cast<uint32_t>(::getpid()))
+                                     : std::optional<uint32_t>(test::gone_pid()));
+  }
+  test::Sandbox sandbox_;
+  Paths paths_;
+  uint64_t clock_ = 1;
+};
+
+TEST_F(StatusTextTest, NamesSessionForegroundMemoryAndTheWorkspacesSessions) {
+  SessionRecord api = record("/home/u/src/app", "api", Phase::running, true);
+  api.engine = "claude";
+  api.profile = "work";
+  api.limits.memory_bytes = 2147483648;
+  const SessionRecord docs = record("/home/u/src/app", "docs", Phase::exited, false);
+  const SessionRecord old = record("/home/u/src/app", "old", Phase::running, false);
+  const SessionRecord elsewhere = record("/srv", "other", Phase::running, true);
+  const nlohmann::json status = {{"foreground_command", "vim"}, {"cgroup", {{"memory_current", 536870912}}}};
+  EXPECT_EQ(compose_status_text(api, status, std::vector{api, docs, elsewhere, old}, "/home/u"),
+            "api:claude/work -> vim [~/src/app]  mem 512M/2.0G  |  1:api* 2:docs(exited) 3:old(broken)");
+}
+
+TEST_F(StatusTextTest, LeavesOutWhatItCouldNotLearn) {
+  SessionRecord alone = record("/w", "solo", Phase::running, true);
+  alone.command = {"/usr/bin/node"};
+  struct Case {
+    std::optional<nlohmann::json> status;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "solo:shell [/w]"},
+      {nlohmann::json{{"foreground_command", "zsh"}}, "solo:shell [/w]"},
+      {nlohmann::json{{"foreground_command", "node"}}, "solo:shell [/w]"},
+      {nlohmann::json{{"cgroup", {{"memory_current", nullptr}}}}, "solo:shell [/w]"},
+      {nlohmann::json{{"cgroup", {{"memory_current", 1024}}}}, "solo:shell [/w]  mem 1K"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(compose_status_text(alone, c.status, std::vector{alone}, std::nullopt), c.expected);
+  }
+}
+
+// ---- paint and layout ----------------------------------------------------
+
+// A shared attach state writing into a pipe, and what came out of it.
+class PaintTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    read_end_ = UniqueFd(p[0]);
+    write_end_ = UniqueFd(p[1]);
+    auto paths = Paths::discover();
+    ASSERT_TRUE(paths);
+    SessionRecord r = test::placed_record(*paths, sandbox_.home(), "t", Phase::running, 1, std::nullopt);
+    s_ = std::make_shared<AttachShared>(write_end_.get(), *paths, r, 23);
+    s_->composed.set(ComposedText{r.id, "t:shell [~]"});
+  }
+  std::string drain() {
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(read_end_.get(), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  bool paint(bool force) { return draw_status_bar(*s_, force, StatusQueries::cached); }
+
+  test::Sandbox sandbox_;
+  UniqueFd read_end_, write_end_;
+  std::shared_ptr<AttachShared> s_;
+};
+
+TEST_F(PaintTest, LayoutKeepsTheLastRowFromThreeRowsOn) {
+  struct Case {
+    uint16_t rows;
+    std::string bytes;
+    bool status;
+  };
+  for (const Case& c : std::vector<Case>{{1, "\x1b" "7\x1b[r\x1b" "8", false},
+                                         {2, "\x1b" "7\x1b[r\x1b" "8", false},
+                                         {3, "\x1b" "7\x1b[1;2r\x1b" "8", true},
+                                         {24, "\x1b" "7\x1b[1;23r\x1b" "8", true}}) {
+    apply_terminal_layout(*s_, c.rows, 80);
+    EXPECT_EQ(drain(), c.bytes) << c.rows;
+    const TermGeom g = s_->geometry.get();
+    EXPECT_EQ(g.rows, c.rows);
+    EXPECT_EQ(g.cols, 80);
+    EXPECT_EQ(g.status_enabled, c.status);
+  }
+}
+
+TEST_F(PaintTest, PaintsOnlyWhatChangedUnlessForced) {
+  EXPECT_FALSE(paint(true)) << "no layout yet";
+  EXPECT_EQ(drain(), "");
+  apply_terminal_layout(*s_, 24, 12);
+  drain();
+  EXPECT_TRUE(paint(false));
+  EXPECT_EQ(drain(), "\x1b" "7\x1b[1;23r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\x1b" "8");
+  EXPECT_FALSE(paint(false));
+  EXPECT_TRUE(paint(true));
+  drain();
+
+  // The workload's own region is put back by every paint; one covering the
+  // whole content area is none.
+  scan_workload_margins(*s_, "\x1b[5;20r");
+  EXPECT_TRUE(paint(false));
+  EXPECT_EQ(drain(), "\x1b" "7\x1b[5;20r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\x1b" "8");
+  scan_workload_margins(*s_, "\x1b[1;23r");
+  EXPECT_TRUE(paint(false));
+  EXPECT_NE(drain().find("\x1b[1;23r\x1b[24;1H"), std::string::npos);
+
+  // A transient message wins while it is young, and is cleared once old.
+  s_->transient.set(Transient{"no previous session", AttachClock::now() - 1900ms});
+  EXPECT_TRUE(paint(false));
+  EXPECT_NE(drain().find("\x1b[7m[no previous\x1b[0m"), std::string::npos);
+  s_->transient.set(Transient{"no previous session", AttachClock::now() - 2000ms});
+  EXPECT_TRUE(paint(false));
+  EXPECT_NE(drain().find("\x1b[7mt:shell [~] \x1b[0m"), std::string::npos);
+  EXPECT_FALSE(s_->transient.get().has_value());
+}
+
+TEST_F(PaintTest, NothingIsPaintedAfterTheReset) {
+  apply_terminal_layout(*s_, 24, 80);
+  drain();
+  { TerminalUiGuard guard(s_->term_out); }
+  EXPECT_EQ(drain(), terminal_reset_bytes());
+  EXPECT_TRUE(paint(true));  // it thinks it painted; nothing reaches the terminal
+  apply_terminal_layout(*s_, 30, 80);
+  EXPECT_EQ(drain(), "");
+}
+
+TEST(TerminalReset, IsTheEightyEightBytesThenTheKeyboardModes) {
+  const std::string_view bytes = terminal_reset_bytes();
+  ASSERT_EQ(bytes.substr(0, 88),
+            "\x1b[?1049l\x1b>\x1b[?1l\x1b[?2004l\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l"
+            "\x1b[r\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
+  EXPECT_EQ(bytes.substr(88), "\x1b[<99u\x1b[>4m\x1b[?1004l");
+}
+
+// ---- switch targets ------------------------------------------------------
+
+class SwitchTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = Paths::discover();
+    ASSERT_TRUE(p);
+    paths_ = *p;
+  }
+  // A record whose worker is this process and whose socket file exists
+  // (attachable), or one that check_attachable refuses.
+  SessionRecord add(const std::string& workspace, const std::string& tag, bool attachable = true) {
+    SessionRecord r = test::placed_record(paths_, workspace, tag, attachable ? Phase::running : Phase::exited,
+                                          ++clock_, static_cast<uint32_t>(::getpid()));
+    EXPECT_TRUE(ensure_private_dir(paths_.runtime_session(r.id)));
+    test::write_file(r.socket_path, "");
+    return r;
+  }
+  std::vector<WorkspaceGroup> groups(const std::vector<SessionRecord>& newest_first) {
+    return group_by_workspace(newest_first);
+  }
+  std::string target(const std::vector<WorkspaceGroup>& g, const SessionRecord& current, SwitchKind kind,
+                     uint64_t number = 0, std::optional<Uuid> previous = std::nullopt) {
+    auto t = pick_switch_target(g, current, previous, kind, number);
+    return t ? t->tag : t.error().to_string();
+  }
+  test::Sandbox sandbox_;
+  Paths paths_;
+  uint64_t clock_ = 1;
+};
+
+TEST_F(SwitchTargetTest, WalksWrapsAndSkipsWhatCannotBeAttached) {
+  const SessionRecord a = add("/w", "a"), b = add("/w", "b", false), c = add("/w", "c");
+  const SessionRecord x = add("/x", "x");
+  const auto g = groups({a, b, c, x});  // listing order: a, b, c in /w
+  EXPECT_EQ(target(g, a, SwitchKind::next), "c");
+  EXPECT_EQ(target(g, a, SwitchKind::previous), "c");
+  EXPECT_EQ(target(g, c, SwitchKind::next), "a");
+  EXPECT_EQ(target(g, c, SwitchKind::next_all), "x");
+  EXPECT_EQ(target(g, x, SwitchKind::next_all), "a");
+  EXPECT_EQ(target(g, a, SwitchKind::previous_all), "x");
+  EXPECT_EQ(target(g, x, SwitchKind::next), "no other running session in this workspace");
+  EXPECT_EQ(target(groups({x}), x, SwitchKind::next_all), "no other running session");
+  // The number names a position, whatever stands there.
+  EXPECT_EQ(target(g, a, SwitchKind::number, 2), "b");
+  EXPECT_EQ(target(g, a, SwitchKind::number, 1), "a");
+  EXPECT_EQ(target(g, a, SwitchKind::number, 4), "no session 4 here: this workspace has 3 session(s)");
+  EXPECT_EQ(target(g, a, SwitchKind::last), "no previous session");
+  EXPECT_EQ(target(g, a, SwitchKind::last, 0, x.id), "x");
+  EXPECT_EQ(target(g, a, SwitchKind::last, 0, Uuid::new_v4()), "previous session is gone");
+  SessionRecord stray = a;
+  stray.workspace = "/nowhere";
+  EXPECT_EQ(target(g, stray, SwitchKind::next), "current workspace has no sessions");
+  EXPECT_EQ(target(g, stray, SwitchKind::number, 1), "current workspace has no sessions");
+}
+
+TEST_F(SwitchTargetTest, ACurrentSessionMissingFromTheListStartsBesidePositionZero) {
+  const SessionRecord a = add("/w", "a"), b = add("/w", "b"), c = add("/w", "c");
+  const SessionRecord gone = add("/w", "gone");
+  EXPECT_EQ(walk_group({a, b, c}, gone.id, false)->tag, "b");
+  EXPECT_EQ(walk_group({a, b, c}, gone.id, true)->tag, "c");
+  EXPECT_FALSE(walk_group({}, gone.id, false));
+}
+
+// ---- signal bridge -------------------------------------------------------
+
+struct sigaction disposition(int sig) {
+  struct sigaction now {};
+  sigaction(sig, nullptr, &now);
+  return now;
+}
+
+TEST(AttachSignalBridge, TheFirstSignalStopsTheAttachAndTheDispositionsComeBack) {
+  for (int sig : kAttachSignals) ASSERT_EQ(disposition(sig).sa_handler, SIG_DFL);
+  std::atomic<int> stops{0};
+  auto bridge = AttachSignalBridge::install([&] { stops++; });
+  ASSERT_TRUE(bridge) << bridge.error().to_string();
+  for (int sig : kAttachSignals) {
+    const struct sigaction now = disposition(sig);
+    EXPECT_EQ(now.sa_handler, attach_cleanup_signal);
+    EXPECT_EQ(now.sa_flags & SA_RESTART, 0) << "interrupted calls must come back with EINTR";
+  }
+  ::raise(SIGTERM);
+  ::raise(SIGINT);
+  ASSERT_TRUE(test::wait_until([&] { return stops.load() == 1; }));
+  (*bridge)->stop_and_restore();
+  EXPECT_EQ((*bridge)->signal(), SIGTERM) << "the first signal wins";
+  EXPECT_EQ(stops.load(), 1);
+  for (int sig : kAttachSignals) EXPECT_EQ(disposition(sig).sa_handler, SIG_DFL);
+  (*bridge)->stop_and_restore();  // a second stop does nothing
+}
+
+TEST(AttachSignalBridge, AnIgnoredSignalStaysIgnored) {
+  ::signal(SIGHUP, SIG_IGN);
+  {
+    auto bridge = AttachSignalBridge::install([] {});
+    ASSERT_TRUE(bridge);
+    EXPECT_EQ(disposition(SIGHUP).sa_handler, attach_cleanup_signal);
+  }
+  EXPECT_EQ(disposition(SIGHUP).sa_handler, SIG_IGN);
+  ::signal(SIGHUP, SIG_DFL);
+}
+
+TEST(AttachSignalBridge, AFailedInstallPutsBackWhatItChanged) {
+  static std::vector<int> calls;
+  calls.clear();
+  auto failing_third = [](int sig, const struct sigaction* act, struct sigaction* old) -> int {
+    if (act && act->sa_handler == attach_cleanup_signal) {
+      calls.push_back(sig);
+      if (sig == SIGQUIT) {
+        errno = EINVAL;
+        return -1;
+      }
+    } else {
+      calls.push_back(-sig);  // a restore
+    }
+    return ::sigaction(sig, act, old);
+  };
+  auto bridge = AttachSignalBridge::install([] {}, failing_third);
+  ASSERT_FALSE(bridge);
+  EXPECT_EQ(bridge.error().to_string(), "install attach signal 3: Invalid argument (os error 22)");
+  EXPECT_EQ(calls, (std::vector<int>{SIGTERM, SIGHUP, SIGQUIT, -SIGHUP, -SIGTERM}));
+  for (int sig : kAttachSignals) EXPECT_EQ(disposition(sig).sa_handler, SIG_DFL);
+  // The handler has no pipe any more: a signal now does nothing at all.
+  attach_cleanup_signal(SIGTERM);
+}
+
+}  // namespace
+}  // namespace vorsa
