@@ -1,0 +1,388 @@
+// `vo attach` in a real terminal (tmux) against real workers: the replay,
+// the status row, keys and hotkeys, switching, resizes, the workload's
+// scroll region, signals, and the terminal as it was afterwards.
+//
+// Each attach runs from a small script in the pane: it waits until the
+// test records the pane's output, notes the terminal modes (stty -g), runs
+// vo (its pid noted), then notes its exit status and the modes again.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "e2e/tmux_terminal.hpp"
+#include "e2e/worker_session.hpp"
+#include "support/session_records.hpp"
+#include "vo/attach_state.hpp"
+#include "vo/terminal_guard.hpp"
+
+namespace vorsa::test {
+namespace {
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == 0x1b) {
+      out += "\\e";
+    } else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+// A session of the sandbox's registry run by a real worker, with its own
+// tag, workspace and creation time (newer ones list first).
+std::unique_ptr<WorkerSession> start_session(Sandbox& sandbox, const std::string& tag, uint64_t created,
+                                             std::vector<std::string> command,
+                                             std::optional<std::string> workspace = std::nullopt) {
+  WorkerSession::Options o;
+  o.command = std::move(command);
+  o.before_start = [&sandbox, tag, created, workspace](const Paths& paths, const SessionRecord& r) {
+    SessionRecord copy = r;
+    copy.tag = tag;
+    copy.created_at_ms = created;
+    copy.workspace = workspace.value_or(sandbox.home());
+    write_placed_record(paths, copy);
+  };
+  auto s = std::make_unique<WorkerSession>(sandbox, o);
+  EXPECT_TRUE(s->wait_running()) << s->log();
+  return s;
+}
+
+// A workload that shows a greeting and then echoes what it is typed.
+std::vector<std::string> greeter(const std::string& name) {
+  return {"/bin/sh", "-c", "printf 'ready-" + name + "\\n'; exec cat"};
+}
+
+struct PaneOptions {
+  std::string before{};     // shell lines run before vo
+  std::string redirects{};  // appended to vo's command line
+  std::vector<std::pair<std::string, std::string>> files{};  // written into the pane's directory first
+};
+
+// One run of vo in a fresh 24x80 terminal.
+class AttachPane {
+ public:
+  AttachPane(Sandbox& sandbox, const std::vector<std::string>& vo_args, const PaneOptions& o = {})
+      : dir_(sandbox.path("pane" + std::to_string(++counter_))) {
+    EXPECT_EQ(::mkdir(dir_.c_str(), 0700), 0);
+    std::string vo = sh_quote(VO_BIN);
+    for (const auto& a : vo_args) vo += " " + sh_quote(a);
+    write_file(dir_ + "/run.sh",
+               // The shell's own notices ("Terminated") go nowhere; vo
+               // gets the terminal as its standard error.
+               "exec 3>&2 2>/dev/null\n"
+               "cd " + sh_quote(dir_) + " || exit 99\n"
+               "ulimit -c 0\n"
+               "while [ ! -e go ]; do sleep 0.01; done\n"
+               "stty -g > stty.tmp; mv stty.tmp stty.before\n" +
+                   o.before + "\n" +
+                   "sh -c 'echo $$ > vo.pid; exec \"$@\" 2>&3' vo " + vo + " " + o.redirects + "\n" +
+                   "echo $? > rc.tmp; mv rc.tmp rc\n"
+                   "stty -g > stty.tmp; mv stty.tmp stty.after\n");
+    term_ = std::make_unique<TmuxTerminal>(dir_, 24, 80, "sh " + sh_quote(dir_ + "/run.sh"));
+    term_->record_output(dir_ + "/output");
+    for (const auto& [name, bytes] : o.files) write_file(dir_ + "/" + name, bytes);
+    write_file(dir_ + "/go", "");
+  }
+
+  TmuxTerminal& term() { return *term_; }
+  const std::string& dir() const { return dir_; }
+
+  // vo's exit status as the shell saw it (128 + n after signal n).
+  std::optional<int> wait_exit() {
+    if (!wait_until([&] { return exists(dir_ + "/rc"); })) return std::nullopt;
+    return std::stoi(read_whole_file(dir_ + "/rc"));
+  }
+  pid_t vo_pid() {
+    EXPECT_TRUE(wait_until([&] { return !read_whole_file(dir_ + "/vo.pid").empty(); }));
+    return static_cast<pid_t>(std::stol(read_whole_file(dir_ + "/vo.pid")));
+  }
+  // What vo wrote to the terminal, once it ends with `tail`.
+  std::string output_ending_with(std::string_view tail) {
+    std::string out;
+    wait_until([&] {
+      out = read_whole_file(dir_ + "/output");
+      return ends_with(out, tail);
+    });
+    return out;
+  }
+  // The terminal modes before vo ran and after it ended.
+  void expect_modes_restored() {
+    ASSERT_TRUE(wait_until([&] { return exists(dir_ + "/stty.after"); }));
+    const std::string before = read_whole_file(dir_ + "/stty.before");
+    EXPECT_FALSE(before.empty());
+    EXPECT_EQ(read_whole_file(dir_ + "/stty.after"), before);
+  }
+  // Ends the attach with Ctrl-b d and checks the terminal came back.
+  void detach_and_check() {
+    term_->keys({"C-b", "d"});
+    ASSERT_EQ(wait_exit(), 0);
+    expect_modes_restored();
+    const std::string out = output_ending_with(terminal_reset_bytes());
+    EXPECT_TRUE(ends_with(out, terminal_reset_bytes())) << printable(out.substr(out.size() > 300 ? out.size() - 300 : 0));
+  }
+
+ private:
+  static bool exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  static inline std::atomic<int> counter_{0};
+  std::string dir_;
+  std::unique_ptr<TmuxTerminal> term_;
+};
+
+bool last_row_is(const std::vector<std::string>& lines, size_t rows, const std::string& bar) {
+  return lines.size() == rows && lines.back().rfind(bar, 0) == 0;
+}
+
+TEST(AttachEndToEnd, DetachRestoresTheTerminalAndReattachRepaints) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  {
+    AttachPane pane(sandbox, {"attach", a->id.to_string()});
+    auto& t = pane.term();
+    ASSERT_TRUE(t.wait_for_text("ready-a"));
+    // The bar in reverse video on the last row, the session above it.
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "\x1b[7ma:shell -> cat [~]"); }, true));
+    // Alone in its workspace, it has nowhere to switch to.
+    t.keys({"C-b", "l"});
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "[no previous session]"); }));
+    t.keys({"C-b", "n"});
+    ASSERT_TRUE(t.wait_for(
+        [](const auto& ls) { return last_row_is(ls, 24, "[no other running session in this workspace]"); }));
+    t.keys({"C-b", "N"});
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "[no other running session]"); }));
+    t.type("hello");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for([](const auto& ls) {
+      int n = 0;
+      for (const auto& l : ls) n += l == "hello";
+      return n == 2;  // the echo and cat's copy
+    }));
+    pane.detach_and_check();
+    EXPECT_EQ(a->record()->phase, Phase::running);
+  }
+  // A second attach gets the screen as the session has it.
+  AttachPane again(sandbox, {"attach", a->id.to_string()});
+  ASSERT_TRUE(again.term().wait_for([](const auto& ls) {
+    return ls.size() == 24 && ls[0] == "ready-a" && ls[1] == "hello" && ls[2] == "hello" &&
+           ls[23].rfind("a:shell -> cat [~]", 0) == 0;
+  }));
+  again.detach_and_check();
+}
+
+TEST(AttachEndToEnd, CtrlBForwardsItselfAndNonHotkeys) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "stty -echo; printf 'ready\\n'; od -An -c; exec cat"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for_text("ready"));
+  // Ctrl-b x sends both, Ctrl-b 0 too; Ctrl-b Ctrl-b sends one Ctrl-b and
+  // arms the prefix again, and a d written apart from it then detaches.
+  t.keys({"C-b", "x", "C-b", "0", "z", "C-b", "C-b"});
+  t.keys({"d"});
+  ASSERT_EQ(pane.wait_exit(), 0);
+  pane.expect_modes_restored();
+  // Ending od's input shows what it was sent.
+  a->type("\x04\x04");
+  ASSERT_TRUE(wait_until([&] { return a->capture().find("002   x 002   0   z 002\r\n") != std::string::npos; }))
+      << printable(a->capture());
+}
+
+TEST(AttachEndToEnd, SwitchingMovesBetweenSessionsAndShowsWhyItCannot) {
+  Sandbox sandbox;
+  const std::string ws2 = sandbox.path("ws2");
+  ASSERT_EQ(::mkdir(ws2.c_str(), 0700), 0);
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  auto b = start_session(sandbox, "b", 20, greeter("b"));
+  auto c = start_session(sandbox, "c", 30, greeter("c"));
+  auto d = start_session(sandbox, "d", 40, greeter("d"), ws2);
+  // The newest of the workspace has finished: numbered, but never switched to.
+  Paths paths = a->paths;
+  const SessionRecord done = placed_record(paths, sandbox.home(), "done", Phase::exited, 50, gone_pid());
+  write_placed_record(paths, done);
+
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  auto bar = [&](const std::string& text) {
+    return t.wait_for([&](const auto& ls) { return last_row_is(ls, 24, text); });
+  };
+  // Listing order in the home workspace: done, c, b, a.
+  ASSERT_TRUE(bar("a:shell -> cat [~]  |  1:done(exited) 2:c 3:b 4:a*"));
+  ASSERT_TRUE(t.wait_for_text("ready-a"));
+
+  // Forward from the last wraps to the top and skips the finished one.
+  t.keys({"C-b", "n"});
+  ASSERT_TRUE(bar("c:shell -> cat [~]  |  1:done(exited) 2:c* 3:b 4:a"));
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-c"; }));
+  t.type("to-c");
+  t.keys({"Enter"});
+  ASSERT_TRUE(wait_until([&] { return c->capture().find("to-c") != std::string::npos; }));
+  EXPECT_EQ(a->capture().find("to-c"), std::string::npos);
+
+  t.keys({"C-b", "l"});
+  ASSERT_TRUE(bar("a:shell -> cat [~]"));
+  t.keys({"C-b", "l"});
+  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+  t.keys({"C-b", "n"});
+  ASSERT_TRUE(bar("b:shell -> cat [~]"));
+  t.keys({"C-b", "p"});
+  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+  t.keys({"C-b", "3"});
+  ASSERT_TRUE(bar("b:shell -> cat [~]"));
+  t.keys({"C-b", "3"});  // the session already attached: nothing happens
+  // Across workspaces: the home workspace's group sorts before ws2.
+  t.keys({"C-b", "P"});
+  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+  t.keys({"C-b", "P"});
+  ASSERT_TRUE(bar("d:shell -> cat [" + ws2 + "]"));
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-d"; }));
+  t.keys({"C-b", "N"});
+  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+
+  // A switch that cannot be made says why for a while and changes nothing.
+  t.keys({"C-b", "5"});
+  ASSERT_TRUE(bar("[no session 5 here: this workspace has 4 session(s)]"));
+  t.keys({"C-b", "1"});
+  ASSERT_TRUE(bar("[session " + done.id.to_string() + " has already exited"));
+  t.keys({"C-b", "P", "C-b", "P"});
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-d"; }));
+  t.keys({"C-b", "n"});
+  ASSERT_TRUE(bar("[no other running session in this workspace]"));
+  t.type("to-d");
+  t.keys({"Enter"});
+  ASSERT_TRUE(wait_until([&] { return d->capture().find("to-d") != std::string::npos; }));
+
+  pane.detach_and_check();
+  for (auto* s : {a.get(), b.get(), c.get(), d.get()}) EXPECT_EQ(s->record()->phase, Phase::running);
+}
+
+TEST(AttachEndToEnd, ResizingMovesTheBarAndTellsTheSession) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "PS1='$ ' exec /bin/sh -i"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  t.type("stty size");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for_text("23 80"));
+  t.resize(30, 100);
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 30, "a:shell [~]"); }));
+  t.type("stty size");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for_text("29 100"));
+  // Two rows leave no room for a bar: the session gets both.
+  // Nothing on the screen shows when the worker got the new size: ask
+  // again until the session sees it.
+  t.resize(2, 100);
+  auto asked = AttachClock::now() - 1s;
+  ASSERT_TRUE(wait_until([&] {
+    if (AttachClock::now() - asked > 300ms) {
+      t.type("stty size");
+      t.keys({"Enter"});
+      asked = AttachClock::now();
+    }
+    return t.screen().find("2 100") != std::string::npos;
+  }));
+  t.resize(24, 80);
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell [~]"); }));
+  pane.detach_and_check();
+}
+
+TEST(AttachEndToEnd, TheBarKeepsTheWorkloadsScrollRegion) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c",
+                          "printf '\\033[3;10rready\\n'; read x; printf '\\033[5;12rmoved\\n'; exec cat"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for_text("ready"));
+  // Every paint of the bar puts the workload's region back, not 1..23.
+  ASSERT_TRUE(wait_until([&] {
+    return read_whole_file(pane.dir() + "/output").find("\x1b" "7\x1b[3;10r\x1b[24;1H") != std::string::npos;
+  }));
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for_text("moved"));
+  ASSERT_TRUE(wait_until([&] {
+    return read_whole_file(pane.dir() + "/output").find("\x1b" "7\x1b[5;12r\x1b[24;1H") != std::string::npos;
+  }));
+  pane.detach_and_check();
+}
+
+TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  struct Case {
+    int signal;
+    std::string before;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{SIGTERM, "", 128 + SIGTERM},
+                                         {SIGHUP, "", 128 + SIGHUP},
+                                         {SIGQUIT, "", 128 + SIGQUIT},
+                                         {SIGINT, "", 128 + SIGINT},
+                                         // Under a no-hang-up wrapper the attach ends and vo returns.
+                                         {SIGHUP, "trap '' HUP", 0}}) {
+    SCOPED_TRACE(c.signal);
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.before = c.before});
+    ASSERT_TRUE(pane.term().wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+    ASSERT_EQ(::kill(pane.vo_pid(), c.signal), 0);
+    ASSERT_EQ(pane.wait_exit(), c.status);
+    pane.expect_modes_restored();
+    const std::string out = pane.output_ending_with(terminal_reset_bytes());
+    EXPECT_TRUE(ends_with(out, terminal_reset_bytes())) << printable(out);
+    EXPECT_EQ(a->record()->phase, Phase::running);
+  }
+}
+
+TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  AttachPane pane(sandbox, {"attach", a->id.to_string(), "--history-bytes", "100"},
+                  {.redirects = "> out.bin"});
+  auto& t = pane.term();
+  const std::string out_file = pane.dir() + "/out.bin";
+  // Raw mode is on all the same: keys reach the session unchanged.
+  ASSERT_TRUE(wait_until([&] { return read_whole_file(out_file).find("ready-a") != std::string::npos; }));
+  t.type("typed");
+  t.keys({"Enter"});
+  ASSERT_TRUE(wait_until([&] { return read_whole_file(out_file).find("typed\r\ntyped\r\n") != std::string::npos; }));
+  t.keys({"C-b", "d"});
+  ASSERT_EQ(pane.wait_exit(), 0);
+  pane.expect_modes_restored();
+  // No layout, no bar, no reset, no banner: the history tail and the echo.
+  EXPECT_EQ(read_whole_file(out_file), "ready-a\r\ntyped\r\ntyped\r\n");
+  EXPECT_EQ(read_whole_file(pane.dir() + "/output"), "");
+}
+
+TEST(AttachEndToEnd, StandardInputNotATerminalIsForwardedUntilItEnds) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "stty -echo; od -An -c; exec cat"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()},
+                  {.redirects = "< in.txt", .files = {{"in.txt", "piped \x02" "d still\n\x04"}}});
+  ASSERT_EQ(pane.wait_exit(), 0);
+  pane.expect_modes_restored();
+  const std::string out = pane.output_ending_with(terminal_reset_bytes());
+  // The terminal on standard output still gets the layout.
+  EXPECT_EQ(out.rfind("\x1b" "7\x1b[1;23r\x1b" "8", 0), 0u) << printable(out);
+  ASSERT_TRUE(wait_until([&] { return a->capture().find("002   d") != std::string::npos; })) << printable(a->capture());
+}
+
+}  // namespace
+}  // namespace vorsa::test
