@@ -72,6 +72,10 @@ Status normalize_cursor_file(const std::string& path, const std::set<Uuid>& reta
 
 }  // namespace
 
+bool message_expired(uint64_t created_at, uint64_t now) {
+  return now > created_at && now - created_at > kMessageMaxAgeSecs;
+}
+
 Result<bool> remove_mailbox_entry(std::vector<MailboxEntry>& entries, size_t index, uint64_t& total) {
   const MailboxEntry& entry = entries[index];
   bool removed = false;
@@ -96,8 +100,8 @@ Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string
     const uint64_t now = now_secs();
     for (size_t i = 0; i < entries.size();) {
       const MailboxEntry& e = entries[i];
-      const bool expired = !is_protected(e, protected_path) && e.created_at &&
-                           now > *e.created_at && now - *e.created_at > kMessageMaxAgeSecs;
+      const bool expired =
+          !is_protected(e, protected_path) && e.created_at && message_expired(*e.created_at, now);
       if (!expired) {
         ++i;
         continue;

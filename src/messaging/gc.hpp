@@ -46,6 +46,10 @@ struct MailboxEntry {
   uint64_t size = 0;
 };
 
+// A message made at `created_at` is older than kMessageMaxAgeSecs at `now`
+// (a time stamp in the future is age 0).
+bool message_expired(uint64_t created_at, uint64_t now);
+
 // The caller holds the mailbox lock. `protected_path` is never removed; the
 // age pass loads every message to learn its age.
 Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string_view workspace,

@@ -80,6 +80,12 @@ class MailboxTest : public ::testing::Test {
     return r;
   }
 
+  // The bytes of a normalised cursor file with these ids.
+  static std::string cursor_text(const std::vector<Uuid>& ids) {
+    std::string s = "{\n  \"exceptions\": [";
+    for (size_t k = 0; k < ids.size(); ++k) s += (k ? ",\n    \"" : "\n    \"") + ids[k].to_string() + "\"";
+    return s + "\n  ]\n}\n";
+  }
   static std::string read(const std::string& path) {
     auto t = read_text_file(path);
     return t ? *t : std::string("<missing>");
