@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mailbox_fixture.hpp"
+#include "support/mailbox_fixture.hpp"
 #include "messaging/messages.hpp"
 
 namespace vorsa {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mailbox_fixture.hpp"
+#include "support/mailbox_fixture.hpp"
 #include "messaging/cursor.hpp"
 #include "messaging/messages.hpp"
 

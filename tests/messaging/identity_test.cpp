@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mailbox_fixture.hpp"
+#include "support/mailbox_fixture.hpp"
 
 namespace vorsa {
 namespace {

@@ -1,5 +1,6 @@
-// A sandboxed state tree with one workspace, and small builders for
-// envelopes, message files and session records.
+// For suites that link the messaging library: a sandboxed state tree with
+// one workspace, and small builders for envelopes, message files and
+// session records.
 #pragma once
 
 #include <fcntl.h>
