@@ -18,22 +18,6 @@ constexpr StructReader::Field kCursorFields[] = {
     {"exceptions", StructReader::Presence::defaulted},
 };
 
-Result<Cursor> parse_cursor(std::string_view text) {
-  json::Value v = TRY(json::parse(text));
-  Cursor c;
-  TRY(StructReader("struct Cursor", kCursorFields, StructReader::Unknown::skip)
-          .read(v, [&](size_t i, const json::Value& m) -> Status {
-            if (i == 0) {
-              c.acked_through = TRY(decode_uuid_value(m));
-              return ok();
-            }
-            if (!m.is_array()) return json::invalid_type(m, "a sequence");
-            for (const json::Value& item : m.items) c.exceptions.insert(TRY(decode_uuid_value(item)));
-            return ok();
-          }));
-  return c;
-}
-
 struct CursorFiles {
   std::string json;
   std::string lock;
@@ -68,6 +52,22 @@ Result<LockedCursor> lock_and_read(const Paths& paths, std::string_view workspac
 }
 
 }  // namespace
+
+Result<Cursor> parse_cursor(std::string_view text) {
+  json::Value v = TRY(json::parse(text));
+  Cursor c;
+  TRY(StructReader("struct Cursor", kCursorFields, StructReader::Unknown::skip)
+          .read(v, [&](size_t i, const json::Value& m) -> Status {
+            if (i == 0) {
+              c.acked_through = TRY(decode_uuid_value(m));
+              return ok();
+            }
+            if (!m.is_array()) return json::invalid_type(m, "a sequence");
+            for (const json::Value& item : m.items) c.exceptions.insert(TRY(decode_uuid_value(item)));
+            return ok();
+          }));
+  return c;
+}
 
 bool Cursor::is_acked(const Uuid& id) const {
   return (acked_through && id <= *acked_through) || exceptions.contains(id);

@@ -45,6 +45,9 @@ struct Cursor {
 // The cursor without its watermark and with only ids of `retained`.
 Cursor normalized(const Cursor& cursor, const std::set<Uuid>& retained);
 
+// The bytes of a cursor file; errors are ErrorKind::decode.
+Result<Cursor> parse_cursor(std::string_view text);
+
 // The cursor at `path`; the empty cursor when there is no file.
 Result<Cursor> read_cursor_file(const std::string& path);
 Status write_cursor_file(const std::string& path, const Cursor& cursor);
