@@ -130,10 +130,15 @@ TEST_F(MailboxTest, TakesOverALegacyOnlyMailboxByRenaming) {
   test::write_file(old.metadata, "{\"workspace\": \"" + workspace + "\"}");
   ::mkdir(old.cursors.c_str(), 0700);
   test::write_file(old.cursors + "/" + e.id.to_string() + ".json", "{\"acked_through\": null}");
+  struct stat before {};
+  ASSERT_EQ(::stat(old.root.c_str(), &before), 0);
 
   ASSERT_TRUE(ensure_workspace(paths, workspace));
   EXPECT_FALSE(exists(old.root));
   const MessagePaths now = current();
+  struct stat after {};
+  ASSERT_EQ(::stat(now.root.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same directory, renamed
   EXPECT_TRUE(exists(now.msgs + "/" + e.id.to_string() + ".json"));
   // Moved whole, not merged: the cursor keeps its old bytes.
   EXPECT_EQ(read(now.cursors + "/" + e.id.to_string() + ".json"), "{\"acked_through\": null}");

@@ -207,20 +207,29 @@ TEST_F(MessageCommandTest, ShowPrintsOneMessage) {
   EXPECT_EQ(r.err.rfind("vo: read mailbox message " + missing + ": open mailbox message ", 0), 0u) << r.err;
 }
 
-// Twenty clients append to one mailbox at once: the mailbox lock lets each
-// store its own message.
-TEST_F(MessageCommandTest, ParallelSendsStoreEveryMessage) {
+// Runs the commands all at once; each must succeed. Their output is not
+// looked at: what they left in the mailbox is.
+void run_in_parallel(const std::vector<std::vector<std::string>>& commands) {
   std::vector<test::Child> children;
-  for (int k = 0; k < 20; ++k) {
-    // Each prints its id; the listing below is what counts.
-    children.push_back(test::Child::spawn({"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/null", VO_BIN, "message", "send",
-                                           "--to", "peer", "--queue", "message " + std::to_string(k)}));
+  for (const auto& args : commands) {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/null", VO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    children.push_back(test::Child::spawn(argv));
   }
   for (auto& child : children) {
     auto status = child.wait(std::chrono::seconds(60));
     ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   }
+}
+
+// Twenty clients append to one mailbox at once, then twenty acknowledge
+// for one reader at once: the mailbox and cursor locks lose nothing.
+TEST_F(MessageCommandTest, ParallelSendsAndAcknowledgementsLoseNothing) {
+  const SessionRecord peer = add_record("peer");
+  std::vector<std::vector<std::string>> sends;
+  for (int k = 0; k < 20; ++k) sends.push_back({"message", "send", "--to", "peer", "message " + std::to_string(k)});
+  run_in_parallel(sends);
   auto listed = list_messages(paths, workspace);
   ASSERT_TRUE(listed) << listed.error().to_string();
   std::set<Uuid> ids;
@@ -232,6 +241,14 @@ TEST_F(MessageCommandTest, ParallelSendsStoreEveryMessage) {
   EXPECT_EQ(listed->size(), 20u);
   EXPECT_EQ(ids.size(), 20u);
   EXPECT_EQ(bodies.size(), 20u);
+
+  std::vector<std::vector<std::string>> acks;
+  for (const Uuid& id : ids) acks.push_back({"message", "ack", "--from", "peer", id.to_string()});
+  run_in_parallel(acks);
+  auto cursor = read_cursor(paths, workspace, peer.id);
+  ASSERT_TRUE(cursor) << cursor.error().to_string();
+  EXPECT_EQ(cursor->exceptions, ids);
+  EXPECT_EQ(ok({"message", "inbox", "--from", "peer"}), "no unread messages\n");
 }
 
 }  // namespace
