@@ -16,12 +16,12 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/paths.hpp"
-#include "lib/session/process_identity.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/proc.hpp"
 #include "messaging/envelope.hpp"
 #include "messaging/mailbox_store.hpp"
 #include "support/sandbox.hpp"
+#include "support/session_records.hpp"
 
 namespace vorsa::test {
 
@@ -60,24 +60,12 @@ class MailboxTest : public ::testing::Test {
     return path;
   }
 
-  // A session record of `ws` (default: the test's workspace).
+  // A finished session's record of `ws` (default: the test's workspace).
   SessionRecord add_record(const std::string& tag, uint64_t created_at_ms = 1, std::string engine = "claude",
                            std::optional<std::string> ws = std::nullopt) const {
-    SessionRecord r;
-    r.id = Uuid::new_v4();
-    r.workspace = ws ? *ws : workspace;
-    r.tag = tag;
+    SessionRecord r = placed_record(paths, ws ? *ws : workspace, tag, Phase::exited, created_at_ms, std::nullopt);
     r.engine = std::move(engine);
-    r.command = {"/bin/true"};
-    r.cwd = r.workspace;
-    r.created_at_ms = created_at_ms;
-    r.updated_at_ms = created_at_ms;
-    r.phase = Phase::exited;
-    r.socket_path = paths.socket(r.id);
-    r.history_path = paths.state_session(r.id) + "/history.bin";
-    auto value = to_json_value(r);
-    EXPECT_TRUE(value);
-    EXPECT_TRUE(write_record_json(paths.record(r.id), *value));
+    write_placed_record(paths, r);
     return r;
   }
 
