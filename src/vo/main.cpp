@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/process/roots.hpp"
 #include "vo/command_table.hpp"
 #include "vo/entry.hpp"
+#include "vo/output.hpp"
 
 namespace {
 
@@ -33,16 +35,16 @@ int main(int argc, char** argv) {
     // runtime and state roots and their `sessions` directories in place.
     auto paths = vorsa::Paths::discover();
     if (!paths) return report(paths.error());
-    vorsa::Invocation inv{.json = cli.json, .paths = std::move(*paths)};
+    vorsa::Invocation inv{.json = cli.json, .paths = std::move(*paths), .roots = vorsa::program_process_roots()};
 
     const vorsa::Commands command =
         cli.command ? *cli.command : vorsa::Commands{vorsa::CommandId::list, vorsa::ListArgs{}};
     if (auto st = vorsa::run_command(inv, command); !st) {
       // What the command printed (a report, a list) comes before its failure.
-      std::fflush(stdout);
+      (void)vorsa::finish_output();
       return report(st.error());
     }
-    if (std::fflush(stdout) != 0) return report(vorsa::Error::last_os("write standard output"));
+    if (auto st = vorsa::finish_output(); !st) return report(st.error());
     return 0;
   } catch (const std::exception& e) {
     return report(vorsa::Error(e.what()));
