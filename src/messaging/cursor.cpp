@@ -5,6 +5,7 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "messaging/mailbox_fs.hpp"
+#include "messaging/mailbox_json.hpp"
 #include "messaging/mailbox_store.hpp"
 #include "messaging/messages.hpp"
 
@@ -12,11 +13,11 @@ namespace vorsa {
 
 namespace {
 
-using json::StructReader;
-constexpr StructReader::Field kCursorFields[] = {
-    {"acked_through", StructReader::Presence::optional},
-    {"exceptions", StructReader::Presence::defaulted},
+constexpr json::Field<Cursor> kCursorFields[] = {
+    json::field<&Cursor::acked_through, UuidCodec>("acked_through"),
+    field_unless_initial<&Cursor::exceptions, UuidSetCodec>("exceptions"),
 };
+constexpr json::Record kCursor("struct Cursor", kCursorFields, json::Unknown::skip);
 
 struct CursorFiles {
   std::string json;
@@ -53,21 +54,7 @@ Result<LockedCursor> lock_and_read(const Paths& paths, std::string_view workspac
 
 }  // namespace
 
-Result<Cursor> parse_cursor(std::string_view text) {
-  json::Value v = TRY(json::parse(text));
-  Cursor c;
-  TRY(StructReader("struct Cursor", kCursorFields, StructReader::Unknown::skip)
-          .read(v, [&](size_t i, const json::Value& m) -> Status {
-            if (i == 0) {
-              c.acked_through = TRY(decode_uuid_value(m));
-              return ok();
-            }
-            if (!m.is_array()) return json::invalid_type(m, "a sequence");
-            for (const json::Value& item : m.items) c.exceptions.insert(TRY(decode_uuid_value(item)));
-            return ok();
-          }));
-  return c;
-}
+Result<Cursor> parse_cursor(std::string_view text) { return kCursor.decode(TRY(json::parse(text))); }
 
 bool Cursor::is_acked(const Uuid& id) const {
   return (acked_through && id <= *acked_through) || exceptions.contains(id);
@@ -92,16 +79,7 @@ Result<Cursor> read_cursor_file(const std::string& path) {
   return parse_cursor(*bytes).context(cat("parse mailbox cursor ", shown(path)));
 }
 
-nlohmann::json cursor_json(const Cursor& cursor) {
-  nlohmann::json o = nlohmann::json::object();
-  if (cursor.acked_through) o["acked_through"] = cursor.acked_through->to_string();
-  if (!cursor.exceptions.empty()) {
-    nlohmann::json ids = nlohmann::json::array();
-    for (const Uuid& id : cursor.exceptions) ids.push_back(id.to_string());
-    o["exceptions"] = std::move(ids);
-  }
-  return o;
-}
+nlohmann::json cursor_json(const Cursor& cursor) { return kCursor.write<nlohmann::json>(cursor); }
 
 Status write_cursor_file(const std::string& path, const Cursor& cursor) {
   return atomic_write_json_value(path, cursor_json(cursor));

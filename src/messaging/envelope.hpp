@@ -38,7 +38,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -118,12 +117,7 @@ Result<std::string> envelope_file_form(const MessageEnvelope& envelope);
 // reader's position.
 Result<MessageEnvelope> parse_envelope(std::string_view text);
 
-// A UUID given as a JSON string (any spelling the UUID parser takes).
-Result<Uuid> decode_uuid_value(const json::Value& v);
-
 // Print forms: pretty JSON in declaration order, no final newline.
-nlohmann::ordered_json envelope_print_json(const MessageEnvelope& envelope);
-nlohmann::ordered_json gc_report_print_json(const GcReport& report);
 std::string print_form(const MessageEnvelope& envelope);
 std::string print_form(const std::vector<MessageEnvelope>& envelopes);
 std::string print_form(const GcReport& report);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "lib/base/display.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/config/text.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 

@@ -10,10 +10,10 @@
 
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
+#include "lib/base/sha256.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
-#include "lib/history/sha256.hpp"
 #include "lib/sys/fd.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/migration.hpp"
@@ -25,19 +25,12 @@ namespace {
 
 constexpr std::string_view kLegacyKeyLabel = "vorsa-messaging-key-v1";
 
-using json::StructReader;
-constexpr StructReader::Field kMetadataFields[] = {{"workspace", StructReader::Presence::required}};
+constexpr json::Field<WorkspaceMetadata> kMetadataFields[] = {
+    json::field<&WorkspaceMetadata::workspace, json::PathCodec>("workspace"),
+};
+constexpr json::Record kMetadata("struct WorkspaceMetadata", kMetadataFields, json::Unknown::skip);
 
-Result<std::string> parse_metadata_workspace(std::string_view text) {
-  json::Value v = TRY(json::parse(text));
-  std::string workspace;
-  TRY(StructReader("struct WorkspaceMetadata", kMetadataFields, StructReader::Unknown::skip)
-          .read(v, [&](size_t, const json::Value& m) -> Status {
-            workspace = TRY(json::as_string(m));
-            return ok();
-          }));
-  return workspace;
-}
+Result<WorkspaceMetadata> parse_metadata(std::string_view text) { return kMetadata.decode(TRY(json::parse(text))); }
 
 std::string migration_lock_path(const Paths& paths, std::string_view key) {
   return cat(path_join(paths.state_dir, "messages"), "/.", key, ".migration.lock");
@@ -107,7 +100,8 @@ Status verify_workspace_metadata(const std::string& root, std::string_view works
   const std::string path = path_join(root, "workspace.json");
   auto bytes = TRY(read_bounded_regular_file(path, kMetadataLabel, kMetadataCap));
   if (!bytes) return Error(cat("mailbox metadata is missing: ", shown(path)), ErrorKind::not_found);
-  std::string recorded = TRY(parse_metadata_workspace(*bytes).context(cat("parse mailbox metadata ", shown(path))));
+  const std::string recorded =
+      TRY(parse_metadata(*bytes).context(cat("parse mailbox metadata ", shown(path)))).workspace;
   if (path_equal(recorded, workspace)) return ok();
   return Error(cat("refusing to migrate mailbox ", shown(root), ": workspace metadata names ", recorded,
                    ", expected ", shown(workspace)),
@@ -117,7 +111,9 @@ Status verify_workspace_metadata(const std::string& root, std::string_view works
 Status initialize_workspace_dir(const MessagePaths& mailbox, std::string_view workspace) {
   for (const std::string* dir : {&mailbox.root, &mailbox.msgs, &mailbox.cursors}) TRY(ensure_private_dir(*dir));
   if (path_exists(mailbox.metadata)) return verify_workspace_metadata(mailbox.root, workspace);
-  return atomic_write_json(mailbox.metadata, nlohmann::json{{"workspace", std::string(workspace)}});
+  const WorkspaceMetadata metadata{std::string(workspace)};
+  TRY(kMetadata.check(metadata));
+  return atomic_write_json_value(mailbox.metadata, kMetadata.write<nlohmann::json>(metadata));
 }
 
 Result<MessagePaths> ensure_workspace(const Paths& paths, std::string_view workspace) {

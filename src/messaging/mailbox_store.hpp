@@ -65,6 +65,12 @@ struct MessagePaths {
   bool operator==(const MessagePaths&) const = default;
 };
 
+// workspace.json: the workspace a mailbox belongs to.
+struct WorkspaceMetadata {
+  std::string workspace;
+  bool operator==(const WorkspaceMetadata&) const = default;
+};
+
 // Whole seconds since the Unix epoch; 0 before it.
 uint64_t now_secs();
 

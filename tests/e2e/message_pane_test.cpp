@@ -43,8 +43,11 @@ TEST(MessagePane, TypesIntoALiveSessionAndFallsBackToTheInbox) {
   ASSERT_EQ(framed.exit_code(), 0) << framed.err;
   EXPECT_EQ(framed.err, "");
   const std::string frame = "[vorsa message from external] hello pane\r";
-  EXPECT_TRUE(test::wait_until([&] { return session.capture().find(frame) != std::string::npos; }))
-      << session.capture();
+  std::string shown;
+  EXPECT_TRUE(test::wait_until([&] {
+    shown = vo({"capture", session.id.to_string()}).out;
+    return shown.find(frame) != std::string::npos;
+  })) << shown;
   const MessageEnvelope delivered = stored(session.paths, workspace, framed);
   EXPECT_EQ(delivered.delivery, Delivery::pane);
   EXPECT_EQ(delivered.to, (Recipient{TagRecipient{"default", session.id}}));

@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/base/display.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/config/text.hpp"
 #include "lib/session/registry.hpp"
 #include "messaging/cursor.hpp"
 #include "messaging/gc.hpp"
