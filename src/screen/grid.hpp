@@ -1,0 +1,86 @@
+// The cells of one screen (the emulator has a primary and an alternate
+// one) and the row operations on them. Every operation clamps its
+// arguments; none allocates.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "screen/cell.hpp"
+
+namespace vorsa {
+
+// Rows are reached through `order`, so scrolling moves row numbers, not
+// cells. Inside the scroll region [top, bottom] the order is also read as
+// a ring turned by `shift`: scrolling the whole region is then O(1) plus
+// clearing the new rows, whatever its height.
+class Grid {
+ public:
+  void allocate(uint16_t rows, uint16_t cols);
+  // Takes the rows of `old` from its row `first` on, each cut to the
+  // columns that fit; a wide character cut in half at the right edge goes.
+  void copy_from(const Grid& old, uint16_t first);
+
+  uint16_t rows() const { return static_cast<uint16_t>(order_.size()); }
+  uint16_t cols() const { return cols_; }
+
+  Cell* line(uint16_t row) { return cells_.data() + size_t{storage_row(row)} * cols_; }
+  const Cell* line(uint16_t row) const { return cells_.data() + size_t{storage_row(row)} * cols_; }
+  Marks* line_marks(uint16_t row) { return marks_.data() + size_t{storage_row(row)} * cols_; }
+  const Marks* line_marks(uint16_t row) const { return marks_.data() + size_t{storage_row(row)} * cols_; }
+
+  // Folds the ring turn into the order and takes the new region.
+  void set_region(uint16_t top, uint16_t bottom);
+  // Rows back in storage order, the ring unturned.
+  void reset_order();
+  // Every cell.
+  void fill(const Cell& c);
+
+  // Ensures no wide character straddles the edges of [from, to) of a row:
+  // a pair cut by either edge is blanked as a whole.
+  [[gnu::always_inline]] void split_wide(uint16_t row, uint16_t from, uint16_t to) {
+    Cell* cells = line(row);
+    for (uint16_t edge : {from, to}) {
+      if (edge == 0 || edge >= cols_ || cells[edge].width != 0) continue;
+      for (Cell* c : {&cells[edge - 1], &cells[edge]}) {
+        c->ch = 0;
+        c->width = 1;
+        c->mark_count = 0;
+      }
+    }
+  }
+  // Sets [from, to) of a row to `blank`.
+  void clear(uint16_t row, uint16_t from, uint16_t to, const Cell& blank);
+  // Moves rows [top, bottom] up (or down) by n, clearing the rows that
+  // come in.
+  void scroll_up(uint16_t top, uint16_t bottom, uint32_t n, const Cell& blank);
+  void scroll_down(uint16_t top, uint16_t bottom, uint32_t n, const Cell& blank);
+  // Shifts the cells from `col` on right by n (the last n fall off the
+  // end) and blanks the n opened; or left by n, blanking the n at the end.
+  void insert_cells(uint16_t row, uint16_t col, uint32_t n, const Cell& blank);
+  void delete_cells(uint16_t row, uint16_t col, uint32_t n, const Cell& blank);
+
+  // Checks the sizes, the order, the region and the wide-character pairs
+  // (walks every cell).
+  bool consistent(uint16_t rows, uint16_t cols, uint16_t top, uint16_t bottom) const;
+
+ private:
+  uint32_t storage_row(uint16_t row) const {
+    uint32_t r = row;
+    if (shift_ != 0 && row >= top_ && row <= bottom_) {
+      r += shift_;
+      if (r > bottom_) r -= bottom_ - top_ + 1u;
+    }
+    return order_[r];
+  }
+
+  std::vector<Cell> cells_;      // rows * cols, in storage order
+  std::vector<Marks> marks_;     // parallel to cells
+  std::vector<uint32_t> order_;  // visible row -> storage row (before the ring)
+  uint16_t cols_ = 0;
+  uint16_t top_ = 0;  // the region, as the terminal's
+  uint16_t bottom_ = 0;
+  uint32_t shift_ = 0;  // ring turn inside the region, < its height
+};
+
+}  // namespace vorsa

@@ -1,0 +1,199 @@
+// The repaint: escape sequences that put the emulator's screen, cursor and
+// modes on a fresh terminal; and the plain text of the screen.
+#include <string>
+
+#include "lib/base/utf8.hpp"
+#include "screen/sgr.hpp"
+#include "screen/terminal.hpp"
+
+namespace vorsa {
+
+namespace {
+
+// The most the main screen beneath the alternate one may add to a repaint:
+// half of the 16 MiB a repaint may be sent in.
+constexpr size_t kMaxMainScreenRepaint = size_t{8} << 20;
+
+void append_cell_text(std::string& out, const Cell& c, const Marks& marks) {
+  append_utf8(out, c.ch == 0 ? ' ' : c.ch);
+  for (uint8_t i = 0; i < c.mark_count && i < Cell::kMaxMarks; ++i) append_utf8(out, marks[i]);
+}
+
+bool is_blank_text(const Cell& c) { return (c.ch == 0 || c.ch == ' ') && c.mark_count == 0; }
+
+}  // namespace
+
+// Writes a repaint piece by piece, keeping track of the pen the terminal
+// has at the end of what was written.
+class Repaint {
+ public:
+  using Cursor = Terminal::Cursor;
+
+  Repaint(const Terminal& t, std::string& out) : t_(t), out_(out) {}
+
+  // The terminal may come with any state its last program left: hide the
+  // cursor while painting, reset the pen, the scroll region, origin mode,
+  // autowrap, insert mode and the character sets that painting relies on,
+  // then clear the screen.
+  void reset() {
+    out_ += "\x1b[?25l\x1b[0m\x1b[r\x1b[?6l\x1b[?7h\x1b[4l\x1b(B\x1b)B\x0f\x1b[H\x1b[2J";
+    pen_ = Style{};
+  }
+
+  void tab_stops() {
+    out_ += "\x1b[3g";
+    for (uint32_t c = 1; c < t_.cols_; ++c) {
+      if (!t_.tabs_[c]) continue;
+      out_ += "\x1b[";
+      append_uint(out_, c + 1);
+      out_ += "G\x1bH";
+    }
+  }
+
+  void paint(const Grid& g) {
+    for (uint16_t r = 0; r < t_.rows_; ++r) {
+      const Cell* line = g.line(r);
+      int last = t_.cols_ - 1;
+      // Trailing blanks of the default style are what the cleared screen
+      // shows already, whether never written, erased or written as spaces
+      // (a repaint writes spaces where it must print a blank).
+      while (last >= 0 && line[last].width == 1 && is_blank_text(line[last]) &&
+             line[last].style() == Style{}) {
+        --last;
+      }
+      if (last < 0) continue;
+      out_ += "\x1b[";
+      append_uint(out_, r + 1u);
+      out_.push_back('H');
+      for (int c = 0; c <= last; ++c) {
+        if (line[c].width == 0) continue;
+        set_pen(line[c].style());
+        append_cell_text(out_, line[c], g.line_marks(r)[c]);
+      }
+    }
+  }
+
+  // Places a cursor with its pen and character sets. A cursor waiting to
+  // wrap at the last column is put there the only way a terminal gets into
+  // that state: by printing the last character of the row again (autowrap
+  // is on, insert mode off and G0 ASCII while this runs).
+  void place(const Grid& g, const Cursor& at, bool pending_wrap) {
+    const uint16_t col =
+        pending_wrap && g.line(at.row)[at.col].width == 0 ? static_cast<uint16_t>(at.col - 1) : at.col;
+    out_ += "\x1b[";
+    append_uint(out_, at.row + 1u);
+    out_.push_back(';');
+    append_uint(out_, col + 1u);
+    out_.push_back('H');
+    if (pending_wrap) {
+      const Cell& cell = g.line(at.row)[col];
+      set_pen(cell.style());
+      append_cell_text(out_, cell, g.line_marks(at.row)[col]);
+    }
+    set_pen(at.pen);
+    if (at.charsets & Cursor::kG0Drawing) out_ += "\x1b(0";
+    if (at.charsets & Cursor::kG1Drawing) out_ += "\x1b)0";
+    if (at.charsets & Cursor::kShiftOut) out_ += "\x0e";
+  }
+
+  // A saved cursor is handed over by saving it there (`save`: DECSC, or
+  // DECSET 1049 for the main screen's): its state is put in place, saved,
+  // and undone. The region is the whole screen here, so origin mode does
+  // not move a position.
+  void hand_over(const Grid& g, const Cursor& saved, const char* save) {
+    if (saved.origin) out_ += "\x1b[?6h";
+    place(g, saved, saved.pending_wrap);
+    out_ += save;
+    if (saved.origin) out_ += "\x1b[?6l";
+    if (saved.charsets != 0) out_ += "\x1b(B\x1b)B\x0f";
+  }
+
+  // Autowrap, insert mode, the input modes, the cursor's shape and
+  // visibility.
+  void modes() {
+    const InputModes& m = t_.modes_;
+    if (!t_.autowrap_) out_ += "\x1b[?7l";
+    if (t_.insert_) out_ += "\x1b[4h";
+    // Every input mode is set both ways: the terminal's own may be anything.
+    out_ += m.app_keypad ? "\x1b=" : "\x1b>";
+    out_ += m.app_cursor_keys ? "\x1b[?1h" : "\x1b[?1l";
+    out_ += m.bracketed_paste ? "\x1b[?2004h" : "\x1b[?2004l";
+    out_ += m.focus_events ? "\x1b[?1004h" : "\x1b[?1004l";
+    // Some terminals keep each mouse mode and encoding as a flag of its own:
+    // all off first, then the one in use.
+    out_ += "\x1b[?9;1000;1002;1003;1005;1006;1015;1016l";
+    static constexpr const char* kMouse[] = {"", "\x1b[?9h", "\x1b[?1000h", "\x1b[?1002h", "\x1b[?1003h"};
+    static constexpr const char* kEncoding[] = {"", "\x1b[?1005h", "\x1b[?1006h", "\x1b[?1015h",
+                                                "\x1b[?1016h"};
+    out_ += kMouse[static_cast<size_t>(m.mouse)];
+    out_ += kEncoding[static_cast<size_t>(m.mouse_encoding)];
+    out_ += "\x1b[";
+    append_uint(out_, t_.cursor_style_);
+    out_ += " q";
+    if (t_.cursor_visible_) out_ += "\x1b[?25h";
+  }
+
+ private:
+  void set_pen(const Style& s) {
+    if (s == pen_) return;
+    pen_ = s;
+    append_sgr(out_, pen_);
+  }
+
+  const Terminal& t_;
+  std::string& out_;
+  Style pen_;
+};
+
+std::string Terminal::formatted(bool region_follows) const {
+  std::string out;
+  out.reserve((alt_active_ ? 2u : 1u) * size_t{rows_} * cols_ + 64);
+  Repaint repaint(*this, out);
+  // Under the alternate screen lies the main one, which the terminal shows
+  // again when the program leaves: it is painted first, on the main
+  // screen, and its saved cursor goes with the switch back. It is left out
+  // when it would take more than half of what a repaint may be sent in.
+  bool main_painted = false;
+  if (alt_active_) {
+    const size_t start = out.size();
+    out += "\x1b[?1049l";
+    repaint.reset();
+    repaint.tab_stops();
+    repaint.paint(main_);
+    repaint.hand_over(main_, saved_main_, "\x1b[?1049h");
+    main_painted = out.size() - start <= kMaxMainScreenRepaint;
+    if (!main_painted) out.resize(start);
+  }
+  repaint.reset();
+  if (!main_painted) repaint.tab_stops();
+  const Grid& g = grid();
+  repaint.paint(g);
+  repaint.hand_over(g, alt_active_ ? saved_alt_ : saved_main_,
+                    "\x1b"
+                    "7");
+  // With the region the whole screen, origin mode leaves positions as they are.
+  if (cur_.origin && !region_follows) out += "\x1b[?6h";
+  repaint.place(g, cur_, cur_.pending_wrap && !region_follows);
+  repaint.modes();
+  return out;
+}
+
+std::string Terminal::plain() const {
+  const Grid& g = grid();
+  std::string out;
+  size_t kept = 0;  // length of out up to the last row with text
+  for (uint16_t r = 0; r < rows_; ++r) {
+    if (r > 0) out.push_back('\n');
+    const Cell* line = g.line(r);
+    int last = cols_ - 1;
+    while (last >= 0 && (line[last].width == 0 || is_blank_text(line[last]))) --last;
+    for (int c = 0; c <= last; ++c) {
+      if (line[c].width != 0) append_cell_text(out, line[c], g.line_marks(r)[c]);
+    }
+    if (last >= 0) kept = out.size();
+  }
+  out.resize(kept);
+  return out;
+}
+
+}  // namespace vorsa

@@ -1,0 +1,238 @@
+#include "screen/sgr.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace vorsa {
+
+namespace {
+
+// ---- The codes ---------------------------------------------------------------
+
+// An attribute code sets the bits of `mask` to `value`. An alias means the
+// same as an earlier code and is never written.
+struct AttrCode {
+  uint8_t code;
+  uint16_t mask;
+  uint16_t value;
+  bool alias = false;
+};
+
+constexpr AttrCode kAttrCodes[] = {
+    {1, attr_bold, attr_bold},
+    {2, attr_faint, attr_faint},
+    {3, attr_italic, attr_italic},
+    {4, attr_underline, attr_underline},
+    {5, attr_blink, attr_blink},
+    {6, attr_blink, attr_blink, true},
+    {7, attr_reverse, attr_reverse},
+    {8, attr_conceal, attr_conceal},
+    {9, attr_strike, attr_strike},
+    {21, attr_underline, attr_underline, true},
+    {22, attr_bold | attr_faint, 0},
+    {23, attr_italic, 0},
+    {24, attr_underline, 0},
+    {25, attr_blink, 0},
+    {27, attr_reverse, 0},
+    {28, attr_conceal, 0},
+    {29, attr_strike, 0},
+};
+
+// A run of codes that pick palette colours `index` to `index + last - first`.
+struct PaletteCodes {
+  uint8_t first;
+  uint8_t last;
+  Color Style::*target;
+  uint8_t index;
+};
+
+constexpr PaletteCodes kPaletteCodes[] = {
+    {30, 37, &Style::fg, 0},
+    {40, 47, &Style::bg, 0},
+    {90, 97, &Style::fg, 8},
+    {100, 107, &Style::bg, 8},
+};
+
+// A colour given by its parameters (5;n or 2;r;g;b, or the ':' forms), and
+// the code that sets it back to the default. A colour without a target is
+// consumed and dropped.
+struct ExtendedCode {
+  uint8_t code;
+  uint8_t reset;
+  Color Style::*target;
+};
+
+constexpr ExtendedCode kExtendedCodes[] = {
+    {38, 39, &Style::fg}, {48, 49, &Style::bg}, {58, 0, nullptr},  // underline colour
+};
+
+// ---- Lookup by code ----------------------------------------------------------
+
+enum class SgrKind : uint8_t { none, reset, attrs, underline, palette, default_color, extended };
+
+struct SgrOp {
+  SgrKind kind = SgrKind::none;
+  uint16_t mask = 0;
+  uint16_t value = 0;
+  Color Style::*target = nullptr;
+  uint8_t index = 0;
+};
+
+constexpr size_t kCodes = 108;  // every code the emulator knows is below
+
+constexpr std::array<SgrOp, kCodes> make_ops() {
+  std::array<SgrOp, kCodes> ops{};
+  ops[0].kind = SgrKind::reset;
+  for (const AttrCode& a : kAttrCodes) ops[a.code] = {SgrKind::attrs, a.mask, a.value, nullptr, 0};
+  // 4 takes an underline style as a subparameter.
+  ops[4].kind = SgrKind::underline;
+  for (const PaletteCodes& p : kPaletteCodes) {
+    for (int c = p.first; c <= p.last; ++c) {
+      ops[c] = {SgrKind::palette, 0, 0, p.target, static_cast<uint8_t>(p.index + c - p.first)};
+    }
+  }
+  for (const ExtendedCode& e : kExtendedCodes) {
+    ops[e.code] = {SgrKind::extended, 0, 0, e.target, 0};
+    if (e.target != nullptr) ops[e.reset] = {SgrKind::default_color, 0, 0, e.target, 0};
+  }
+  return ops;
+}
+
+constexpr std::array<SgrOp, kCodes> kOps = make_ops();
+
+// The attribute codes a style is written with, in table order.
+constexpr size_t kWrittenCount = [] {
+  size_t n = 0;
+  for (const AttrCode& a : kAttrCodes) n += a.value != 0 && !a.alias;
+  return n;
+}();
+
+constexpr std::array<AttrCode, kWrittenCount> make_written() {
+  std::array<AttrCode, kWrittenCount> w{};
+  size_t n = 0;
+  for (const AttrCode& a : kAttrCodes) {
+    if (a.value != 0 && !a.alias) w[n++] = a;
+  }
+  return w;
+}
+
+constexpr std::array<AttrCode, kWrittenCount> kWrittenAttrs = make_written();
+
+uint8_t byte(uint32_t v) { return static_cast<uint8_t>(std::min<uint32_t>(v, 255)); }
+
+// An extended colour at i (38, 48, 58), in either the ';' or the ':' form,
+// into *out. Returns the index of the last parameter it used.
+size_t extended_color(const Sequence& seq, size_t i, Color* out) {
+  const auto& p = seq.params;
+  if (seq.is_sub(i + 1)) {
+    size_t j = i + 1;
+    while (seq.is_sub(j + 1)) ++j;
+    const size_t n = j - i;  // subparameters
+    if (p[i + 1] == 5 && n >= 2) {
+      *out = Color::indexed(byte(p[i + 2]));
+    } else if (p[i + 1] == 2 && n >= 4) {
+      const size_t k = n >= 5 ? i + 3 : i + 2;  // with or without a colour-space id
+      *out = Color::true_color(byte(p[k]), byte(p[k + 1]), byte(p[k + 2]));
+    }
+    return j;
+  }
+  if (i + 1 >= seq.count) return seq.count;
+  if (p[i + 1] == 5) {
+    if (i + 2 >= seq.count) return seq.count;
+    *out = Color::indexed(byte(p[i + 2]));
+    return i + 2;
+  }
+  if (p[i + 1] == 2) {
+    if (i + 4 >= seq.count) return seq.count;
+    *out = Color::true_color(byte(p[i + 2]), byte(p[i + 3]), byte(p[i + 4]));
+    return i + 4;
+  }
+  return seq.count;  // unknown colour kind: the rest is not trusted
+}
+
+// The colour that `ext` sets, in the shortest form that sets it.
+void append_color(std::string& out, Color c, const ExtendedCode& ext) {
+  if (c.kind() == Color::default_color) return;
+  out.push_back(';');
+  if (c.kind() == Color::palette) {
+    const uint32_t i = c.value();
+    for (const PaletteCodes& p : kPaletteCodes) {
+      if (p.target == ext.target && i >= p.index && i <= p.index + uint32_t{p.last} - p.first) {
+        append_uint(out, p.first + i - p.index);
+        return;
+      }
+    }
+    append_uint(out, ext.code);
+    out += ";5;";
+    append_uint(out, i);
+    return;
+  }
+  const uint32_t v = c.value();
+  append_uint(out, ext.code);
+  out += ";2;";
+  append_uint(out, v >> 16);
+  out.push_back(';');
+  append_uint(out, (v >> 8) & 0xff);
+  out.push_back(';');
+  append_uint(out, v & 0xff);
+}
+
+}  // namespace
+
+void apply_sgr(Style& pen, const Sequence& seq) {
+  if (seq.count == 0) {
+    pen = Style{};
+    return;
+  }
+  for (size_t i = 0; i < seq.count; ++i) {
+    if (seq.is_sub(i)) continue;
+    const uint32_t v = seq.params[i];
+    if (v >= kCodes) continue;
+    const SgrOp& op = kOps[v];
+    switch (op.kind) {
+      case SgrKind::none:
+        break;
+      case SgrKind::reset:
+        pen = Style{};
+        break;
+      case SgrKind::underline:
+        // 4:0 is "no underline"; every other style counts as underlined.
+        if (seq.is_sub(i + 1) && seq.params[i + 1] == 0) {
+          pen.attrs &= static_cast<uint16_t>(~attr_underline);
+          break;
+        }
+        [[fallthrough]];
+      case SgrKind::attrs:
+        pen.attrs = static_cast<uint16_t>((pen.attrs & ~op.mask) | op.value);
+        break;
+      case SgrKind::palette:
+        pen.*op.target = Color::indexed(op.index);
+        break;
+      case SgrKind::default_color:
+        pen.*op.target = Color::none();
+        break;
+      case SgrKind::extended: {
+        Color c;
+        i = extended_color(seq, i, op.target != nullptr ? &(pen.*op.target) : &c);
+        break;
+      }
+    }
+  }
+}
+
+void append_sgr(std::string& out, const Style& s) {
+  out += "\x1b[0";
+  if (s.attrs != 0) {
+    for (const AttrCode& a : kWrittenAttrs) {
+      if ((s.attrs & a.mask) != a.value) continue;
+      out.push_back(';');
+      append_uint(out, a.code);
+    }
+  }
+  for (const ExtendedCode& e : kExtendedCodes) {
+    if (e.target != nullptr) append_color(out, s.*e.target, e);
+  }
+  out.push_back('m');
+}
+
+}  // namespace vorsa
