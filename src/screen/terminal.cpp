@@ -375,8 +375,9 @@ void Terminal::delete_lines(uint32_t n) {
   carriage_return();
 }
 
+// A cursor waiting to wrap is on the last column already, and stays
+// waiting, as in xterm (DEC STD 070 ends the wait).
 void Terminal::tab_forward(uint32_t n) {
-  cur_.pending_wrap = false;
   for (uint32_t c = cur_.col + 1u; c < cols_; ++c) {
     if (tabs_[c] && --n == 0) {
       cur_.col = static_cast<uint16_t>(c);
@@ -405,7 +406,13 @@ void Terminal::clear_tabs(uint32_t mode) {
   }
 }
 
-void Terminal::save_cursor() { (alt_active_ ? saved_alt_ : saved_main_) = cur_; }
+// A restored cursor never waits to wrap, as in xterm (DEC STD 070 saves
+// and restores the wait), so it is not saved.
+void Terminal::save_cursor() {
+  Cursor& saved = alt_active_ ? saved_alt_ : saved_main_;
+  saved = cur_;
+  saved.pending_wrap = false;
+}
 
 void Terminal::restore_cursor() {
   cur_ = alt_active_ ? saved_alt_ : saved_main_;

@@ -89,6 +89,13 @@ const std::vector<FidelityCase> kTerminalCases = {
       {"decsc_saves_origin_mode", 5, 5, "\x1b[2;4r\x1b[?6h\x1b" "7\x1b[?6l\x1b" "8\x1b[9;1Hx", {"", "", "", "x", ""}, {3, 1}},
       {"save_restore_1048", 3, 5, "\x1b[2;2H\x1b[?1048h\x1b[H\x1b[?1048lx", {"", " x", ""}, {1, 2}},
       {"decstr_ends_insert_mode", 2, 5, "ab\x1b[1G\x1b[4h\x1b[!pX", {"Xb", ""}, {0, 1}},
+      // Where the references disagree, xterm's way: a tab keeps a pending
+      // wrap, and a restored cursor never waits to wrap.
+      {"tab_keeps_pending_wrap", 2, 5, "abcde\tx", {"abcde", "x"}, {1, 1}},
+      {"cht_keeps_pending_wrap", 2, 5, "abcde\x1b[2Ix", {"abcde", "x"}, {1, 1}},
+      {"cbt_ends_pending_wrap", 2, 10, "0123456789\x1b[Zx", {"01234567x9", ""}, {0, 9}},
+      {"decrc_does_not_restore_pending_wrap", 2, 5, "abcde\x1b" "7\x1b[2;1H\x1b" "8x", {"abcdx", ""}, {0, 4}},
+      {"leaving_1049_does_not_restore_pending_wrap", 2, 5, "abcde\x1b[?1049h\x1b[?1049lx", {"abcdx", ""}, {0, 4}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Terminal, Fidelity, testing::ValuesIn(kTerminalCases), test::fidelity_name);
