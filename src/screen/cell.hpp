@@ -23,7 +23,9 @@ struct Color {
   bool operator==(const Color&) const = default;
 };
 
-// SGR attribute flags.
+// SGR attribute flags. An underlined cell has attr_underline, and its style
+// in the bits of attr_underline_style (0 for a single line, otherwise the
+// n of CSI 4:n m: 2 double, 3 curly, 4 dotted, 5 dashed).
 enum Attr : uint16_t {
   attr_bold = 1 << 0,
   attr_faint = 1 << 1,
@@ -33,16 +35,38 @@ enum Attr : uint16_t {
   attr_reverse = 1 << 5,
   attr_conceal = 1 << 6,
   attr_strike = 1 << 7,
+  attr_overline = 1 << 8,
+  attr_underline_style = 7 << 9,
 };
+
+enum class Underline : uint8_t { none, single, double_line, curly, dotted, dashed };
+
+// The attribute bits of an underline style.
+constexpr uint16_t underline_attrs(Underline u) {
+  if (u == Underline::none) return 0;
+  if (u == Underline::single) return attr_underline;
+  return static_cast<uint16_t>(attr_underline | static_cast<uint16_t>(u) << 9);
+}
+
+constexpr Underline underline_of(uint16_t attrs) {
+  if (!(attrs & attr_underline)) return Underline::none;
+  const auto style = static_cast<uint8_t>((attrs & attr_underline_style) >> 9);
+  return style == 0 ? Underline::single : static_cast<Underline>(style);
+}
 
 struct Style {
   Color fg;
   Color bg;
   uint16_t attrs = 0;
+  Color ul;  // the underline's colour; the default is the foreground's
+
+  constexpr Style() = default;
+  constexpr Style(Color fg, Color bg, uint16_t attrs, Color ul = Color::none())
+      : fg(fg), bg(bg), attrs(attrs), ul(ul) {}
   bool operator==(const Style&) const = default;
 };
 
-// One grid cell, 16 bytes. A wide character occupies its cell (width 2)
+// One grid cell, 20 bytes. A wide character occupies its cell (width 2)
 // and the next one (width 0, a continuation). `ch` 0 is a blank that was
 // never written or was erased; it reads as a space. Combining marks live in
 // a parallel array (see Terminal::marks), valid up to `mark_count`.
@@ -51,22 +75,24 @@ struct Cell {
   uint32_t ch = 0;
   Color fg;
   Color bg;
+  Color ul;
   uint16_t attrs = 0;
   uint8_t width = 1;
   uint8_t mark_count = 0;
 
-  Style style() const { return {fg, bg, attrs}; }
+  Style style() const { return {fg, bg, attrs, ul}; }
   void set_style(const Style& s) {
     fg = s.fg;
     bg = s.bg;
+    ul = s.ul;
     attrs = s.attrs;
   }
 };
-static_assert(sizeof(Cell) == 16);
+static_assert(sizeof(Cell) == 20);
 
 using Marks = std::array<uint32_t, Cell::kMaxMarks>;
 
-// Cells are stored as one 16-byte copy each (field-wise stores are several
+// Cells are stored as one copy each (field-wise stores are several
 // times slower on the hot path).
 [[gnu::always_inline]] inline void store_cell(Cell* dst, const Cell& v) {
   std::memcpy(static_cast<void*>(dst), &v, sizeof(Cell));

@@ -9,6 +9,8 @@ namespace {
 
 // ---- The codes ---------------------------------------------------------------
 
+constexpr uint16_t kUnderlineMask = attr_underline | attr_underline_style;
+
 // An attribute code sets the bits of `mask` to `value`. An alias means the
 // same as an earlier code and is never written.
 struct AttrCode {
@@ -22,21 +24,28 @@ constexpr AttrCode kAttrCodes[] = {
     {1, attr_bold, attr_bold},
     {2, attr_faint, attr_faint},
     {3, attr_italic, attr_italic},
-    {4, attr_underline, attr_underline},
+    {4, kUnderlineMask, underline_attrs(Underline::single)},  // and 4:n, see kUnderlineForms
     {5, attr_blink, attr_blink},
     {6, attr_blink, attr_blink, true},
     {7, attr_reverse, attr_reverse},
     {8, attr_conceal, attr_conceal},
     {9, attr_strike, attr_strike},
-    {21, attr_underline, attr_underline, true},
+    {21, kUnderlineMask, underline_attrs(Underline::double_line), true},
     {22, attr_bold | attr_faint, 0},
     {23, attr_italic, 0},
-    {24, attr_underline, 0},
+    {24, kUnderlineMask, 0},
     {25, attr_blink, 0},
     {27, attr_reverse, 0},
     {28, attr_conceal, 0},
     {29, attr_strike, 0},
+    {53, attr_overline, attr_overline},
+    {55, attr_overline, 0},
 };
+
+// How each underline style is written, by Underline: the ECMA-48 codes
+// where there is one (every terminal that knows the style reads them), the
+// 4:n form for the rest.
+constexpr const char* kUnderlineForms[] = {"", "4", "21", "4:3", "4:4", "4:5"};
 
 // A run of codes that pick palette colours `index` to `index + last - first`.
 struct PaletteCodes {
@@ -54,16 +63,20 @@ constexpr PaletteCodes kPaletteCodes[] = {
 };
 
 // A colour given by its parameters (5;n or 2;r;g;b, or the ':' forms), and
-// the code that sets it back to the default. A colour without a target is
-// consumed and dropped.
+// the code that sets it back to the default. `colon`: written in the ':'
+// form, which a terminal that does not know the code skips as a whole
+// (the ';' form would have it read 5 or 2 and the rest as codes).
 struct ExtendedCode {
   uint8_t code;
   uint8_t reset;
   Color Style::*target;
+  bool colon = false;
 };
 
 constexpr ExtendedCode kExtendedCodes[] = {
-    {38, 39, &Style::fg}, {48, 49, &Style::bg}, {58, 0, nullptr},  // underline colour
+    {38, 39, &Style::fg},
+    {48, 49, &Style::bg},
+    {58, 59, &Style::ul, true},
 };
 
 // ---- Lookup by code ----------------------------------------------------------
@@ -93,7 +106,7 @@ constexpr std::array<SgrOp, kCodes> make_ops() {
   }
   for (const ExtendedCode& e : kExtendedCodes) {
     ops[e.code] = {SgrKind::extended, 0, 0, e.target, 0};
-    if (e.target != nullptr) ops[e.reset] = {SgrKind::default_color, 0, 0, e.target, 0};
+    ops[e.reset] = {SgrKind::default_color, 0, 0, e.target, 0};
   }
   return ops;
 }
@@ -163,17 +176,18 @@ void append_color(std::string& out, Color c, const ExtendedCode& ext) {
       }
     }
     append_uint(out, ext.code);
-    out += ";5;";
+    out += ext.colon ? ":5:" : ";5;";
     append_uint(out, i);
     return;
   }
+  const char sep = ext.colon ? ':' : ';';
   const uint32_t v = c.value();
   append_uint(out, ext.code);
-  out += ";2;";
+  out += ext.colon ? ":2::" : ";2;";  // the ':' form with an empty colour-space id
   append_uint(out, v >> 16);
-  out.push_back(';');
+  out.push_back(sep);
   append_uint(out, (v >> 8) & 0xff);
-  out.push_back(';');
+  out.push_back(sep);
   append_uint(out, v & 0xff);
 }
 
@@ -195,13 +209,17 @@ void apply_sgr(Style& pen, const Sequence& seq) {
       case SgrKind::reset:
         pen = Style{};
         break;
-      case SgrKind::underline:
-        // 4:0 is "no underline"; every other style counts as underlined.
-        if (seq.is_sub(i + 1) && seq.params[i + 1] == 0) {
-          pen.attrs &= static_cast<uint16_t>(~attr_underline);
-          break;
+      case SgrKind::underline: {
+        // 4:n picks a style: 0 none, 1 single to 5 dashed; one it does not
+        // know counts as single.
+        Underline u = Underline::single;
+        if (seq.is_sub(i + 1)) {
+          const uint32_t n = seq.params[i + 1];
+          u = n == 0 ? Underline::none : n <= 5 ? static_cast<Underline>(n) : Underline::single;
         }
-        [[fallthrough]];
+        pen.attrs = static_cast<uint16_t>((pen.attrs & ~op.mask) | underline_attrs(u));
+        break;
+      }
       case SgrKind::attrs:
         pen.attrs = static_cast<uint16_t>((pen.attrs & ~op.mask) | op.value);
         break;
@@ -211,11 +229,9 @@ void apply_sgr(Style& pen, const Sequence& seq) {
       case SgrKind::default_color:
         pen.*op.target = Color::none();
         break;
-      case SgrKind::extended: {
-        Color c;
-        i = extended_color(seq, i, op.target != nullptr ? &(pen.*op.target) : &c);
+      case SgrKind::extended:
+        i = extended_color(seq, i, &(pen.*op.target));
         break;
-      }
     }
   }
 }
@@ -224,14 +240,19 @@ void append_sgr(std::string& out, const Style& s) {
   out += "\x1b[0";
   if (s.attrs != 0) {
     for (const AttrCode& a : kWrittenAttrs) {
+      if (a.mask == kUnderlineMask) {
+        if (s.attrs & attr_underline) {
+          out.push_back(';');
+          out += kUnderlineForms[static_cast<size_t>(underline_of(s.attrs))];
+        }
+        continue;
+      }
       if ((s.attrs & a.mask) != a.value) continue;
       out.push_back(';');
       append_uint(out, a.code);
     }
   }
-  for (const ExtendedCode& e : kExtendedCodes) {
-    if (e.target != nullptr) append_color(out, s.*e.target, e);
-  }
+  for (const ExtendedCode& e : kExtendedCodes) append_color(out, s.*e.target, e);
   out.push_back('m');
 }
 
