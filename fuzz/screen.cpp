@@ -1,7 +1,8 @@
 // Workload output is hostile input: feed arbitrary bytes, interleaved with
 // resizes, through the screen tracker and a standalone margin tracker, and
 // check that the grid stays consistent, that cutting the output into other
-// chunks changes nothing, and that a repaint reproduces the screen.
+// chunks changes nothing, and that a repaint reproduces the screen: cells,
+// attributes, cursor and modes, and where the next bytes land.
 //
 // Input: output bytes, where the marker FF FE followed by rows and columns
 // (two little-endian u16) asks for a resize. Segments between markers are
@@ -48,6 +49,42 @@ void feed(vorsa::ScreenTracker& screen, vorsa::MarginTracker& margins, std::stri
 
 vorsa::ScreenTracker tracker(uint16_t rows, uint16_t cols) {
   return vorsa::ScreenTracker::create(rows, cols).value();
+}
+
+// Every cell alike: character, width, marks and style (underline style and
+// colour and overline included). A blank reads as a space either way.
+bool same_cells(const vorsa::Terminal& a, const vorsa::Terminal& b) {
+  for (uint16_t r = 0; r < a.rows(); ++r) {
+    for (uint16_t c = 0; c < a.cols(); ++c) {
+      const vorsa::Cell& x = a.cell(r, c);
+      const vorsa::Cell& y = b.cell(r, c);
+      if (x.width != y.width) return false;
+      if (x.width == 0) continue;
+      if ((x.ch == 0 ? ' ' : x.ch) != (y.ch == 0 ? ' ' : y.ch) || x.mark_count != y.mark_count ||
+          !(x.style() == y.style())) {
+        return false;
+      }
+      for (uint8_t m = 0; m < x.mark_count; ++m) {
+        if (a.marks(r, c)[m] != b.marks(r, c)[m]) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool same_modes(const vorsa::Terminal& a, const vorsa::Terminal& b) {
+  return a.pen() == b.pen() && a.origin_mode() == b.origin_mode() && a.pending_wrap() == b.pending_wrap() &&
+         a.autowrap() == b.autowrap() && a.insert_mode() == b.insert_mode() &&
+         a.cursor_visible() == b.cursor_visible() && a.cursor_style() == b.cursor_style();
+}
+
+bool restorable_region(const vorsa::ScreenTracker& s) {
+  const vorsa::Terminal& t = s.terminal();
+  const std::optional<vorsa::Margins> m = s.margin_tracker().margins();
+  const uint16_t top = m ? static_cast<uint16_t>(m->top - 1) : 0;
+  const uint16_t bottom = m ? static_cast<uint16_t>(m->bottom - 1) : static_cast<uint16_t>(t.rows() - 1);
+  if (t.scroll_top() != top || t.scroll_bottom() != bottom) return false;
+  return !t.origin_mode() || (t.cursor().row >= top && t.cursor().row <= bottom);
 }
 
 }  // namespace
@@ -108,5 +145,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(copy.contents() == screen.contents());
   check(copy.terminal().input_modes() == screen.terminal().input_modes());
   check(copy.snapshot() == snapshot);
+  check(same_cells(copy.terminal(), screen.terminal()));
+  check(same_modes(copy.terminal(), screen.terminal()));
+  // The program's next bytes land in the same cells: a character after a
+  // pending wrap, and positions relative to the region in origin mode.
+  // Only where the repaint can restore that state: the output must not end
+  // inside a sequence, the region it sets (the margin tracker's) must be
+  // the emulator's, and a cursor in origin mode must be inside it.
+  if (screen.terminal().mid_sequence() || !restorable_region(screen)) return 0;
+  static constexpr std::string_view kProbe = "Z\x1b[1;1HQ\r\n\x1b[2;3HW\x1b[4;1H\x1b[1;4:3;58;5;2;53mV";
+  (void)screen.process(kProbe);
+  (void)copy.process(kProbe);
+  check(copy.cursor() == screen.cursor());
+  check(copy.contents() == screen.contents());
+  check(same_cells(copy.terminal(), screen.terminal()));
   return 0;
 }

@@ -74,26 +74,41 @@ class Repaint {
   }
 
   // Places a cursor with its pen and character sets. A cursor waiting to
-  // wrap at the last column is put there the only way a terminal gets into
-  // that state: by printing the last character of the row again (autowrap
-  // is on, insert mode off and G0 ASCII while this runs).
+  // wrap is put there the only way a terminal gets into that state (see
+  // print_last); autowrap is on, insert mode off and G0 ASCII while this
+  // runs.
   void place(const Grid& g, const Cursor& at, bool pending_wrap) {
-    const uint16_t col =
-        pending_wrap && g.line(at.row)[at.col].width == 0 ? static_cast<uint16_t>(at.col - 1) : at.col;
-    out_ += "\x1b[";
-    append_uint(out_, at.row + 1u);
-    out_.push_back(';');
-    append_uint(out_, col + 1u);
-    out_.push_back('H');
-    if (pending_wrap) {
-      const Cell& cell = g.line(at.row)[col];
-      set_pen(cell.style());
-      append_cell_text(out_, cell, g.line_marks(at.row)[col]);
-    }
+    const uint16_t col = pending_wrap ? wrap_column(g, at) : at.col;
+    cup(at.row + 1u, col + 1u);
+    if (pending_wrap) print_last(g, at.row, col);
     set_pen(at.pen);
-    if (at.charsets & Cursor::kG0Drawing) out_ += "\x1b(0";
-    if (at.charsets & Cursor::kG1Drawing) out_ += "\x1b)0";
-    if (at.charsets & Cursor::kShiftOut) out_ += "\x0e";
+    charsets(at.charsets);
+  }
+
+  // The scroll region, then the cursor placed again as `at` has it: in
+  // origin mode, and waiting to wrap, when it is.
+  void region_and_cursor(const Grid& g, const Cursor& at, Margins region) {
+    out_ += "\x1b[";
+    append_uint(out_, region.top);
+    out_.push_back(';');
+    append_uint(out_, region.bottom);
+    out_.push_back('r');
+    const uint32_t row = at.row + 1u;
+    // A cursor in origin mode outside the region (a DECRC can leave it
+    // there) cannot be placed by a CUP in origin mode: it keeps its place.
+    const bool origin = at.origin && row >= region.top && row <= region.bottom;
+    if (origin) out_ += "\x1b[?6h";
+    const uint16_t col = at.pending_wrap ? wrap_column(g, at) : at.col;
+    cup(origin ? row - region.top + 1u : row, col + 1u);
+    if (!at.pending_wrap) return;
+    // Printing needs insert mode off and an ASCII set in use; both are put
+    // back after.
+    if (t_.insert_) out_ += "\x1b[4l";
+    if (at.line_drawing()) out_ += "\x1b(B\x0f";
+    print_last(g, at.row, col);
+    set_pen(at.pen);
+    if (at.line_drawing()) charsets(at.charsets);
+    if (t_.insert_) out_ += "\x1b[4h";
   }
 
   // A saved cursor is handed over by saving it there (`save`: DECSC, or
@@ -102,7 +117,7 @@ class Repaint {
   // not move a position.
   void hand_over(const Grid& g, const Cursor& saved, const char* save) {
     if (saved.origin) out_ += "\x1b[?6h";
-    place(g, saved, saved.pending_wrap);
+    place(g, saved, false);  // a restored cursor never waits to wrap
     out_ += save;
     if (saved.origin) out_ += "\x1b[?6l";
     if (saved.charsets != 0) out_ += "\x1b(B\x1b)B\x0f";
@@ -134,6 +149,34 @@ class Repaint {
   }
 
  private:
+  void cup(uint32_t row, uint32_t col) {
+    out_ += "\x1b[";
+    append_uint(out_, row);
+    out_.push_back(';');
+    append_uint(out_, col);
+    out_.push_back('H');
+  }
+
+  // The column to print at for a cursor waiting to wrap: its own, or the
+  // first of the wide character that ends there.
+  static uint16_t wrap_column(const Grid& g, const Cursor& at) {
+    return g.line(at.row)[at.col].width == 0 ? static_cast<uint16_t>(at.col - 1) : at.col;
+  }
+
+  // Prints the cell that ends the row again, with its style: with autowrap
+  // on, that leaves the cursor on the last column waiting to wrap.
+  void print_last(const Grid& g, uint16_t row, uint16_t col) {
+    const Cell& cell = g.line(row)[col];
+    set_pen(cell.style());
+    append_cell_text(out_, cell, g.line_marks(row)[col]);
+  }
+
+  void charsets(uint8_t sets) {
+    if (sets & Cursor::kG0Drawing) out_ += "\x1b(0";
+    if (sets & Cursor::kG1Drawing) out_ += "\x1b)0";
+    if (sets & Cursor::kShiftOut) out_ += "\x0e";
+  }
+
   void set_pen(const Style& s) {
     if (s == pen_) return;
     pen_ = s;
@@ -145,7 +188,7 @@ class Repaint {
   Style pen_;
 };
 
-std::string Terminal::formatted(bool region_follows) const {
+std::string Terminal::formatted(std::optional<Margins> region) const {
   std::string out;
   out.reserve((alt_active_ ? 2u : 1u) * size_t{rows_} * cols_ + 64);
   Repaint repaint(*this, out);
@@ -171,10 +214,19 @@ std::string Terminal::formatted(bool region_follows) const {
   repaint.hand_over(g, alt_active_ ? saved_alt_ : saved_main_,
                     "\x1b"
                     "7");
-  // With the region the whole screen, origin mode leaves positions as they are.
-  if (cur_.origin && !region_follows) out += "\x1b[?6h";
-  repaint.place(g, cur_, cur_.pending_wrap && !region_follows);
+  if (!region) {
+    // With the region the whole screen, origin mode leaves positions as
+    // they are.
+    if (cur_.origin) out += "\x1b[?6h";
+    repaint.place(g, cur_, cur_.pending_wrap);
+    repaint.modes();
+    return out;
+  }
+  // Setting the region moves the cursor: it is placed after, and the pen
+  // and character sets before.
+  repaint.place(g, cur_, false);
   repaint.modes();
+  repaint.region_and_cursor(g, cur_, *region);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,15 @@ class Terminal {
   // The 0-based scroll region (inclusive).
   uint16_t scroll_top() const { return top_; }
   uint16_t scroll_bottom() const { return bottom_; }
+  bool origin_mode() const { return cur_.origin; }
+  // The cursor sits on the last column and the next character starts the
+  // next row.
+  bool pending_wrap() const { return cur_.pending_wrap; }
+  bool autowrap() const { return autowrap_; }
+  bool insert_mode() const { return insert_; }
+  // What was fed ends inside an escape sequence, a string or a UTF-8
+  // character, which the next bytes continue.
+  bool mid_sequence() const { return state_ != 0 || utf8_need_ != 0; }
 
   // Checks every invariant of the grids and cursors (for tests and fuzzing;
   // it walks every cell).
@@ -74,10 +84,11 @@ class Terminal {
   // the pen, place the cursor, and restore visibility and input modes. On
   // the alternate screen the main screen beneath it is painted first, so
   // that leaving the alternate screen shows it.
-  // A caller that sets a scroll region afterwards passes `region_follows`:
-  // that places the cursor again, absolutely, so a pending wrap and origin
-  // mode are then left out (the first would end, the second misplace it).
-  std::string formatted(bool region_follows = false) const;
+  // With a `region` (1-based: the margin tracker's, which is this
+  // emulator's own but after a resize or a malformed setting) the repaint
+  // ends by setting it and placing the cursor again, in origin mode and
+  // waiting to wrap when it was.
+  std::string formatted(std::optional<Margins> region = std::nullopt) const;
   // See ScreenTracker::contents.
   std::string plain() const;
 

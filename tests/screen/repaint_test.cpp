@@ -15,6 +15,7 @@ namespace {
 
 using test::expect_same_screen;
 using test::make;
+using test::screen_rows;
 
 TEST(Terminal, PlainText) {
   Terminal t(5, 6);
@@ -158,6 +159,83 @@ TEST(ScreenTracker, SnapshotOfTwoFullColourScreensStaysSendable) {
   copy.process(snap);
   expect_same_screen(t, copy);
 }
+
+// What a reattached user sees must be what the program drew, and the
+// program's next bytes must land where they would have: each case gives
+// the screen and cursor after the input, and after more output. The
+// repaint fed into a fresh terminal must give the same cells, attributes,
+// cursor and modes, and the more output the same screen in both.
+struct RepaintCase {
+  const char* name;
+  uint16_t rows, cols;
+  std::string input;
+  std::vector<std::string> screen;
+  CursorPosition cursor;
+  std::string more;
+  std::vector<std::string> screen_after;
+  CursorPosition cursor_after;
+};
+
+void PrintTo(const RepaintCase& c, std::ostream* os) { *os << c.name; }
+
+class RepaintFidelity : public testing::TestWithParam<RepaintCase> {};
+
+TEST_P(RepaintFidelity, SameScreenThenSameNextBytes) {
+  const RepaintCase& c = GetParam();
+  ScreenTracker a = make(c.rows, c.cols);
+  a.process(c.input);
+  EXPECT_EQ(screen_rows(a.terminal()), c.screen);
+  EXPECT_EQ(a.cursor(), c.cursor);
+  ScreenTracker b = make(c.rows, c.cols);
+  b.process(a.snapshot());
+  expect_same_screen(a, b);
+  EXPECT_TRUE(b.terminal().consistent());
+  a.process(c.more);
+  b.process(c.more);
+  EXPECT_EQ(screen_rows(a.terminal()), c.screen_after);
+  EXPECT_EQ(a.cursor(), c.cursor_after);
+  expect_same_screen(a, b);
+}
+
+const std::vector<RepaintCase> kRepaintCases = {
+    // Origin mode inside a region: the next CUP is relative to the region.
+    {"origin_mode_with_region", 6, 10, "\x1b[2;4r\x1b[?6h\x1b[1;1Hx", {"", "x", "", "", "", ""}, {1, 1},
+     "\x1b[1;3HZ\x1b[9;1HY", {"", "x Z", "", "Y", "", ""}, {3, 1}},
+    // A wrap pending at the last column with a region set: the next
+    // character starts the next row.
+    {"pending_wrap_with_region", 6, 10, "\x1b[2;5r\x1b[3;1H0123456789", {"", "", "0123456789", "", "", ""}, {2, 9},
+     "ab", {"", "", "0123456789", "ab", "", ""}, {3, 2}},
+    {"pending_wrap_with_region_at_its_bottom", 6, 10, "\x1b[2;5r\x1b[5;1H0123456789",
+     {"", "", "", "", "0123456789", ""}, {4, 9}, "ab", {"", "", "", "0123456789", "ab", ""}, {4, 2}},
+    {"pending_wrap_wide_with_region", 4, 10, "\x1b[1;3r\x1b[2;1H01234567\xe4\xb8\xad",
+     {"", "01234567\xe4\xb8\xad", "", ""}, {1, 9}, "x", {"", "01234567\xe4\xb8\xad", "x", ""}, {2, 1}},
+    // All of it at once: region, origin mode, insert mode, line drawing
+    // and a styled pen, with the wrap pending.
+    {"pending_wrap_region_origin_insert_line_drawing", 6, 10,
+     "\x1b[2;5r\x1b[?6h\x1b[4h\x1b(0\x1b[1;31m\x1b[2;1Hqqqqqqqqqx",
+     {"", "", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+              "\xe2\x94\x80\xe2\x94\x82",
+      "", "", ""},
+     {2, 9}, "q\x1b[1;2Hx",
+     {"", " \xe2\x94\x82",
+      "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+      "\xe2\x94\x80\xe2\x94\x82",
+      "\xe2\x94\x80", "", ""},
+     {1, 2}},
+    // Underline styles, underline colour and overline, and a pen that has
+    // them for the next bytes.
+    {"underline_styles_colour_overline", 2, 20,
+     "\x1b[4:3mc\x1b[21md\x1b[4:2me\x1b[4:4mf\x1b[4:5mg\x1b[0m \x1b[58;5;1;4mu\x1b[58:2::1:2:3mv\x1b[59mw"
+     "\x1b[0m \x1b[53mo\x1b[55mp\x1b[4:3;58;2;200;0;0;53m",
+     {"cdefg uvw op", ""}, {0, 12}, "x", {"cdefg uvw opx", ""}, {0, 13}},
+    // Where the references disagree, xterm's way.
+    {"tab_keeps_pending_wrap", 3, 5, "abcde\t", {"abcde", "", ""}, {0, 4}, "x", {"abcde", "x", ""}, {1, 1}},
+    {"decrc_does_not_restore_pending_wrap", 3, 5, "abcde\x1b" "7\x1b[3;1Hz\x1b" "8", {"abcde", "", "z"}, {0, 4}, "x",
+     {"abcdx", "", "z"}, {0, 4}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Recorded, RepaintFidelity, testing::ValuesIn(kRepaintCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorsa

@@ -71,6 +71,12 @@ inline void expect_same_screen(const ScreenTracker& a, const ScreenTracker& b) {
   EXPECT_EQ(ta.cursor_style(), tb.cursor_style());
   EXPECT_EQ(ta.input_modes(), tb.input_modes());
   EXPECT_EQ(ta.pen(), tb.pen());
+  EXPECT_EQ(ta.origin_mode(), tb.origin_mode());
+  EXPECT_EQ(ta.pending_wrap(), tb.pending_wrap());
+  EXPECT_EQ(ta.autowrap(), tb.autowrap());
+  EXPECT_EQ(ta.insert_mode(), tb.insert_mode());
+  EXPECT_EQ(ta.scroll_top(), tb.scroll_top());
+  EXPECT_EQ(ta.scroll_bottom(), tb.scroll_bottom());
   EXPECT_EQ(a.margin_tracker().margins(), b.margin_tracker().margins());
   EXPECT_EQ(a.contents(), b.contents());
   int mismatches = 0;
