@@ -61,7 +61,7 @@ bool same_cells(const vorsa::Terminal& a, const vorsa::Terminal& b) {
       if (x.width != y.width) return false;
       if (x.width == 0) continue;
       if ((x.ch == 0 ? ' ' : x.ch) != (y.ch == 0 ? ' ' : y.ch) || x.mark_count != y.mark_count ||
-          !(x.style() == y.style())) {
+          !(a.style(r, c) == b.style(r, c))) {
         return false;
       }
       for (uint8_t m = 0; m < x.mark_count; ++m) {

@@ -37,6 +37,9 @@ enum Attr : uint16_t {
   attr_strike = 1 << 7,
   attr_overline = 1 << 8,
   attr_underline_style = 7 << 9,
+  // In a cell only: its underline has a colour of its own, kept beside
+  // the cell (see Terminal::style).
+  attr_underline_color = 1 << 12,
 };
 
 enum class Underline : uint8_t { none, single, double_line, curly, dotted, dashed };
@@ -66,33 +69,35 @@ struct Style {
   bool operator==(const Style&) const = default;
 };
 
-// One grid cell, 20 bytes. A wide character occupies its cell (width 2)
+// One grid cell, 16 bytes. A wide character occupies its cell (width 2)
 // and the next one (width 0, a continuation). `ch` 0 is a blank that was
 // never written or was erased; it reads as a space. Combining marks live in
-// a parallel array (see Terminal::marks), valid up to `mark_count`.
+// a parallel array (see Terminal::marks), valid up to `mark_count`, and so
+// does an underline colour, valid with attr_underline_color: the cells of
+// the hot path stay small.
 struct Cell {
   static constexpr size_t kMaxMarks = 2;
   uint32_t ch = 0;
   Color fg;
   Color bg;
-  Color ul;
   uint16_t attrs = 0;
   uint8_t width = 1;
   uint8_t mark_count = 0;
 
-  Style style() const { return {fg, bg, attrs, ul}; }
+  // The style but for the underline colour (Terminal::style has it all).
+  Style style() const { return {fg, bg, static_cast<uint16_t>(attrs & ~attr_underline_color)}; }
+  // The style but for the underline colour, which the caller stores beside.
   void set_style(const Style& s) {
     fg = s.fg;
     bg = s.bg;
-    ul = s.ul;
-    attrs = s.attrs;
+    attrs = s.ul == Color::none() ? s.attrs : static_cast<uint16_t>(s.attrs | attr_underline_color);
   }
 };
-static_assert(sizeof(Cell) == 20);
+static_assert(sizeof(Cell) == 16);
 
 using Marks = std::array<uint32_t, Cell::kMaxMarks>;
 
-// Cells are stored as one copy each (field-wise stores are several
+// Cells are stored as one 16-byte copy each (field-wise stores are several
 // times slower on the hot path).
 [[gnu::always_inline]] inline void store_cell(Cell* dst, const Cell& v) {
   std::memcpy(static_cast<void*>(dst), &v, sizeof(Cell));

@@ -8,6 +8,7 @@ void Grid::allocate(uint16_t rows, uint16_t cols) {
   cols_ = cols;
   cells_.assign(size_t{rows} * cols, Cell{});
   marks_.assign(size_t{rows} * cols, Marks{});
+  underline_.assign(size_t{rows} * cols, Color{});
   order_.resize(rows);
   for (uint32_t r = 0; r < rows; ++r) order_[r] = r;
   top_ = 0;
@@ -23,6 +24,8 @@ void Grid::copy_from(const Grid& old, uint16_t first) {
     std::copy(src, src + keep_cols, dst);
     const Marks* src_marks = old.line_marks(static_cast<uint16_t>(r + first));
     std::copy(src_marks, src_marks + keep_cols, line_marks(static_cast<uint16_t>(r)));
+    const Color* src_underline = old.line_underline(static_cast<uint16_t>(r + first));
+    std::copy(src_underline, src_underline + keep_cols, line_underline(static_cast<uint16_t>(r)));
     if (keep_cols < old.cols_ && dst[keep_cols - 1].width == 2) {
       dst[keep_cols - 1].ch = 0;
       dst[keep_cols - 1].width = 1;
@@ -92,6 +95,8 @@ void Grid::insert_cells(uint16_t row, uint16_t col, uint32_t n, const Cell& blan
   std::copy_backward(cells + col, cells + keep, cells + cols_);
   Marks* marks = line_marks(row);
   std::copy_backward(marks + col, marks + keep, marks + cols_);
+  Color* underline = line_underline(row);
+  std::copy_backward(underline + col, underline + keep, underline + cols_);
   fill_cells(cells + col, n, blank);
 }
 
@@ -103,12 +108,15 @@ void Grid::delete_cells(uint16_t row, uint16_t col, uint32_t n, const Cell& blan
   std::copy(cells + col + n, cells + cols_, cells + col);
   Marks* marks = line_marks(row);
   std::copy(marks + col + n, marks + cols_, marks + col);
+  Color* underline = line_underline(row);
+  std::copy(underline + col + n, underline + cols_, underline + col);
   fill_cells(cells + cols_ - n, n, blank);
 }
 
 bool Grid::consistent(uint16_t rows, uint16_t cols, uint16_t top, uint16_t bottom) const {
   if (cols_ != cols || cells_.size() != size_t{rows} * cols || marks_.size() != cells_.size() ||
-      order_.size() != rows || top_ != top || bottom_ != bottom || shift_ > (bottom - top + 0u)) {
+      underline_.size() != cells_.size() || order_.size() != rows || top_ != top || bottom_ != bottom ||
+      shift_ > (bottom - top + 0u)) {
     return false;
   }
   std::vector<bool> seen(rows, false);

@@ -28,6 +28,19 @@ class Grid {
   const Cell* line(uint16_t row) const { return cells_.data() + size_t{storage_row(row)} * cols_; }
   Marks* line_marks(uint16_t row) { return marks_.data() + size_t{storage_row(row)} * cols_; }
   const Marks* line_marks(uint16_t row) const { return marks_.data() + size_t{storage_row(row)} * cols_; }
+  // Underline colours, valid where a cell has attr_underline_color.
+  Color* line_underline(uint16_t row) { return underline_.data() + size_t{storage_row(row)} * cols_; }
+  const Color* line_underline(uint16_t row) const {
+    return underline_.data() + size_t{storage_row(row)} * cols_;
+  }
+
+  // The whole style of a cell, its underline colour included.
+  Style style(uint16_t row, uint16_t col) const {
+    const Cell& c = line(row)[col];
+    Style s = c.style();
+    if (c.attrs & attr_underline_color) s.ul = line_underline(row)[col];
+    return s;
+  }
 
   // Folds the ring turn into the order and takes the new region.
   void set_region(uint16_t top, uint16_t bottom);
@@ -74,9 +87,10 @@ class Grid {
     return order_[r];
   }
 
-  std::vector<Cell> cells_;      // rows * cols, in storage order
-  std::vector<Marks> marks_;     // parallel to cells
-  std::vector<uint32_t> order_;  // visible row -> storage row (before the ring)
+  std::vector<Cell> cells_;       // rows * cols, in storage order
+  std::vector<Marks> marks_;      // parallel to cells
+  std::vector<Color> underline_;  // parallel to cells
+  std::vector<uint32_t> order_;   // visible row -> storage row (before the ring)
   uint16_t cols_ = 0;
   uint16_t top_ = 0;  // the region, as the terminal's
   uint16_t bottom_ = 0;

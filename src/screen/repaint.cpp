@@ -58,7 +58,7 @@ class Repaint {
       // shows already, whether never written, erased or written as spaces
       // (a repaint writes spaces where it must print a blank).
       while (last >= 0 && line[last].width == 1 && is_blank_text(line[last]) &&
-             line[last].style() == Style{}) {
+             g.style(r, static_cast<uint16_t>(last)) == Style{}) {
         --last;
       }
       if (last < 0) continue;
@@ -67,7 +67,7 @@ class Repaint {
       out_.push_back('H');
       for (int c = 0; c <= last; ++c) {
         if (line[c].width == 0) continue;
-        set_pen(line[c].style());
+        set_pen(g.style(r, static_cast<uint16_t>(c)));
         append_cell_text(out_, line[c], g.line_marks(r)[c]);
       }
     }
@@ -167,7 +167,7 @@ class Repaint {
   // on, that leaves the cursor on the last column waiting to wrap.
   void print_last(const Grid& g, uint16_t row, uint16_t col) {
     const Cell& cell = g.line(row)[col];
-    set_pen(cell.style());
+    set_pen(g.style(row, col));
     append_cell_text(out_, cell, g.line_marks(row)[col]);
   }
 

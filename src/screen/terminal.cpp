@@ -147,6 +147,8 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
       store_cell(out + i, proto);
       out[i].ch = p[i];
     }
+    if (proto.attrs & attr_underline_color)
+      std::fill_n(grid().line_underline(cur_.row) + col, k, cur_.pen.ul);
     p += k;
     n -= k;
     last_char_ = p[-1];
@@ -220,6 +222,7 @@ void Terminal::print(uint32_t cp) {
     c.width = 0;
     line[col + 1] = c;
   }
+  if (c.attrs & attr_underline_color) std::fill_n(grid().line_underline(cur_.row) + col, width, cur_.pen.ul);
   last_char_ = cp;
   if (col + width < cols_) {
     cur_.col = static_cast<uint16_t>(col + width);

@@ -61,6 +61,8 @@ class Terminal {
   const Style& pen() const { return cur_.pen; }
   // A cell of the grid in use; row and col must be in range.
   const Cell& cell(uint16_t row, uint16_t col) const { return grid().line(row)[col]; }
+  // Its whole style, the underline colour included.
+  Style style(uint16_t row, uint16_t col) const { return grid().style(row, col); }
   // The combining marks of that cell (the first mark_count are valid).
   const Marks& marks(uint16_t row, uint16_t col) const { return grid().line_marks(row)[col]; }
   // The 0-based scroll region (inclusive).

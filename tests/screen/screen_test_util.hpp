@@ -89,7 +89,7 @@ inline void expect_same_screen(const ScreenTracker& a, const ScreenTracker& b) {
                                           x.mark_count == y.mark_count &&
                                           std::equal(ta.marks(r, c).begin(), ta.marks(r, c).begin() + x.mark_count,
                                                      tb.marks(r, c).begin()) &&
-                                          x.style() == y.style()));
+                                          ta.style(r, c) == tb.style(r, c)));
       if (!same) {
         ++mismatches;
         ADD_FAILURE() << "cell " << r << "," << c << ": " << x.ch << "/" << int(x.width) << " vs " << y.ch << "/"

@@ -73,13 +73,13 @@ TEST(Terminal, Attributes) {
     Terminal t(2, 10);
     t.feed(c.input);
     EXPECT_EQ(t.cell(0, 0).ch, 'A');
-    EXPECT_EQ(t.cell(0, 0).style(), c.style);
+    EXPECT_EQ(t.style(0, 0), c.style);
     // Written back as one SGR, the style reads back the same.
     std::string written;
     append_sgr(written, c.style);
     Terminal u(2, 10);
     u.feed("\x1b[1;3;31;44;4:5;53;58;5;1m" + written + "A");
-    EXPECT_EQ(u.cell(0, 0).style(), c.style) << testing::PrintToString(written);
+    EXPECT_EQ(u.style(0, 0), c.style) << testing::PrintToString(written);
   }
 }
 
