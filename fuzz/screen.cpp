@@ -73,9 +73,9 @@ bool same_cells(const vorsa::Terminal& a, const vorsa::Terminal& b) {
 }
 
 bool same_modes(const vorsa::Terminal& a, const vorsa::Terminal& b) {
-  return a.pen() == b.pen() && a.origin_mode() == b.origin_mode() && a.pending_wrap() == b.pending_wrap() &&
-         a.autowrap() == b.autowrap() && a.insert_mode() == b.insert_mode() &&
-         a.cursor_visible() == b.cursor_visible() && a.cursor_style() == b.cursor_style();
+  return a.pen() == b.pen() && a.pending_wrap() == b.pending_wrap() && a.autowrap() == b.autowrap() &&
+         a.insert_mode() == b.insert_mode() && a.cursor_visible() == b.cursor_visible() &&
+         a.cursor_style() == b.cursor_style();
 }
 
 bool restorable_region(const vorsa::ScreenTracker& s) {
@@ -147,12 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(copy.snapshot() == snapshot);
   check(same_cells(copy.terminal(), screen.terminal()));
   check(same_modes(copy.terminal(), screen.terminal()));
-  // The program's next bytes land in the same cells: a character after a
-  // pending wrap, and positions relative to the region in origin mode.
-  // Only where the repaint can restore that state: the output must not end
-  // inside a sequence, the region it sets (the margin tracker's) must be
-  // the emulator's, and a cursor in origin mode must be inside it.
+  // Origin mode, and the program's next bytes landing in the same cells (a
+  // character after a pending wrap, positions relative to the region in
+  // origin mode), where the repaint can restore them: the output must not
+  // end inside a sequence, the region the repaint sets (the margin
+  // tracker's) must be the emulator's, and a cursor in origin mode must be
+  // inside it.
   if (screen.terminal().mid_sequence() || !restorable_region(screen)) return 0;
+  check(copy.terminal().origin_mode() == screen.terminal().origin_mode());
   static constexpr std::string_view kProbe = "Z\x1b[1;1HQ\r\n\x1b[2;3HW\x1b[4;1H\x1b[1;4:3;58;5;2;53mV";
   (void)screen.process(kProbe);
   (void)copy.process(kProbe);

@@ -14,6 +14,11 @@ namespace vorsa {
 // cells. Inside the scroll region [top, bottom] the order is also read as
 // a ring turned by `shift`: scrolling the whole region is then O(1) plus
 // clearing the new rows, whatever its height.
+//
+// The grid also knows which rows may hold anything but default blanks
+// (every row handed out for writing counts), so that clearing what is
+// clear already costs nothing: a flood of full resets or screen switches
+// does work only for the rows written in between.
 class Grid {
  public:
   void allocate(uint16_t rows, uint16_t cols);
@@ -24,7 +29,13 @@ class Grid {
   uint16_t rows() const { return static_cast<uint16_t>(order_.size()); }
   uint16_t cols() const { return cols_; }
 
-  Cell* line(uint16_t row) { return cells_.data() + size_t{storage_row(row)} * cols_; }
+  // A row for writing. Its marks and underline colours are written only
+  // with its cells, so only this marks the row written.
+  Cell* line(uint16_t row) {
+    const uint32_t r = storage_row(row);
+    touch(r);
+    return cells_.data() + size_t{r} * cols_;
+  }
   const Cell* line(uint16_t row) const { return cells_.data() + size_t{storage_row(row)} * cols_; }
   Marks* line_marks(uint16_t row) { return marks_.data() + size_t{storage_row(row)} * cols_; }
   const Marks* line_marks(uint16_t row) const { return marks_.data() + size_t{storage_row(row)} * cols_; }
@@ -48,6 +59,9 @@ class Grid {
   void reset_order();
   // Every cell.
   void fill(const Cell& c);
+  // Every cell to the default blank, touching only the rows written since
+  // they were last clear.
+  void clear_all();
 
   // Ensures no wide character straddles the edges of [from, to) of a row:
   // a pair cut by either edge is blanked as a whole.
@@ -77,7 +91,26 @@ class Grid {
   // (walks every cell).
   bool consistent(uint16_t rows, uint16_t cols, uint16_t top, uint16_t bottom) const;
 
+  // The work done: cells written, cleared or moved, and row numbers moved.
+  // Operations count their own; a caller writing through line() counts
+  // what it wrote.
+  uint64_t work() const { return work_; }
+  void count_work(uint64_t n) { work_ += n; }
+
  private:
+  enum RowState : uint8_t {
+    row_clear,         // default blanks only, not in written_
+    row_written,       // may hold anything, in written_
+    row_clear_listed,  // default blanks only, still in written_
+  };
+
+  void touch(uint32_t storage) {
+    uint8_t& state = row_state_[storage];
+    if (state == row_written) return;
+    if (state == row_clear) written_.push_back(storage);
+    state = row_written;
+  }
+
   uint32_t storage_row(uint16_t row) const {
     uint32_t r = row;
     if (shift_ != 0 && row >= top_ && row <= bottom_) {
@@ -94,7 +127,11 @@ class Grid {
   uint16_t cols_ = 0;
   uint16_t top_ = 0;  // the region, as the terminal's
   uint16_t bottom_ = 0;
-  uint32_t shift_ = 0;  // ring turn inside the region, < its height
+  uint32_t shift_ = 0;              // ring turn inside the region, < its height
+  bool in_order_ = true;            // order_ is the identity and shift_ 0
+  std::vector<uint8_t> row_state_;  // RowState by storage row
+  std::vector<uint32_t> written_;   // storage rows that were written, capacity rows
+  uint64_t work_ = 0;
 };
 
 }  // namespace vorsa

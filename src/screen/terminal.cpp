@@ -71,6 +71,7 @@ void Terminal::set_region(uint16_t top, uint16_t bottom) {
 
 void Terminal::reset_tabs(uint16_t from) {
   for (uint32_t c = from; c < cols_; ++c) tabs_[c] = (c % 8 == 0 && c != 0) ? 1 : 0;
+  if (from == 0) tabs_default_ = true;
 }
 
 void Terminal::resize(uint16_t rows, uint16_t cols) {
@@ -88,6 +89,7 @@ void Terminal::resize(uint16_t rows, uint16_t cols) {
     Grid fresh;
     fresh.allocate(rows, cols);
     fresh.copy_from(*g, g == &grid() ? dropped : 0);
+    fresh.count_work(g->work());
     *g = std::move(fresh);
   }
   const uint16_t old_cols = cols_;
@@ -110,6 +112,9 @@ bool Terminal::consistent() const {
     if (c->row >= rows_ || c->col >= cols_) return false;
   }
   if (cur_.pending_wrap && (!autowrap_ || cur_.col != cols_ - 1)) return false;
+  for (uint32_t c = 0; c < cols_ && tabs_default_; ++c) {
+    if (tabs_[c] != ((c % 8 == 0 && c != 0) ? 1 : 0)) return false;
+  }
   return main_.consistent(rows_, cols_, top_, bottom_) && alt_.consistent(rows_, cols_, top_, bottom_);
 }
 
@@ -121,13 +126,59 @@ Cell Terminal::blank() const {
 
 // ---- Printing --------------------------------------------------------------
 
-void Terminal::print_ascii(const uint8_t* p, size_t n) {
-  if (insert_ || cur_.line_drawing()) {
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t cp = p[i];
-      if (cp >= 0x5f && cur_.line_drawing()) cp = kLineDrawing[cp - 0x5f];
-      print(cp);
+// Prints `count` characters of one width in insert mode as print() does
+// one by one, but a row at a time: the cells from the cursor on move right
+// once for all that fit on the row, and the characters fill the gap. Only
+// at the end of a row (a wrap, or a wide character that does not fit) do
+// characters go through print().
+template <typename Next>
+void Terminal::insert_run(size_t count, int width, Next next) {
+  const auto w = static_cast<uint32_t>(width);
+  while (count > 0) {
+    const uint32_t room = cols_ - cur_.col;
+    if (cur_.pending_wrap || room < 2 * w) {
+      print(next());
+      --count;
+      continue;
     }
+    const uint32_t k = static_cast<uint32_t>(std::min<size_t>(count, room / w));
+    const uint16_t col = cur_.col;
+    insert_cells(k * w);
+    Cell* line = grid().line(cur_.row);
+    Cell c;
+    c.set_style(cur_.pen);
+    for (uint32_t i = 0; i < k; ++i) {
+      c.ch = next();
+      c.width = static_cast<uint8_t>(w);
+      line[col + i * w] = c;
+      if (w == 2) line[col + i * w + 1] = Cell{0, c.fg, c.bg, c.attrs, 0, 0};
+    }
+    if (c.attrs & attr_underline_color)
+      std::fill_n(grid().line_underline(cur_.row) + col, k * w, cur_.pen.ul);
+    grid().count_work(k * w);
+    last_char_ = c.ch;
+    count -= k;
+    if (col + k * w < cols_) {
+      cur_.col = static_cast<uint16_t>(col + k * w);
+    } else {
+      cur_.col = static_cast<uint16_t>(cols_ - 1);
+      cur_.pending_wrap = autowrap_;
+    }
+  }
+}
+
+void Terminal::print_ascii(const uint8_t* p, size_t n) {
+  const bool drawing = cur_.line_drawing();
+  const auto next = [&p, drawing]() -> uint32_t {
+    const uint32_t cp = *p++;
+    return drawing && cp >= 0x5f ? kLineDrawing[cp - 0x5f] : cp;  // every one of width 1
+  };
+  if (insert_) {
+    insert_run(n, 1, next);
+    return;
+  }
+  if (drawing) {
+    for (size_t i = 0; i < n; ++i) print(next());
     return;
   }
   Cell proto;
@@ -147,8 +198,10 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
       store_cell(out + i, proto);
       out[i].ch = p[i];
     }
-    if (proto.attrs & attr_underline_color)
+    if (proto.attrs & attr_underline_color) {
       std::fill_n(grid().line_underline(cur_.row) + col, k, cur_.pen.ul);
+    }
+    grid().count_work(k);
     p += k;
     n -= k;
     last_char_ = p[-1];
@@ -168,8 +221,13 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
   }
 }
 
+// The columns a character takes: 0 for a combining mark, at most 2.
+static int char_width(uint32_t cp) {
+  return cp < 0x7f ? 1 : std::min(utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)), 2);
+}
+
 void Terminal::print(uint32_t cp) {
-  int width = cp < 0x7f ? 1 : utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp));
+  int width = char_width(cp);
   if (width <= 0) {
     // Combining marks join the character before the cursor; other
     // zero-width code points (C1 controls among them) are dropped.
@@ -188,7 +246,6 @@ void Terminal::print(uint32_t cp) {
     if (c.ch != 0 && c.mark_count < Cell::kMaxMarks) grid().line_marks(cur_.row)[col][c.mark_count++] = cp;
     return;
   }
-  if (width > 2) width = 2;
   if (width == 2 && cols_ < 2) {
     // It can never fit: show that something was there.
     cp = kReplacement;
@@ -223,6 +280,7 @@ void Terminal::print(uint32_t cp) {
     line[col + 1] = c;
   }
   if (c.attrs & attr_underline_color) std::fill_n(grid().line_underline(cur_.row) + col, width, cur_.pen.ul);
+  grid().count_work(static_cast<uint64_t>(width));
   last_char_ = cp;
   if (col + width < cols_) {
     cur_.col = static_cast<uint16_t>(col + width);
@@ -247,6 +305,11 @@ void Terminal::repeat(uint32_t count) {
     return;
   }
   const uint32_t cp = last_char_;
+  if (insert_) {
+    // The row shifts once, not once per character.
+    insert_run(count, char_width(cp), [cp] { return cp; });
+    return;
+  }
   for (uint32_t i = 0; i < count; ++i) print(cp);
 }
 
@@ -326,7 +389,11 @@ void Terminal::erase_display(uint32_t mode) {
       clear_cells(cur_.row, 0, static_cast<uint16_t>(cur_.col + 1));
       break;
     case 2:
-      for (uint16_t r = 0; r < rows_; ++r) clear_cells(r, 0, cols_);
+      if (cur_.pen.bg == Color::none()) {
+        grid().clear_all();  // only the rows written since they were clear
+      } else {
+        for (uint16_t r = 0; r < rows_; ++r) clear_cells(r, 0, cols_);
+      }
       break;
     default:
       break;  // 3 erases saved lines, and we keep none
@@ -404,8 +471,10 @@ void Terminal::tab_backward(uint32_t n) {
 void Terminal::clear_tabs(uint32_t mode) {
   if (mode == 0) {
     tabs_[cur_.col] = 0;
+    tabs_default_ = false;
   } else if (mode == 3) {
     std::fill(tabs_.begin(), tabs_.end(), 0);
+    tabs_default_ = false;
   }
 }
 
@@ -446,11 +515,13 @@ void Terminal::screen_alignment() {
 }
 
 void Terminal::full_reset() {
+  // Only what was written since the last reset is cleared: a flood of
+  // resets costs little.
   for (Grid* g : {&main_, &alt_}) {
-    g->fill(Cell{});
+    g->clear_all();
     g->reset_order();
   }
-  reset_tabs(0);
+  if (!tabs_default_) reset_tabs(0);
   alt_active_ = false;
   cur_ = saved_main_ = saved_alt_ = Cursor{};
   set_region(0, static_cast<uint16_t>(rows_ - 1));
@@ -541,6 +612,7 @@ void Terminal::esc_dispatch(uint8_t final) {
       break;
     case 'H':
       tabs_[cur_.col] = 1;
+      tabs_default_ = false;
       break;
     case 'c':
       full_reset();

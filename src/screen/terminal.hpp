@@ -81,6 +81,9 @@ class Terminal {
   // Checks every invariant of the grids and cursors (for tests and fuzzing;
   // it walks every cell).
   bool consistent() const;
+  // The work done since construction: cells written, cleared or moved and
+  // row numbers moved (for tests and benchmarks, which bound it).
+  uint64_t work() const { return main_.work() + alt_.work(); }
 
   // Escape sequences that repaint the grid in use on a fresh terminal, set
   // the pen, place the cursor, and restore visibility and input modes. On
@@ -135,6 +138,8 @@ class Terminal {
   void clear_tabs(uint32_t mode);
   void print(uint32_t cp);
   void print_ascii(const uint8_t* p, size_t n);
+  template <typename Next>
+  void insert_run(size_t count, int width, Next next);
   void repeat(uint32_t count);
 
   // Cursor and screen operations (all clamp their arguments).
@@ -171,6 +176,7 @@ class Terminal {
   Grid main_;
   Grid alt_;
   std::vector<uint8_t> tabs_;
+  bool tabs_default_ = true;  // a stop every 8 columns
   bool alt_active_ = false;
   Cursor cur_;
   Cursor saved_main_;

@@ -120,6 +120,16 @@ TEST(Terminal, RepeatEqualsPrinting) {
       {4, 1, "", "\xe4\xb8\xad", 5},      // never fits
       {2, 3, "\x1b(0", "q", 7},             // line drawing
       {3, 4, "\x1b[44m", "\xc3\xa9", 11},
+      // Insert mode: the row shifts once per row, as printing one by one.
+      {3, 5, "\x1b[4hAB\x1b[1G", "\xc3\xa9", 7},
+      {2, 7, "\x1b[4hABCDEFG\x1b[3G", "\xe4\xb8\xad", 4},
+      {2, 6, "\x1b[4hAB\xe4\xb8\xad" "CD\x1b[2G", "\xe4\xb8\xad", 5},  // a wide one pushed off the end
+      {1, 6, "\x1b[4h\x1b[?7lABCDEF\x1b[3G", "\xc3\xa9", 9},
+      {2, 5, "\x1b[4h\x1b[?7lABC\x1b[2G", "\xe4\xb8\xad", 4},
+      {1, 2, "\x1b[4h", "\xe4\xb8\xad", 3},
+      {1, 1, "\x1b[4h", "\xe4\xb8\xad", 3},
+      {4, 5, "\x1b[4h\x1b[2;3r\x1b[3;4HABC\x1b[3;4H", "\xc3\xa9", 12},
+      {3, 5, "\x1b[4h\x1b[4;58;5;3mABCDE", "\xc3\xa9", 6},  // from a pending wrap, with an underline colour
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " " << testing::PrintToString(std::string(c.setup))
@@ -133,6 +143,94 @@ TEST(Terminal, RepeatEqualsPrinting) {
     EXPECT_EQ(screen_rows(rep), screen_rows(each));
     EXPECT_EQ(rep.cursor(), each.cursor());
     EXPECT_TRUE(rep.consistent());
+  }
+}
+
+// A run of ASCII text in insert mode is printed a row at a time; it ends
+// as printing each character does. Other characters of width 1 (Cyrillic
+// here, one for each lower-case letter) take the one-by-one path.
+TEST(Terminal, InsertModeTextEqualsPrintingOneByOne) {
+  struct Case {
+    uint16_t rows, cols;
+    const char* setup;  // no lower-case letters
+    std::string text;   // lower-case letters only
+  };
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  const Case cases[] = {
+      {1, 10, "\x1b[4hABCDEFGHIJ\x1b[4G", "abcdefghijklmnop"},
+      {3, 10, "\x1b[4hAB\xe4\xb8\xad\xe6\x96\x87" "CDEF\x1b[2G", "abcdefg"},
+      {3, 10, "\x1b[4hAB\xe4\xb8\xad\xe6\x96\x87" "CDEF\x1b[1;4H", alphabet + alphabet},
+      {2, 6, "\x1b[4h\x1b[?7lABCDEF\x1b[3G", alphabet},
+      {4, 8, "\x1b[4h\x1b[2;3r\x1b[3;1HABCDEFGH", alphabet},
+      {2, 4, "\x1b[4h\x1b[1;3;4:3;58;2;1;2;3;44mAB", alphabet},
+  };
+  const auto cyrillic = [](char c) { return std::string{'\xd0', static_cast<char>('\x90' + (c - 'a'))}; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.setup) + c.text));
+    Terminal run(c.rows, c.cols);
+    run.feed(std::string(c.setup) + c.text);
+    Terminal each(c.rows, c.cols);
+    std::string one_by_one = c.setup;
+    for (char ch : c.text) one_by_one += cyrillic(ch);
+    each.feed(one_by_one);
+    EXPECT_TRUE(run.consistent());
+    EXPECT_EQ(run.cursor(), each.cursor());
+    EXPECT_EQ(run.pending_wrap(), each.pending_wrap());
+    for (uint16_t r = 0; r < c.rows; ++r) {
+      for (uint16_t col = 0; col < c.cols; ++col) {
+        const Cell& x = run.cell(r, col);
+        const Cell& y = each.cell(r, col);
+        const uint32_t ch = x.ch >= 'a' && x.ch <= 'z' ? 0x410 + (x.ch - 'a') : x.ch;
+        EXPECT_EQ(ch, y.ch) << r << "," << col;
+        EXPECT_EQ(x.width, y.width) << r << "," << col;
+        EXPECT_EQ(run.style(r, col), each.style(r, col)) << r << "," << col;
+      }
+    }
+  }
+}
+
+// The work for one sequence is linear in the cells it changes: insert mode
+// shifts a row once for a run or a repeat, not once per character, and
+// resets, screen switches and erases clear only the rows written since
+// they were last clear. Counted, not timed: each flood must stay within a
+// few screens' worth of cells.
+TEST(Terminal, WorkIsLinearInTheCellsChanged) {
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string setup;
+    std::string flood;
+    uint64_t screens;  // the bound, in rows x cols
+  };
+  const auto page = [](uint16_t rows, uint16_t cols) {
+    std::string p;
+    for (uint32_t r = 0; r < rows; ++r) p += "\x1b[" + std::to_string(r + 1) + ";1H" + std::string(cols, 'x');
+    return p;
+  };
+  const auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const Case cases[] = {
+      {"insert_repeat_one_row", 1, 65535, "", "\x1b[4ha\x1b[65535b", 8},
+      {"insert_repeat_many_rows", 50, 5000, "", "\x1b[4ha\x1b[65535b", 8},
+      {"insert_repeat_wide", 4, 65535, "", "\x1b[4h\xe4\xb8\xad\x1b[65535b", 8},
+      {"insert_text_run", 2, 8000, "\x1b[4h", std::string(16000, 'y'), 8},
+      {"full_resets", 512, 512, page(512, 512), times("\x1b" "c", 200), 2},
+      {"full_resets_between_writes", 65535, 4, "", times("x\x1b" "c", 200), 1},
+      {"full_resets_after_scrolling", 100, 400, page(100, 400) + "\n\n\n", times("\x1b" "c", 200), 2},
+      {"alternate_screen_entries", 100, 400, page(100, 400), times("\x1b[?1049hx", 200), 2},
+      {"erases", 512, 512, page(512, 512), times("\x1b[2J", 200), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal t(c.rows, c.cols);
+    t.feed(c.setup);
+    const uint64_t before = t.work();
+    t.feed(c.flood);
+    EXPECT_LE(t.work() - before, c.screens * c.rows * c.cols);
+    EXPECT_TRUE(t.consistent());
   }
 }
 
