@@ -95,6 +95,13 @@ struct Cell {
 };
 static_assert(sizeof(Cell) == 16);
 
+// A cell's whole style, given the underline colour kept beside it.
+inline Style full_style(const Cell& c, Color underline) {
+  Style s = c.style();
+  if (c.attrs & attr_underline_color) s.ul = underline;
+  return s;
+}
+
 using Marks = std::array<uint32_t, Cell::kMaxMarks>;
 
 // Cells are stored as one 16-byte copy each (field-wise stores are several

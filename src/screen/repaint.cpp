@@ -53,12 +53,14 @@ class Repaint {
   void paint(const Grid& g) {
     for (uint16_t r = 0; r < t_.rows_; ++r) {
       const Cell* line = g.line(r);
+      const Color* underline = g.line_underline(r);
+      const Marks* marks = g.line_marks(r);
       int last = t_.cols_ - 1;
       // Trailing blanks of the default style are what the cleared screen
       // shows already, whether never written, erased or written as spaces
       // (a repaint writes spaces where it must print a blank).
-      while (last >= 0 && line[last].width == 1 && is_blank_text(line[last]) &&
-             g.style(r, static_cast<uint16_t>(last)) == Style{}) {
+      while (last >= 0 && line[last].width == 1 && is_blank_text(line[last]) && line[last].attrs == 0 &&
+             line[last].fg == Color::none() && line[last].bg == Color::none()) {
         --last;
       }
       if (last < 0) continue;
@@ -67,8 +69,8 @@ class Repaint {
       out_.push_back('H');
       for (int c = 0; c <= last; ++c) {
         if (line[c].width == 0) continue;
-        set_pen(g.style(r, static_cast<uint16_t>(c)));
-        append_cell_text(out_, line[c], g.line_marks(r)[c]);
+        set_pen(full_style(line[c], underline[c]));
+        append_cell_text(out_, line[c], marks[c]);
       }
     }
   }

@@ -81,14 +81,17 @@ constexpr ExtendedCode kExtendedCodes[] = {
 
 // ---- Lookup by code ----------------------------------------------------------
 
-enum class SgrKind : uint8_t { none, reset, attrs, underline, palette, default_color, extended };
+// `set`: the attribute bits of `mask` to `value`, and the colour `target`
+// (when there is one) to `color`: every attribute and colour code but the
+// few that read further parameters.
+enum class SgrKind : uint8_t { none, set, reset, underline, extended };
 
 struct SgrOp {
   SgrKind kind = SgrKind::none;
   uint16_t mask = 0;
   uint16_t value = 0;
   Color Style::*target = nullptr;
-  uint8_t index = 0;
+  Color color;
 };
 
 constexpr size_t kCodes = 108;  // every code the emulator knows is below
@@ -96,17 +99,17 @@ constexpr size_t kCodes = 108;  // every code the emulator knows is below
 constexpr std::array<SgrOp, kCodes> make_ops() {
   std::array<SgrOp, kCodes> ops{};
   ops[0].kind = SgrKind::reset;
-  for (const AttrCode& a : kAttrCodes) ops[a.code] = {SgrKind::attrs, a.mask, a.value, nullptr, 0};
+  for (const AttrCode& a : kAttrCodes) ops[a.code] = {SgrKind::set, a.mask, a.value, nullptr, {}};
   // 4 takes an underline style as a subparameter.
   ops[4].kind = SgrKind::underline;
   for (const PaletteCodes& p : kPaletteCodes) {
     for (int c = p.first; c <= p.last; ++c) {
-      ops[c] = {SgrKind::palette, 0, 0, p.target, static_cast<uint8_t>(p.index + c - p.first)};
+      ops[c] = {SgrKind::set, 0, 0, p.target, Color::indexed(static_cast<uint8_t>(p.index + c - p.first))};
     }
   }
   for (const ExtendedCode& e : kExtendedCodes) {
-    ops[e.code] = {SgrKind::extended, 0, 0, e.target, 0};
-    ops[e.reset] = {SgrKind::default_color, 0, 0, e.target, 0};
+    ops[e.code] = {SgrKind::extended, 0, 0, e.target, {}};
+    ops[e.reset] = {SgrKind::set, 0, 0, e.target, Color::none()};
   }
   return ops;
 }
@@ -203,8 +206,14 @@ void apply_sgr(Style& pen, const Sequence& seq) {
     const uint32_t v = seq.params[i];
     if (v >= kCodes) continue;
     const SgrOp& op = kOps[v];
+    if (op.kind == SgrKind::set) {  // the common case first, without a jump table
+      pen.attrs = static_cast<uint16_t>((pen.attrs & ~op.mask) | op.value);
+      if (op.target != nullptr) pen.*op.target = op.color;
+      continue;
+    }
     switch (op.kind) {
       case SgrKind::none:
+      case SgrKind::set:
         break;
       case SgrKind::reset:
         pen = Style{};
@@ -220,15 +229,6 @@ void apply_sgr(Style& pen, const Sequence& seq) {
         pen.attrs = static_cast<uint16_t>((pen.attrs & ~op.mask) | underline_attrs(u));
         break;
       }
-      case SgrKind::attrs:
-        pen.attrs = static_cast<uint16_t>((pen.attrs & ~op.mask) | op.value);
-        break;
-      case SgrKind::palette:
-        pen.*op.target = Color::indexed(op.index);
-        break;
-      case SgrKind::default_color:
-        pen.*op.target = Color::none();
-        break;
       case SgrKind::extended:
         i = extended_color(seq, i, &(pen.*op.target));
         break;

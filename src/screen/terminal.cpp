@@ -144,7 +144,7 @@ void Terminal::insert_run(size_t count, int width, Next next) {
     const uint32_t k = static_cast<uint32_t>(std::min<size_t>(count, room / w));
     const uint16_t col = cur_.col;
     insert_cells(k * w);
-    Cell* line = grid().line(cur_.row);
+    Cell* line = grid().line(cur_.row, col, static_cast<uint16_t>(col + k * w));
     Cell c;
     c.set_style(cur_.pen);
     for (uint32_t i = 0; i < k; ++i) {
@@ -189,9 +189,9 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
       carriage_return();
       index();
     }
-    Cell* line = grid().line(cur_.row);
     const uint16_t col = cur_.col;
     const size_t k = std::min<size_t>(n, cols_ - col);
+    Cell* line = grid().line(cur_.row, col, static_cast<uint16_t>(col + k));
     grid().split_wide(cur_.row, col, static_cast<uint16_t>(col + k));
     Cell* out = line + col;
     for (size_t i = 0; i < k; ++i) {
@@ -240,7 +240,7 @@ void Terminal::print(uint32_t cp) {
     } else {
       return;
     }
-    Cell* line = grid().line(cur_.row);
+    Cell* line = grid().line(cur_.row, col, static_cast<uint16_t>(col + 1));
     if (line[col].width == 0 && col > 0) --col;
     Cell& c = line[col];
     if (c.ch != 0 && c.mark_count < Cell::kMaxMarks) grid().line_marks(cur_.row)[col][c.mark_count++] = cp;
@@ -268,7 +268,7 @@ void Terminal::print(uint32_t cp) {
   if (insert_) insert_cells(static_cast<uint32_t>(width));
   const uint16_t col = cur_.col;
   grid().split_wide(cur_.row, col, static_cast<uint16_t>(col + width));
-  Cell* line = grid().line(cur_.row);
+  Cell* line = grid().line(cur_.row, col, static_cast<uint16_t>(col + width));
   Cell c;
   c.ch = cp;
   c.set_style(cur_.pen);
@@ -379,21 +379,18 @@ void Terminal::move_rows(int delta) {
 
 void Terminal::erase_display(uint32_t mode) {
   cur_.pending_wrap = false;
+  const auto last = static_cast<uint16_t>(rows_ - 1);
   switch (mode) {
     case 0:
       clear_cells(cur_.row, cur_.col, cols_);
-      for (uint32_t r = cur_.row + 1u; r < rows_; ++r) clear_cells(static_cast<uint16_t>(r), 0, cols_);
+      if (cur_.row < last) grid().clear_rows(static_cast<uint16_t>(cur_.row + 1), last, blank());
       break;
     case 1:
-      for (uint16_t r = 0; r < cur_.row; ++r) clear_cells(r, 0, cols_);
+      if (cur_.row > 0) grid().clear_rows(0, static_cast<uint16_t>(cur_.row - 1), blank());
       clear_cells(cur_.row, 0, static_cast<uint16_t>(cur_.col + 1));
       break;
     case 2:
-      if (cur_.pen.bg == Color::none()) {
-        grid().clear_all();  // only the rows written since they were clear
-      } else {
-        for (uint16_t r = 0; r < rows_; ++r) clear_cells(r, 0, cols_);
-      }
+      grid().clear_rows(0, last, blank());  // only the rows that hold anything else
       break;
     default:
       break;  // 3 erases saved lines, and we keep none
@@ -448,22 +445,35 @@ void Terminal::delete_lines(uint32_t n) {
 // A cursor waiting to wrap is on the last column already, and stays
 // waiting, as in xterm (DEC STD 070 ends the wait).
 void Terminal::tab_forward(uint32_t n) {
-  for (uint32_t c = cur_.col + 1u; c < cols_; ++c) {
-    if (tabs_[c] && --n == 0) {
-      cur_.col = static_cast<uint16_t>(c);
+  // The stops are found with memchr: with none set, a tab is one search of
+  // the row, not a step per column.
+  const uint8_t* const tabs = tabs_.data();
+  for (uint32_t c = cur_.col + 1u; c < cols_ && n > 0; --n) {
+    const void* stop = std::memchr(tabs + c, 1, cols_ - c);
+    if (stop == nullptr) break;
+    const auto at = static_cast<uint32_t>(static_cast<const uint8_t*>(stop) - tabs);
+    if (n == 1) {
+      cur_.col = static_cast<uint16_t>(at);
       return;
     }
+    c = at + 1;
   }
   cur_.col = static_cast<uint16_t>(cols_ - 1);
 }
 
 void Terminal::tab_backward(uint32_t n) {
   cur_.pending_wrap = false;
-  for (int c = cur_.col - 1; c > 0; --c) {
-    if (tabs_[static_cast<size_t>(c)] && --n == 0) {
-      cur_.col = static_cast<uint16_t>(c);
+  const uint8_t* const tabs = tabs_.data();
+  for (uint32_t c = cur_.col; c > 1 && n > 0; --n) {
+    // Column 0 is never a stop that counts: the search is of [1, c).
+    const void* stop = memrchr(tabs + 1, 1, c - 1);
+    if (stop == nullptr) break;
+    const auto at = static_cast<uint32_t>(static_cast<const uint8_t*>(stop) - tabs);
+    if (n == 1) {
+      cur_.col = static_cast<uint16_t>(at);
       return;
     }
+    c = at;
   }
   cur_.col = 0;
 }

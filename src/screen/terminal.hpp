@@ -82,7 +82,7 @@ class Terminal {
   // it walks every cell).
   bool consistent() const;
   // The work done since construction: cells written, cleared or moved and
-  // row numbers moved (for tests and benchmarks, which bound it).
+  // rows moved or looked at (for tests and benchmarks, which bound it).
   uint64_t work() const { return main_.work() + alt_.work(); }
 
   // Escape sequences that repaint the grid in use on a fresh terminal, set

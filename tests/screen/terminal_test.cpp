@@ -191,9 +191,9 @@ TEST(Terminal, InsertModeTextEqualsPrintingOneByOne) {
 
 // The work for one sequence is linear in the cells it changes: insert mode
 // shifts a row once for a run or a repeat, not once per character, and
-// resets, screen switches and erases clear only the rows written since
-// they were last clear. Counted, not timed: each flood must stay within a
-// few screens' worth of cells.
+// resets, screen switches, erases and scrolls clear only what was written
+// since it was last clear (or filled with the same blank). Counted, not
+// timed: each flood must stay within a few screens' worth of cells.
 TEST(Terminal, WorkIsLinearInTheCellsChanged) {
   struct Case {
     const char* name;
@@ -222,6 +222,13 @@ TEST(Terminal, WorkIsLinearInTheCellsChanged) {
       {"full_resets_after_scrolling", 100, 400, page(100, 400) + "\n\n\n", times("\x1b" "c", 200), 2},
       {"alternate_screen_entries", 100, 400, page(100, 400), times("\x1b[?1049hx", 200), 2},
       {"erases", 512, 512, page(512, 512), times("\x1b[2J", 200), 2},
+      {"erases_below_on_a_tall_screen", 65535, 4, page(65535, 4), times("\x1b[H\x1b[J", 200), 2},
+      {"erases_above_on_a_tall_screen", 65535, 4, "x", times("\x1b[65535Hx\x1b[1J", 200), 1},
+      {"erases_with_a_background", 65535, 4, "\x1b[44m", times("\x1b[2J", 200), 2},
+      {"scrolls_with_a_background", 65535, 4, "\x1b[44m\x1b[2J", times("\x1b[9999S", 200), 1},
+      {"screen_alignments", 512, 512, "", times("\x1b#8", 200), 2},
+      {"full_resets_on_wide_rows", 4, 65535, "", times("x\x1b" "c", 200), 1},
+      {"alternate_screen_entries_on_wide_rows", 4, 65535, "", times("\x1b[?1049hx", 200), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
