@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -135,6 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(whole->terminal().input_modes() == screen.terminal().input_modes());
   const std::string snapshot = screen.snapshot();
   check(whole->snapshot() == snapshot);
+  // What a detaching client writes after leaving the alternate screen (CAN
+  // ends a sequence the output was in) puts every way of reporting keys
+  // back.
+  (void)whole->process("\x18\x1b[?1049l" + vorsa::keyboard_reset(whole->terminal().input_modes()));
+  check(whole->terminal().input_modes().keyboard == vorsa::KeyboardModes{});
+  check(!whole->terminal().input_modes().focus_events);
   // The repaint reproduces the screen on a fresh terminal of the same size.
   const vorsa::TerminalSize now = screen.size();
   vorsa::ScreenTracker copy = tracker(now.rows, now.cols);

@@ -1,5 +1,6 @@
 // The repaint: escape sequences that put the emulator's screen, cursor and
 // modes on a fresh terminal; and the plain text of the screen.
+#include <optional>
 #include <string>
 
 #include "lib/base/utf8.hpp"
@@ -21,7 +22,74 @@ void append_cell_text(std::string& out, const Cell& c, const Marks& marks) {
 
 bool is_blank_text(const Cell& c) { return (c.ch == 0 || c.ch == ' ') && c.mark_count == 0; }
 
+// The ways of reporting keys beyond the DEC modes are written only when a
+// program set them: the program sent them to the user's terminal itself,
+// and a terminal that does not know them might take them for others.
+
+// A screen's kitty flags, onto a terminal whose stack for it is empty.
+void append_key_flags(std::string& out, const KeyFlagStack& stack) {
+  if (stack.base != 0) {
+    out += "\x1b[=";
+    append_uint(out, stack.base);
+    out += ";1u";
+  }
+  for (uint8_t i = 0; i < stack.depth; ++i) {
+    out += "\x1b[>";
+    append_uint(out, stack.entries[i]);
+    out.push_back('u');
+  }
+}
+
+void append_key_modifiers(std::string& out, const KeyboardModes& k) {
+  for (uint32_t resource = 0; resource < KeyboardModes::kModifierResources; ++resource) {
+    const std::optional<int16_t>& value = k.modifiers[resource];
+    if (!value) continue;
+    out += "\x1b[>";
+    append_uint(out, resource);
+    if (*value < 0) {
+      out.push_back('n');
+      continue;
+    }
+    out.push_back(';');
+    append_uint(out, static_cast<uint32_t>(*value));
+    out.push_back('m');
+  }
+}
+
 }  // namespace
+
+std::string keyboard_reset(const InputModes& modes) {
+  std::string out;
+  const KeyboardModes& k = modes.keyboard;
+  // A pop of the whole stack resets the flags; a stack already empty is
+  // set back to 0.
+  const auto undo = [&out](const KeyFlagStack& stack) {
+    if (stack.depth > 0) {
+      out += "\x1b[<";
+      // A stack that was full may have dropped entries the terminal kept.
+      append_uint(out, stack.depth == KeyFlagStack::kMaxDepth ? 255u : stack.depth);
+      out.push_back('u');
+    } else if (stack.base != 0) {
+      out += "\x1b[=0;1u";
+    }
+  };
+  if (k.alt_flags.depth > 0 || k.alt_flags.base != 0) {
+    // The alternate screen keeps its own stack: entered (cleared, the
+    // cursor saved) and left again around the pop.
+    out += "\x1b[?1049h";
+    undo(k.alt_flags);
+    out += "\x1b[?1049l";
+  }
+  undo(k.main_flags);
+  for (uint32_t resource = 0; resource < KeyboardModes::kModifierResources; ++resource) {
+    if (!k.modifiers[resource]) continue;
+    out += "\x1b[>";
+    append_uint(out, resource);
+    out.push_back('m');
+  }
+  if (modes.focus_events) out += "\x1b[?1004l";
+  return out;
+}
 
 // Writes a repaint piece by piece, keeping track of the pen the terminal
 // has at the end of what was written.
@@ -144,6 +212,8 @@ class Repaint {
                                                 "\x1b[?1016h"};
     out_ += kMouse[static_cast<size_t>(m.mouse)];
     out_ += kEncoding[static_cast<size_t>(m.mouse_encoding)];
+    append_key_flags(out_, t_.alt_active_ ? m.keyboard.alt_flags : m.keyboard.main_flags);
+    append_key_modifiers(out_, m.keyboard);
     out_ += "\x1b[";
     append_uint(out_, t_.cursor_style_);
     out_ += " q";
@@ -202,12 +272,19 @@ std::string Terminal::formatted(std::optional<Margins> region) const {
   if (alt_active_) {
     const size_t start = out.size();
     out += "\x1b[?1049l";
+    append_key_flags(out, modes_.keyboard.main_flags);  // the main screen keeps its own
+    // Without its painting, the main screen's flags still go: left, set
+    // and entered again.
+    const size_t kept = out.size() == start + 8 ? start : out.size();
     repaint.reset();
     repaint.tab_stops();
     repaint.paint(main_);
     repaint.hand_over(main_, saved_main_, "\x1b[?1049h");
     main_painted = out.size() - start <= kMaxMainScreenRepaint;
-    if (!main_painted) out.resize(start);
+    if (!main_painted) {
+      out.resize(kept);
+      if (kept != start) out += "\x1b[?1049h";
+    }
   }
   repaint.reset();
   if (!main_painted) repaint.tab_stops();

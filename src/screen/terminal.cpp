@@ -647,7 +647,11 @@ void Terminal::csi_dispatch(uint8_t final) {
     if (seq_.intermediates == 0) csi_private(final);
     return;
   }
-  if (seq_.marker != 0) return;  // '>', '=', '<': queries and private settings
+  if (seq_.marker != 0) {
+    // '>', '=', '<': keyboard settings, queries and other private settings
+    if (seq_.intermediates == 0) csi_keyboard(final);
+    return;
+  }
   if (seq_.intermediates != 0) {
     csi_intermediate(final);
     return;
@@ -716,6 +720,46 @@ void Terminal::csi_intermediate(uint8_t final) {
   // DECSCUSR: the cursor's shape, which a repaint puts back.
   if (seq_.intermediate == ' ' && final == 'q' && seq_.param(0, 0) <= 6) {
     cursor_style_ = static_cast<uint8_t>(seq_.param(0, 0));
+  }
+}
+
+// The kitty keyboard flags of the screen in use, and xterm's key modifier
+// options. The queries (CSI ? u, CSI ? Pp m) are the client's terminal's
+// to answer.
+void Terminal::csi_keyboard(uint8_t final) {
+  KeyboardModes& k = modes_.keyboard;
+  KeyFlagStack& stack = alt_active_ ? k.alt_flags : k.main_flags;
+  const auto flags = static_cast<uint8_t>(std::min<uint32_t>(seq_.param(0, 0), 255));
+  if (seq_.marker == '>' && final == 'u') {
+    if (stack.depth == KeyFlagStack::kMaxDepth) {
+      std::copy(stack.entries.begin() + 1, stack.entries.end(), stack.entries.begin());
+      --stack.depth;
+    }
+    stack.entries[stack.depth++] = flags;
+  } else if (seq_.marker == '<' && final == 'u') {
+    const uint32_t n = std::min<uint32_t>(seq_.param(0, 1), stack.depth);
+    std::fill(stack.entries.begin() + stack.depth - n, stack.entries.begin() + stack.depth, 0);
+    stack.depth = static_cast<uint8_t>(stack.depth - n);
+    if (stack.depth == 0) stack.base = 0;  // emptied: every flag reset
+  } else if (seq_.marker == '=' && final == 'u') {
+    uint8_t& top = stack.depth == 0 ? stack.base : stack.entries[stack.depth - 1];
+    const uint32_t mode = seq_.param(1, 1);
+    if (mode == 1) top = flags;
+    if (mode == 2) top |= flags;
+    if (mode == 3) top &= static_cast<uint8_t>(~flags);
+  } else if (seq_.marker == '>' && final == 'm') {
+    // XTMODKEYS: Pp ; Pv sets, Pp alone puts back the initial value, and
+    // no parameter puts back every one.
+    if (seq_.count == 0) {
+      k.modifiers = {};
+    } else if (seq_.params[0] < KeyboardModes::kModifierResources) {
+      auto& m = k.modifiers[seq_.params[0]];
+      m = seq_.count >= 2 ? std::optional<int16_t>(std::min<uint32_t>(seq_.params[1], 255)) : std::nullopt;
+    }
+  } else if (seq_.marker == '>' && final == 'n') {
+    // Disables one (modifyFunctionKeys without a parameter).
+    const uint32_t resource = seq_.count == 0 ? 2 : seq_.params[0];
+    if (resource < KeyboardModes::kModifierResources) k.modifiers[resource] = -1;
   }
 }
 

@@ -12,6 +12,7 @@
 // in sgr.cpp, the repaint in repaint.cpp.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,33 @@ namespace vorsa {
 enum class MouseMode : uint8_t { none, x10, normal, button, any };         // 9, 1000, 1002, 1003
 enum class MouseEncoding : uint8_t { x10, utf8, sgr, urxvt, sgr_pixels };  // -, 1005, 1006, 1015, 1016
 
+// The kitty keyboard protocol's flags of one screen: a stack, pushed with
+// CSI > flags u and popped with CSI < n u (a pop that empties it resets
+// the flags), whose top, or with the stack empty the flags outside it, CSI
+// = flags ; mode u sets (mode 1), adds to (2) or takes from (3).
+struct KeyFlagStack {
+  static constexpr size_t kMaxDepth = 16;       // a push onto a full stack drops its oldest entry
+  std::array<uint8_t, kMaxDepth> entries = {};  // [0, depth) in use, the rest 0
+  uint8_t depth = 0;
+  uint8_t base = 0;  // the flags with the stack empty
+
+  uint8_t flags() const { return depth == 0 ? base : entries[depth - 1]; }
+  bool operator==(const KeyFlagStack&) const = default;
+};
+
+// How the keyboard reports keys, beyond the DEC modes: the kitty flags of
+// each screen, and xterm's key modifier options (XTMODKEYS, CSI > Pp ; Pv
+// m) by resource Pp (0 modifyKeyboard, 1 modifyCursorKeys, 2
+// modifyFunctionKeys, 4 modifyOtherKeys): a value, -1 when disabled (CSI >
+// Pp n), nothing when at the terminal's initial value.
+struct KeyboardModes {
+  static constexpr size_t kModifierResources = 8;
+  KeyFlagStack main_flags;
+  KeyFlagStack alt_flags;
+  std::array<std::optional<int16_t>, kModifierResources> modifiers;
+  bool operator==(const KeyboardModes&) const = default;
+};
+
 // The modes a repaint restores on the user's terminal.
 struct InputModes {
   bool app_cursor_keys = false;  // DECCKM
@@ -36,8 +64,18 @@ struct InputModes {
   bool focus_events = false;     // 1004
   MouseMode mouse = MouseMode::none;
   MouseEncoding mouse_encoding = MouseEncoding::x10;
+  KeyboardModes keyboard;
   bool operator==(const InputModes&) const = default;
 };
+
+// The bytes that undo, on a terminal that got the same output as the
+// emulator whose modes these are, the ways of reporting keys that a
+// program set and that a shell does not expect: the kitty flags popped on
+// both screens (the alternate one entered and left for it), the key
+// modifier options back to their initial values, focus reporting off.
+// Meant to follow a reset that leaves the alternate screen, when a client
+// detaches; empty when none is set.
+std::string keyboard_reset(const InputModes& modes);
 
 class Terminal {
  public:
@@ -132,6 +170,7 @@ class Terminal {
   void csi_dispatch(uint8_t final);
   void csi_private(uint8_t final);
   void csi_intermediate(uint8_t final);
+  void csi_keyboard(uint8_t final);
   void set_mode(bool private_marker, bool on);
   void set_private_mode(uint32_t mode, bool on);
   void set_margins();

@@ -230,6 +230,12 @@ const std::vector<RepaintCase> kRepaintCases = {
      {"cdefg uvw op", ""}, {0, 12}, "x", {"cdefg uvw opx", ""}, {0, 13}},
     // Where the references disagree, xterm's way.
     {"tab_keeps_pending_wrap", 3, 5, "abcde\t", {"abcde", "", ""}, {0, 4}, "x", {"abcde", "x", ""}, {1, 1}},
+    // The ways of reporting keys a program set: a reattached program keeps
+    // getting the keys it asked for, and its pops find its pushes.
+    {"kitty_flags_and_modify_other_keys", 3, 10, "\x1b[=2u\x1b[>1u\x1b[>11u\x1b[>4;2m\x1b[?1004h$ ", {"$", "", ""},
+     {0, 2}, "\x1b[<uq", {"$ q", "", ""}, {0, 3}},
+    {"kitty_flags_on_both_screens", 3, 10, "\x1b[>1u\x1b[?1049h\x1b[>3u\x1b[>5u\x1b[>2n", {"", "", ""}, {0, 0},
+     "\x1b[<u\x1b[?1049l\x1b[<ux", {"x", "", ""}, {0, 1}},
     {"decrc_does_not_restore_pending_wrap", 3, 5, "abcde\x1b" "7\x1b[3;1Hz\x1b" "8", {"abcde", "", "z"}, {0, 4}, "x",
      {"abcdx", "", "z"}, {0, 4}},
 };

@@ -285,5 +285,85 @@ TEST(Terminal, InputModesAndCursorVisibility) {
   EXPECT_EQ(t.cursor_style(), 0);
 }
 
+// The ways of reporting keys a program sets beyond the DEC modes: the kitty
+// keyboard flags of each screen, and xterm's key modifier options.
+TEST(Terminal, KeyboardModes) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<uint8_t> main;  // the main screen's stack, oldest first
+    uint8_t main_base;
+    std::vector<uint8_t> alt;
+    std::vector<std::pair<size_t, int16_t>> modifiers;  // the resources set
+  };
+  const std::string sixteen = [] {
+    std::string s;
+    for (int i = 1; i <= 17; ++i) s += "\x1b[>" + std::to_string(i) + "u";
+    return s;
+  }();
+  const Case cases[] = {
+      {"push", "\x1b[>1u", {1}, 0, {}, {}},
+      {"push_twice", "\x1b[>1u\x1b[>11u", {1, 11}, 0, {}, {}},
+      {"pop", "\x1b[>1u\x1b[>11u\x1b[<u", {1}, 0, {}, {}},
+      {"pop_two", "\x1b[>1u\x1b[>11u\x1b[<2u", {}, 0, {}, {}},
+      {"pop_more_than_pushed_resets", "\x1b[=4u\x1b[>1u\x1b[<5u", {}, 0, {}, {}},
+      {"pop_empty", "\x1b[<u", {}, 0, {}, {}},
+      {"set_with_empty_stack", "\x1b[=5u", {}, 5, {}, {}},
+      {"set_add_remove", "\x1b[=1u\x1b[=4;2u\x1b[=7;1u\x1b[=2;3u", {}, 5, {}, {}},
+      {"set_changes_the_top", "\x1b[>1u\x1b[=8;2u", {9}, 0, {}, {}},
+      {"set_unknown_mode", "\x1b[=3;9u", {}, 0, {}, {}},
+      {"full_stack_drops_the_oldest", sixteen, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 0, {}, {}},
+      {"alternate_screen_has_its_own", "\x1b[>1u\x1b[?1049h\x1b[>3u\x1b[>5u\x1b[<u", {1}, 0, {3}, {}},
+      {"alternate_screen_left", "\x1b[?1049h\x1b[>3u\x1b[?1049l\x1b[>1u", {1}, 0, {3}, {}},
+      {"queries_change_nothing", "\x1b[?u\x1b[?4m\x1b[>c\x1b[>0q", {}, 0, {}, {}},
+      {"modify_other_keys", "\x1b[>4;2m", {}, 0, {}, {{4, 2}}},
+      {"modify_other_keys_zero", "\x1b[>4;0m", {}, 0, {}, {{4, 0}}},
+      {"modifier_back_to_initial", "\x1b[>4;2m\x1b[>1;3m\x1b[>4m", {}, 0, {}, {{1, 3}}},
+      {"every_modifier_back", "\x1b[>4;2m\x1b[>1;3m\x1b[>m", {}, 0, {}, {}},
+      {"modifier_disabled", "\x1b[>4n\x1b[>n", {}, 0, {}, {{2, -1}, {4, -1}}},
+      {"unknown_resource_ignored", "\x1b[>9;1m\x1b[>9n", {}, 0, {}, {}},
+      {"soft_reset_keeps_them", "\x1b[>1u\x1b[>4;1m\x1b[!p", {1}, 0, {}, {{4, 1}}},
+      {"full_reset_clears_them", "\x1b[>1u\x1b[?1049h\x1b[>2u\x1b[>4;1m\x1b" "c", {}, 0, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal t(2, 10);
+    t.feed(c.input);
+    KeyboardModes want;
+    for (uint8_t f : c.main) want.main_flags.entries[want.main_flags.depth++] = f;
+    want.main_flags.base = c.main_base;
+    for (uint8_t f : c.alt) want.alt_flags.entries[want.alt_flags.depth++] = f;
+    for (const auto& [resource, value] : c.modifiers) want.modifiers[resource] = value;
+    EXPECT_EQ(t.input_modes().keyboard, want);
+    EXPECT_EQ(screen_rows(t), (std::vector<std::string>{"", ""}));
+    // After the reset that leaves the alternate screen, the bytes a
+    // detaching client writes put every way of reporting keys back.
+    t.feed("\x1b[?1004h");
+    t.feed("\x1b[?1049l" + keyboard_reset(t.input_modes()));
+    EXPECT_EQ(t.input_modes().keyboard, KeyboardModes{});
+    EXPECT_FALSE(t.input_modes().focus_events);
+  }
+}
+
+TEST(Terminal, KeyboardResetBytes) {
+  struct Case {
+    std::string input;
+    std::string reset;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\x1b[?1004h", "\x1b[?1004l"},
+      {"\x1b[>1u\x1b[>3u", "\x1b[<2u"},
+      {"\x1b[=5u", "\x1b[=0;1u"},
+      {"\x1b[>4;2m\x1b[>1n", "\x1b[>1m\x1b[>4m"},
+      {"\x1b[>1u\x1b[?1049h\x1b[>7u\x1b[?1004h", "\x1b[?1049h\x1b[<1u\x1b[?1049l\x1b[<1u\x1b[?1004l"},
+  };
+  for (const Case& c : cases) {
+    Terminal t(2, 10);
+    t.feed(c.input);
+    EXPECT_EQ(keyboard_reset(t.input_modes()), c.reset) << testing::PrintToString(c.input);
+  }
+}
+
 }  // namespace
 }  // namespace vorsa
