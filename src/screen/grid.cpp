@@ -44,7 +44,7 @@ void Grid::copy_from(const Grid& old, uint16_t first) {
     const RowInfo& info = old.rows_[old.storage_row(from)];
     if (info.state == row_clear || info.state == row_clear_listed) continue;
     const Cell* src = old.line(from);
-    Cell* dst = line(static_cast<uint16_t>(r), 0, keep_cols);
+    Cell* dst = line(static_cast<uint16_t>(r), keep_cols);
     std::copy(src, src + keep_cols, dst);
     const Marks* src_marks = old.line_marks(from);
     std::copy(src_marks, src_marks + keep_cols, line_marks(static_cast<uint16_t>(r)));

@@ -33,12 +33,11 @@ class Grid {
   uint16_t rows() const { return static_cast<uint16_t>(order_.size()); }
   uint16_t cols() const { return cols_; }
 
-  // A row for writing its cells [from, to) (and their marks and underline
-  // colours; cells outside them only to read).
-  [[gnu::always_inline]] Cell* line(uint16_t row, uint16_t from, uint16_t to) {
-    (void)from;
+  // A row for writing its cells before `end` (and their marks and
+  // underline colours; cells from `end` on only to read).
+  [[gnu::always_inline]] Cell* line(uint16_t row, uint16_t end) {
     const uint32_t r = storage_row(row);
-    touch(r, to);
+    touch(r, end);
     return cells_.data() + size_t{r} * cols_;
   }
   const Cell* line(uint16_t row) const { return cells_.data() + size_t{storage_row(row)} * cols_; }

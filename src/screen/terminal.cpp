@@ -15,6 +15,11 @@ namespace {
 
 constexpr uint32_t kReplacement = 0xfffd;
 
+// The columns a character takes: 0 for a combining mark, at most 2.
+int char_width(uint32_t cp) {
+  return cp < 0x7f ? 1 : std::min(utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)), 2);
+}
+
 // DEC special graphics for 0x5f-0x7e, as used for line drawing.
 constexpr uint16_t kLineDrawing[32] = {0x00a0, 0x25c6, 0x2592, 0x2409, 0x240c, 0x240d, 0x240a, 0x00b0,
                                        0x00b1, 0x2424, 0x240b, 0x2518, 0x2510, 0x250c, 0x2514, 0x253c,
@@ -144,7 +149,7 @@ void Terminal::insert_run(size_t count, int width, Next next) {
     const uint32_t k = static_cast<uint32_t>(std::min<size_t>(count, room / w));
     const uint16_t col = cur_.col;
     insert_cells(k * w);
-    Cell* line = grid().line(cur_.row, col, static_cast<uint16_t>(col + k * w));
+    Cell* line = grid().line(cur_.row, static_cast<uint16_t>(col + k * w));
     Cell c;
     c.set_style(cur_.pen);
     for (uint32_t i = 0; i < k; ++i) {
@@ -153,8 +158,9 @@ void Terminal::insert_run(size_t count, int width, Next next) {
       line[col + i * w] = c;
       if (w == 2) line[col + i * w + 1] = Cell{0, c.fg, c.bg, c.attrs, 0, 0};
     }
-    if (c.attrs & attr_underline_color)
+    if (c.attrs & attr_underline_color) {
       std::fill_n(grid().line_underline(cur_.row) + col, k * w, cur_.pen.ul);
+    }
     grid().count_work(k * w);
     last_char_ = c.ch;
     count -= k;
@@ -191,7 +197,7 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
     }
     const uint16_t col = cur_.col;
     const size_t k = std::min<size_t>(n, cols_ - col);
-    Cell* line = grid().line(cur_.row, col, static_cast<uint16_t>(col + k));
+    Cell* line = grid().line(cur_.row, static_cast<uint16_t>(col + k));
     grid().split_wide(cur_.row, col, static_cast<uint16_t>(col + k));
     Cell* out = line + col;
     for (size_t i = 0; i < k; ++i) {
@@ -221,11 +227,6 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
   }
 }
 
-// The columns a character takes: 0 for a combining mark, at most 2.
-static int char_width(uint32_t cp) {
-  return cp < 0x7f ? 1 : std::min(utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)), 2);
-}
-
 void Terminal::print(uint32_t cp) {
   int width = char_width(cp);
   if (width <= 0) {
@@ -240,7 +241,7 @@ void Terminal::print(uint32_t cp) {
     } else {
       return;
     }
-    Cell* line = grid().line(cur_.row, col, static_cast<uint16_t>(col + 1));
+    Cell* line = grid().line(cur_.row, static_cast<uint16_t>(col + 1));
     if (line[col].width == 0 && col > 0) --col;
     Cell& c = line[col];
     if (c.ch != 0 && c.mark_count < Cell::kMaxMarks) grid().line_marks(cur_.row)[col][c.mark_count++] = cp;
@@ -268,7 +269,7 @@ void Terminal::print(uint32_t cp) {
   if (insert_) insert_cells(static_cast<uint32_t>(width));
   const uint16_t col = cur_.col;
   grid().split_wide(cur_.row, col, static_cast<uint16_t>(col + width));
-  Cell* line = grid().line(cur_.row, col, static_cast<uint16_t>(col + width));
+  Cell* line = grid().line(cur_.row, static_cast<uint16_t>(col + width));
   Cell c;
   c.ch = cp;
   c.set_style(cur_.pen);
