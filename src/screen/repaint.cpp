@@ -264,6 +264,15 @@ std::string Terminal::formatted(std::optional<Margins> region) const {
   std::string out;
   out.reserve((alt_active_ ? 2u : 1u) * size_t{rows_} * cols_ + 64);
   Repaint repaint(*this, out);
+  const KeyFlagStack& alt_flags = modes_.keyboard.alt_flags;
+  if (!alt_active_ && (alt_flags.depth != 0 || alt_flags.base != 0)) {
+    // The alternate screen's kitty flags outlive a program that left it
+    // without popping them: set there, before the saved cursor that
+    // entering and leaving it change is handed over.
+    out += "\x1b[?1049h";
+    append_key_flags(out, alt_flags);
+    out += "\x1b[?1049l";
+  }
   // Under the alternate screen lies the main one, which the terminal shows
   // again when the program leaves: it is painted first, on the main
   // screen, and its saved cursor goes with the switch back. It is left out

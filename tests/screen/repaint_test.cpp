@@ -236,6 +236,8 @@ const std::vector<RepaintCase> kRepaintCases = {
      {0, 2}, "\x1b[<uq", {"$ q", "", ""}, {0, 3}},
     {"kitty_flags_on_both_screens", 3, 10, "\x1b[>1u\x1b[?1049h\x1b[>3u\x1b[>5u\x1b[>2n", {"", "", ""}, {0, 0},
      "\x1b[<u\x1b[?1049l\x1b[<ux", {"x", "", ""}, {0, 1}},
+    {"kitty_flags_left_on_the_alternate_screen", 3, 10, "\x1b[?1049h\x1b[>3u\x1b[?1049l\x1b[2;2H\x1b" "7$ ",
+     {"", " $", ""}, {1, 3}, "\x1b[?1049h\x1b[<u\x1b[?1049l\x1b" "8x", {"", " $ x", ""}, {1, 4}},
     {"decrc_does_not_restore_pending_wrap", 3, 5, "abcde\x1b" "7\x1b[3;1Hz\x1b" "8", {"abcde", "", "z"}, {0, 4}, "x",
      {"abcdx", "", "z"}, {0, 4}},
 };
