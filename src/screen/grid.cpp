@@ -220,29 +220,37 @@ void Grid::scroll_down(uint16_t top, uint16_t bottom, uint32_t n, const Cell& bl
   clear_rows(top, static_cast<uint16_t>(top + n - 1), blank);
 }
 
+// Shifting the cells of a row from `col` on, with `plain` (default) blanks
+// coming in, changes nothing when they are all default blanks already.
+bool Grid::blank_from(uint32_t r, uint16_t col, bool plain) const {
+  const RowInfo& info = rows_[r];
+  return plain && (info.state == row_clear || info.state == row_clear_listed ||
+                   (info.state == row_written && info.extent <= col));
+}
+
+void Grid::move_cells(uint32_t r, uint32_t first, uint32_t last, uint32_t to) {
+  if (last <= first) return;
+  const size_t base = size_t{r} * cols_;
+  const size_t n = last - first;
+  std::memmove(static_cast<void*>(&cells_[base + to]), &cells_[base + first], n * sizeof(Cell));
+  std::memmove(static_cast<void*>(&marks_[base + to]), &marks_[base + first], n * sizeof(Marks));
+  std::memmove(static_cast<void*>(&underline_[base + to]), &underline_[base + first], n * sizeof(Color));
+}
+
 void Grid::insert_cells(uint16_t row, uint16_t col, uint32_t n, const Cell& blank) {
   if (col >= cols_) return;
   n = std::min<uint32_t>(n, cols_ - col);
   const uint32_t r = storage_row(row);
-  const RowInfo info = rows_[r];
   const bool plain = is_default_blank(blank);
-  // Default blanks from the cursor on, and default blanks coming in:
-  // nothing changes.
-  if (plain && (info.state == row_clear || info.state == row_clear_listed)) return;
-  if (plain && info.state == row_written && info.extent <= col) return;
+  if (blank_from(r, col, plain)) return;
   const auto keep = static_cast<uint16_t>(cols_ - n);  // cells from here fall off the end
   split_wide(row, col, keep);
   // Cells from the extent on are default blanks: only those before it move.
-  const uint16_t extent = info.state == row_written ? info.extent : cols_;
+  const uint16_t extent = rows_[r].state == row_written ? rows_[r].extent : cols_;
   const auto end = std::min(keep, std::max(extent, col));
-  touch(r, static_cast<uint16_t>(std::min<uint32_t>(cols_, plain ? end + n : cols_)));
-  Cell* cells = storage_line(r);
-  std::copy_backward(cells + col, cells + end, cells + end + n);
-  Marks* marks = marks_.data() + size_t{r} * cols_;
-  std::copy_backward(marks + col, marks + end, marks + end + n);
-  Color* underline = underline_.data() + size_t{r} * cols_;
-  std::copy_backward(underline + col, underline + end, underline + end + n);
-  fill_cells(cells + col, n, blank);
+  touch(r, static_cast<uint16_t>(plain ? end + n : cols_));
+  move_cells(r, col, end, col + n);
+  fill_cells(storage_line(r) + col, n, blank);
   work_ += end - col + n;
 }
 
@@ -250,23 +258,16 @@ void Grid::delete_cells(uint16_t row, uint16_t col, uint32_t n, const Cell& blan
   if (col >= cols_) return;
   n = std::min<uint32_t>(n, cols_ - col);
   const uint32_t r = storage_row(row);
-  const RowInfo info = rows_[r];
   const bool plain = is_default_blank(blank);
-  if (plain && (info.state == row_clear || info.state == row_clear_listed)) return;
-  if (plain && info.state == row_written && info.extent <= col) return;
+  if (blank_from(r, col, plain)) return;
   split_wide(row, col, static_cast<uint16_t>(col + n));
   // With default blanks coming in, cells from the extent on stay default
   // blanks: only those before it move. Other blanks fill the row's end.
-  const uint16_t extent = info.state == row_written && plain ? info.extent : cols_;
+  const uint16_t extent = rows_[r].state == row_written && plain ? rows_[r].extent : cols_;
   const uint32_t end = std::max<uint32_t>(extent, col + n);
   touch(r, plain ? extent : cols_);
-  Cell* cells = storage_line(r);
-  std::copy(cells + col + n, cells + end, cells + col);
-  Marks* marks = marks_.data() + size_t{r} * cols_;
-  std::copy(marks + col + n, marks + end, marks + col);
-  Color* underline = underline_.data() + size_t{r} * cols_;
-  std::copy(underline + col + n, underline + end, underline + col);
-  fill_cells(cells + end - n, n, blank);
+  move_cells(r, col + n, end, col);
+  fill_cells(storage_line(r) + end - n, n, blank);
   work_ += end - col;
 }
 

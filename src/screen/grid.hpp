@@ -141,6 +141,10 @@ class Grid {
   Cell* storage_line(uint32_t r) { return cells_.data() + size_t{r} * cols_; }
   // Rotates order_[first, last) to start at `middle`, keeping position_.
   void rotate(uint32_t first, uint32_t middle, uint32_t last);
+  bool blank_from(uint32_t r, uint16_t col, bool plain) const;
+  // Moves the cells [first, last) of a storage row, with their marks and
+  // underline colours, to start at `to`.
+  void move_cells(uint32_t r, uint32_t first, uint32_t last, uint32_t to);
   // A whole storage row to `blank`.
   void clear_row(uint32_t r, const Cell& blank);
   void clear_listed(uint16_t first, uint16_t last);
