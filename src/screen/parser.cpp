@@ -181,20 +181,12 @@ void Terminal::feed(std::string_view bytes) {
 // control, or the start of a sequence.
 const uint8_t* Terminal::feed_ground(const uint8_t* p, const uint8_t* end) {
   const uint8_t b = *p;
-  if (utf8_need_ != 0) {
-    if (b >= utf8_lo_ && b <= utf8_hi_) {
-      utf8_cp_ = (utf8_cp_ << 6) | (b & 0x3f);
-      utf8_lo_ = 0x80;
-      utf8_hi_ = 0xbf;
-      if (--utf8_need_ == 0) print(utf8_cp_);
-      return p + 1;
+  if (utf8_.pending()) {
+    switch (utf8_.feed(b)) {
+      case Utf8Decoder::Step::done: print(utf8_.code_point()); return p + 1;
+      case Utf8Decoder::Step::broken: print(kReplacement); return p;  // the byte starts afresh
+      default: return p + 1;
     }
-    // A broken sequence: one replacement, and the byte starts afresh.
-    utf8_need_ = 0;
-    utf8_lo_ = 0x80;
-    utf8_hi_ = 0xbf;
-    print(kReplacement);
-    return p;
   }
   if (b >= 0x20 && b < 0x7f) {
     const uint8_t* q = screen_scan::end_of_printable(p + 1, end);
@@ -203,7 +195,7 @@ const uint8_t* Terminal::feed_ground(const uint8_t* p, const uint8_t* end) {
   }
   ++p;
   if (b >= 0x80) {
-    start_utf8(b);
+    if (utf8_.feed(b) == Utf8Decoder::Step::invalid) print(kReplacement);
   } else if (b == 0x1b) {
     seq_.clear();
     if (p < end && *p == '[') return feed_csi(p + 1, end);
@@ -212,25 +204,6 @@ const uint8_t* Terminal::feed_ground(const uint8_t* p, const uint8_t* end) {
     execute(b);
   }
   return p;
-}
-
-void Terminal::start_utf8(uint8_t b) {
-  if (b >= 0xc2 && b <= 0xdf) {
-    utf8_need_ = 1;
-    utf8_cp_ = b & 0x1f;
-  } else if (b >= 0xe0 && b <= 0xef) {
-    utf8_need_ = 2;
-    utf8_cp_ = b & 0x0f;
-    if (b == 0xe0) utf8_lo_ = 0xa0;
-    if (b == 0xed) utf8_hi_ = 0x9f;  // no surrogates
-  } else if (b >= 0xf0 && b <= 0xf4) {
-    utf8_need_ = 3;
-    utf8_cp_ = b & 0x07;
-    if (b == 0xf0) utf8_lo_ = 0x90;
-    if (b == 0xf4) utf8_hi_ = 0x8f;
-  } else {
-    print(kReplacement);
-  }
 }
 
 // After ESC [: the common case, a whole control sequence of parameters and

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/utf8.hpp"
 #include "screen/cell.hpp"
 #include "screen/grid.hpp"
 #include "screen/screen_tracker.hpp"
@@ -114,7 +115,7 @@ class Terminal {
   bool insert_mode() const { return insert_; }
   // What was fed ends inside an escape sequence, a string or a UTF-8
   // character, which the next bytes continue.
-  bool mid_sequence() const { return state_ != 0 || utf8_need_ != 0; }
+  bool mid_sequence() const { return state_ != 0 || utf8_.pending(); }
 
   // Checks every invariant of the grids and cursors (for tests and fuzzing;
   // it walks every cell).
@@ -161,7 +162,6 @@ class Terminal {
   // The parser (parser.cpp).
   const uint8_t* feed_ground(const uint8_t* p, const uint8_t* end);
   const uint8_t* feed_csi(const uint8_t* p, const uint8_t* end);
-  void start_utf8(uint8_t b);
   void step(uint8_t b);
 
   // Controls and sequences.
@@ -233,10 +233,7 @@ class Terminal {
   uint8_t state_ = 0;
   Sequence seq_;
   // UTF-8 decoding.
-  uint32_t utf8_cp_ = 0;
-  uint8_t utf8_need_ = 0;
-  uint8_t utf8_lo_ = 0x80;
-  uint8_t utf8_hi_ = 0xbf;
+  Utf8Decoder utf8_;
 };
 
 }  // namespace vorsa
