@@ -37,14 +37,19 @@ inline constexpr std::string_view kTerminalReset =
     "\x1b[?25h";
 static_assert(kTerminalReset.size() == 88);
 
-// Follows the 88 bytes: the keyboard modes agent programs switch on, which
-// a shell left in them could not read its keys in. Pop the whole kitty
-// keyboard flag stack (a pop that empties the stack resets every flag; no
-// terminal keeps 99 entries), reset modifyOtherKeys to the terminal's
-// default, end focus reporting. Terminals that know none of these ignore
-// them.
+// Follows the 88 bytes: the ways of reporting keys that agent programs
+// switch on and that a shell left in them could not read its keys in. The
+// kitty keyboard flags are a stack per screen: the alternate screen's is
+// popped empty (entered and left for it, the erased main screen and its
+// cursor unchanged), then the main screen's; a pop that empties a stack
+// resets its flags, and no terminal keeps 255 entries. Then modifyOtherKeys
+// back to the terminal's initial value, and focus reporting off. Terminals
+// that know none of these ignore them.
 inline constexpr std::string_view kKeyboardModeReset =
-    "\x1b[<99u"
+    "\x1b[?1049h"
+    "\x1b[<255u"
+    "\x1b[?1049l"
+    "\x1b[<255u"
     "\x1b[>4m"
     "\x1b[?1004l";
 

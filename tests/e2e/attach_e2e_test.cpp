@@ -325,6 +325,22 @@ TEST(AttachEndToEnd, TheBarKeepsTheWorkloadsScrollRegion) {
   pane.detach_and_check();
 }
 
+TEST(AttachEndToEnd, KeyboardModesComeBackOnReattachAndNeverOutlastIt) {
+  Sandbox sandbox;
+  // An agent that asks for kitty key flags, modifyOtherKeys and focus
+  // reports, as it started before anybody attached.
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c", "printf '\\033[>1u\\033[>4;2m\\033[?1004hready\\n'; exec cat"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  ASSERT_TRUE(pane.term().wait_for_text("ready"));
+  pane.detach_and_check();
+  const std::string out = read_whole_file(pane.dir() + "/output");
+  const size_t reset = out.size() - terminal_reset_bytes().size();
+  for (std::string_view mode : {"\x1b[>1u", "\x1b[>4;2m", "\x1b[?1004h"}) {
+    EXPECT_LT(out.find(mode), reset) << printable(mode) << " in " << printable(out);
+  }
+}
+
 TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));
