@@ -17,16 +17,22 @@
 
 namespace vorsa::test {
 
-FakeWorker::FakeWorker(const std::string& socket_path, Script script) : script_(std::move(script)) {
-  if (auto dir = path_parent(socket_path)) {
+UniqueFd listen_unix(const std::string& path) {
+  if (auto dir = path_parent(path)) {
     EXPECT_TRUE(ensure_private_dir(*dir));
   }
-  listener_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ::unlink(path.c_str());
+  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socket_path.data(), std::min(socket_path.size(), sizeof addr.sun_path - 1));
-  EXPECT_EQ(::bind(listener_.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  EXPECT_EQ(::listen(listener_.get(), 16), 0);
+  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  EXPECT_EQ(::listen(listener.get(), 16), 0);
+  return listener;
+}
+
+FakeWorker::FakeWorker(const std::string& socket_path, Script script) : script_(std::move(script)) {
+  listener_ = listen_unix(socket_path);
   int pipe_fds[2];
   EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   stop_read_ = UniqueFd(pipe_fds[0]);

@@ -404,10 +404,11 @@ TEST_F(VoList, WorkspaceNumbersAreDecimal) {
 }
 
 TEST_F(VoList, LiveSessionReachesTheAttachClient) {
-  add(ws("a"), "default", 1);
+  const SessionRecord live = add(ws("a"), "default", 1);
   const auto r = vo({"1", "default"});
+  // It gets as far as connecting to the session's worker, which nobody plays here.
   EXPECT_EQ(r.exit_code(), 1);
-  EXPECT_EQ(r.err, "vo: the `attach` command is not available yet\n");
+  EXPECT_EQ(r.err.rfind("vo: connect " + live.socket_path + ": ", 0), 0u) << r.err;
 }
 
 }  // namespace
