@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -199,6 +200,8 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
   // Refusals come first, so that a finished or unreachable session is
   // explained before the terminal is touched.
   TRY(check_attachable(record));
+  // What the command printed before (start's id and selector) comes first.
+  std::fflush(stdout);
 
   const bool in_tty = ::isatty(STDIN_FILENO) == 1;
   const bool out_tty = ::isatty(STDOUT_FILENO) == 1;
