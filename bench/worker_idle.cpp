@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -66,16 +67,19 @@ void BM_IdleWorkerRuntime(benchmark::State& state) {
     auto pty = open_pty(24, 80).value();
     int master = pty.master.release();
     auto child = spawn_workload(record, {}, master, std::move(pty.slave), nullptr).value();
-    WorkerRuntime::Parts parts{paths, record, std::move(hub), master, child.pid(), std::nullopt, 24, 80};
-    auto rt = std::make_shared<WorkerRuntime>(std::move(parts));
+    WorkerRuntime::Parts parts{paths, record, std::move(hub), UniqueFd(master), child.pid(), std::nullopt, 24, 80};
     std::mutex m;
     std::condition_variable cv;
     bool ended = false;
-    rt->exit_process = [&](int) {
+    std::atomic<bool> stop_flush{false};
+    WorkerHooks hooks;
+    hooks.exit_process = [&](int) {
       std::lock_guard lock(m);
       ended = true;
       cv.notify_all();
     };
+    hooks.stop = [&] { return stop_flush.load(); };
+    auto rt = std::make_shared<WorkerRuntime>(std::move(parts), std::move(hooks));
     auto slot = std::make_shared<ChildSlot>();
     slot->child = std::move(child);
     auto gate = std::make_shared<ThreadStart>();
@@ -93,7 +97,7 @@ void BM_IdleWorkerRuntime(benchmark::State& state) {
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return ended; });
     }
-    rt->stop_service_threads = true;
+    stop_flush = true;
     TERMINATION_REQUESTED = true;
     uint64_t one = 1;
     (void)!write(TERMINATION_EVENT_FD.load(), &one, sizeof one);

@@ -37,7 +37,11 @@ int main(int argc, char** argv) {
 
     const vorsa::Commands command =
         cli.command ? *cli.command : vorsa::Commands{vorsa::CommandId::list, vorsa::ListArgs{}};
-    if (auto st = vorsa::run_command(inv, command); !st) return report(st.error());
+    if (auto st = vorsa::run_command(inv, command); !st) {
+      // What the command printed (a report, a list) comes before its failure.
+      std::fflush(stdout);
+      return report(st.error());
+    }
     if (std::fflush(stdout) != 0) return report(vorsa::Error::last_os("write standard output"));
     return 0;
   } catch (const std::exception& e) {

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
-#include <system_error>
 #include <thread>
 
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
+#include "lib/sys/thread.hpp"
 #include "worker/termination.hpp"
 #include "worker/worker_log.hpp"
 
@@ -61,17 +61,15 @@ void start_connection_thread(const AcceptLoopContext& context, UniqueFd conn) {
     return;  // closed without a frame
   }
   ConnectionPermit permit(context.live_connections);
-  try {
-    // The thread is never joined: it ends with its connection.
-    std::thread([serve = context.serve, conn = std::move(conn), permit = std::move(permit)]() mutable {
-      set_thread_role("client");
-      serve(std::move(conn));
-    }).detach();
-  } catch (const std::system_error& e) {
-    // The lambda, with the connection and the permit, is gone with the
-    // failed construction: the connection is closed and the slot freed.
-    log_worker_line(cat("spawn client thread: ", Error::os(e.code().value()).to_string()));
+  auto thread = start_thread("client", [serve = context.serve, conn = std::move(conn),
+                                        permit = std::move(permit)]() mutable { serve(std::move(conn)); });
+  // A thread that could not be made took the connection and the permit
+  // with it: the connection is closed and the slot freed.
+  if (!thread) {
+    log_worker_line(thread.error().to_string());
+    return;
   }
+  thread->detach();  // never joined: it ends with its connection
 }
 
 bool session_ending(const AcceptLoopContext& context) {

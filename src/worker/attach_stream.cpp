@@ -6,12 +6,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <variant>
 
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
+#include "lib/sys/thread.hpp"
 #include "screen/screen_tracker.hpp"
 #include "worker/control_connection.hpp"
 #include "worker/termination.hpp"
@@ -44,8 +43,7 @@ class AttachGuard {
   AttachGuard& operator=(const AttachGuard&) = delete;
   ~AttachGuard() {
     runtime_->hub->unsubscribe(subscriber_id_);
-    auto clients = runtime_->clients.lock();
-    runtime_->remove_client(*clients, client_id_);
+    runtime_->remove_client(client_id_);
   }
 
  private:
@@ -125,23 +123,11 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
   // time-out stays.
   TRY(set_read_timeout(conn.get(), std::chrono::milliseconds(0)));
 
-  uint64_t client_id = 0;
-  std::optional<Subscription> subscription;
-  {
-    auto clients = runtime->clients.lock();
-    const TerminalSize applied{clients->applied_rows, clients->applied_cols};
-    client_id = runtime->add_client(*clients, geometry);
-    auto subscribed = runtime->hub->subscribe(request.want_screen, request.history_bytes);
-    if (!subscribed) {
-      // Leave the table as it was: no entry, the size it had.
-      clients->entries.erase(client_id);
-      (void)runtime->apply_size(*clients, applied.rows, applied.cols);
-      return std::move(subscribed).error();
-    }
-    subscription.emplace(std::move(*subscribed));
-  }
+  AttachRegistration registered = TRY(runtime->attach(geometry, request.want_screen, request.history_bytes));
+  const uint64_t client_id = registered.client_id;
+  Subscription& subscription = registered.subscription;
   std::optional<AttachGuard> guard;
-  guard.emplace(runtime, client_id, subscription->id);
+  guard.emplace(runtime, client_id, subscription.id);
 
   auto writer = std::make_shared<StreamWriter>();
   writer->fd = UniqueFd(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
@@ -149,22 +135,22 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
 
   {
     std::lock_guard lock(writer->mutex);
-    const std::string& replay = subscription->replay;
+    const std::string& replay = subscription.replay;
     nlohmann::json result{
         {"attached", true}, {"history_bytes", replay.size()}, {"screen", request.want_screen}};
     TRY(write_json(writer->fd.get(), Response::success(request_id, std::move(result))));
     TRY(writer->frame(kDataFrame, replay));
   }
 
-  std::thread output;
-  try {
-    output = std::thread(run_output, std::move(subscription->receiver), writer, runtime, subscription->id,
-                         request.want_screen);
-  } catch (const std::system_error& e) {
+  auto output = start_thread("attach-output", [receiver = std::move(subscription.receiver), writer, runtime,
+                                               id = subscription.id, screen = request.want_screen]() mutable {
+    run_output(std::move(receiver), writer, runtime, id, screen);
+  });
+  if (!output) {
     // The stream cannot run without its output thread: end it here; the
     // guard releases the registration.
     ::shutdown(conn.get(), SHUT_RDWR);
-    return Error::os(e.code().value()).context("spawn attach output thread");
+    return std::move(output).error();
   }
 
   Status input = run_input(conn.get(), *runtime, client_id);
@@ -174,7 +160,7 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
   // shut down the output thread cannot block in a write either, so the
   // join is short.
   guard.reset();
-  output.join();
+  output->join();
   return input;
 }
 

@@ -51,10 +51,7 @@ Result<nlohmann::json> status_json(WorkerRuntime& runtime, const SessionRecord& 
   nlohmann::json out = TRY(record_json(public_session_record(record)));
   if (auto e = runtime.hub->history_persistence_error()) out["history_persistence_error"] = *e;
   if (auto e = runtime.last_record_persistence_error()) out["record_persistence_error"] = *e;
-  {
-    auto cg = runtime.cgroup.lock();
-    if (*cg) out["cgroup"] = (*cg)->stats();
-  }
+  if (auto stats = runtime.cgroup_stats()) out["cgroup"] = std::move(*stats);
   if (auto fg = runtime.foreground_command()) out["foreground_command"] = *fg;
   return out;
 }

@@ -44,13 +44,7 @@ Status reap_adopted_zombies() {
   }
 }
 
-void close_kept_master(WorkerRuntime& rt) {
-  auto fd = rt.pty_master.lock();
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
-}
-
-void set_running(WorkerRuntime& rt, bool running) { rt.workload.lock()->running = running; }
+void set_running(WorkerRuntime& rt, bool running) { rt.set_workload_running(running); }
 
 }  // namespace
 
@@ -111,18 +105,14 @@ std::pair<LifeSender, LifeReceiver> make_life_channel() {
 void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime) {
   WorkerRuntime& rt = *runtime;
   uint64_t persisted = 0;
-  while (!rt.stop_service_threads.load()) {
+  while (!rt.hooks.stop()) {
     std::this_thread::sleep_for(kFlushInterval);
     if (auto flushed = rt.hub->flush_history(false); !flushed) {
       log_worker_line(cat("flush history: ", flushed.error().to_string()));
     }
     uint64_t last = rt.last_output_ms.load();
     if (last == 0 || last == persisted) continue;
-    auto rec = rt.record_state.lock();
-    SessionRecord next = *rec;
-    next.last_activity_ms = last;
-    next.updated_at_ms = now_ms();
-    if (auto written = rt.persist_locked(*rec, std::move(next)); written) {
+    if (auto written = rt.record_activity(last); written) {
       persisted = last;
     } else {
       log_worker_line(cat("persist activity: ", written.error().to_string()));
@@ -140,7 +130,7 @@ void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runti
     // output here rather than in read().
     pollfd p{master.get(), POLLIN, 0};
     if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-      events.send({LifeEvent::Failed{"read PTY: " + Error::os(errno).to_string()}});
+      events.send({LifeEvent::Failed{Error::os(errno).context("read PTY")}});
       return;
     }
     ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
@@ -151,7 +141,7 @@ void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runti
         events.send({LifeEvent::PtyClosed{}});
         return;
       }
-      events.send({LifeEvent::Failed{"read PTY: " + Error::os(errno).to_string()}});
+      events.send({LifeEvent::Failed{Error::os(errno).context("read PTY")}});
       return;
     }
     if (n == 0) {
@@ -160,7 +150,7 @@ void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runti
     }
     rt.last_output_ms.store(now_ms());
     if (auto published = rt.hub->publish(std::string_view(buffer.data(), static_cast<size_t>(n))); !published) {
-      events.send({LifeEvent::Failed{"persist output: " + published.error().to_string()}});
+      events.send({LifeEvent::Failed{std::move(published).error().context("persist output")}});
       return;
     }
   }
@@ -171,7 +161,7 @@ void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runti
 void run_child_waiter(Child child, LifeSender events) {
   auto status = child.wait();
   if (!status) {
-    events.send({LifeEvent::WaitFailed{"wait workload: " + status.error().to_string()}});
+    events.send({LifeEvent::WaitFailed{std::move(status).error().context("wait workload")}});
     return;
   }
   LifeEvent::Exited exited;
@@ -258,9 +248,7 @@ class Lifecycle {
       }
       if (got.event) {
         if (auto* wf = std::get_if<LifeEvent::WaitFailed>(&got.event->value)) {
-          error_ = wf->text;
-          close_kept_master(rt_);
-          rt_.hub->fail_subscribers(wf->text);
+          fail(std::move(wf->error));
           forced = after_wait_failure = true;
           break;
         }
@@ -274,29 +262,38 @@ class Lifecycle {
   }
 
  private:
-  void add_error(const std::string& text) { error_ = error_ ? *error_ + "; " + text : text; }
+  // The session's error, made of what went wrong in order; none while
+  // nothing did.
+  std::optional<Error> error() const {
+    if (errors_.empty()) return std::nullopt;
+    return Error::composite(errors_);
+  }
+  void add_error(Error e) { errors_.push_back(std::move(e)); }
+  // Noted only while nothing else has gone wrong.
+  void note_first_error(Error e) {
+    if (errors_.empty()) add_error(std::move(e));
+  }
+  // The terminal or the wait failed: that alone is the session's error. The
+  // terminal is closed and every client told.
+  void fail(Error e) {
+    errors_.assign(1, std::move(e));
+    rt_.close_terminal();
+    rt_.hub->fail_subscribers(errors_.front().to_string());
+  }
 
   void handle(LifeEvent& event) {
     std::visit(
         [&](auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, LifeEvent::PtyClosed>) {
-            close_kept_master(rt_);
+            rt_.close_terminal();
             pty_closed_ = true;
           } else if constexpr (std::is_same_v<E, LifeEvent::Failed>) {
             // The workload is not killed: the session still waits for it.
-            error_ = e.text;
-            close_kept_master(rt_);
-            rt_.hub->fail_subscribers(e.text);
+            fail(std::move(e.error));
             pty_closed_ = true;
           } else if constexpr (std::is_same_v<E, LifeEvent::Exited>) {
-            {
-              auto rec = rt_.record_state.lock();
-              SessionRecord next = *rec;
-              next.phase = Phase::exiting;
-              next.updated_at_ms = now_ms();
-              (void)rt_.persist_locked(*rec, std::move(next));
-            }
+            (void)rt_.update_record([](SessionRecord& r) { r.phase = Phase::exiting; });
             exit_ = e;
           }
         },
@@ -305,12 +302,12 @@ class Lifecycle {
 
   // True once the terminal is closed and nothing of the session is alive.
   bool containment_check() {
-    if (auto reaped = reap_adopted_zombies(); !reaped && !error_) {
-      error_ = "reap descendants: " + reaped.error().to_string();
+    if (auto reaped = reap_adopted_zombies(); !reaped) {
+      note_first_error(std::move(reaped).error().context("reap descendants"));
     }
     auto populated = rt_.workload_populated();
     if (!populated) {
-      if (!error_) error_ = "inspect descendants: " + populated.error().to_string();
+      note_first_error(std::move(populated).error().context("inspect descendants"));
       return false;
     }
     set_running(rt_, *populated);
@@ -318,8 +315,8 @@ class Lifecycle {
   }
 
   Status kill_until_empty() {
-    std::lock_guard serial(rt_.kill_lock);
-    std::optional<Cgroup> cg = *rt_.cgroup.lock();
+    auto serial = rt_.serialize_kills();
+    std::optional<Cgroup> cg = rt_.cgroup();
     Deadline deadline = Deadline::after(kForcedCleanupTimeout);
     for (;;) {
       if (cg) {
@@ -338,28 +335,25 @@ class Lifecycle {
   }
 
   bool forced_cleanup(bool after_wait_failure) {
-    if (!after_wait_failure) error_ = "workload lifecycle channel disconnected";
+    if (!after_wait_failure) errors_.assign(1, Error("workload lifecycle channel disconnected"));
     if (auto killed = kill_until_empty(); !killed) {
-      add_error("containment cleanup unproven: " + killed.error().to_string());
+      add_error(std::move(killed).error().context("containment cleanup unproven"));
       return false;
     }
     return true;
   }
 
   void write_final_record(bool empty, const ExitInfo& info) {
+    std::optional<std::string> failure;
+    if (auto e = error()) failure = e->to_string();
     auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRecordRetry);
     for (;;) {
-      Status written;
-      {
-        auto rec = rt_.record_state.lock();
-        SessionRecord next = *rec;
-        next.phase = error_ ? Phase::failed : Phase::exited;
-        next.containment_empty = empty;
-        next.exit = info;
-        next.error = error_;
-        next.updated_at_ms = now_ms();
-        written = rt_.persist_locked(*rec, std::move(next));
-      }
+      auto written = rt_.update_record([&](SessionRecord& r) {
+        r.phase = failure ? Phase::failed : Phase::exited;
+        r.containment_empty = empty;
+        r.exit = info;
+        r.error = failure;
+      });
       if (written) return;
       log_worker_line(cat("persist final session state: ", written.error().to_string(), "; retrying in ",
                           delay.count(), " ms"));
@@ -374,22 +368,19 @@ class Lifecycle {
       info.code = exit_->code;
       info.signal = exit_->signal;
     }
+    // Only this thread takes the cgroup: the copy is the runtime's.
+    const std::optional<Cgroup> cg = rt_.cgroup();
+    info.oom_killed = cg ? cg->oom_killed() : false;
     std::optional<Cgroup> taken;
-    {
-      auto cg = rt_.cgroup.lock();
-      info.oom_killed = *cg ? (*cg)->oom_killed() : false;
-      if (empty && *cg) {
-        taken = std::move(*cg);
-        cg->reset();
-      }
-    }
+    if (empty) taken = rt_.take_cgroup();
     info.exited_at_ms = now_ms();
     if (auto flushed = rt_.hub->flush_history(true); !flushed) {
-      add_error("persist final history: " + flushed.error().to_string());
+      add_error(std::move(flushed).error().context("persist final history"));
     }
     write_final_record(empty, info);
     if (!empty) {
-      rt_.hub->fail_subscribers(error_ ? *error_ : "containment cleanup was not proven");
+      auto e = error();
+      rt_.hub->fail_subscribers(e ? e->to_string() : "containment cleanup was not proven");
       taken = wait_for_delayed_proof();
     }
     rt_.hub->finish(OutputEvent{OutputEvent::Exit{info}});
@@ -410,23 +401,13 @@ class Lifecycle {
         continue;
       }
       if (*populated) continue;
-      Status written;
-      {
-        auto rec = rt_.record_state.lock();
-        SessionRecord next = *rec;
-        next.containment_empty = true;
-        next.updated_at_ms = now_ms();
-        written = rt_.persist_locked(*rec, std::move(next));
-      }
+      auto written = rt_.update_record([](SessionRecord& r) { r.containment_empty = true; });
       if (!written) {
         log_worker_line(cat("persist delayed containment proof: ", written.error().to_string()));
         continue;
       }
       set_running(rt_, false);
-      auto cg = rt_.cgroup.lock();
-      std::optional<Cgroup> taken = std::move(*cg);
-      cg->reset();
-      return taken;
+      return rt_.take_cgroup();
     }
   }
 
@@ -438,14 +419,14 @@ class Lifecycle {
     while (rt_.live_connections.load() != 0 && !grace.passed()) std::this_thread::sleep_for(kContainmentPoll);
     std::error_code ignored;
     std::filesystem::remove_all(rt_.runtime_session_dir, ignored);
-    rt_.exit_process(0);
+    rt_.hooks.exit_process(0);
   }
 
   WorkerRuntime& rt_;
   LifeReceiver events_;
   std::optional<LifeEvent::Exited> exit_;
   bool pty_closed_ = false;
-  std::optional<std::string> error_;
+  std::vector<Error> errors_;
 };
 
 }  // namespace

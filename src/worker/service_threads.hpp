@@ -40,10 +40,10 @@ namespace vorsa {
 struct LifeEvent {
   struct PtyClosed {};
   struct Failed {
-    std::string text;
+    Error error;
   };
   struct WaitFailed {
-    std::string text;
+    Error error;
   };
   struct Exited {
     std::optional<int32_t> code;
@@ -107,7 +107,7 @@ void run_child_waiter(Child child, LifeSender events);
 // Takes the handle out of the slot first (an empty slot sends nothing).
 void run_child_waiter_from_slot(ChildSlot& slot, LifeSender events);
 void run_termination_monitor(const std::shared_ptr<WorkerRuntime>& runtime);
-// Ends with runtime->exit_process(0).
+// Ends with runtime->hooks.exit_process(0).
 void run_lifecycle(const std::shared_ptr<WorkerRuntime>& runtime, LifeReceiver events);
 
 // Spawns the five threads behind `gate`, checking for a termination request

@@ -277,7 +277,7 @@ Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalS
   parts.paths = paths;
   parts.record = record;
   parts.hub = std::move(hub);
-  parts.pty_master = kept_master.release();  // the runtime owns it from here on
+  parts.pty_master = std::move(kept_master);
   parts.workload_pid = workload_pid;
   parts.cgroup = cgroup;
   parts.rows = size.rows;

@@ -1,12 +1,12 @@
 #include "worker/termination.hpp"
 
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <system_error>
+
+#include "lib/sys/thread.hpp"
 
 namespace vorsa {
 
@@ -61,26 +61,15 @@ void ThreadStart::release(State state) {
   changed_.notify_all();
 }
 
-void set_thread_role(const std::string& role) {
-  std::string name = "vorsa-" + role;
-  if (name.size() > 15) name.resize(15);
-  pthread_setname_np(pthread_self(), name.c_str());
-}
-
 Result<std::thread> spawn_startup_thread(const std::string& name, std::shared_ptr<ThreadStart> gate,
                                          std::function<void()> body, std::function<void()> on_abort) {
-  try {
-    return std::thread([name, gate = std::move(gate), body = std::move(body), on_abort = std::move(on_abort)] {
-      set_thread_role(name);
-      if (gate->await_start()) {
-        body();
-      } else if (on_abort) {
-        on_abort();
-      }
-    });
-  } catch (const std::system_error& e) {
-    return Error::os(e.code().value()).context(cat("spawn ", name, " thread"));
-  }
+  return start_thread(name, [gate = std::move(gate), body = std::move(body), on_abort = std::move(on_abort)] {
+    if (gate->await_start()) {
+      body();
+    } else if (on_abort) {
+      on_abort();
+    }
+  });
 }
 
 }  // namespace vorsa

@@ -59,18 +59,14 @@ class ThreadStart {
   State state_ = State::waiting;  // guarded by mutex_
 };
 
-inline bool await_thread_start(ThreadStart& gate) { return gate.await_start(); }
 inline void release_startup_threads(ThreadStart& gate, ThreadStart::State state) { gate.release(state); }
 
-// Starts a thread named "vorsa-<name>" (cut to the kernel's 15 bytes) that
-// waits at the gate and runs `body` only on Go; on Abort it runs
-// `on_abort` instead, which releases what the body was given.
+// Starts a thread (start_thread: named "vorsa-<name>") that waits at the
+// gate and runs `body` only on Go; on Abort it runs `on_abort` instead,
+// which releases what the body was given.
 // The gate is shared: a thread may still be leaving it after the start-up
 // that released it has gone on.
 Result<std::thread> spawn_startup_thread(const std::string& name, std::shared_ptr<ThreadStart> gate,
                                          std::function<void()> body, std::function<void()> on_abort = {});
-
-// Names the calling thread "vorsa-<role>", cut to 15 bytes.
-void set_thread_role(const std::string& role);
 
 }  // namespace vorsa

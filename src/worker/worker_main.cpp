@@ -15,6 +15,7 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/thread.hpp"
 #include "worker/accept_loop.hpp"
 #include "worker/control_connection.hpp"
 #include "worker/startup.hpp"
@@ -250,6 +251,8 @@ void report_worker_failure(std::string_view activity, const Error& error) {
 }
 
 int worker_main(int argc, char** argv) {
+  // A thread's escaped exception is one more line of worker.log.
+  set_thread_failure_log(log_worker_line);
   try {
     CommandLine cl = parse_command_line(std::vector<std::string>(argv, argv + argc));
     if (!cl.args) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "lib/fs/atomic_write.hpp"
@@ -36,6 +37,8 @@ Status write_session_record(const std::string& path, const SessionRecord& record
   return write_record_json(path, value);
 }
 
+void exit_immediately(int status) { ::_exit(status); }
+
 Status validate_reported_state(std::string_view state) {
   if (state == "idle" || state == "waiting" || state == "working") return ok();
   return Error(cat("invalid reported state ", quoted(state),
@@ -43,60 +46,62 @@ Status validate_reported_state(std::string_view state) {
                ErrorKind::invalid_input);
 }
 
-WorkerRuntime::WorkerRuntime(Parts parts)
+WorkerRuntime::WorkerRuntime(Parts parts, WorkerHooks hooks_in)
     : paths(parts.paths),
       record_path(parts.paths.record(parts.record.id)),
       runtime_session_dir(parts.paths.runtime_session(parts.record.id)),
       socket_path(parts.paths.socket(parts.record.id)),
       hub(std::move(parts.hub)),
-      record_state(std::move(parts.record)),
-      workload(WorkloadState{parts.workload_pid, true}),
-      cgroup(std::move(parts.cgroup)),
-      pty_master(parts.pty_master),
-      write_record_file(write_session_record),
-      exit_process([](int code) { ::_exit(code); }) {
-  auto c = clients.lock();
+      hooks(std::move(hooks_in)),
+      record_state_(std::move(parts.record)),
+      workload_(WorkloadState{parts.workload_pid, true}),
+      cgroup_(std::move(parts.cgroup)) {
+  auto c = clients_.lock();
   c->applied_rows = parts.rows == 0 ? 24 : parts.rows;
   c->applied_cols = parts.cols == 0 ? 80 : parts.cols;
   // Input is written without blocking and waited for with a bound (send);
   // the flag belongs to the open terminal, so the reader's duplicate polls
   // before it reads.
-  if (parts.pty_master >= 0) {
-    int flags = ::fcntl(parts.pty_master, F_GETFL);
-    if (flags >= 0) ::fcntl(parts.pty_master, F_SETFL, flags | O_NONBLOCK);
+  if (parts.pty_master) {
+    int flags = ::fcntl(parts.pty_master.get(), F_GETFL);
+    if (flags >= 0) ::fcntl(parts.pty_master.get(), F_SETFL, flags | O_NONBLOCK);
   }
+  *pty_master_.lock() = std::move(parts.pty_master);
 }
 
-WorkerRuntime::~WorkerRuntime() {
-  auto fd = pty_master.lock();
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
-}
-
-SessionRecord WorkerRuntime::record() { return *record_state.lock(); }
+SessionRecord WorkerRuntime::record() { return *record_state_.lock(); }
 
 std::optional<std::string> WorkerRuntime::last_record_persistence_error() {
-  return *record_persistence_error.lock();
+  return *record_persistence_error_.lock();
 }
 
 Status WorkerRuntime::persist_locked(SessionRecord& current, SessionRecord next) {
-  Status written = write_record_file(record_path, next);
+  Status written = hooks.write_record(record_path, next);
   if (!written) {
-    *record_persistence_error.lock() = written.error().to_string();
+    *record_persistence_error_.lock() = written.error().to_string();
     return written;
   }
   current = std::move(next);
-  record_persistence_error.lock()->reset();
+  record_persistence_error_.lock()->reset();
   return ok();
 }
 
 Result<SessionRecord> WorkerRuntime::update_record(const std::function<void(SessionRecord&)>& change) {
-  auto rec = record_state.lock();
+  auto rec = record_state_.lock();
   SessionRecord next = *rec;
   change(next);
   next.updated_at_ms = now_ms();
   TRY(persist_locked(*rec, std::move(next)));
   return *rec;
+}
+
+Status WorkerRuntime::record_activity(uint64_t last_output_ms) {
+  auto rec = record_state_.lock();
+  if (phase_is_finished(rec->phase)) return ok();
+  SessionRecord next = *rec;
+  next.last_activity_ms = last_output_ms;
+  next.updated_at_ms = now_ms();
+  return persist_locked(*rec, std::move(next));
 }
 
 Result<SessionRecord> WorkerRuntime::report_state(std::string_view state) {
@@ -110,7 +115,7 @@ Result<SessionRecord> WorkerRuntime::report_state(std::string_view state) {
 Result<SessionRecord> WorkerRuntime::rename(std::string_view workspace, std::string_view tag) {
   TRY(validate_tag(tag));
   std::string canonical = TRY(canonical_workspace(workspace));
-  Uuid id = record_state.lock()->id;
+  Uuid id = record_state_.lock()->id;
   auto registry = TRY(FileLock::exclusive(paths.registry_lock(), false));
   auto records = TRY(list_records(paths));
   for (const auto& other : records) {
@@ -125,15 +130,17 @@ Result<SessionRecord> WorkerRuntime::rename(std::string_view workspace, std::str
 }
 
 Status WorkerRuntime::send(std::string_view bytes) {
-  if (!workload.lock()->running) return Error("workload has exited", ErrorKind::invalid_input);
-  auto fd = pty_master.lock();
-  if (*fd < 0) return Error("PTY is closed", ErrorKind::invalid_input);
+  if (!workload_running()) return Error("workload has exited", ErrorKind::invalid_input);
+  auto master = pty_master_.lock();
+  if (!*master) return Error("PTY is closed", ErrorKind::invalid_input);
+  const int fd = master->get();
   // A workload that stops reading fills the terminal's input queue; the
   // write then waits at most input_write_timeout instead of holding the
   // terminal (and so resize, attach, status and the session's end) forever.
+  const auto input_write_timeout = hooks.input_write_timeout;
   Deadline deadline = Deadline::after(input_write_timeout);
   while (!bytes.empty()) {
-    ssize_t n = ::write(*fd, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
       bytes.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -147,7 +154,7 @@ Status WorkerRuntime::send(std::string_view bytes) {
                    ErrorKind::timed_out)
           .context("write PTY");
     }
-    pollfd p{*fd, POLLOUT, 0};
+    pollfd p{fd, POLLOUT, 0};
     int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
     if (rc < 0 && errno != EINTR) return Error::last_os("write PTY");
     if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) {
@@ -161,10 +168,10 @@ Status WorkerRuntime::apply_size(AttachedClients& c, uint16_t rows, uint16_t col
   if (rows == 0) rows = 1;
   if (cols == 0) cols = 1;
   if (rows == c.applied_rows && cols == c.applied_cols) return ok();
-  auto fd = pty_master.lock();
-  if (*fd < 0) return Error("PTY is closed", ErrorKind::invalid_input);
+  auto master = pty_master_.lock();
+  if (!*master) return Error("PTY is closed", ErrorKind::invalid_input);
   TRY(hub->set_size(rows, cols));
-  Status sized = set_winsize(*fd, rows, cols);
+  Status sized = set_winsize(master->get(), rows, cols);
   if (!sized) {
     if (auto back = hub->set_size(c.applied_rows, c.applied_cols); !back) {
       log_worker_line(cat("roll back screen after PTY resize failure: ", back.error().to_string()));
@@ -185,13 +192,13 @@ std::optional<TerminalSize> WorkerRuntime::bump_client_activity(AttachedClients&
 }
 
 Status WorkerRuntime::resize(uint16_t rows, uint16_t cols) {
-  auto c = clients.lock();
+  auto c = clients_.lock();
   return apply_size(*c, rows, cols);
 }
 
 Status WorkerRuntime::resize_client(uint64_t id, uint16_t rows, uint16_t cols) {
   auto size = TRY(validate_size(rows, cols));
-  auto c = clients.lock();
+  auto c = clients_.lock();
   auto it = c->entries.find(id);
   if (it == c->entries.end()) return Error("attached client is gone", ErrorKind::not_found);
   AttachedClient remembered = it->second;
@@ -207,9 +214,9 @@ Status WorkerRuntime::resize_client(uint64_t id, uint16_t rows, uint16_t cols) {
 }
 
 Status WorkerRuntime::signal_from_client(uint64_t id, int sig) {
-  auto c = clients.lock();
+  auto c = clients_.lock();
   if (auto geometry = bump_client_activity(*c, id)) (void)apply_size(*c, geometry->rows, geometry->cols);
-  auto w = workload.lock();
+  auto w = workload_.lock();
   if (!w->running) return Error("workload has exited", ErrorKind::invalid_input);
   if (w->pid <= 0 || ::kill(-w->pid, sig) != 0) {
     return Error::os(w->pid <= 0 ? ESRCH : errno).context("signal process group");
@@ -217,14 +224,36 @@ Status WorkerRuntime::signal_from_client(uint64_t id, int sig) {
   return ok();
 }
 
-uint64_t WorkerRuntime::add_client(AttachedClients& c, std::optional<TerminalSize> geometry) {
+uint64_t WorkerRuntime::add_client_locked(AttachedClients& c, std::optional<TerminalSize> geometry) {
   uint64_t id = c.next_client_id++;
   c.entries.emplace(id, AttachedClient{0, geometry});
   if (auto g = bump_client_activity(c, id)) (void)apply_size(c, g->rows, g->cols);
   return id;
 }
 
-void WorkerRuntime::remove_client(AttachedClients& c, uint64_t id) {
+uint64_t WorkerRuntime::add_client(std::optional<TerminalSize> geometry) {
+  auto c = clients_.lock();
+  return add_client_locked(*c, geometry);
+}
+
+Result<AttachRegistration> WorkerRuntime::attach(std::optional<TerminalSize> geometry, bool want_screen,
+                                                 std::optional<uint64_t> history_bytes) {
+  auto c = clients_.lock();
+  const TerminalSize applied{c->applied_rows, c->applied_cols};
+  uint64_t client_id = add_client_locked(*c, geometry);
+  auto subscribed = hub->subscribe(want_screen, history_bytes);
+  if (!subscribed) {
+    // Leave the table as it was: no entry, the size it had.
+    c->entries.erase(client_id);
+    (void)apply_size(*c, applied.rows, applied.cols);
+    return std::move(subscribed).error();
+  }
+  return AttachRegistration{client_id, std::move(*subscribed)};
+}
+
+void WorkerRuntime::remove_client(uint64_t id) {
+  auto lock = clients_.lock();
+  AttachedClients& c = *lock;
   auto it = c.entries.find(id);
   if (it == c.entries.end()) return;
   AttachedClient gone = it->second;
@@ -242,13 +271,34 @@ void WorkerRuntime::remove_client(AttachedClients& c, uint64_t id) {
 }
 
 void WorkerRuntime::note_client_input(uint64_t id) {
-  auto c = clients.lock();
+  auto c = clients_.lock();
   if (auto g = bump_client_activity(*c, id)) (void)apply_size(*c, g->rows, g->cols);
+}
+
+bool WorkerRuntime::workload_running() { return workload_.lock()->running; }
+
+void WorkerRuntime::set_workload_running(bool running) { workload_.lock()->running = running; }
+
+std::unique_lock<std::mutex> WorkerRuntime::serialize_kills() { return std::unique_lock(kill_lock_); }
+
+std::optional<Cgroup> WorkerRuntime::cgroup() { return *cgroup_.lock(); }
+
+std::optional<Cgroup> WorkerRuntime::take_cgroup() {
+  auto cg = cgroup_.lock();
+  std::optional<Cgroup> taken = std::move(*cg);
+  cg->reset();
+  return taken;
+}
+
+std::optional<nlohmann::json> WorkerRuntime::cgroup_stats() {
+  auto cg = cgroup_.lock();
+  if (!*cg) return std::nullopt;
+  return (*cg)->stats();
 }
 
 Result<bool> WorkerRuntime::workload_populated() {
   {
-    auto cg = cgroup.lock();
+    auto cg = cgroup_.lock();
     if (*cg) return (*cg)->populated();
   }
   // Without a cgroup the containment is the worker's own descendant tree.
@@ -257,14 +307,14 @@ Result<bool> WorkerRuntime::workload_populated() {
 
 Status WorkerRuntime::kill(int sig, uint64_t grace_ms) {
   auto grace_time = TRY(kill_grace_duration(grace_ms));
-  std::lock_guard serial(kill_lock);
+  auto serial = serialize_kills();
   if (!TRY(workload_populated())) return ok();
   auto grace_at = checked_add(Deadline::Clock::now(), grace_time);
   if (!grace_at) return Error("kill grace deadline overflow");
   auto cleanup_at = checked_add(*grace_at, kKillCleanup);
   if (!cleanup_at) return Error("kill cleanup deadline overflow");
   Deadline grace(*grace_at), cleanup(*cleanup_at);
-  std::optional<Cgroup> cg = *cgroup.lock();
+  std::optional<Cgroup> cg = cgroup();
 
   auto kill_everything = [&]() -> Status {
     if (cg) return cg->kill_all_until(cleanup);
@@ -285,10 +335,12 @@ Status WorkerRuntime::kill(int sig, uint64_t grace_ms) {
   return ok();
 }
 
+void WorkerRuntime::close_terminal() { pty_master_.lock()->reset(); }
+
 std::optional<std::string> WorkerRuntime::foreground_command() {
-  auto fd = pty_master.lock();
-  if (*fd < 0) return std::nullopt;
-  return vorsa::foreground_command(*fd);
+  auto master = pty_master_.lock();
+  if (!*master) return std::nullopt;
+  return vorsa::foreground_command(master->get());
 }
 
 }  // namespace vorsa

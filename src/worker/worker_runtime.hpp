@@ -4,7 +4,8 @@
 // them. Every service thread, control connection and attach stream holds a
 // shared reference to it.
 //
-// Lock order (locks nest only this way):
+// Its locked state is private, behind the operations below. Lock order
+// (locks nest only this way):
 //   clients -> pty_master -> hub's mutex   (apply_size under clients)
 //   clients -> workload                    (signal_from_client)
 //   clients -> hub's mutex                 (attach registration)
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "lib/process/cgroup.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
+#include "lib/sys/fd.hpp"
 #include "screen/screen_tracker.hpp"
 #include "worker/output_hub.hpp"
 
@@ -78,20 +81,46 @@ struct AttachedClients {
   uint16_t applied_cols = 80;
 };
 
+// The durable JSON writer of session.json.
+Status write_session_record(const std::string& path, const SessionRecord& record);
+
+// Ends the process at once with _exit: no static destructor runs under the
+// threads that are still live.
+[[noreturn]] void exit_immediately(int status);
+
+// What the runtime calls out to, fixed when it is built. The worker uses
+// the defaults; tests and the benchmark put their own in.
+struct WorkerHooks {
+  // The writer of session.json.
+  std::function<Status(const std::string& path, const SessionRecord& record)> write_record = write_session_record;
+  // The end of the process, the lifecycle's last step.
+  std::function<void(int status)> exit_process = exit_immediately;
+  // The bound on one input write to a workload that does not read it.
+  std::chrono::milliseconds input_write_timeout = kInputWriteTimeout;
+  // Polled by the history-flush thread before each round: true ends it.
+  std::function<bool()> stop = [] { return false; };
+};
+
+// A client registered by `attach`: its entry in the clients table and its
+// hub subscription.
+struct AttachRegistration {
+  uint64_t client_id = 0;
+  Subscription subscription;
+};
+
 class WorkerRuntime {
  public:
   struct Parts {
     Paths paths;
     SessionRecord record;
     std::unique_ptr<OutputHub> hub;
-    int pty_master = -1;  // owned by the runtime from here on
+    UniqueFd pty_master;
     int32_t workload_pid = 0;
     std::optional<Cgroup> cgroup;
     uint16_t rows = 24;  // the size the terminal was opened with
     uint16_t cols = 80;
   };
-  explicit WorkerRuntime(Parts parts);
-  ~WorkerRuntime();
+  explicit WorkerRuntime(Parts parts, WorkerHooks hooks = {});
   WorkerRuntime(const WorkerRuntime&) = delete;
   WorkerRuntime& operator=(const WorkerRuntime&) = delete;
 
@@ -100,6 +129,7 @@ class WorkerRuntime {
   const std::string runtime_session_dir;
   const std::string socket_path;
   const std::unique_ptr<OutputHub> hub;
+  const WorkerHooks hooks;
 
   std::atomic<uint64_t> live_connections{0};
   std::atomic<uint64_t> last_output_ms{0};
@@ -108,62 +138,80 @@ class WorkerRuntime {
   // them. The final phase alone cannot say this: a session whose containment
   // is not yet proved empty records `failed` and keeps serving.
   std::atomic<bool> session_ending{false};
-  Locked<SessionRecord> record_state;
-  Locked<WorkloadState> workload;
-  Locked<AttachedClients> clients;
-  Locked<std::optional<Cgroup>> cgroup;
-  std::mutex kill_lock;
-  Locked<std::optional<std::string>> record_persistence_error;
-  Locked<int> pty_master;  // -1 once the lifecycle has closed it
 
-  // Test seams, set before any thread uses the runtime: the writer of
-  // session.json, the bound on input writes, and the end of the process
-  // (the lifecycle's last step; _exit in the worker).
-  std::function<Status(const std::string& path, const SessionRecord& record)> write_record_file;
-  std::chrono::milliseconds input_write_timeout = kInputWriteTimeout;
-  std::function<void(int)> exit_process;
-  // Ends the history-flush thread (only tests set it).
-  std::atomic<bool> stop_service_threads{false};
-
+  // ---- the record
   SessionRecord record();
   // Applies `change` to a copy, stamps updated_at_ms, writes it; on success
   // the copy becomes the record. A failure is kept for status.
   Result<SessionRecord> update_record(const std::function<void(SessionRecord&)>& change);
-  // The same for a change the caller made to a copy taken under `record`
-  // (held by the caller): writes it and adopts it on success.
-  Status persist_locked(SessionRecord& current, SessionRecord next);
+  // The time of the last output, unless the record is already final: a
+  // finished session's record is not rewritten behind its final write.
+  Status record_activity(uint64_t last_output_ms);
   Result<SessionRecord> report_state(std::string_view state);
   Result<SessionRecord> rename(std::string_view workspace, std::string_view tag);
   std::optional<std::string> last_record_persistence_error();
 
-  // Keyboard input; waits at most input_write_timeout for a workload that
-  // does not read it.
+  // ---- the terminal
+  // Keyboard input; waits at most hooks.input_write_timeout for a workload
+  // that does not read it.
   Status send(std::string_view bytes);
-
   // Terminal size, following the most recently active client with a size.
   Status resize(uint16_t rows, uint16_t cols);
-  Status apply_size(AttachedClients& clients, uint16_t rows, uint16_t cols);
-  std::optional<TerminalSize> bump_client_activity(AttachedClients& clients, uint64_t id);
+  // Closes the runtime's terminal master (the lifecycle, once the terminal
+  // has closed or failed); input, resizes and status then say so.
+  void close_terminal();
+  // The terminal's foreground program while the terminal is open.
+  std::optional<std::string> foreground_command();
+
+  // ---- attached clients
+  // Registration and departure with their size rules (failures of the
+  // resize are ignored, as for any activity).
+  uint64_t add_client(std::optional<TerminalSize> geometry);
+  void remove_client(uint64_t id);
+  // An attach: the table entry and the hub subscription in one step under
+  // `clients`. A failed subscription leaves the table without the entry and
+  // the terminal at the size it had.
+  Result<AttachRegistration> attach(std::optional<TerminalSize> geometry, bool want_screen,
+                                    std::optional<uint64_t> history_bytes);
   Status resize_client(uint64_t id, uint16_t rows, uint16_t cols);
   Status signal_from_client(uint64_t id, int sig);
-  // Attach registration and departure with their size rules (failures of
-  // the resize are ignored, as for any activity).
-  uint64_t add_client(AttachedClients& clients, std::optional<TerminalSize> geometry);
-  void remove_client(AttachedClients& clients, uint64_t id);
   // Bumps an attached client on input and applies its size.
   void note_client_input(uint64_t id);
 
+  // ---- the workload and its containment
+  bool workload_running();
+  void set_workload_running(bool running);
   Status kill(int sig, uint64_t grace_ms);
   Result<bool> workload_populated();
+  // Held by whoever kills the contained workload, so kills never overlap.
+  [[nodiscard]] std::unique_lock<std::mutex> serialize_kills();
+  std::optional<Cgroup> cgroup();
+  // Takes the cgroup out of the runtime (the end of the session, before it
+  // removes it).
+  std::optional<Cgroup> take_cgroup();
+  // The cgroup's statistics for status, read while the cgroup cannot be
+  // taken; none without a cgroup.
+  std::optional<nlohmann::json> cgroup_stats();
 
-  // The terminal's foreground program while the terminal is open.
-  std::optional<std::string> foreground_command();
+ private:
+  // The same as update_record for a change the caller made to a copy taken
+  // under `record_state` (held by the caller): writes it and adopts it on
+  // success.
+  Status persist_locked(SessionRecord& current, SessionRecord next);
+  Status apply_size(AttachedClients& clients, uint16_t rows, uint16_t cols);
+  std::optional<TerminalSize> bump_client_activity(AttachedClients& clients, uint64_t id);
+  uint64_t add_client_locked(AttachedClients& clients, std::optional<TerminalSize> geometry);
+
+  Locked<SessionRecord> record_state_;
+  Locked<WorkloadState> workload_;
+  Locked<AttachedClients> clients_;
+  Locked<std::optional<Cgroup>> cgroup_;
+  std::mutex kill_lock_;
+  Locked<std::optional<std::string>> record_persistence_error_;
+  Locked<UniqueFd> pty_master_;  // empty once the lifecycle has closed it
 };
 
 // Accepts exactly "idle", "waiting" and "working".
 Status validate_reported_state(std::string_view state);
-
-// The durable JSON writer of session.json.
-Status write_session_record(const std::string& path, const SessionRecord& record);
 
 }  // namespace vorsa

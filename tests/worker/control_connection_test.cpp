@@ -104,14 +104,10 @@ TEST(ControlConnection, AnswersEachOperationOrItsRefusal) {
   ASSERT_TRUE(status.response && status.response->ok);
   EXPECT_TRUE(status.response->result->contains("foreground_command"));
   EXPECT_FALSE(status.response->result->contains("cgroup"));
-  rt.workload.lock()->running = false;
+  rt.set_workload_running(false);
   EXPECT_EQ(serve(h.runtime, req(op::Send{1}), "x").response->error_text, "workload has exited");
-  rt.workload.lock()->running = true;
-  {
-    auto fd = rt.pty_master.lock();
-    ::close(*fd);
-    *fd = -1;
-  }
+  rt.set_workload_running(true);
+  rt.close_terminal();
   EXPECT_EQ(serve(h.runtime, req(op::Send{1}), "x").response->error_text, "PTY is closed");
   EXPECT_EQ(serve(h.runtime, req(op::Resize{30, 90})).response->error_text, "PTY is closed");
   status = serve(h.runtime, req(op::Status{}));

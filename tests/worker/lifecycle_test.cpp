@@ -209,7 +209,7 @@ TEST(Lifecycle, ACgroupSessionJoinsItsScopeAndEndsWithTheScopeRemoved) {
   EXPECT_FALSE(r.exit->oom_killed);
   EXPECT_EQ(r.containment_empty, true);
   EXPECT_FALSE(std::filesystem::exists(scope.dir));  // removed at the end
-  EXPECT_FALSE(*h.runtime->cgroup.lock());
+  EXPECT_FALSE(h.runtime->cgroup());
 }
 
 TEST(Lifecycle, TerminationSignalEndsTheSessionWithTheWorkloadsOwnExit) {
@@ -249,7 +249,7 @@ TEST(Lifecycle, FailingRecordWritesAreRetriedAndReportedAndTheSessionStillEnds) 
   // The workload ends while session.json cannot be written: the final
   // record waits in its retry loop, reported through status.
   ASSERT_TRUE(h.runtime->send("go\n"));
-  ASSERT_TRUE(test::wait_until([&] { return h.runtime->workload.lock()->running == false; }));
+  ASSERT_TRUE(test::wait_until([&] { return h.runtime->workload_running() == false; }));
   EXPECT_TRUE(h.runtime->last_record_persistence_error());
   EXPECT_FALSE(h.wait_exit(1500ms));
   h.fail_writes = false;
@@ -292,6 +292,28 @@ TEST(Lifecycle, HistoryFailuresShowInStatusAndFailTheSessionOnlyWhenTheLastFlush
     }
     fs.failing = false;
   }
+}
+
+// Each failure of the end is kept whole, in the order it happened.
+TEST(Lifecycle, TheFailedRecordNamesEveryFailureInOrder) {
+  test::SwitchableHistoryFs fs;
+  SessionHarness h({"/bin/sh", "-c", "exit 0"}, {.service_threads = false, .history_fs = &fs});
+  ASSERT_TRUE(h.runtime->hub->publish("unflushed"));
+  fs.failing = true;
+  auto [sender, receiver] = make_life_channel();
+  std::thread lifecycle([&, rx = std::move(receiver)]() mutable { run_lifecycle(h.runtime, std::move(rx)); });
+  sender.send({LifeEvent::Failed{Error::os(EIO).context("read PTY")}});
+  sender.send({LifeEvent::Exited{0, std::nullopt}});
+  ASSERT_EQ(h.wait_exit(), 0);
+  lifecycle.join();
+  fs.failing = false;
+  auto r = h.on_disk();
+  EXPECT_EQ(r.phase, Phase::failed);
+  const std::string eio = Error::os(EIO).to_string();
+  EXPECT_EQ(r.error, cat("read PTY: ", eio, "; persist final history: publish legacy history tail ",
+                         h.record.history_path, ": write history: ", eio));
+  EXPECT_EQ(r.containment_empty, true);
+  h.slot->child.reset();  // reaped by the lifecycle
 }
 
 TEST(Lifecycle, AnAbortedOrCancelledStartRunsNoServiceThread) {

@@ -45,6 +45,7 @@ struct SessionOptions {
   bool service_threads = true;  // false: only the runtime is built
   std::optional<Cgroup> cgroup = std::nullopt;  // the session's containment cgroup, if any
   HistoryFs* history_fs = nullptr;               // the real file system when null
+  std::chrono::milliseconds input_write_timeout = kInputWriteTimeout;
 };
 
 // Reads a subscriber's data until it holds `what` (or 30 s pass); all data
@@ -99,13 +100,13 @@ class SessionHarness {
     parts.paths = paths;
     parts.record = record;
     parts.hub = std::move(*hub);
-    parts.pty_master = master;
+    parts.pty_master = UniqueFd(master);
     parts.workload_pid = child->pid();
     parts.cgroup = options.cgroup;
     parts.rows = options.rows;
     parts.cols = options.cols;
-    runtime = std::make_shared<WorkerRuntime>(std::move(parts));
-    runtime->write_record_file = [this](const std::string& path, const SessionRecord& r) -> Status {
+    WorkerHooks hooks;
+    hooks.write_record = [this](const std::string& path, const SessionRecord& r) -> Status {
       if (fail_writes.load()) return Error::os(EROFS).context(cat("write ", path));
       // Socket recovery must stay possible while a final record is written:
       // the session goes on serving until its end removes the socket.
@@ -115,14 +116,22 @@ class SessionHarness {
       if (st) written_.push_back(r);
       return st;
     };
-    runtime->exit_process = [this](int code) {
+    hooks.exit_process = [this](int code) {
       std::lock_guard lock(mutex_);
       exit_code_ = code;
       exited_.notify_all();
     };
+    hooks.input_write_timeout = options.input_write_timeout;
+    hooks.stop = [this] { return stop_flush_.load(); };
+    runtime = std::make_shared<WorkerRuntime>(std::move(parts), std::move(hooks));
     slot = std::make_shared<ChildSlot>();
     slot->child = std::move(*child);
-    if (!options.service_threads) return;
+    if (!options.service_threads) {
+      // Without a lifecycle nothing waits for the terminal to close: a
+      // second master descriptor lets a test read the terminal's size.
+      terminal = UniqueFd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
+      return;
+    }
     reader_master = UniqueFd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
   }
 
@@ -175,7 +184,7 @@ class SessionHarness {
       (void)kill_descendants(static_cast<uint32_t>(::getpid()));
       wait_exit();
     }
-    runtime->stop_service_threads = true;
+    stop_flush_ = true;
     TERMINATION_REQUESTED = true;  // wakes the termination thread
     uint64_t one = 1;
     (void)!::write(TERMINATION_EVENT_FD.load(), &one, sizeof one);
@@ -192,6 +201,7 @@ class SessionHarness {
   std::shared_ptr<ChildSlot> slot;
   std::shared_ptr<ThreadStart> gate = std::make_shared<ThreadStart>();
   UniqueFd reader_master;
+  UniqueFd terminal;  // only without service threads
   std::vector<std::thread> threads;
   std::atomic<bool> fail_writes{false};
 
@@ -200,6 +210,7 @@ class SessionHarness {
   std::condition_variable exited_;
   std::optional<int> exit_code_;
   std::vector<SessionRecord> written_;
+  std::atomic<bool> stop_flush_{false};
 };
 
 }  // namespace vorsa::test

@@ -1,13 +1,14 @@
 #include "worker/termination.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+
+#include "support/unspawnable_threads.hpp"
 
 namespace vorsa {
 namespace {
@@ -70,16 +71,10 @@ TEST(StartGate, AbortNeverRunsTheBodyAndGoRunsItOnce) {
 
 // A thread that cannot be made is reported under the thread's role name.
 TEST(StartGate, AFailedSpawnNamesTheThread) {
-  // A default stack no address space can hold makes pthread_create fail.
-  pthread_attr_t saved, huge;
-  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
-  ASSERT_EQ(pthread_attr_init(&huge), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 52), 0);
-  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
-  auto t = spawn_startup_thread("pty-reader", std::make_shared<ThreadStart>(), [] {}, {});
-  ASSERT_EQ(pthread_setattr_default_np(&saved), 0);
-  pthread_attr_destroy(&huge);
-  pthread_attr_destroy(&saved);
+  auto t = [] {
+    test::UnspawnableThreads no_threads;
+    return spawn_startup_thread("pty-reader", std::make_shared<ThreadStart>(), [] {}, {});
+  }();
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().outermost(), "spawn pty-reader thread") << t.error().to_string();
 }

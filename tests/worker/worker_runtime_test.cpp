@@ -15,10 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::SessionHarness;
 
-TerminalSize pty_size(WorkerRuntime& rt) {
-  auto fd = rt.pty_master.lock();
+TerminalSize pty_size(const SessionHarness& h) {
   struct winsize ws {};
-  EXPECT_EQ(ioctl(*fd, TIOCGWINSZ, &ws), 0);
+  EXPECT_EQ(ioctl(h.terminal.get(), TIOCGWINSZ, &ws), 0);
   return TerminalSize{ws.ws_row, ws.ws_col};
 }
 
@@ -26,38 +25,29 @@ TEST(WorkerRuntime, TerminalSizeFollowsTheMostRecentlyActiveClient) {
   SessionHarness h({"/bin/sh", "-c", "sleep 30"}, {.service_threads = false});
   WorkerRuntime& rt = *h.runtime;
   uint64_t a, b, sizeless;
-  {
-    auto c = rt.clients.lock();
-    a = rt.add_client(*c, TerminalSize{30, 100});
-  }
-  EXPECT_EQ(pty_size(rt), (TerminalSize{30, 100}));
-  {
-    auto c = rt.clients.lock();
-    b = rt.add_client(*c, TerminalSize{40, 120});
-    sizeless = rt.add_client(*c, std::nullopt);  // never decides the size
-  }
-  EXPECT_EQ(pty_size(rt), (TerminalSize{40, 120}));
+  a = rt.add_client(TerminalSize{30, 100});
+  EXPECT_EQ(pty_size(h), (TerminalSize{30, 100}));
+  b = rt.add_client(TerminalSize{40, 120});
+  sizeless = rt.add_client(std::nullopt);  // never decides the size
+  EXPECT_EQ(pty_size(h), (TerminalSize{40, 120}));
   rt.note_client_input(a);
-  EXPECT_EQ(pty_size(rt), (TerminalSize{30, 100}));
+  EXPECT_EQ(pty_size(h), (TerminalSize{30, 100}));
   rt.note_client_input(sizeless);
-  EXPECT_EQ(pty_size(rt), (TerminalSize{30, 100}));
+  EXPECT_EQ(pty_size(h), (TerminalSize{30, 100}));
   // A plain resize holds until the next activity; 0 means 1 here.
   ASSERT_TRUE(rt.resize(0, 0));
-  EXPECT_EQ(pty_size(rt), (TerminalSize{1, 1}));
+  EXPECT_EQ(pty_size(h), (TerminalSize{1, 1}));
   ASSERT_TRUE(rt.signal_from_client(b, 0));  // a signal is activity too
-  EXPECT_EQ(pty_size(rt), (TerminalSize{40, 120}));
+  EXPECT_EQ(pty_size(h), (TerminalSize{40, 120}));
   // The most recent client leaves: the next most recent takes over.
-  {
-    auto c = rt.clients.lock();
-    rt.remove_client(*c, b);
-  }
-  EXPECT_EQ(pty_size(rt), (TerminalSize{30, 100}));
+  rt.remove_client(b);
+  EXPECT_EQ(pty_size(h), (TerminalSize{30, 100}));
   auto refused = rt.resize_client(a, 600, 600);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "terminal size 600x600 exceeds the maximum of 262144 cells");
-  EXPECT_EQ(pty_size(rt), (TerminalSize{30, 100}));
+  EXPECT_EQ(pty_size(h), (TerminalSize{30, 100}));
   ASSERT_TRUE(rt.resize_client(a, 0, 0));  // 0 means 24 by 80 for a client
-  EXPECT_EQ(pty_size(rt), (TerminalSize{24, 80}));
+  EXPECT_EQ(pty_size(h), (TerminalSize{24, 80}));
   auto gone = rt.resize_client(b, 10, 10);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().to_string(), "attached client is gone");
@@ -96,9 +86,8 @@ TEST(WorkerRuntime, RenameChecksTheTagThenTheRegistry) {
 }
 
 TEST(WorkerRuntime, InputToAWorkloadThatDoesNotReadFailsAfterItsBound) {
-  SessionHarness h({"/bin/sh", "-c", "stty raw -echo; echo ready; exec sleep 60"});
+  SessionHarness h({"/bin/sh", "-c", "stty raw -echo; echo ready; exec sleep 60"}, {.input_write_timeout = 200ms});
   auto sub = h.runtime->hub->subscribe(false, std::nullopt);
-  h.runtime->input_write_timeout = 200ms;
   h.go();
   std::string seen;
   ASSERT_TRUE(test::wait_for_output(sub->receiver, seen, "ready"));

@@ -1,6 +1,7 @@
 #include "lib/sys/spawn.hpp"
 
 #include "lib/sys/pidfd.hpp"
+#include "lib/sys/thread.hpp"
 
 #include <fcntl.h>
 #include <linux/sched.h>
@@ -11,8 +12,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 namespace vorsa {
 
@@ -146,9 +145,9 @@ void kill_and_reap_in_background(Child child) {
   if (child.reaped()) return;
   (void)child.kill(SIGKILL);
   auto held = std::make_shared<Child>(std::move(child));
-  try {
-    std::thread([held] { (void)held->wait(); }).detach();
-  } catch (const std::system_error&) {
+  if (auto reaper = start_thread("reaper", [held] { (void)held->wait(); })) {
+    reaper->detach();
+  } else {
     (void)held->wait();
   }
 }

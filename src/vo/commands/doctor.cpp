@@ -1,15 +1,34 @@
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
 #include "vo/commands/commands.hpp"
+#include "vo/doctor_checks.hpp"
+#include "vo/output.hpp"
 
 namespace vorsa {
 
 namespace {
 
-Status cmd_doctor(const Invocation&, const std::monostate&) { return not_available_yet("doctor"); }
+// Every check runs and the whole report is printed before a failed check
+// fails the command.
+Status cmd_doctor(const Invocation& inv, const std::monostate&) {
+  const nlohmann::json checks = doctor_checks(inv.paths);
+  if (inv.json) {
+    print_json_document(doctor_document(checks));
+  } else {
+    print_out(doctor_text(checks));
+  }
+  if (!summarize(checks).ok) return Error("one or more doctor checks failed");
+  return ok();
+}
 
 }  // namespace
 
 CommandRow doctor_command() {
-  return {CommandId::doctor, {.name = "doctor", .about = "Check vorsa's environment/config for problems"}, fill_nothing, run_with<std::monostate, cmd_doctor>};
+  return {CommandId::doctor,
+          {.name = "doctor", .about = "Check vorsa's environment/config for problems"},
+          fill_nothing,
+          run_with<std::monostate, cmd_doctor>};
 }
 
 }  // namespace vorsa

@@ -1,0 +1,88 @@
+#include "api/limit_probe.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "lib/base/uuid.hpp"
+#include "lib/process/cgroup_identity.hpp"
+#include "lib/sys/proc.hpp"
+
+namespace vorsa {
+
+namespace {
+
+constexpr const char* kLimitControllers[] = {"cpu", "memory", "pids"};
+
+std::string join(const std::vector<std::string>& words, std::string_view separator) {
+  std::string out;
+  for (const auto& w : words) out += (out.empty() ? "" : std::string(separator)) + w;
+  return out;
+}
+
+// The controllers file of the cgroup-v2 root the containment code uses.
+std::string root_controllers_file() { return cat(cgroup_root(), "/cgroup.controllers"); }
+
+Status scope_takes_limits(const Cgroup& scope) {
+  UniqueFd procs = TRY(scope.open_procs());
+  for (const char* name : {"memory.max", "pids.max", "cpu.max"}) {
+    const std::string file = cat(scope.path(), "/", name);
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      return Error(cat("delegated scope is missing ", file), ErrorKind::not_found);
+    }
+  }
+  return ok();  // cgroup.procs is closed here
+}
+
+}  // namespace
+
+std::vector<std::string> missing_limit_controllers(const std::vector<std::string>& available) {
+  std::vector<std::string> missing;
+  for (const char* name : kLimitControllers) {
+    if (std::find(available.begin(), available.end(), name) == available.end()) missing.emplace_back(name);
+  }
+  return missing;
+}
+
+Status check_and_remove_scope(const Cgroup& scope) {
+  Status checked = scope_takes_limits(scope);
+  scope.cleanup();
+  return checked;
+}
+
+Status probe_delegated_scope() {
+  auto scope = Cgroup::create(Uuid::new_v4(), kLimitProbeLimits);
+  if (!scope) return std::move(scope).error().context("delegated systemd --user scope probe failed");
+  if (!*scope) return Error("limit probe unexpectedly created no cgroup");
+  return check_and_remove_scope(**scope).context("delegated scope validation failed");
+}
+
+CgroupLimitProbe probe_cgroup_limits() {
+  CgroupLimitProbe probe;
+  if (auto identity = current_cgroup_identity(); !identity) {
+    probe.detail = cat("cgroup v2 unavailable: ", identity.error().to_string());
+    return probe;
+  }
+  probe.cgroup_v2 = true;
+  const std::string file = root_controllers_file();
+  auto text = read_text_file(file);
+  if (!text) {
+    probe.detail = cat("cannot read ", file, ": ", text.error().to_string());
+    return probe;
+  }
+  for (auto word : split_ascii_whitespace(*text)) probe.controllers.emplace_back(word);
+  if (auto missing = missing_limit_controllers(probe.controllers); !missing.empty()) {
+    probe.detail = cat("cgroup v2 is mounted but required controller(s) are absent: ", join(missing, ", "));
+    return probe;
+  }
+  if (auto scope = probe_delegated_scope(); !scope) {
+    probe.detail = scope.error().to_string();
+    return probe;
+  }
+  probe.scope_ok = true;
+  probe.detail = "verified a temporary delegated systemd --user scope with memory, pids, and cpu controls";
+  return probe;
+}
+
+}  // namespace vorsa

@@ -1,0 +1,37 @@
+#include "api/session_probe.hpp"
+
+namespace vorsa {
+
+std::vector<BrokenSession> doctor_session_probe(const std::vector<SessionRecord>& records,
+                                                const StatusExchange& ask_status) {
+  std::vector<BrokenSession> broken;
+  for (const SessionRecord& record : records) {
+    if (phase_is_finished(record.phase)) continue;
+    const bool alive = record.worker_alive();
+    // Asked even when the worker is known gone: whatever answers on the
+    // socket is part of the picture.
+    Status answered = ask_status(record);
+    if (alive && answered) continue;
+    broken.push_back({.id = record.id,
+                      .selector = record.selector(),
+                      .phase = record.phase,
+                      .worker_alive = alive,
+                      .rpc_error = answered ? std::nullopt : std::optional(answered.error().to_string())});
+  }
+  return broken;
+}
+
+nlohmann::json to_json_value(const BrokenSession& broken) {
+  const std::string id = broken.id.to_string();
+  return {
+      {"id", id},
+      {"phase", std::string(phase_name(broken.phase))},
+      {"recovery", {{"forget", cat("vo forget ", id, " --force")}, {"kill", cat("vo kill ", id)}}},
+      {"rpc_error", broken.rpc_error ? nlohmann::json(*broken.rpc_error) : nlohmann::json(nullptr)},
+      {"selector", broken.selector},
+      {"worker_alive", broken.worker_alive},
+      {"worker_reachable", broken.worker_reachable()},
+  };
+}
+
+}  // namespace vorsa

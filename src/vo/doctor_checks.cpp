@@ -1,0 +1,145 @@
+#include "vo/doctor_checks.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cerrno>
+
+#include "lib/config/config.hpp"
+#include "lib/session/registry.hpp"
+#include "vo/control_client.hpp"
+#include "vo/output.hpp"
+
+namespace vorsa {
+
+namespace {
+
+nlohmann::json entry(std::string_view name, bool ok, std::string detail) {
+  return {{"name", name}, {"ok", ok}, {"detail", std::move(detail)}};
+}
+
+nlohmann::json text_list(std::initializer_list<const char*> words) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const char* w : words) list.push_back(w);
+  return list;
+}
+
+bool is_warning(const nlohmann::json& check) {
+  auto it = check.find("severity");
+  return it != check.end() && *it == "warning";
+}
+
+bool is_ok(const nlohmann::json& check) {
+  auto it = check.find("ok");
+  return it != check.end() && *it == true;
+}
+
+}  // namespace
+
+nlohmann::json path_check(std::string_view name, const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0)
+    return entry(name, false, cat(path, ": ", Error::os(errno).to_string()));
+  return entry(name, S_ISDIR(st.st_mode), path);
+}
+
+nlohmann::json socket_path_check(const Paths& paths) {
+  std::string path = paths.socket(Uuid());
+  const bool fits = path.size() < sizeof(sockaddr_un::sun_path);
+  return entry("unix_socket_path", fits, std::move(path));
+}
+
+nlohmann::json limits_check(const CgroupLimitProbe& probe) {
+  nlohmann::json check = entry("cgroup_limits", probe.scope_ok,
+                               probe.scope_ok ? probe.detail : cat(probe.detail, kLimitsWarningSuffix));
+  check["severity"] = probe.scope_ok ? "ok" : "warning";
+  check["required"] = false;
+  check["available"] = probe.scope_ok;
+  check["prerequisites"] = {
+      {"cgroup_v2", probe.cgroup_v2},
+      {"controllers",
+       {{"ok", missing_limit_controllers(probe.controllers).empty()},
+        {"required", text_list({"cpu", "memory", "pids"})},
+        {"available", probe.controllers}}},
+      {"delegated_systemd_user_scope",
+       {{"ok", probe.scope_ok},
+        {"detail", probe.detail},
+        {"method", "temporary_scope_via_launch_path"},
+        {"verifies", text_list({"trusted_systemd_run_systemctl_sleep", "systemd_user_manager", "delegate_yes",
+                                "writable_cgroup_procs"})}}},
+  };
+  return check;
+}
+
+nlohmann::json config_check(const Paths& paths) {
+  auto config = Config::load(paths);
+  if (!config) return entry("config", false, config.error().to_string());
+  return entry("config", true,
+               cat(config->engines.size(), " engines, ", config->profiles.size(), " profiles"));
+}
+
+nlohmann::json sessions_check(const Paths& paths, const StatusExchange& ask_status) {
+  nlohmann::json listed = nlohmann::json::array();
+  auto records = list_records(paths);
+  if (!records) {
+    nlohmann::json check =
+        entry("sessions", false, cat("cannot inspect session records: ", records.error().to_string()));
+    check["broken_sessions"] = std::move(listed);
+    return check;
+  }
+  for (const BrokenSession& broken : doctor_session_probe(*records, ask_status))
+    listed.push_back(to_json_value(broken));
+  std::string detail = listed.empty()
+                           ? cat(records->size(), " session record(s), none broken")
+                           : cat(listed.size(), " broken/stale session(s); run `vo kill SESSION`, ",
+                                 "or if safe recovery is refused, `vo forget SESSION --force`");
+  nlohmann::json check = entry("sessions", listed.empty(), std::move(detail));
+  check["broken_sessions"] = std::move(listed);
+  return check;
+}
+
+Status ask_worker_status(const SessionRecord& record) {
+  TRY(rpc_simple(record, op::Status{}));
+  return ok();
+}
+
+nlohmann::json doctor_checks(const Paths& paths) {
+  nlohmann::json checks = nlohmann::json::array();
+  checks.push_back(entry("linux", true, "linux"));
+  checks.push_back(path_check("runtime_root", paths.runtime_dir));
+  checks.push_back(path_check("state_root", paths.state_dir));
+  checks.push_back(socket_path_check(paths));
+  checks.push_back(limits_check(probe_cgroup_limits()));
+  checks.push_back(config_check(paths));
+  checks.push_back(sessions_check(paths, ask_worker_status));
+  return checks;
+}
+
+DoctorSummary summarize(const nlohmann::json& checks) {
+  DoctorSummary summary;
+  for (const nlohmann::json& check : checks) {
+    const bool warning = is_warning(check);
+    summary.warnings += warning;
+    if (!warning && !is_ok(check)) summary.ok = false;
+  }
+  return summary;
+}
+
+nlohmann::json doctor_document(const nlohmann::json& checks) {
+  const DoctorSummary summary = summarize(checks);
+  return {{"checks", checks}, {"ok", summary.ok}, {"warnings", summary.warnings}};
+}
+
+std::string doctor_text(const nlohmann::json& checks) {
+  std::string out;
+  for (const nlohmann::json& check : checks) {
+    const char* status = is_warning(check) ? "WARN" : is_ok(check) ? "OK" : "FAIL";
+    auto detail = check.find("detail");
+    out += pad_right(status, 5) + " " + pad_right(check.value("name", std::string()), 20) + " " +
+           (detail != check.end() && detail->is_string() ? detail->get<std::string>() : std::string()) + "\n";
+  }
+  return out;
+}
+
+}  // namespace vorsa
