@@ -236,6 +236,10 @@ std::optional<TranscriptBind> read_binding(const std::string& path) {
 }
 
 Status write_binding(const std::string& path, const TranscriptBind& bind) {
+  // Only into a session directory that still exists: a session forgotten
+  // meanwhile must not come back as a directory holding just this file.
+  auto dir = path_parent(path);
+  if (!dir || !is_dir(*dir)) return Error("session directory is gone", ErrorKind::not_found);
   nlohmann::json j = {{"path", lossy_utf8(bind.path)}};
   if (bind.engine_session_id) j["engine_session_id"] = *bind.engine_session_id;
   return atomic_write_json_value(path, j);

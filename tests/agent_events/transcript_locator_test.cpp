@@ -229,5 +229,14 @@ TEST_F(Binding, NoLogIsAnError) {
   EXPECT_FALSE(fs::exists(binding_));
 }
 
+TEST_F(Binding, NotWrittenIntoAGoneSessionDirectory) {
+  const auto path = put(dir_ + "a.jsonl", "{}\n");
+  const std::string gone = sandbox_.path("state/sessions/gone/transcript.json");
+  auto bind = resolve_transcript(session(), gone);
+  ASSERT_TRUE(bind);
+  EXPECT_EQ(bind->path, path);
+  EXPECT_FALSE(fs::exists(sandbox_.path("state/sessions/gone")));
+}
+
 }  // namespace
 }  // namespace vorsa
