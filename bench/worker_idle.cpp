@@ -21,7 +21,6 @@
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/proc.hpp"
-#include "lib/sys/pty.hpp"
 #include "worker/service_threads.hpp"
 #include "worker/workload.hpp"
 
@@ -61,13 +60,16 @@ void BM_IdleWorkerRuntime(benchmark::State& state) {
     record.phase = Phase::running;
     (void)ensure_private_dir(paths.state_session(record.id));
     (void)ensure_private_dir(paths.runtime_session(record.id));
+    // The worker's own start-up order: the workload, then the history and
+    // the hub, then the runtime.
+    auto slot = std::make_shared<ChildSlot>();
+    PrivateEnvironment launch;
+    auto workload = start_workload(record, launch, {24, 80}, std::nullopt, *slot).value();
     auto hub = OutputHub::create(History::open(record.history_path, record.history_bytes).value(), 24, 80,
                                  paths.screen_txt(record.id))
                    .value();
-    auto pty = open_pty(24, 80).value();
-    int master = pty.master.release();
-    auto child = spawn_workload(record, {}, master, std::move(pty.slave), nullptr).value();
-    WorkerRuntime::Parts parts{paths, record, std::move(hub), UniqueFd(master), child.pid(), std::nullopt, 24, 80};
+    WorkerRuntime::Parts parts{paths, record, std::move(hub), std::move(workload.kept_master), workload.pid,
+                               std::nullopt, 24, 80};
     std::mutex m;
     std::condition_variable cv;
     bool ended = false;
@@ -80,11 +82,8 @@ void BM_IdleWorkerRuntime(benchmark::State& state) {
     };
     hooks.stop = [&] { return stop_flush.load(); };
     auto rt = std::make_shared<WorkerRuntime>(std::move(parts), std::move(hooks));
-    auto slot = std::make_shared<ChildSlot>();
-    slot->child = std::move(child);
     auto gate = std::make_shared<ThreadStart>();
-    auto threads =
-        start_service_threads(rt, gate, UniqueFd(fcntl(master, F_DUPFD_CLOEXEC, 0)), slot).value();
+    auto threads = start_service_threads(rt, gate, std::move(workload.reader_master), slot).value();
     release_startup_threads(*gate, ThreadStart::State::go);
 
     std::this_thread::sleep_for(std::chrono::seconds(2));  // a few flush periods

@@ -21,7 +21,7 @@ std::string join(const std::vector<std::string>& words, std::string_view separat
 }
 
 // The controllers file of the cgroup-v2 root the containment code uses.
-std::string root_controllers_file() { return cat(cgroup_root(), "/cgroup.controllers"); }
+std::string root_controllers_file(const ProcessRoots& roots) { return cat(roots.cgroup_root, "/cgroup.controllers"); }
 
 Status scope_takes_limits(const Cgroup& scope) {
   UniqueFd procs = TRY(scope.open_procs());
@@ -51,21 +51,21 @@ Status check_and_remove_scope(const Cgroup& scope) {
   return checked;
 }
 
-Status probe_delegated_scope() {
-  auto scope = Cgroup::create(Uuid::new_v4(), kLimitProbeLimits);
+Status probe_delegated_scope(const ProcessRoots& roots) {
+  auto scope = Cgroup::create(roots, Uuid::new_v4(), kLimitProbeLimits);
   if (!scope) return std::move(scope).error().context("delegated systemd --user scope probe failed");
   if (!*scope) return Error("limit probe unexpectedly created no cgroup");
   return check_and_remove_scope(**scope).context("delegated scope validation failed");
 }
 
-CgroupLimitProbe probe_cgroup_limits() {
+CgroupLimitProbe probe_cgroup_limits(const ProcessRoots& roots) {
   CgroupLimitProbe probe;
-  if (auto identity = current_cgroup_identity(); !identity) {
+  if (auto identity = current_cgroup_identity(roots); !identity) {
     probe.detail = cat("cgroup v2 unavailable: ", identity.error().to_string());
     return probe;
   }
   probe.cgroup_v2 = true;
-  const std::string file = root_controllers_file();
+  const std::string file = root_controllers_file(roots);
   auto text = read_text_file(file);
   if (!text) {
     probe.detail = cat("cannot read ", file, ": ", text.error().to_string());
@@ -76,7 +76,7 @@ CgroupLimitProbe probe_cgroup_limits() {
     probe.detail = cat("cgroup v2 is mounted but required controller(s) are absent: ", join(missing, ", "));
     return probe;
   }
-  if (auto scope = probe_delegated_scope(); !scope) {
+  if (auto scope = probe_delegated_scope(roots); !scope) {
     probe.detail = scope.error().to_string();
     return probe;
   }

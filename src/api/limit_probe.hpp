@@ -14,6 +14,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/process/cgroup.hpp"
+#include "lib/process/roots.hpp"
 #include "lib/session/limits.hpp"
 
 namespace vorsa {
@@ -29,14 +30,14 @@ struct CgroupLimitProbe {
   bool scope_ok = false;                 // the temporary scope was made, checked and removed
 };
 
-CgroupLimitProbe probe_cgroup_limits();
+CgroupLimitProbe probe_cgroup_limits(const ProcessRoots& roots);
 
 // "cpu", "memory" and "pids", in this order, less those in `available`.
 std::vector<std::string> missing_limit_controllers(const std::vector<std::string>& available);
 
 // The scope steps alone: creates the temporary scope for a fresh id, checks
 // it and removes it. The error is the probe's detail.
-Status probe_delegated_scope();
+Status probe_delegated_scope(const ProcessRoots& roots);
 
 // Checks that `scope` takes members (its cgroup.procs opens for writing)
 // and carries memory.max, pids.max and cpu.max as regular files, then

@@ -7,21 +7,18 @@
 #include <vector>
 
 #include "lib/process/cgroup_members.hpp"
+#include "lib/process/containment.hpp"
 #include "lib/session/limits.hpp"
 #include "lib/session/registry.hpp"
-#include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 
 namespace vorsa {
 
 namespace {
 
-// A signal through a pidfd for the resume: a process that is gone counts
-// as done.
+// A signal through a pidfd: a process that is gone counts as done.
 Status send_through(const PinnedProcess& p, int sig) {
-  auto sent = pidfd_send_signal(p.pidfd.get(), sig);
-  if (!sent && !sent.error().is_os(ESRCH)) return std::move(sent).error().context(cat("signal descendant ", p.pid));
-  return ok();
+  return p.signal(sig).context(cat("signal descendant ", p.pid));
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -33,8 +30,38 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
+// The pinned descendants of the frozen tree as a containment: its members
+// are those that have not exited. Nothing joins it: whatever the frozen
+// tree could still have started is found by the listing after the kill.
+class PinnedGroup final : public Containment {
+ public:
+  PinnedGroup(const PinnedTree& pinned, const CleanupDeadline& deadline) : pinned_(pinned), deadline_(deadline) {}
+
+  std::string_view noun() const override { return "descendants"; }
+  std::string_view emptying_stage() const override { return "waiting for startup worker descendants to exit"; }
+
+  Result<std::vector<uint32_t>> members(Deadline) const override {
+    std::vector<uint32_t> left;
+    for (const auto& [p, handle] : pinned_) {
+      TRY(deadline_.check(emptying_stage()));
+      if (!TRY(pidfd_exited(handle, deadline_))) left.push_back(p);
+    }
+    return left;
+  }
+  Status signal(int sig, Deadline) const override {
+    for (const auto& [p, handle] : pinned_) TRY(signal_startup_descendant(handle, sig, deadline_));
+    return ok();
+  }
+  Status kill(Deadline deadline) const override { return signal(SIGKILL, deadline); }
+
+ private:
+  const PinnedTree& pinned_;
+  const CleanupDeadline& deadline_;
+};
+
 // The state the tree phase leaves behind for the resume decision.
 struct TreeCleanup {
+  const ProcessRoots& roots;
   Child& child;
   uint32_t pid;
   const PinnedProcess& worker;
@@ -49,10 +76,7 @@ struct TreeCleanup {
   Status stop_worker() {
     constexpr std::string_view stage = "stopping startup worker for containment inspection";
     TRY(deadline.check(stage));
-    auto sent = pidfd_send_signal(worker.pidfd.get(), SIGSTOP);
-    if (!sent && !sent.error().is_os(ESRCH)) {
-      return std::move(sent).error().context(cat("signal descendant ", pid)).context(cat("stop startup worker ", pid));
-    }
+    TRY(send_through(worker, SIGSTOP).context(cat("stop startup worker ", pid)));
     worker_stopped = true;
     TRY(deadline.check(stage));
     const std::string waiting = cat("stopping startup worker ", pid, " for containment inspection");
@@ -110,20 +134,11 @@ struct TreeCleanup {
       TRY(quiesce());
       if (!pinned_new) break;
     }
-    for (const auto& [p, handle] : pinned) TRY(signal_startup_descendant(handle, SIGKILL, deadline));
-    constexpr std::string_view waiting = "waiting for startup worker descendants to exit";
-    for (;;) {
-      bool all = true;
-      for (const auto& [p, handle] : pinned) {
-        TRY(deadline.check(waiting));
-        if (!TRY(pidfd_exited(handle, deadline))) all = false;
-      }
-      if (all) break;
-      TRY(deadline.sleep_poll(waiting));
-    }
+    TRY(PinnedGroup(pinned, deadline).kill_until_empty(deadline.deadline(), {.poll = kCleanupPollInterval}));
     if (record.containment_cgroup) {
-      TRY(cleanup_recorded_cgroup_until(record.id, *record.containment_cgroup, record.containment_cgroup_identity,
-                                        SIGKILL, std::chrono::milliseconds(0), deadline.deadline())
+      TRY(cleanup_recorded_cgroup_until(roots, record.id, *record.containment_cgroup,
+                                        record.containment_cgroup_identity, SIGKILL, std::chrono::milliseconds(0),
+                                        deadline.deadline())
               .context("empty recorded startup cgroup"));
     }
     auto after = TRY(startup_descendant_pids(pid, worker.start_time_ticks, capacity, deadline));
@@ -171,10 +186,7 @@ Result<bool> stop_listed_startup_descendants(const PinnedProcess& worker, const 
   for (auto& handle : fresh) {
     if (!present.count(handle.pid)) continue;
     TRY(deadline.check(stopping));
-    auto sent = pidfd_send_signal(handle.pidfd.get(), SIGSTOP);
-    if (!sent && !sent.error().is_os(ESRCH)) {
-      return std::move(sent).error().context(cat("signal descendant ", handle.pid));
-    }
+    TRY(send_through(handle, SIGSTOP));
     uint32_t p = handle.pid;
     pinned.emplace(p, std::move(handle));
     TRY(deadline.check(stopping));
@@ -211,8 +223,8 @@ Status resume_stopped_startup_tree(const PinnedProcess& worker, const PinnedTree
                                            worker_cont.error().to_string(), "); fallback KILL also failed"));
 }
 
-Status hard_cleanup_startup_child(Child& child, uint32_t worker_pid, const std::string& record_path,
-                                  const CleanupDeadline& deadline) {
+Status hard_cleanup_startup_child(const ProcessRoots& roots, Child& child, uint32_t worker_pid,
+                                  const std::string& record_path, const CleanupDeadline& deadline) {
   // The record.
   constexpr std::string_view reading = "reading startup containment record";
   TRY(deadline.check(reading));
@@ -246,7 +258,7 @@ Status hard_cleanup_startup_child(Child& child, uint32_t worker_pid, const std::
   if (!worker) return gone();
   TRY(signal_startup_descendant(*worker, 0, deadline).context("preflight pidfd signalling support"));
 
-  TreeCleanup tree{child, worker_pid, *worker, capacity, record, containment_unproven, deadline, {}};
+  TreeCleanup tree{roots, child, worker_pid, *worker, capacity, record, containment_unproven, deadline, {}};
   auto done = tree.run();
   if (!done && tree.worker_stopped && !tree.worker_killed) {
     auto resumed = resume_stopped_startup_tree(*worker, tree.pinned);

@@ -24,6 +24,7 @@
 
 #include "api/startup_inspection.hpp"
 #include "lib/base/error.hpp"
+#include "lib/process/roots.hpp"
 #include "lib/sys/spawn.hpp"
 
 namespace vorsa {
@@ -34,8 +35,8 @@ using PinnedTree = std::map<uint32_t, PinnedProcess>;
 // Success: the worker is reaped, every pinned descendant has exited, no
 // other descendant was found after the kill, the recorded cgroup (if any)
 // is proved empty, and a limited session had its cgroup locator recorded.
-Status hard_cleanup_startup_child(Child& child, uint32_t worker_pid, const std::string& record_path,
-                                  const CleanupDeadline& deadline);
+Status hard_cleanup_startup_child(const ProcessRoots& roots, Child& child, uint32_t worker_pid,
+                                  const std::string& record_path, const CleanupDeadline& deadline);
 
 // One pinning pass over a listing of the stopped worker's descendants: pins
 // each listed pid not pinned yet, and stops (SIGSTOP) and keeps only those

@@ -1,11 +1,5 @@
 #include "api/startup_inspection.hpp"
 
-#include <poll.h>
-
-#include <cerrno>
-#include <cstdio>
-
-#include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 
 namespace vorsa {
@@ -24,51 +18,22 @@ Status CleanupDeadline::check(std::string_view stage) const { return at_.check(s
 
 Status CleanupDeadline::sleep_poll(std::string_view stage) const { return at_.sleep_poll(stage, kCleanupPollInterval); }
 
-bool proc_entry_disappeared(const Error& e) { return error_is_not_found(e); }
-
 Result<std::optional<PinnedProcess>> open_startup_descendant(uint32_t pid, const CleanupDeadline& deadline) {
   TRY(deadline.check(kOpening));
-  auto first = process_start_time_ticks(pid);
-  if (!first) {
-    if (proc_entry_disappeared(first.error())) return std::optional<PinnedProcess>();
-    return std::move(first).error().context(cat("identify descendant ", pid));
-  }
+  auto pinned = TRY(PinnedProcess::pin(pid));
   TRY(deadline.check(kOpening));
-  auto fd = pidfd_open(pid);
-  if (!fd) {
-    if (fd.error().is_os(ESRCH)) return std::optional<PinnedProcess>();
-    return std::move(fd).error().context(cat("open pidfd for descendant ", pid));
-  }
-  PinnedProcess pinned{*first, pid, std::move(fd).value()};
-  // From here every return closes the new pidfd with `pinned`.
-  TRY(deadline.check(kOpening));
-  auto second = process_start_time_ticks(pid);
-  if (!second) {
-    if (proc_entry_disappeared(second.error())) return std::optional<PinnedProcess>();
-    return std::move(second).error().context(cat("recheck descendant ", pid, " identity"));
-  }
-  if (*second != *first) return Error(cat("descendant ", pid, " changed identity while opening its pidfd"));
-  TRY(deadline.check(kOpening));
-  return std::optional<PinnedProcess>(std::move(pinned));
+  return pinned;
 }
 
 Status signal_startup_descendant(const PinnedProcess& process, int sig, const CleanupDeadline& deadline) {
   TRY(deadline.check(kSignalling));
-  auto sent = pidfd_send_signal(process.pidfd.get(), sig);
-  if (!sent && !sent.error().is_os(ESRCH)) {
-    return std::move(sent).error().context(cat("signal descendant ", process.pid));
-  }
+  TRY(process.signal(sig).context(cat("signal descendant ", process.pid)));
   return deadline.check(kSignalling);
 }
 
 Result<bool> pidfd_exited(const PinnedProcess& process, const CleanupDeadline& deadline) {
   TRY(deadline.check(kPolling));
-  short events = TRY(pidfd_poll_events(process.pidfd.get()).context("poll descendant pidfd"));
-  if (events == 0) return false;
-  if (events & (POLLIN | POLLHUP)) return true;
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(static_cast<unsigned short>(events)));
-  return Error(cat("unexpected pidfd poll events for descendant ", process.pid, ": ", hex));
+  return process.exited().context("poll descendant pidfd");
 }
 
 Result<std::optional<ProcessState>> process_state_and_start_time(uint32_t pid, const CleanupDeadline& deadline) {

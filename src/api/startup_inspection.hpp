@@ -3,9 +3,9 @@
 // held by a pidfd whose identity was proved by start time, and the listing
 // of the stopped worker's descendants.
 //
-// Identity is never taken from a pid alone: a PinnedProcess exists only when
-// the start time read before pidfd_open equals the one read after it, and
-// the worker's start time is compared at every look. A process that has
+// Identity is never taken from a pid alone: processes are pinned
+// (PinnedProcess, lib/sys/pidfd.hpp), and the worker's start time is
+// compared at every look. A process that has
 // vanished is an absent result or a success, never an error, except for the
 // worker itself while it must be stopped.
 #pragma once
@@ -20,7 +20,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/sys/deadline.hpp"
-#include "lib/sys/fd.hpp"
+#include "lib/sys/pidfd.hpp"
 
 namespace vorsa {
 
@@ -45,21 +45,13 @@ class CleanupDeadline {
   Deadline at_;
 };
 
-struct PinnedProcess {
-  uint64_t start_time_ticks = 0;
-  uint32_t pid = 0;
-  UniqueFd pidfd;
-};
-
 struct ProcessState {
   char state = 0;
   uint64_t start_time_ticks = 0;
 };
 
-// True when the error's cause is a not-found system error.
-bool proc_entry_disappeared(const Error& e);
-
-// The process pinned by a pidfd; none when it no longer exists.
+// PinnedProcess::pin between two checks of the deadline; none when the
+// process no longer exists.
 Result<std::optional<PinnedProcess>> open_startup_descendant(uint32_t pid, const CleanupDeadline& deadline);
 // Signal 0 only proves that signalling through the pidfd works.
 Status signal_startup_descendant(const PinnedProcess& process, int sig, const CleanupDeadline& deadline);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/process/roots.hpp"
 #include "lib/session/paths.hpp"
 #include "vo/arg_parser.hpp"
 #include "vo/arg_spec.hpp"
@@ -25,6 +26,7 @@ inline constexpr std::string_view kVersion = "0.1.3";
 struct Invocation {
   bool json = false;  // the global --json
   Paths paths;        // discovered, with the four base directories created, before any handler runs
+  ProcessRoots roots;  // where containment finds the cgroup root and the trusted helpers
 };
 
 using FillFn = Result<CommandArgs> (*)(const Matches&);

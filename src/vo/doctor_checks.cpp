@@ -104,13 +104,13 @@ Status ask_worker_status(const SessionRecord& record) {
   return ok();
 }
 
-nlohmann::json doctor_checks(const Paths& paths) {
+nlohmann::json doctor_checks(const Paths& paths, const ProcessRoots& roots) {
   nlohmann::json checks = nlohmann::json::array();
   checks.push_back(entry("linux", true, "linux"));
   checks.push_back(path_check("runtime_root", paths.runtime_dir));
   checks.push_back(path_check("state_root", paths.state_dir));
   checks.push_back(socket_path_check(paths));
-  checks.push_back(limits_check(probe_cgroup_limits()));
+  checks.push_back(limits_check(probe_cgroup_limits(roots)));
   checks.push_back(config_check(paths));
   checks.push_back(sessions_check(paths, ask_worker_status));
   return checks;

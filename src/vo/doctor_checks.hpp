@@ -44,7 +44,7 @@ nlohmann::json sessions_check(const Paths& paths, const StatusExchange& ask_stat
 Status ask_worker_status(const SessionRecord& record);
 
 // Every check, in report order, with the real limit probe and exchange.
-nlohmann::json doctor_checks(const Paths& paths);
+nlohmann::json doctor_checks(const Paths& paths, const ProcessRoots& roots);
 
 struct DoctorSummary {
   bool ok = true;       // every entry ok or only a warning

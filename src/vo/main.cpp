@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/process/roots.hpp"
 #include "vo/command_table.hpp"
 #include "vo/entry.hpp"
 
@@ -33,7 +34,7 @@ int main(int argc, char** argv) {
     // runtime and state roots and their `sessions` directories in place.
     auto paths = vorsa::Paths::discover();
     if (!paths) return report(paths.error());
-    vorsa::Invocation inv{.json = cli.json, .paths = std::move(*paths)};
+    vorsa::Invocation inv{.json = cli.json, .paths = std::move(*paths), .roots = vorsa::program_process_roots()};
 
     const vorsa::Commands command =
         cli.command ? *cli.command : vorsa::Commands{vorsa::CommandId::list, vorsa::ListArgs{}};

@@ -3,10 +3,11 @@
 
 #include <cstdio>
 
+#include "lib/process/roots.hpp"
 #include "worker/worker_main.hpp"
 
 int main(int argc, char** argv) {
-  int status = vorsa::worker_main(argc, argv);
+  int status = vorsa::worker_main(argc, argv, vorsa::program_process_roots());
   // Service threads may still run after a fatal accept error: end the
   // process without running static destructors under them.
   std::fflush(stdout);

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
-#include "worker/descendant_tree.hpp"
 #include "worker/worker_log.hpp"
 
 namespace vorsa {
@@ -28,21 +28,6 @@ constexpr auto kConnectionGrace = 3s;
 constexpr auto kFirstRecordRetry = 500ms;
 constexpr auto kMaxRecordRetry = 30000ms;
 constexpr size_t kPtyReadBuffer = 32768;
-
-uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
-
-// Reaps every adopted orphan that has exited, without blocking.
-Status reap_adopted_zombies() {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
-      if (errno == EINTR) continue;
-      if (errno == ECHILD) return ok();
-      return Error::last_os("reap adopted workload descendant");
-    }
-    if (info.si_pid == 0) return ok();
-  }
-}
 
 void set_running(WorkerRuntime& rt, bool running) { rt.set_workload_running(running); }
 
@@ -302,7 +287,7 @@ class Lifecycle {
 
   // True once the terminal is closed and nothing of the session is alive.
   bool containment_check() {
-    if (auto reaped = reap_adopted_zombies(); !reaped) {
+    if (auto reaped = reap_adopted_orphans(); !reaped) {
       note_first_error(std::move(reaped).error().context("reap descendants"));
     }
     auto populated = rt_.workload_populated();
@@ -316,22 +301,14 @@ class Lifecycle {
 
   Status kill_until_empty() {
     auto serial = rt_.serialize_kills();
-    std::optional<Cgroup> cg = rt_.cgroup();
-    Deadline deadline = Deadline::after(kForcedCleanupTimeout);
-    for (;;) {
-      if (cg) {
-        TRY(cg->kill_all_until(deadline).context("kill failed lifecycle cgroup"));
-      } else {
-        TRY(signal_descendants(own_pid(), SIGKILL).context("kill failed lifecycle descendants"));
-      }
-      TRY(reap_adopted_zombies().context("reap failed lifecycle descendants"));
-      if (!TRY(rt_.workload_populated())) {
-        set_running(rt_, false);
-        return ok();
-      }
-      if (deadline.passed()) return Error("timed out proving failed lifecycle containment empty", ErrorKind::timed_out);
-      std::this_thread::sleep_for(kContainmentPoll);
-    }
+    auto containment = rt_.containment();
+    TRY(containment->kill_until_empty(
+        Deadline::after(kForcedCleanupTimeout),
+        {.kill = cat("kill failed lifecycle ", containment->noun()),
+         .timeout = "proving failed lifecycle containment empty",
+         .after_kill = [] { return reap_adopted_orphans().context("reap failed lifecycle descendants"); }}));
+    set_running(rt_, false);
+    return ok();
   }
 
   bool forced_cleanup(bool after_wait_failure) {
@@ -392,7 +369,7 @@ class Lifecycle {
   std::optional<Cgroup> wait_for_delayed_proof() {
     for (;;) {
       std::this_thread::sleep_for(kContainmentPoll);
-      if (auto reaped = reap_adopted_zombies(); !reaped) {
+      if (auto reaped = reap_adopted_orphans(); !reaped) {
         log_worker_line(cat("reap after lifecycle failure: ", reaped.error().to_string()));
       }
       auto populated = rt_.workload_populated();

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "lib/history/history.hpp"
+#include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
-#include "worker/descendant_tree.hpp"
 #include "worker/output_hub.hpp"
 #include "lib/sys/pty.hpp"
 #include "worker/termination.hpp"
@@ -31,20 +31,6 @@ uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 Status write_startup_record(StartupGuard& guard, const SessionRecord& record) {
   guard.record = record;
   return write_session_record(guard.record_path, record);
-}
-
-// Reaps every exited child without blocking; the leader has already been
-// reaped through its own handle, so nothing here can take its status.
-Status reap_exited_children() {
-  for (;;) {
-    int status = 0;
-    pid_t pid = ::waitpid(-1, &status, WNOHANG);
-    if (pid > 0) continue;
-    if (pid == 0) return ok();
-    if (errno == EINTR) continue;
-    if (errno == ECHILD) return ok();
-    return Error::last_os("reap adopted workload descendant");
-  }
 }
 
 // The spawned service threads behind the gate, the commit, the release.
@@ -110,12 +96,9 @@ void StartupGuard::cleanup(const std::string& reason) {
   const Deadline deadline = Deadline::after(kStartupCleanupTimeout);
 
   // Kill everything the start-up may have started.
-  if (cgroup) {
-    if (auto st = cgroup->kill_all_until(deadline); !st) {
-      problems.push_back(cat("kill startup cgroup: ", st.error().to_string()));
-    }
-  } else if (auto st = signal_descendants(own_pid(), SIGKILL); !st) {
-    problems.push_back(cat("kill startup descendants: ", st.error().to_string()));
+  const auto containment = session_containment(cgroup, own_pid());
+  if (auto st = containment->kill(deadline); !st) {
+    problems.push_back(cat("kill startup ", containment->noun(), ": ", st.error().to_string()));
   }
 
   // The leader through its own handle, before any reap-any below.
@@ -136,41 +119,21 @@ void StartupGuard::cleanup(const std::string& reason) {
     }
   }
 
-  // Reap what was adopted and prove the tree empty.
-  for (;;) {
-    if (auto st = reap_exited_children(); !st) {
-      problems.push_back(cat("reap startup descendants: ", st.error().to_string()));
-    }
-    auto left = descendant_pids(own_pid());
-    if (!left) {
-      problems.push_back(cat("inspect startup descendants: ", left.error().to_string()));
-      break;
-    }
-    if (left->empty()) break;
-    if (deadline.passed()) {
-      problems.push_back("timed out proving startup descendants empty");
-      break;
-    }
-    if (auto st = signal_descendants(own_pid(), SIGKILL); !st) {
-      problems.push_back(cat("kill remaining startup descendants: ", st.error().to_string()));
-      break;
-    }
-    std::this_thread::sleep_for(kStartupCleanupInterval);
+  // Reap what was adopted and prove the tree empty, then the cgroup.
+  auto reap = [] { return reap_adopted_orphans().context("reap startup descendants"); };
+  if (auto st = ProcessTree(own_pid()).kill_until_empty(deadline, {.kill = "kill remaining startup descendants",
+                                                                   .inspect = "inspect startup descendants",
+                                                                   .timeout = "proving startup descendants empty",
+                                                                   .after_kill = reap});
+      !st) {
+    problems.push_back(st.error().to_string());
   }
-
   if (cgroup) {
-    for (;;) {
-      auto populated = cgroup->populated();
-      if (!populated) {
-        problems.push_back(cat("inspect startup cgroup: ", populated.error().to_string()));
-        break;
-      }
-      if (!*populated) break;
-      if (deadline.passed()) {
-        problems.push_back("timed out proving startup cgroup empty");
-        break;
-      }
-      std::this_thread::sleep_for(kStartupCleanupInterval);
+    if (auto st = cgroup->kill_until_empty(deadline, {.kill = "kill startup cgroup",
+                                                      .inspect = "inspect startup cgroup",
+                                                      .timeout = "proving startup cgroup empty"});
+        !st) {
+      problems.push_back(st.error().to_string());
     }
   }
   if (scope_spawned && !cgroup) {
@@ -199,8 +162,9 @@ void StartupGuard::cleanup(const std::string& reason) {
   std::filesystem::remove_all(runtime_dir, ec);
 }
 
-Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalSize> initial_size,
-                                     PrivateEnvironment full_env, StartupGuard& guard) {
+Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roots,
+                                     std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
+                                     StartupGuard& guard) {
   SessionRecord record = guard.record;
   TRY(startup_checkpoint());
 
@@ -222,7 +186,7 @@ Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalS
   const TerminalSize size =
       TRY(validate_size(initial_size ? initial_size->rows : 24, initial_size ? initial_size->cols : 80));
 
-  std::optional<Cgroup> cgroup = TRY(Cgroup::create(record.id, record.limits, &guard.scope_spawned));
+  std::optional<Cgroup> cgroup = TRY(Cgroup::create(roots, record.id, record.limits, &guard.scope_spawned));
   guard.cgroup = cgroup;
   if (cgroup) {
     record.containment_cgroup = cgroup->path();
@@ -234,27 +198,12 @@ Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalS
   TRY(write_startup_record(guard, record));
   TRY(startup_checkpoint());
 
-  // The first master descriptor goes to the PTY reader; the duplicate is
-  // the runtime's, for input, resizes and status.
-  PtyPair pty = TRY(open_pty(size.rows, size.cols));
-  UniqueFd kept_master(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 0));
-  if (!kept_master) return Error::os(errno);
-
-  UniqueFd procs;
-  if (cgroup) procs = TRY(cgroup->open_procs());
-  auto spawned = spawn_workload_process(record, launch.vars(), pty.master.get(), std::move(pty.slave),
-                                        std::move(procs));
-  launch.wipe();  // whatever the outcome: the secrets are no longer needed
-  Child workload = TRY(std::move(spawned));
-  const int32_t workload_pid = workload.pid();
+  // The slot is the guard's before the workload exists: a failure after the
+  // spawn still reaps the leader through its own handle.
   auto slot = std::make_shared<ChildSlot>();
-  slot->child.emplace(std::move(workload));
   guard.child = slot;
-  // The workload has joined the cgroup: the anchor that kept the scope alive
-  // until now must go, or the containment never becomes empty. Released
-  // only once the leader's handle is in the guard, so a failure here still
-  // reaps the leader through its own handle.
-  if (cgroup) TRY(cgroup->release_anchor());
+  StartedWorkload workload = TRY(start_workload(record, launch, size, cgroup, *slot));
+  const int32_t workload_pid = workload.pid;
 
   record.workload_pid = static_cast<uint32_t>(workload_pid);
   TRY(write_startup_record(guard, record));
@@ -277,14 +226,14 @@ Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalS
   parts.paths = paths;
   parts.record = record;
   parts.hub = std::move(hub);
-  parts.pty_master = std::move(kept_master);
+  parts.pty_master = std::move(workload.kept_master);  // the runtime owns it from here on
   parts.workload_pid = workload_pid;
   parts.cgroup = cgroup;
   parts.rows = size.rows;
   parts.cols = size.cols;
   started.runtime = std::make_shared<WorkerRuntime>(std::move(parts));
 
-  TRY(start_worker_threads(started.runtime, std::move(pty.master), slot, guard, record));
+  TRY(start_worker_threads(started.runtime, std::move(workload.reader_master), slot, guard, record));
   return started;
 }
 

@@ -34,7 +34,6 @@
 namespace vorsa {
 
 inline constexpr std::chrono::milliseconds kStartupCleanupTimeout{2000};
-inline constexpr std::chrono::milliseconds kStartupCleanupInterval{25};
 
 // The history path must not exist, or be a regular file (not followed if a
 // symbolic link). Failures: "inspect history path {path}" over the system
@@ -77,9 +76,11 @@ struct StartedSession {
 };
 
 // The start-up body, from the first checkpoint to the commit and the
-// release of the service threads. `full_env` is the record's env map as
-// read (the launch environment when no file was handed over).
-Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalSize> initial_size,
-                                     PrivateEnvironment full_env, StartupGuard& guard);
+// release of the service threads. `roots` place the session's cgroup and
+// its helpers. `full_env` is the record's env map as read (the launch
+// environment when no file was handed over).
+Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roots,
+                                     std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
+                                     StartupGuard& guard);
 
 }  // namespace vorsa

@@ -198,7 +198,7 @@ Status prepare_worker_process() {
   return ok();
 }
 
-Status run_worker(const WorkerArgs& args) {
+Status run_worker(const WorkerArgs& args, const ProcessRoots& roots) {
   TRY(prepare_worker_process());
   const Paths paths = TRY(Paths::discover());
   SessionRecord record = TRY(read_session_record(paths, args.id));
@@ -215,7 +215,7 @@ Status run_worker(const WorkerArgs& args) {
   record.env = public_env_filter(full_env.vars());
 
   StartupGuard guard(paths, record);
-  auto started = start_session(paths, args.initial_size, std::move(full_env), guard);
+  auto started = start_session(paths, roots, args.initial_size, std::move(full_env), guard);
   if (!started) {
     guard.rollback(started.error());
     return std::move(started).error();  // worker.lock is released as `lock` goes
@@ -250,7 +250,7 @@ void report_worker_failure(std::string_view activity, const Error& error) {
   log_worker_line(cat(activity, ": ", error.to_string()));
 }
 
-int worker_main(int argc, char** argv) {
+int worker_main(int argc, char** argv, const ProcessRoots& roots) {
   // A thread's escaped exception is one more line of worker.log.
   set_thread_failure_log(log_worker_line);
   try {
@@ -263,7 +263,7 @@ int worker_main(int argc, char** argv) {
       if (!cl.err.empty()) write_stderr_line(cl.err);
       return cl.exit_status;
     }
-    Status st = run_worker(*cl.args);
+    Status st = run_worker(*cl.args, roots);
     // run_worker returns only with an error: the fatal report.
     write_stderr_line(st ? Error("worker returned without an error").report() : st.error().report());
     return 1;

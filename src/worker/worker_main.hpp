@@ -18,6 +18,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
+#include "lib/process/roots.hpp"
 #include "screen/screen_tracker.hpp"
 
 namespace vorsa {
@@ -52,7 +53,7 @@ Status prepare_worker_process();
 
 // Preparation, start-up transaction, then the accept loop. Returns only
 // with an error.
-Status run_worker(const WorkerArgs& args);
+Status run_worker(const WorkerArgs& args, const ProcessRoots& roots);
 
 // "vorsa worker: <activity>: <error chain>\n" on standard error, written
 // with one write so that lines of concurrent threads never interleave.
@@ -61,6 +62,6 @@ void report_worker_failure(std::string_view activity, const Error& error);
 void write_stderr_line(std::string_view line);
 
 // The whole program: parse, run, report. Returns the exit status.
-int worker_main(int argc, char** argv);
+int worker_main(int argc, char** argv, const ProcessRoots& roots);
 
 }  // namespace vorsa

@@ -14,10 +14,10 @@
 #include "lib/base/path.hpp"
 #include "lib/config/text.hpp"
 #include "lib/fs/file_lock.hpp"
+#include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/deadline.hpp"
-#include "worker/descendant_tree.hpp"
 #include "lib/sys/pty.hpp"
 #include "worker/worker_log.hpp"
 
@@ -25,7 +25,6 @@ namespace vorsa {
 
 namespace {
 
-constexpr std::chrono::milliseconds kKillPoll{25};
 constexpr std::chrono::seconds kKillCleanup{2};
 
 uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
@@ -296,14 +295,9 @@ std::optional<nlohmann::json> WorkerRuntime::cgroup_stats() {
   return (*cg)->stats();
 }
 
-Result<bool> WorkerRuntime::workload_populated() {
-  {
-    auto cg = cgroup_.lock();
-    if (*cg) return (*cg)->populated();
-  }
-  // Without a cgroup the containment is the worker's own descendant tree.
-  return !TRY(descendant_pids(own_pid())).empty();
-}
+std::unique_ptr<Containment> WorkerRuntime::containment() { return session_containment(cgroup(), own_pid()); }
+
+Result<bool> WorkerRuntime::workload_populated() { return containment()->populated(no_deadline()); }
 
 Status WorkerRuntime::kill(int sig, uint64_t grace_ms) {
   auto grace_time = TRY(kill_grace_duration(grace_ms));
@@ -313,26 +307,7 @@ Status WorkerRuntime::kill(int sig, uint64_t grace_ms) {
   if (!grace_at) return Error("kill grace deadline overflow");
   auto cleanup_at = checked_add(*grace_at, kKillCleanup);
   if (!cleanup_at) return Error("kill cleanup deadline overflow");
-  Deadline grace(*grace_at), cleanup(*cleanup_at);
-  std::optional<Cgroup> cg = cgroup();
-
-  auto kill_everything = [&]() -> Status {
-    if (cg) return cg->kill_all_until(cleanup);
-    return kill_descendants(own_pid());
-  };
-  if (sig == SIGKILL) return kill_everything();
-  if (cg) {
-    TRY(cg->signal_all_until(sig, cleanup));
-  } else {
-    TRY(signal_descendants(own_pid(), sig));
-  }
-  for (;;) {
-    if (!TRY(workload_populated())) return ok();
-    if (grace.passed()) break;
-    std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(kKillPoll, grace.remaining()));
-  }
-  if (TRY(workload_populated())) TRY(kill_everything());
-  return ok();
+  return containment()->stop(sig, Deadline(*grace_at), Deadline(*cleanup_at));
 }
 
 void WorkerRuntime::close_terminal() { pty_master_.lock()->reset(); }

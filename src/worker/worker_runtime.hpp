@@ -192,6 +192,9 @@ class WorkerRuntime {
   // The cgroup's statistics for status, read while the cgroup cannot be
   // taken; none without a cgroup.
   std::optional<nlohmann::json> cgroup_stats();
+  // The session's containment: a copy of its cgroup, or without one the
+  // worker's own process tree.
+  std::unique_ptr<Containment> containment();
 
  private:
   // The same as update_record for a change the caller made to a copy taken

@@ -1,19 +1,15 @@
 #include "worker/workload.hpp"
 
 #include <fcntl.h>
-#include <linux/sched.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/syscall.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <mutex>
 
 #include "lib/base/path.hpp"
-#include "worker/launch_environment.hpp"
+#include "lib/sys/pty.hpp"
+#include "worker/service_threads.hpp"
 
 extern char** environ;
 
@@ -58,89 +54,6 @@ std::string own_executable() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
   return std::string(buf, static_cast<size_t>(n));
-}
-
-// Writes `err` to the status pipe and leaves. Async-signal-safe.
-[[noreturn]] void child_fail(int pipe_fd, int err) {
-  ssize_t n = ::write(pipe_fd, &err, sizeof err);
-  (void)n;
-  ::_exit(127);
-}
-
-struct ChildPlan {
-  char* const* argv;
-  char* const* envp;
-  const std::vector<std::string>* candidates;
-  const char* cwd;
-  int null_fd;
-  int master;
-  int slave;
-  int procs;
-  int status_pipe;
-  int highest_signal;
-};
-
-// Runs between clone and exec: only async-signal-safe calls and no
-// allocation (another thread of the worker may hold the allocator's lock).
-[[noreturn]] void run_child(const ChildPlan& p) {
-  // Standard streams start on the null device; the terminal replaces them.
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::dup2(p.null_fd, fd) != fd) child_fail(p.status_pipe, errno);
-  }
-  if (::chdir(p.cwd) != 0) child_fail(p.status_pipe, errno);
-
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig <= p.highest_signal; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    if (::sigaction(sig, &dfl, nullptr) != 0 && errno != EINVAL) child_fail(p.status_pipe, errno);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) child_fail(p.status_pipe, errno);
-  if (::close(p.master) != 0) child_fail(p.status_pipe, errno);
-  if (::setsid() < 0) child_fail(p.status_pipe, errno);
-  if (::ioctl(p.slave, TIOCSCTTY, 0) != 0) child_fail(p.status_pipe, errno);
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (::dup2(p.slave, fd) != fd) child_fail(p.status_pipe, errno);
-  }
-  if (p.slave > 2 && ::close(p.slave) != 0) child_fail(p.status_pipe, errno);
-  (void)::tcsetpgrp(0, ::getpid());
-  if (p.procs >= 0) {
-    char digits[16];
-    char* end = digits + sizeof digits;
-    char* at = end;
-    for (unsigned v = static_cast<unsigned>(::getpid()); at == end || v != 0; v /= 10) *--at = static_cast<char>('0' + v % 10);
-    size_t len = static_cast<size_t>(end - at);
-    ssize_t n = ::write(p.procs, at, len);
-    if (n < 0) child_fail(p.status_pipe, errno);
-    if (static_cast<size_t>(n) != len) child_fail(p.status_pipe, EIO);
-    if (::close(p.procs) != 0) child_fail(p.status_pipe, errno);
-  }
-
-  // The lookup in the workload's own PATH, with execvp's rules: a
-  // candidate that is missing or not a directory path moves on, a refused
-  // one is remembered, anything else ends the search.
-  int err = ENOENT;
-  bool refused = false;
-  for (const auto& candidate : *p.candidates) {
-    ::execve(candidate.c_str(), p.argv, p.envp);
-    switch (errno) {
-      case EACCES:
-        refused = true;
-        break;
-      case ENOENT:
-      case ENOTDIR:
-      case ESTALE:
-      case ENODEV:
-      case ETIMEDOUT:
-        break;
-      default:
-        child_fail(p.status_pipe, errno);
-    }
-    err = errno;
-  }
-  child_fail(p.status_pipe, refused ? EACCES : err);
 }
 
 }  // namespace
@@ -192,73 +105,64 @@ std::vector<std::string> program_candidates(const std::string& program, const st
   return out;
 }
 
-Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEnvironment& launch, int master,
-                                     UniqueFd slave, UniqueFd cgroup_procs) {
+Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEnvironment& launch, UniqueFd slave,
+                                     UniqueFd cgroup_procs) {
   if (record.command.empty()) return Error("empty workload command", ErrorKind::invalid_input);
 
-  // Everything the child uses is built here, before the clone.
+  SpawnPlan plan;
+  plan.program = record.command[0];
+  plan.args.assign(record.command.begin() + 1, record.command.end());
   std::vector<std::string> base;
   for (char** e = environ; e && *e; ++e) base.emplace_back(*e);
-  std::vector<std::string> env = workload_environment(record, launch, base, own_executable());
-  std::string path_value;
-  const std::string* path = find_var(env, "PATH", path_value);
-  std::vector<std::string> candidates = program_candidates(record.command[0], path);
-
-  std::vector<std::string> args = record.command;
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  // The launch variables may hold secrets: wipe our copies once the child
-  // has its own.
+  plan.env = workload_environment(record, launch, base, own_executable());
+  // The launch variables may hold secrets: wipe the plan's copy once the
+  // child has its own.
   struct Wipe {
     std::vector<std::string>& env;
     ~Wipe() {
       for (auto& e : env) zero_fill(e);
     }
-  } wipe{env};
+  } wipe{*plan.env};
+  std::string path_value;
+  plan.candidates = program_candidates(plan.program, find_var(*plan.env, "PATH", path_value));
+  plan.cwd = record.cwd;
+  plan.new_session = true;
+  plan.terminal = slave.get();
+  plan.cgroup_procs = cgroup_procs.get();
 
-  auto fail = [](Error e) { return std::move(e).context("spawn workload"); };
-  auto null_fd = open_file("/dev/null", O_RDWR);
-  if (!null_fd) return fail(std::move(null_fd).error());
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail(Error::os(errno));
-  UniqueFd status_read(p[0]), status_write(p[1]);
-
-  ChildPlan plan{argv.data(), envp.data(), &candidates, record.cwd.c_str(), null_fd->get(), master,
-                 slave.get(),  cgroup_procs.get(), status_write.get(), SIGRTMAX};
-  int pidfd = -1;
-  long rc = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr, nullptr);
-  if (rc < 0) return fail(Error::os(errno));
-  if (rc == 0) run_child(plan);
-
-  Child child = Child::adopt(static_cast<pid_t>(rc), UniqueFd(pidfd));
-  status_write.reset();
-  slave.reset();
-  cgroup_procs.reset();
-  int child_errno = 0;
-  for (;;) {
-    ssize_t n = ::read(status_read.get(), &child_errno, sizeof child_errno);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-      (void)child.wait();
-      return fail(Error::os(child_errno));
-    }
-    break;  // end of file: the exec succeeded and closed the pipe
+  auto child = Child::spawn(plan);
+  if (!child) {
+    // Whatever step failed, the workload's start failure reads as the
+    // system error under one name.
+    Error e = std::move(child).error();
+    return (e.os_errno() != 0 ? Error::os(e.os_errno()) : std::move(e)).context("spawn workload");
   }
   return child;
 }
 
-Result<Child> spawn_workload(const SessionRecord& record, const LaunchEnvironment& launch, int master,
-                             UniqueFd slave, const Cgroup* cgroup) {
-  if (record.command.empty()) return Error("empty workload command", ErrorKind::invalid_input);
+Result<StartedWorkload> start_workload(const SessionRecord& record, PrivateEnvironment& launch, TerminalSize size,
+                                       const std::optional<Cgroup>& cgroup, ChildSlot& slot) {
+  struct Wipe {
+    PrivateEnvironment& launch;
+    ~Wipe() { launch.wipe(); }
+  } wipe{launch};
+  PtyPair pty = TRY(open_pty(size.rows, size.cols));
+  StartedWorkload started;
+  started.kept_master.reset(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 0));
+  if (!started.kept_master) return Error::os(errno);
+  started.reader_master = std::move(pty.master);
+
   UniqueFd procs;
   if (cgroup) procs = TRY(cgroup->open_procs());
-  Child child = TRY(spawn_workload_process(record, launch, master, std::move(slave), std::move(procs)));
+  Child workload = TRY(spawn_workload_process(record, launch.vars(), std::move(pty.slave), std::move(procs)));
+  launch.wipe();  // the secrets are no longer needed
+  started.pid = workload.pid();
+  {
+    std::lock_guard lock(slot.mutex);
+    slot.child.emplace(std::move(workload));
+  }
   if (cgroup) TRY(cgroup->release_anchor());
-  return child;
+  return started;
 }
 
 }  // namespace vorsa

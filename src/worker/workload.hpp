@@ -12,6 +12,8 @@
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/spawn.hpp"
+#include "screen/screen_tracker.hpp"
+#include "worker/launch_environment.hpp"
 
 namespace vorsa {
 
@@ -32,20 +34,36 @@ std::vector<std::string> workload_environment(const SessionRecord& record, const
 // "/bin:/usr/bin" when the workload has no PATH.
 std::vector<std::string> program_candidates(const std::string& program, const std::string* path);
 
-// Starts the workload with `master` closed in it and `slave` as its
-// controlling terminal and standard streams. `cgroup_procs`, when valid, is
-// the cgroup.procs file the workload writes its own pid to before its
-// program starts. Both descriptors are closed on every path.
-// Failures: "empty workload command", or "spawn workload" over the system
-// error of the fork, the working directory, a pre-exec step or the exec.
-Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEnvironment& launch, int master,
-                                     UniqueFd slave, UniqueFd cgroup_procs);
+// Starts the workload (Child::spawn) as the leader of a new session with
+// `slave` as its controlling terminal and standard streams, in the
+// record's working directory, its program looked up in its own PATH.
+// `cgroup_procs`, when valid, is the cgroup.procs file the workload writes
+// its own pid to before its program starts. Both descriptors are closed on
+// every path. Failures: "empty workload command", or "spawn workload" over
+// the system error of the clone, the working directory, a pre-exec step or
+// the exec.
+Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEnvironment& launch, UniqueFd slave,
+                                     UniqueFd cgroup_procs);
 
-// The start-up's entry: with a cgroup, its cgroup.procs is opened first
-// (its error unchanged) and, once the workload runs inside it, the scope's
-// anchor is released (a failure of that fails the spawn; the start-up's
-// roll-back then stops the workload through the cgroup).
-Result<Child> spawn_workload(const SessionRecord& record, const LaunchEnvironment& launch, int master,
-                             UniqueFd slave, const Cgroup* cgroup);
+struct ChildSlot;  // service_threads.hpp
+
+// The terminal and the workload, once started.
+struct StartedWorkload {
+  UniqueFd reader_master;  // the terminal's master, for the PTY reader
+  UniqueFd kept_master;    // its duplicate, for the runtime (input, resizes, status)
+  int32_t pid = 0;         // the workload's leader, also its process group
+};
+
+// The start-up's workload step, in the one order the worker and the tests
+// share: the terminal opened at `size`; with a cgroup, its cgroup.procs
+// opened (its error unchanged); the workload spawned on the terminal
+// (spawn_workload_process), inside the cgroup before its program runs;
+// `launch` wiped whatever the outcome; the leader's handle put into `slot`;
+// and only then the scope's anchor released. The anchor kept the scope
+// alive until the workload joined and must go now, or the containment
+// never becomes empty; a failure of the release still leaves the leader in
+// `slot`, to be reaped through its own handle by the roll-back.
+Result<StartedWorkload> start_workload(const SessionRecord& record, PrivateEnvironment& launch, TerminalSize size,
+                                       const std::optional<Cgroup>& cgroup, ChildSlot& slot);
 
 }  // namespace vorsa

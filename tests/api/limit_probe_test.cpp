@@ -30,10 +30,10 @@ TEST(LimitProbe, MissingControllersKeepTheirOrder) {
 
 TEST(LimitProbe, WithoutCgroupV2AtTheRootNothingElseIsTried) {
   test::Sandbox sandbox;
-  set_cgroup_root_for_tests(sandbox.root());  // a plain directory
-  const std::string why = current_cgroup_identity().error().to_string();
-  const CgroupLimitProbe probe = probe_cgroup_limits();
-  set_cgroup_root_for_tests(std::nullopt);
+  ProcessRoots roots;
+  roots.cgroup_root = sandbox.root();  // a plain directory
+  const std::string why = current_cgroup_identity(roots).error().to_string();
+  const CgroupLimitProbe probe = probe_cgroup_limits(roots);
   EXPECT_FALSE(probe.cgroup_v2);
   EXPECT_FALSE(probe.scope_ok);
   EXPECT_TRUE(probe.controllers.empty());
@@ -42,7 +42,7 @@ TEST(LimitProbe, WithoutCgroupV2AtTheRootNothingElseIsTried) {
 
 TEST(LimitProbe, ReadsTheRootControllersAndNamesTheMissingOnes) {
   if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
-  test::ContainmentSeams seams;
+  const ProcessRoots roots = test::test_roots();
   const std::string file = cat(test::kTestCgroupMount, "/cgroup.controllers");
   std::vector<std::string> listed;
   const std::string text = read_text_file(file).value();
@@ -50,7 +50,7 @@ TEST(LimitProbe, ReadsTheRootControllersAndNamesTheMissingOnes) {
   const auto missing = missing_limit_controllers(listed);
   if (missing.empty()) GTEST_SKIP() << "the test mount offers every limit controller";
 
-  const CgroupLimitProbe probe = probe_cgroup_limits();
+  const CgroupLimitProbe probe = probe_cgroup_limits(roots);
   EXPECT_TRUE(probe.cgroup_v2);
   EXPECT_FALSE(probe.scope_ok);
   EXPECT_EQ(probe.controllers, listed);
@@ -65,9 +65,9 @@ TEST(LimitProbe, ScopeIsRequestedWithTheFixedLimits) {
   if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::TestCgroup parent;
   test::FakeSystemd helpers(parent);
-  test::ContainmentSeams seams(&helpers);
+  const ProcessRoots roots = test::test_roots(&helpers);
 
-  Status probed = probe_delegated_scope();
+  Status probed = probe_delegated_scope(roots);
   ASSERT_FALSE(probed);  // the test mount delegates no memory controller to the scope
   EXPECT_EQ(probed.error().chain().front(), "delegated systemd --user scope probe failed");
 
@@ -110,7 +110,7 @@ TEST(LimitProbe, ScopeCheckNamesTheFirstMissingLimitFile) {
         test::write_file(dir + "/" + f, "");
       }
     }
-    Status checked = check_and_remove_scope(Cgroup(dir, CgroupIdentity{}, std::nullopt, 0));
+    Status checked = check_and_remove_scope(Cgroup(ProcessRoots{}, dir, CgroupIdentity{}, std::nullopt, 0));
     std::string want = cases[i].error;
     if (auto at = want.find("{dir}"); at != std::string::npos) want.replace(at, 5, dir);
     EXPECT_EQ(checked ? "" : checked.error().to_string(), want) << i;
@@ -123,13 +123,13 @@ TEST(LimitProbe, ScopeCheckNamesTheFirstMissingLimitFile) {
 TEST(LimitProbe, ScopeIsRemovedWhateverTheCheckGave) {
   if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::TestScope scope;
-  Command sleep{.program = "/bin/sleep", .args = {"1000"}};
+  SpawnPlan sleep{.program = "/bin/sleep", .args = {"1000"}};
   auto anchor = Child::spawn(sleep);
   ASSERT_TRUE(anchor) << anchor.error().to_string();
   ASSERT_TRUE(test::move_to_cgroup(anchor->pid(), scope.dir));
   ASSERT_FALSE(exists(scope.dir + "/memory.max")) << "this mount delegates memory; the case needs it absent";
 
-  Status checked = check_and_remove_scope(Cgroup(scope.dir, scope.identity, std::move(*anchor), 0));
+  Status checked = check_and_remove_scope(Cgroup(scope.roots, scope.dir, scope.identity, std::move(*anchor), 0));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().to_string(), cat("delegated scope is missing ", scope.dir, "/memory.max"));
   EXPECT_FALSE(exists(scope.dir));  // a cgroup with a live member could not be removed

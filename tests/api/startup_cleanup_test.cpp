@@ -14,6 +14,7 @@
 #include "api/startup_inspection.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/process/cgroup_identity.hpp"
+#include "lib/process/process_tree.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/pidfd.hpp"
@@ -125,26 +126,10 @@ class HardCleanup : public ::testing::Test {
   }
 
   void TearDown() override {
-    // Every process still below this one is killed and reaped.
-    for (int round = 0; round < 100; ++round) {
-      auto left = walk_descendants(static_cast<uint32_t>(::getpid()), DescendantWalk{});
-      if (!left || left->empty()) break;
-      // Pinned first, killed only when still below this process: a listed
-      // pid that was freed meanwhile may belong to another test by now.
-      std::vector<std::pair<uint32_t, UniqueFd>> pins;
-      for (uint32_t pid : *left) {
-        if (auto fd = pidfd_open(pid)) pins.emplace_back(pid, std::move(*fd));
-      }
-      auto still = walk_descendants(static_cast<uint32_t>(::getpid()), DescendantWalk{});
-      for (const auto& [pid, fd] : pins) {
-        if (still && std::find(still->begin(), still->end(), pid) != still->end()) {
-          (void)pidfd_send_signal(fd.get(), SIGKILL);
-        }
-      }
-      while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    // Every process still below this one is killed and reaped (pinned
+    // first, killed only when still below this process: a listed pid that
+    // was freed meanwhile may belong to another test by now).
+    (void)ProcessTree(static_cast<uint32_t>(::getpid())).kill_until_empty(Deadline::after(1s), {.after_kill = reap_adopted_orphans});
   }
 
   // `child_prefix` runs first in each forked child (the worker itself
@@ -155,7 +140,7 @@ class HardCleanup : public ::testing::Test {
   void start_worker(const std::string& child_prefix = "") {
     std::string script = cat("trap '' TERM; for i in 1 2; do bash -c '", child_prefix,
                              "trap \"\" TERM; while :; do sleep 0.1; done' & done; while :; do sleep 0.1; done");
-    auto child = Child::spawn(Command{"/usr/bin/bash", {"-c", script}});
+    auto child = Child::spawn(SpawnPlan{"/usr/bin/bash", {"-c", script}});
     ASSERT_TRUE(child) << child.error().to_string();
     worker_ = std::move(*child);
     pid_ = static_cast<uint32_t>(worker_.pid());
@@ -169,7 +154,7 @@ class HardCleanup : public ::testing::Test {
 
   // A worker that exits at once (left unreaped).
   void start_exiting_worker() {
-    auto child = Child::spawn(Command{"/bin/true", {}});
+    auto child = Child::spawn(SpawnPlan{"/bin/true", {}});
     ASSERT_TRUE(child) << child.error().to_string();
     worker_ = std::move(*child);
     pid_ = static_cast<uint32_t>(worker_.pid());
@@ -197,6 +182,7 @@ class HardCleanup : public ::testing::Test {
   test::Sandbox sandbox_;
   Paths paths_;
   SessionRecord record_;
+  ProcessRoots roots_;
   Child worker_;
   uint32_t pid_ = 0;
 };
@@ -204,7 +190,7 @@ class HardCleanup : public ::testing::Test {
 TEST_F(HardCleanup, FreezesKillsAndProvesGoneAForkingTreeWithinTheDeadline) {
   start_worker();
   auto before = pin_tree();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_TRUE(worker_.reaped());
   for (const auto& fd : before) EXPECT_NE(*pidfd_poll_events(fd.get()), 0);
@@ -213,6 +199,7 @@ TEST_F(HardCleanup, FreezesKillsAndProvesGoneAForkingTreeWithinTheDeadline) {
 TEST_F(HardCleanup, EmptiesTheRecordedCgroupOfALimitedSession) {
   if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::TestScope scope;
+  roots_ = scope.roots;
   record_.id = scope.id;
   record_.socket_path = paths_.socket(record_.id);
   record_.history_path = paths_.state_session(record_.id) + "/history.bin";
@@ -221,7 +208,7 @@ TEST_F(HardCleanup, EmptiesTheRecordedCgroupOfALimitedSession) {
   record_.containment_cgroup_identity = scope.identity;
   start_worker(cat("echo $$ > ", scope.dir, "/cgroup.procs; "));
   ASSERT_TRUE(test::wait_until([&] { return test::cgroup_populated(scope.dir); }));
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_FALSE(test::cgroup_populated(scope.dir));
 }
@@ -230,7 +217,7 @@ TEST_F(HardCleanup, ALimitedSessionWithoutItsLocatorIsKilledButUnproven) {
   start_worker();
   record_.limits.pids = 64;
   write_record();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
             "limited startup had no recorded cgroup locator; local process tree was killed but complete "
@@ -245,7 +232,7 @@ TEST_F(HardCleanup, NeverEmptiesARecordedCgroupWhoseIdentityWasNotRecorded) {
   record_.limits.memory_bytes = 1 << 30;
   record_.containment_cgroup = cat("/sys/fs/cgroup/vorsa-workload-", record_.id.to_string(), ".scope");
   write_record();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
             "hard startup cleanup failed; resumed the pinned process tree for TERM rollback: empty recorded startup "
@@ -258,7 +245,7 @@ TEST_F(HardCleanup, RefusesARecordOfAnotherWorkerBeforeTouchingAnything) {
   start_worker();
   record_.worker_pid = pid_ + 1;
   write_record();
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(), cat("startup record no longer belongs to worker ", pid_));
   EXPECT_EQ(state_of(worker_.pid()).value_or('?') == 'T', false);
@@ -274,7 +261,7 @@ TEST_F(HardCleanup, ResumesTheStoppedWorkerWhenTheCleanupFails) {
   struct rlimit low = saved;
   low.rlim_cur = *open + kStartupDescriptorReserve + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
@@ -287,7 +274,7 @@ TEST_F(HardCleanup, ResumesTheStoppedWorkerWhenTheCleanupFails) {
 TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed) {
   start_exiting_worker();
   ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) == 'Z'; }));
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
             cat("hard startup cleanup failed; resumed the pinned process tree for TERM rollback: startup worker ", pid_,
@@ -295,7 +282,7 @@ TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed)
 }
 
 TEST_F(HardCleanup, NeverStopsAPidReusedBetweenListingAndPinning) {
-  auto child = Child::spawn(Command{"/bin/sh", {"-c", "sleep 1000 & echo $!; wait; exec sleep 1000"}, Stdio::inherit,
+  auto child = Child::spawn(SpawnPlan{"/bin/sh", {"-c", "sleep 1000 & echo $!; wait; exec sleep 1000"}, Stdio::inherit,
                                     Stdio::pipe});
   ASSERT_TRUE(child);
   worker_ = std::move(*child);
@@ -350,7 +337,7 @@ TEST_F(HardCleanup, NeverTouchesThePidOfAWorkerThatWasAlreadyReaped) {
   auto stranger_fd = pidfd_open(stranger->pid());
   ASSERT_TRUE(stranger_fd);
 
-  auto done = hard_cleanup_startup_child(worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(), cat("startup worker ", pid_, " exited before containment preflight"));
   EXPECT_EQ(*pidfd_poll_events(stranger_fd->get()), 0);

@@ -506,7 +506,7 @@ struct CgroupSetup {
 };
 
 TEST(WorkerEndToEnd, ACpuQuotaSessionRunsInItsOwnCgroupUntilItEnds) {
-  if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::program_cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::Sandbox sandbox;
   CgroupSetup cgroups(sandbox);
   WorkerSession::Options o;
@@ -542,7 +542,7 @@ TEST(WorkerEndToEnd, ACpuQuotaSessionRunsInItsOwnCgroupUntilItEnds) {
 // The scope's anchor only keeps the scope alive until the workload has
 // joined; a session whose workload ends by itself must not wait on it.
 TEST(WorkerEndToEnd, ACgroupSessionWhoseWorkloadExitsByItselfEnds) {
-  if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::program_cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::Sandbox sandbox;
   CgroupSetup cgroups(sandbox);
   WorkerSession::Options o;
@@ -564,7 +564,7 @@ TEST(WorkerEndToEnd, ACgroupSessionWhoseWorkloadExitsByItselfEnds) {
 }
 
 TEST(WorkerEndToEnd, AMemoryLimitThatCannotBeEnforcedFailsTheStartClosed) {
-  if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::program_cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::Sandbox sandbox;
   CgroupSetup cgroups(sandbox);
   WorkerSession::Options o;

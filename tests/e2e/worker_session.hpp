@@ -1,8 +1,8 @@
 // A session started the way the client's start transaction starts it: the
 // `starting` record and launch-environment.json written first, then
-// `vorsa worker --id <id>` in a new session with SIGTERM and SIGINT blocked,
-// standard input and output on /dev/null and standard error on a fresh
-// worker.log. Requests go over control.sock with the project's own frame
+// `vorsa worker --id <id>` spawned (Child::spawn) in a new session with
+// SIGTERM and SIGINT blocked, standard input and output on /dev/null and
+// standard error on a fresh worker.log. Requests go over control.sock with the project's own frame
 // and message code.
 #pragma once
 
@@ -34,6 +34,7 @@
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
+#include "lib/sys/spawn.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa::test {
@@ -78,9 +79,9 @@ class WorkerSession {
     start(options);
   }
   ~WorkerSession() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (worker_.pid() > 0 && !worker_.reaped()) {
+      (void)worker_.kill(SIGKILL);
+      (void)worker_.wait();
     }
     if (auto r = record(); r && r->workload_pid && *r->workload_pid > 0) {
       ::kill(-static_cast<pid_t>(*r->workload_pid), SIGKILL);  // the workload leads its own group
@@ -100,19 +101,18 @@ class WorkerSession {
     if (!r) return std::nullopt;
     return *r;
   }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return worker_.pid(); }
 
   // Waits for the exit of the worker process; its wait status.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::optional<int> status;
     wait_until(
         [&] {
-          int st = 0;
-          if (::waitpid(pid_, &st, WNOHANG) == pid_) status = st;
+          auto st = worker_.try_wait();
+          if (st && *st) status = **st;
           return status.has_value();
         },
         timeout);
-    if (status) pid_ = -1;
     return status;
   }
 
@@ -200,39 +200,27 @@ class WorkerSession {
   }
 
   void start(const Options& o) {
-    std::vector<std::string> argv{VORSA_BIN, "worker", "--id", id.to_string()};
-    argv.insert(argv.end(), o.extra_args.begin(), o.extra_args.end());
-    const std::string log = log_path();
-    // Built before the fork: the child only calls what is safe there.
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    // Block the termination signals before the fork so that the child
-    // starts with them blocked, as the launcher does.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &block, &old);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setsid();
-      // Close-on-exec: the worker gets these as its standard streams only,
-      // not as two more descriptors that its workload would inherit.
-      int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-      int err = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(err, 2);
-      ::execv(args[0], args.data());
-      ::_exit(127);
+    // As the launcher starts it: a new session, the termination signals
+    // blocked, standard error on a fresh worker.log. The log descriptor is
+    // close-on-exec: the worker gets it as its standard error only, not as
+    // one more descriptor that its workload would inherit.
+    auto log = open_file(log_path(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_TRUE(log) << log.error().to_string();
+    SpawnPlan plan{VORSA_BIN, {"worker", "--id", id.to_string()}, Stdio::null, Stdio::null, Stdio::fd};
+    plan.args.insert(plan.args.end(), o.extra_args.begin(), o.extra_args.end());
+    plan.fds[2] = log->get();
+    plan.new_session = true;
+    plan.blocked_signals = {SIGTERM, SIGINT};
+    auto worker = vorsa::Child::spawn(plan);
+    ASSERT_TRUE(worker) << worker.error().to_string();
+    worker_ = std::move(*worker);
+    if (o.send_sigterm_at_start) {
+      ASSERT_TRUE(worker_.kill(SIGTERM));
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    if (o.send_sigterm_at_start) ::kill(pid_, SIGTERM);
   }
 
   Sandbox& sandbox_;
-  pid_t pid_ = -1;
+  vorsa::Child worker_;  // the system's handle, not the test helper's
 };
 
 }  // namespace vorsa::test

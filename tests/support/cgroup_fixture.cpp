@@ -16,7 +16,6 @@
 #include "lib/base/uuid.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/process/cgroup_members.hpp"
-#include "lib/process/helper_runner.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
@@ -65,6 +64,14 @@ std::optional<std::string> cgroup_tests_unavailable() {
     return cat(kTestCgroupMount, " is not a cgroup-v2 mount on this machine");
   }
   return std::nullopt;
+}
+
+std::optional<std::string> program_cgroup_tests_unavailable() {
+#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
+  return cgroup_tests_unavailable();
+#else
+  return std::string("the programs of this build ignore VORSA_TEST_CGROUP_ROOT (configure with -DVORSA_TEST_SEAMS=ON)");
+#endif
 }
 
 TestCgroup::TestCgroup() {
@@ -173,18 +180,15 @@ std::string FakeSystemd::helper_dirs_text() const {
   return out;
 }
 
-ContainmentSeams::ContainmentSeams(const FakeSystemd* helpers) {
-  set_cgroup_root_for_tests(std::string(kTestCgroupMount));
-  if (helpers) set_trusted_helper_dirs_for_tests(helpers->helper_dirs());
-}
-
-ContainmentSeams::~ContainmentSeams() {
-  set_cgroup_root_for_tests(std::nullopt);
-  set_trusted_helper_dirs_for_tests(std::nullopt);
+ProcessRoots test_roots(const FakeSystemd* helpers) {
+  ProcessRoots roots;
+  roots.cgroup_root = kTestCgroupMount;
+  if (helpers) roots.helper_dirs = helpers->helper_dirs();
+  return roots;
 }
 
 TestScope::TestScope() {
-  auto current = current_cgroup_identity();
+  auto current = current_cgroup_identity(roots);
   if (!current) {
     std::fprintf(stderr, "cgroup identity of the test mount: %s\n", current.error().to_string().c_str());
     std::abort();

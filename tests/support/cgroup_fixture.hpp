@@ -1,6 +1,6 @@
 // Test set-up for containment: a private parent cgroup on this machine's
 // cgroup-v2 mount, the fake systemd helpers installed as trusted programs,
-// and the seams that point the containment code at both.
+// and the roots that point the containment code at both.
 //
 // Everything is removed when the objects go, also after a failed test:
 // every member of the parent cgroup is killed, the cgroups are removed
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/base/uuid.hpp"
+#include "lib/process/roots.hpp"
 #include "lib/session/session_record.hpp"
 
 namespace vorsa::test {
@@ -24,6 +25,10 @@ inline constexpr const char* kTestCgroupMount = "/sys/fs/cgroup/unified";
 // Why cgroup tests cannot run on this machine (not root, no cgroup-v2 mount
 // at kTestCgroupMount), or none.
 std::optional<std::string> cgroup_tests_unavailable();
+// The same for tests that run the real programs against the test mount:
+// they also need a build whose programs take their roots from the
+// environment (VORSA_TEST_SEAMS).
+std::optional<std::string> program_cgroup_tests_unavailable();
 
 // <mount>/vorsa-test-<random>, made on construction.
 class TestCgroup {
@@ -82,24 +87,16 @@ class FakeSystemd {
   std::string mode_ = "normal";
 };
 
-// Points the containment code at the test mount and, when given, the fake
-// helpers, for the object's lifetime; restores the defaults after.
-class ContainmentSeams {
- public:
-  explicit ContainmentSeams(const FakeSystemd* helpers = nullptr);
-  ~ContainmentSeams();
-  ContainmentSeams(const ContainmentSeams&) = delete;
-  ContainmentSeams& operator=(const ContainmentSeams&) = delete;
-};
+// Roots on the test mount and, when given, the fake helpers first.
+ProcessRoots test_roots(const FakeSystemd* helpers = nullptr);
 
-// A fresh session's scope directory in a private test cgroup, with the
-// containment code pointed at the test mount; the identity is the current
-// one.
+// A fresh session's scope directory in a private test cgroup, with roots
+// on the test mount; the identity is the current one.
 struct TestScope {
   TestScope();
 
   TestCgroup parent;
-  ContainmentSeams seams;
+  ProcessRoots roots = test_roots();
   Uuid id = Uuid::new_v4();
   CgroupIdentity identity;
   std::string dir;  // <parent>/vorsa-workload-<id>.scope

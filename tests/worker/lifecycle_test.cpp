@@ -190,7 +190,7 @@ TEST(Lifecycle, KillWithGraceEscalatesToSigkill) {
 TEST(Lifecycle, ACgroupSessionJoinsItsScopeAndEndsWithTheScopeRemoved) {
   if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::TestScope scope;
-  Cgroup cgroup(scope.dir, scope.identity, std::nullopt, 0);
+  Cgroup cgroup(scope.roots, scope.dir, scope.identity, std::nullopt, 0);
   // The workload is a member before its program runs: its first command
   // already sees the scope.
   SessionHarness h({"/bin/sh", "-c", "trap '' TERM; cat /proc/self/cgroup; echo ready; while :; do sleep 0.05; done"},

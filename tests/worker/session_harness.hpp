@@ -1,8 +1,10 @@
-// A whole worker session inside the test process: a record in a sandbox, a
-// history, the hub, a real workload on its own pseudo-terminal, the runtime
-// and the five service threads. The test process stands in for the worker
-// (it becomes a child subreaper); the lifecycle's last step reports the
-// exit status here instead of ending the process.
+// A whole worker session inside the test process, built in the worker's
+// own start-up order: a record in a sandbox, the workload on its own
+// pseudo-terminal (start_workload, inside the cgroup when one is given),
+// the history, the hub, the runtime and the five service threads. The test
+// process stands in for the worker (it becomes a child subreaper); the
+// lifecycle's last step reports the exit status here instead of ending the
+// process.
 #pragma once
 
 #include <fcntl.h>
@@ -29,8 +31,7 @@
 #include "lib/session/registry.hpp"
 #include "lib/session/process_identity.hpp"
 #include "support/sandbox.hpp"
-#include "worker/descendant_tree.hpp"
-#include "lib/sys/pty.hpp"
+#include "lib/process/process_tree.hpp"
 #include "worker/service_threads.hpp"
 #include "worker/termination.hpp"
 #include "worker/worker_runtime.hpp"
@@ -83,25 +84,23 @@ class SessionHarness {
     // Stands for control.sock: the end of the session removes it.
     ::close(::open(record.socket_path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
 
+    slot = std::make_shared<ChildSlot>();
+    PrivateEnvironment launch;
+    auto workload = start_workload(record, launch, {options.rows, options.cols}, options.cgroup, *slot);
+    EXPECT_TRUE(workload) << workload.error().to_string();
+    workload_pid = workload->pid;
     auto history = History::open(record.history_path, record.history_bytes,
                                  options.history_fs ? *options.history_fs : system_history_fs());
     EXPECT_TRUE(history);
     auto hub = OutputHub::create(std::move(*history), options.rows, options.cols, paths.screen_txt(record.id));
     EXPECT_TRUE(hub);
-    auto pty = open_pty(options.rows, options.cols);
-    EXPECT_TRUE(pty);
-    int master = pty->master.release();
-    auto child = spawn_workload(record, {}, master, std::move(pty->slave),
-                                options.cgroup ? &*options.cgroup : nullptr);
-    EXPECT_TRUE(child) << child.error().to_string();
-    workload_pid = child->pid();
 
     WorkerRuntime::Parts parts;
     parts.paths = paths;
     parts.record = record;
     parts.hub = std::move(*hub);
-    parts.pty_master = UniqueFd(master);
-    parts.workload_pid = child->pid();
+    parts.pty_master = std::move(workload->kept_master);
+    parts.workload_pid = workload->pid;
     parts.cgroup = options.cgroup;
     parts.rows = options.rows;
     parts.cols = options.cols;
@@ -124,15 +123,13 @@ class SessionHarness {
     hooks.input_write_timeout = options.input_write_timeout;
     hooks.stop = [this] { return stop_flush_.load(); };
     runtime = std::make_shared<WorkerRuntime>(std::move(parts), std::move(hooks));
-    slot = std::make_shared<ChildSlot>();
-    slot->child = std::move(*child);
     if (!options.service_threads) {
-      // Without a lifecycle nothing waits for the terminal to close: a
-      // second master descriptor lets a test read the terminal's size.
-      terminal = UniqueFd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
+      // Without a lifecycle nothing waits for the terminal to close: the
+      // reader's descriptor lets a test read the terminal's size.
+      terminal = std::move(workload->reader_master);
       return;
     }
-    reader_master = UniqueFd(::fcntl(master, F_DUPFD_CLOEXEC, 0));
+    reader_master = std::move(workload->reader_master);
   }
 
   // Starts the service threads and opens the gate.
@@ -160,14 +157,8 @@ class SessionHarness {
 
   // Kills and reaps every process below the test process.
   static void end_all_descendants() {
-    const auto self = static_cast<uint32_t>(::getpid());
-    wait_until([&] {
-      (void)signal_descendants(self, SIGKILL);
-      siginfo_t info{};
-      while (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) info = {};
-      auto left = descendant_pids(self);
-      return left && left->empty();
-    });
+    (void)ProcessTree(static_cast<uint32_t>(::getpid()))
+        .kill_until_empty(Deadline::after(std::chrono::seconds(30)), {.after_kill = reap_adopted_orphans});
   }
 
   ~SessionHarness() {
@@ -181,7 +172,7 @@ class SessionHarness {
     } else if (!exit_code_) {
       // A test that failed early: end the workload so that the lifecycle
       // can finish and the threads can be joined.
-      (void)kill_descendants(static_cast<uint32_t>(::getpid()));
+      (void)ProcessTree(static_cast<uint32_t>(::getpid())).kill_until_empty(Deadline::after(std::chrono::seconds(2)));
       wait_exit();
     }
     stop_flush_ = true;

@@ -14,7 +14,7 @@
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
-#include "worker/descendant_tree.hpp"
+#include "lib/process/process_tree.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace vorsa {
@@ -71,7 +71,7 @@ struct GuardFixture {
 
   // A workload whose child outlives it unless killed too.
   static void spawn_workload(StartupGuard& guard) {
-    Command cmd{"/bin/sh", {"-c", "sleep 1000 & exec sleep 1000"}};
+    SpawnPlan cmd{"/bin/sh", {"-c", "sleep 1000 & exec sleep 1000"}};
     auto child = Child::spawn(cmd);
     ASSERT_TRUE(child);
     ASSERT_TRUE(test::wait_until([] {

@@ -61,7 +61,7 @@ struct Started {
 Started start(const SessionRecord& r, const LaunchEnvironment& env = {}, UniqueFd procs = {}) {
   auto pty = open_pty(24, 80);
   EXPECT_TRUE(pty);
-  auto child = spawn_workload_process(r, env, pty->master.get(), std::move(pty->slave), std::move(procs));
+  auto child = spawn_workload_process(r, env, std::move(pty->slave), std::move(procs));
   if (!child) ADD_FAILURE() << child.error().to_string();
   return Started{std::move(*pty), child ? std::move(*child) : Child()};
 }
@@ -102,7 +102,7 @@ TEST(Workload, RefusesBadStartsBeforeOrAtTheSpawn) {
     SCOPED_TRACE(c.name);
     auto pty = open_pty(24, 80);
     ASSERT_TRUE(pty);
-    auto child = spawn_workload_process(c.record, {}, pty->master.get(), std::move(pty->slave), UniqueFd());
+    auto child = spawn_workload_process(c.record, {}, std::move(pty->slave), UniqueFd());
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().to_string(), c.message);
   }
@@ -222,7 +222,7 @@ TEST(Workload, LooksProgramsUpInTheWorkloadsOwnPath) {
   r.env_unset = {"PATH"};
   auto pty = open_pty(24, 80);
   ASSERT_TRUE(pty);
-  auto child = spawn_workload_process(r, {}, pty->master.get(), std::move(pty->slave), UniqueFd());
+  auto child = spawn_workload_process(r, {}, std::move(pty->slave), UniqueFd());
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().os_errno(), ENOENT);
   // Without PATH the default directories still serve a bare name.

@@ -34,10 +34,10 @@ std::optional<uint64_t> read_number_file(const std::string& file) {
 }
 
 // One scope query. Success with none means "not yet".
-Result<std::optional<std::string>> query_scope_once(const Uuid& id, std::string_view unit,
+Result<std::optional<std::string>> query_scope_once(const ProcessRoots& roots, const Uuid& id, std::string_view unit,
                                                     const CgroupIdentity& identity, const std::string& systemctl,
                                                     Deadline deadline) {
-  Command query;
+  SpawnPlan query;
   query.program = systemctl;
   query.args = {"--user", "show", cat(unit, ".scope"), "-p", "ControlGroup", "--value"};
   HelperOutput out = TRY(command_output_until(std::move(query), kScopeQueryLabel, deadline));
@@ -64,7 +64,7 @@ Result<std::optional<std::string>> query_scope_once(const Uuid& id, std::string_
     return Error(cat("systemd ControlGroup does not belong to session ", id.to_string(), ": ", debug_quoted(value)),
                  ErrorKind::untrusted);
   }
-  return validate_recorded_cgroup(id, path_join(cgroup_root(), relative), identity);
+  return validate_recorded_cgroup(roots, id, path_join(roots.cgroup_root, relative), identity);
 }
 
 }  // namespace
@@ -87,15 +87,16 @@ std::vector<std::string> systemd_run_arguments(const Uuid& id, const Limits& lim
   return args;
 }
 
-Result<std::string> wait_for_scope_cgroup(const Uuid& id, std::string_view unit, const CgroupIdentity& identity,
-                                          const std::string& systemctl, std::chrono::milliseconds timeout) {
+Result<std::string> wait_for_scope_cgroup(const ProcessRoots& roots, const Uuid& id, std::string_view unit,
+                                          const CgroupIdentity& identity, const std::string& systemctl,
+                                          std::chrono::milliseconds timeout) {
   Deadline deadline = Deadline::after(timeout);
   auto never_appeared = [&] {
     return Error(cat("timed out waiting for systemd scope ", unit, ".scope to appear"), ErrorKind::timed_out);
   };
   bool answered = false;
   for (;;) {
-    auto found = query_scope_once(id, unit, identity, systemctl, deadline);
+    auto found = query_scope_once(roots, id, unit, identity, systemctl, deadline);
     if (!found) {
       // The deadline can pass while a late poll runs. Once systemd has
       // answered "not yet", that is the story to tell; a helper that never
@@ -125,23 +126,26 @@ Error cleanup_anchor_after_failure(Child& child, Error error) {
   return Error(cat(error.to_string(), "; systemd-run anchor cleanup failed: ", released.error().to_string()));
 }
 
-Cgroup::Cgroup(std::string path, CgroupIdentity identity, std::optional<Child> anchor, uint64_t oom_kill_baseline)
-    : path_(std::move(path)),
+Cgroup::Cgroup(ProcessRoots roots, std::string path, CgroupIdentity identity, std::optional<Child> anchor,
+               uint64_t oom_kill_baseline)
+    : roots_(std::move(roots)),
+      path_(std::move(path)),
       identity_(std::move(identity)),
       anchor_(std::make_shared<AnchorSlot>()),
       oom_kill_baseline_(oom_kill_baseline) {
   anchor_->child = std::move(anchor);
 }
 
-Result<std::optional<Cgroup>> Cgroup::create(const Uuid& id, const Limits& limits, bool* scope_spawned) {
+Result<std::optional<Cgroup>> Cgroup::create(const ProcessRoots& roots, const Uuid& id, const Limits& limits,
+                                             bool* scope_spawned) {
   TRY(ensure_sigchld_compatible_for_child_management());
   if (!limits_need_cgroup(limits)) return std::optional<Cgroup>();
-  CgroupIdentity identity = TRY(current_cgroup_identity());
-  std::string systemd_run = TRY(trusted_system_helper("systemd-run"));
-  std::string systemctl = TRY(trusted_system_helper("systemctl"));
-  std::string sleep = TRY(trusted_system_helper("sleep"));
+  CgroupIdentity identity = TRY(current_cgroup_identity(roots));
+  std::string systemd_run = TRY(trusted_system_helper(roots, "systemd-run"));
+  std::string systemctl = TRY(trusted_system_helper(roots, "systemctl"));
+  std::string sleep = TRY(trusted_system_helper(roots, "sleep"));
 
-  Command command;
+  SpawnPlan command;
   command.program = systemd_run;
   command.args = systemd_run_arguments(id, limits, sleep);
   command.stdin_mode = Stdio::null;
@@ -151,7 +155,7 @@ Result<std::optional<Cgroup>> Cgroup::create(const Uuid& id, const Limits& limit
   if (scope_spawned) *scope_spawned = true;
 
   std::string unit = cgroup_unit_name(id);
-  auto dir = wait_for_scope_cgroup(id, unit, identity, systemctl, kScopeWaitTimeout);
+  auto dir = wait_for_scope_cgroup(roots, id, unit, identity, systemctl, kScopeWaitTimeout);
   if (!dir) return cleanup_anchor_after_failure(anchor, std::move(dir).error().context("limits fail closed"));
 
   struct stat st;
@@ -164,7 +168,7 @@ Result<std::optional<Cgroup>> Cgroup::create(const Uuid& id, const Limits& limit
         anchor, Error("systemd did not delegate the pids controller; limits fail closed", ErrorKind::not_found));
   }
   uint64_t baseline = read_counter(cat(*dir, "/memory.events"), "oom_kill").value_or(0);
-  return std::optional<Cgroup>(Cgroup(std::move(dir).value(), identity, std::move(anchor), baseline));
+  return std::optional<Cgroup>(Cgroup(roots, std::move(dir).value(), identity, std::move(anchor), baseline));
 }
 
 bool Cgroup::anchor_present() const {
@@ -193,7 +197,7 @@ void Cgroup::cleanup() const {
 Status Cgroup::signal_all_until(int sig, Deadline deadline) const {
   constexpr std::string_view stage = "validating live cgroup identity";
   TRY(deadline.check(stage));
-  TRY(verify_recorded_cgroup_identity(identity_));
+  TRY(verify_recorded_cgroup_identity(roots_, identity_));
   TRY(deadline.check(stage));
   return signal_cgroup_path_until(path_, sig, deadline);
 }
@@ -201,22 +205,26 @@ Status Cgroup::signal_all_until(int sig, Deadline deadline) const {
 Status Cgroup::kill_all_until(Deadline deadline) const {
   constexpr std::string_view stage = "validating live cgroup identity";
   TRY(deadline.check(stage));
-  TRY(verify_recorded_cgroup_identity(identity_));
+  TRY(verify_recorded_cgroup_identity(roots_, identity_));
   TRY(deadline.check(stage));
-  return kill_cgroup_path_until(path_, deadline);
+  return kill_cgroup_path_until(roots_, path_, deadline);
 }
 
-Result<bool> Cgroup::populated() const {
-  TRY(verify_recorded_cgroup_identity(identity_).context("validate live cgroup identity before reading membership"));
-  bool populated = false;
-  auto value = read_counter(cat(path_, "/cgroup.events"), "populated");
-  if (value) {
-    populated = *value != 0;
-  } else if (!error_is_not_found(value.error())) {
-    return std::move(value).error().context("read live cgroup membership");
-  }
-  TRY(verify_recorded_cgroup_identity(identity_).context("validate live cgroup identity after reading membership"));
+Result<bool> Cgroup::populated() const { return populated(no_deadline()); }
+
+Result<bool> Cgroup::populated(Deadline deadline) const {
+  TRY(verify_recorded_cgroup_identity(roots_, identity_)
+          .context("validate live cgroup identity before reading membership"));
+  bool populated = TRY(cgroup_path_populated_until(path_, deadline).context("read live cgroup membership"));
+  TRY(verify_recorded_cgroup_identity(roots_, identity_)
+          .context("validate live cgroup identity after reading membership"));
   return populated;
+}
+
+Result<std::vector<uint32_t>> Cgroup::members(Deadline deadline) const {
+  TRY(verify_recorded_cgroup_identity(roots_, identity_).context("validate live cgroup identity before listing members"));
+  std::set<int32_t> pids = TRY(read_cgroup_pids_until(path_, deadline));
+  return std::vector<uint32_t>(pids.begin(), pids.end());
 }
 
 bool Cgroup::oom_killed() const {

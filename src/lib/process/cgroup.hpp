@@ -12,6 +12,11 @@
 // Limits fail closed: when any step fails there is no Cgroup, never a
 // session that runs without the limits it asked for.
 //
+// A Cgroup is the session's containment (containment.hpp): every look and
+// every signal proves the hierarchy's identity first. A recorded cgroup
+// being emptied by another process is handled through a Cgroup made over
+// its validated directory.
+//
 // Copies of a Cgroup share one anchor slot: releasing the anchor through
 // any copy releases it for all. The slot's mutex is taken only by
 // release_anchor(); nothing else locks.
@@ -29,6 +34,8 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
+#include "lib/process/containment.hpp"
+#include "lib/process/roots.hpp"
 #include "lib/session/limits.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/deadline.hpp"
@@ -40,17 +47,19 @@ namespace vorsa {
 inline constexpr std::chrono::milliseconds kScopeWaitTimeout{5000};
 inline constexpr std::chrono::milliseconds kScopePollInterval{20};
 
-class Cgroup {
+class Cgroup final : public Containment {
  public:
   // Creates the session's scope, or returns none when the limits ask for
   // no cgroup. `scope_spawned`, when given, is set to true as soon as
   // systemd-run has been started (so that a scope whose cgroup was never
   // located can still be reported).
-  static Result<std::optional<Cgroup>> create(const Uuid& id, const Limits& limits,
+  static Result<std::optional<Cgroup>> create(const ProcessRoots& roots, const Uuid& id, const Limits& limits,
                                               bool* scope_spawned = nullptr);
 
-  // A handle over an existing, already validated cgroup directory.
-  Cgroup(std::string path, CgroupIdentity identity, std::optional<Child> anchor, uint64_t oom_kill_baseline);
+  // A handle over an existing, already validated cgroup directory; its
+  // identity is proved against the roots' cgroup root.
+  Cgroup(ProcessRoots roots, std::string path, CgroupIdentity identity, std::optional<Child> anchor,
+         uint64_t oom_kill_baseline);
 
   // Canonical absolute path of the scope's cgroup directory.
   const std::string& path() const { return path_; }
@@ -71,6 +80,17 @@ class Cgroup {
   Status signal_all_until(int sig, Deadline deadline) const;
   Status kill_all_until(Deadline deadline) const;
   Result<bool> populated() const;
+
+  // As a containment: the members of cgroup.procs, "populated" of
+  // cgroup.events, signal_all_until and kill_all_until. Its emptying
+  // time-out reads "timed out proving recorded cgroup empty".
+  std::string_view noun() const override { return "cgroup"; }
+  std::string_view emptying_stage() const override { return "proving recorded cgroup empty"; }
+  Result<std::vector<uint32_t>> members(Deadline deadline) const override;
+  Result<bool> populated(Deadline deadline) const override;
+  Status signal(int sig, Deadline deadline) const override { return signal_all_until(sig, deadline); }
+  Status kill(Deadline deadline) const override { return kill_all_until(deadline); }
+
   // Whether the OOM killer struck since creation; false when unreadable.
   bool oom_killed() const;
   // {"memory_current", "memory_peak", "memory_swap_current",
@@ -83,6 +103,7 @@ class Cgroup {
     std::optional<Child> child;  // guarded by mutex
   };
 
+  ProcessRoots roots_;
   std::string path_;
   CgroupIdentity identity_;
   std::shared_ptr<AnchorSlot> anchor_;
@@ -94,8 +115,9 @@ std::vector<std::string> systemd_run_arguments(const Uuid& id, const Limits& lim
 
 // Polls `systemctl --user show <unit>.scope -p ControlGroup --value` until
 // the scope's directory exists and validates; the canonical directory.
-Result<std::string> wait_for_scope_cgroup(const Uuid& id, std::string_view unit, const CgroupIdentity& identity,
-                                          const std::string& systemctl, std::chrono::milliseconds timeout);
+Result<std::string> wait_for_scope_cgroup(const ProcessRoots& roots, const Uuid& id, std::string_view unit,
+                                          const CgroupIdentity& identity, const std::string& systemctl,
+                                          std::chrono::milliseconds timeout);
 
 // Kills and reaps one anchor child (an already reaped one is fine).
 Status release_anchor_child(Child& child);

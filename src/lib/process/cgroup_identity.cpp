@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
@@ -16,9 +15,6 @@
 namespace vorsa {
 
 namespace {
-
-std::mutex g_root_mutex;
-std::optional<std::string> g_root;  // guarded by g_root_mutex
 
 Result<struct stat> stat_path(const std::string& path) {
   struct stat st;
@@ -36,20 +32,6 @@ Result<std::string> canonical_path(const std::string& path) {
 }
 
 }  // namespace
-
-std::string cgroup_root() {
-  std::lock_guard lock(g_root_mutex);
-  if (g_root) return *g_root;
-#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
-  if (const char* v = ::getenv("VORSA_TEST_CGROUP_ROOT"); v && *v) return v;
-#endif
-  return std::string(kCgroupRoot);
-}
-
-void set_cgroup_root_for_tests(std::optional<std::string> root) {
-  std::lock_guard lock(g_root_mutex);
-  g_root = std::move(root);
-}
 
 std::string cgroup_unit_name(const Uuid& id) { return cat("vorsa-workload-", id.to_string()); }
 std::string cgroup_scope_name(const Uuid& id) { return cat(cgroup_unit_name(id), ".scope"); }
@@ -86,8 +68,8 @@ Status ensure_cgroup2_filesystem(const std::string& path) {
   return ok();
 }
 
-Result<CgroupIdentity> current_cgroup_identity() {
-  const std::string root = cgroup_root();
+Result<CgroupIdentity> current_cgroup_identity(const ProcessRoots& roots) {
+  const std::string& root = roots.cgroup_root;
   // The descriptor is held to the end so that the mount id below names the
   // very mount whose device and inode we took.
   UniqueFd fd = TRY(open_file(root, O_RDONLY).context("open cgroup-v2 root"));
@@ -112,12 +94,13 @@ Result<CgroupIdentity> current_cgroup_identity() {
   return id;
 }
 
-Result<CgroupIdentity> verify_recorded_cgroup_identity(const std::optional<CgroupIdentity>& recorded) {
+Result<CgroupIdentity> verify_recorded_cgroup_identity(const ProcessRoots& roots,
+                                                       const std::optional<CgroupIdentity>& recorded) {
   if (!recorded) {
     return Error("recorded cgroup has no boot/namespace/mount identity; refusing legacy destructive recovery",
                  ErrorKind::untrusted);
   }
-  CgroupIdentity current = TRY(current_cgroup_identity());
+  CgroupIdentity current = TRY(current_cgroup_identity(roots));
   if (!(current == *recorded)) {
     return Error(
         "recorded cgroup identity does not match the current boot, cgroup namespace, mount namespace, or "
@@ -127,10 +110,11 @@ Result<CgroupIdentity> verify_recorded_cgroup_identity(const std::optional<Cgrou
   return current;
 }
 
-Result<std::optional<std::string>> validate_recorded_cgroup(const Uuid& id, const std::string& path,
+Result<std::optional<std::string>> validate_recorded_cgroup(const ProcessRoots& roots, const Uuid& id,
+                                                            const std::string& path,
                                                             const std::optional<CgroupIdentity>& recorded) {
-  CgroupIdentity identity = TRY(verify_recorded_cgroup_identity(recorded));
-  const std::string root = cgroup_root();
+  CgroupIdentity identity = TRY(verify_recorded_cgroup_identity(roots, recorded));
+  const std::string& root = roots.cgroup_root;
   const std::string expected = cgroup_scope_name(id);
 
   // Lexical checks first: nothing that is not the session's own scope path
@@ -169,9 +153,9 @@ Result<std::optional<std::string>> validate_recorded_cgroup(const Uuid& id, cons
   return std::optional<std::string>(std::move(canonical).value());
 }
 
-Status validate_recorded_cgroup_locator(const Uuid& id, const std::string& path,
+Status validate_recorded_cgroup_locator(const ProcessRoots& roots, const Uuid& id, const std::string& path,
                                         const std::optional<CgroupIdentity>& recorded) {
-  TRY(validate_recorded_cgroup(id, path, recorded));
+  TRY(validate_recorded_cgroup(roots, id, path, recorded));
   return ok();
 }
 

@@ -10,10 +10,8 @@
 // else (no "..", no symbolic link leading out). A cgroup that cannot be
 // proved to be the session's own is never touched.
 //
-// The root is "/sys/fs/cgroup". Tests point it at another cgroup-v2 mount
-// with set_cgroup_root_for_tests(); a test build (VORSA_TEST_SEAMS) also
-// takes it from VORSA_TEST_CGROUP_ROOT so that end-to-end tests can reach
-// the real programs. A release build never reads that variable.
+// The root is the one of the caller's ProcessRoots (roots.hpp):
+// "/sys/fs/cgroup" unless a test moved it.
 #pragma once
 
 #include <cstdint>
@@ -23,17 +21,12 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
+#include "lib/process/roots.hpp"
 #include "lib/session/session_record.hpp"
 
 namespace vorsa {
 
-inline constexpr std::string_view kCgroupRoot = "/sys/fs/cgroup";
 inline constexpr uint64_t kCgroup2SuperMagic = 0x63677270;
-
-// The cgroup-v2 root in use: "/sys/fs/cgroup" unless a test moved it.
-std::string cgroup_root();
-// Moves the root for this process (none restores the default).
-void set_cgroup_root_for_tests(std::optional<std::string> root);
 
 // "vorsa-workload-<id>" and "vorsa-workload-<id>.scope".
 std::string cgroup_unit_name(const Uuid& id);
@@ -54,19 +47,21 @@ Result<uint64_t> mount_id_for_file(int fd);
 Status ensure_cgroup2_filesystem(const std::string& path);
 
 // The identity of the hierarchy this process sees now at the cgroup root.
-Result<CgroupIdentity> current_cgroup_identity();
+Result<CgroupIdentity> current_cgroup_identity(const ProcessRoots& roots);
 
 // The current identity when it equals the recorded one; a missing recorded
 // identity is refused (an old record gives no proof at all).
-Result<CgroupIdentity> verify_recorded_cgroup_identity(const std::optional<CgroupIdentity>& recorded);
+Result<CgroupIdentity> verify_recorded_cgroup_identity(const ProcessRoots& roots,
+                                                       const std::optional<CgroupIdentity>& recorded);
 
 // The canonical directory of the session's recorded cgroup, or none when it
 // no longer exists. Refuses a path that is not the session's own scope, one
 // that escapes the root through a link, or one on another mount.
-Result<std::optional<std::string>> validate_recorded_cgroup(const Uuid& id, const std::string& path,
+Result<std::optional<std::string>> validate_recorded_cgroup(const ProcessRoots& roots, const Uuid& id,
+                                                            const std::string& path,
                                                             const std::optional<CgroupIdentity>& recorded);
 // The same checks; a cgroup that no longer exists passes.
-Status validate_recorded_cgroup_locator(const Uuid& id, const std::string& path,
+Status validate_recorded_cgroup_locator(const ProcessRoots& roots, const Uuid& id, const std::string& path,
                                         const std::optional<CgroupIdentity>& recorded);
 
 }  // namespace vorsa

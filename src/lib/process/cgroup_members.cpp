@@ -4,13 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <thread>
 #include <cerrno>
 #include <vector>
 
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/process/cgroup.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
@@ -20,14 +19,7 @@ namespace vorsa {
 
 namespace {
 
-std::atomic<bool> g_kill_file_disabled{false};
-
 constexpr size_t kRecoveryDescriptorReserve = 16;
-
-struct CgroupMemberHandle {
-  UniqueFd pidfd;
-  int32_t pid = 0;
-};
 
 // How many pidfds a signalling pass may hold: the soft descriptor limit
 // less what is open now, less a reserve, at most 4096.
@@ -45,14 +37,6 @@ Result<size_t> recovery_pidfd_budget(Deadline deadline) {
 }
 
 }  // namespace
-
-void set_cgroup_kill_file_disabled_for_tests(bool disabled) { g_kill_file_disabled = disabled; }
-
-Status check_cgroup_cleanup_deadline(Deadline deadline, std::string_view stage) { return deadline.check(stage); }
-
-Status sleep_until_cgroup_deadline(Deadline deadline, std::string_view stage) {
-  return deadline.sleep_poll(stage, kCgroupPollInterval);
-}
 
 Result<uint64_t> read_counter(const std::string& file, std::string_view key) {
   std::string text = TRY(read_text_file(file));
@@ -125,16 +109,12 @@ Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadl
                      " pidfds can be opened safely"));
   }
   // Pin every member first; the handles close on every return below.
-  std::vector<CgroupMemberHandle> handles;
+  std::vector<PinnedProcess> handles;
   handles.reserve(members.size());
   for (int32_t pid : members) {
     TRY(deadline.check("pinning recorded cgroup members"));
-    auto fd = pidfd_open(pid);
-    if (!fd) {
-      if (fd.error().is_os(ESRCH)) continue;  // it has exited
-      return std::move(fd).error().context(cat("open pidfd for cgroup member ", pid));
-    }
-    handles.push_back({std::move(fd).value(), pid});
+    auto handle = TRY(PinnedProcess::pin(pid).context(cat("pin cgroup member ", pid)));
+    if (handle) handles.push_back(std::move(*handle));  // none: it has exited
   }
   // Signal only what is still a member with its pidfd held: a pid that left
   // and was reused outside the cgroup is not listed any more.
@@ -142,11 +122,8 @@ Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadl
   constexpr std::string_view signalling = "signalling recorded cgroup members";
   for (auto& h : handles) {
     TRY(deadline.check(signalling));
-    if (again.count(h.pid)) {
-      auto sent = pidfd_send_signal(h.pidfd.get(), sig);
-      if (!sent && !sent.error().is_os(ESRCH)) {
-        return std::move(sent).error().context(cat("signal cgroup member ", h.pid));
-      }
+    if (again.count(static_cast<int32_t>(h.pid))) {
+      TRY(h.signal(sig).context(cat("signal cgroup member ", h.pid)));
       TRY(deadline.check(signalling));
     }
     h.pidfd.reset();
@@ -154,11 +131,11 @@ Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadl
   return ok();
 }
 
-Status kill_cgroup_path_until(const std::string& path, Deadline deadline) {
+Status kill_cgroup_path_until(const ProcessRoots& roots, const std::string& path, Deadline deadline) {
   TRY(deadline.check("checking recorded cgroup kill support"));
   std::string file = cat(path, "/cgroup.kill");
   struct stat st;
-  if (g_kill_file_disabled || ::stat(file.c_str(), &st) != 0) {
+  if (!roots.cgroup_kill || ::stat(file.c_str(), &st) != 0) {
     return signal_cgroup_path_until(path, SIGKILL, deadline);
   }
   constexpr std::string_view stage = "killing recorded cgroup";
@@ -177,65 +154,36 @@ Status kill_cgroup_path_until(const std::string& path, Deadline deadline) {
   return ok();
 }
 
-Status cleanup_recorded_cgroup(const Uuid& id, const std::string& path,
+Status cleanup_recorded_cgroup(const ProcessRoots& roots, const Uuid& id, const std::string& path,
                                const std::optional<CgroupIdentity>& recorded, int sig,
                                std::chrono::milliseconds grace) {
   auto at = checked_add(Deadline::Clock::now(), grace);
   if (at) at = checked_add(*at, std::chrono::seconds(2));
   if (!at) return Error("cgroup cleanup deadline overflow");
-  return cleanup_recorded_cgroup_until(id, path, recorded, sig, grace, Deadline(*at));
+  return cleanup_recorded_cgroup_until(roots, id, path, recorded, sig, grace, Deadline(*at));
 }
 
-Status cleanup_recorded_cgroup_until(const Uuid& id, const std::string& path,
+Status cleanup_recorded_cgroup_until(const ProcessRoots& roots, const Uuid& id, const std::string& path,
                                      const std::optional<CgroupIdentity>& recorded, int sig,
                                      std::chrono::milliseconds grace, Deadline deadline) {
   constexpr std::string_view validating = "validating recorded cgroup";
-  constexpr std::string_view killing = "killing recorded cgroup";
   TRY(deadline.check(validating));
-  auto canonical = TRY(validate_recorded_cgroup(id, path, recorded));
+  auto canonical = TRY(validate_recorded_cgroup(roots, id, path, recorded));
   if (!canonical) {
     if (deadline.passed()) return timed_out(validating);
     return ok();
   }
   TRY(deadline.check(validating));
-  const std::string& dir = *canonical;
-
-  auto kill_once = [&]() -> Status {
-    TRY(deadline.check(killing));
-    TRY(kill_cgroup_path_until(dir, deadline));
-    return deadline.check(killing);
-  };
-
-  if (sig == SIGKILL) {
-    TRY(kill_once());
-  } else {
-    constexpr std::string_view signalling = "signalling recorded cgroup";
-    TRY(deadline.check(signalling));
-    TRY(signal_cgroup_path_until(dir, sig, deadline));
-    TRY(deadline.check(signalling));
-
+  Deadline grace_deadline = deadline;
+  if (sig != SIGKILL) {
     auto grace_at = checked_add(Deadline::Clock::now(), grace);
     if (!grace_at) return Error("cgroup cleanup grace deadline overflow");
-    Deadline grace_deadline = Deadline(*grace_at).min(deadline);
-    bool emptied = false;
-    for (;;) {
-      bool populated = TRY(cgroup_path_populated_until(dir, deadline));
-      if (!populated) {
-        emptied = true;
-        break;
-      }
-      if (grace_deadline.passed()) break;
-      std::this_thread::sleep_for(std::min<Deadline::Clock::duration>(kCgroupPollInterval, grace_deadline.remaining()));
-    }
-    if (!emptied && TRY(cgroup_path_populated_until(dir, deadline))) TRY(kill_once());
+    grace_deadline = Deadline(*grace_at);
   }
-
-  // Prove it empty, killing again whatever joined since.
-  for (;;) {
-    if (!TRY(cgroup_path_populated_until(dir, deadline))) return ok();
-    TRY(kill_once());
-    TRY(sleep_until_cgroup_deadline(deadline, "proving recorded cgroup empty"));
-  }
+  // The identity was proved by the validation; the handle proves it again
+  // before each look and each signal.
+  Cgroup cgroup(roots, std::move(canonical).value(), *recorded, std::nullopt, 0);
+  return cgroup.stop(sig, grace_deadline, deadline);
 }
 
 }  // namespace vorsa

@@ -23,6 +23,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
+#include "lib/process/roots.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/deadline.hpp"
 
@@ -30,12 +31,6 @@ namespace vorsa {
 
 inline constexpr size_t kMaxCgroupProcsBytes = 131072;
 inline constexpr size_t kMaxCgroupMembers = 4096;
-inline constexpr std::chrono::milliseconds kCgroupPollInterval{25};
-
-// "timed out <stage>" once the deadline has passed.
-Status check_cgroup_cleanup_deadline(Deadline deadline, std::string_view stage);
-// Checks, sleeps the smaller of 25 ms and the time left, checks again.
-Status sleep_until_cgroup_deadline(Deadline deadline, std::string_view stage);
 
 // The value of `key` in a counter file ("key value" per line). A file that
 // cannot be read gives the plain OS error (see error_is_not_found).
@@ -48,21 +43,19 @@ Result<std::set<int32_t>> read_cgroup_pids_until(const std::string& path, Deadli
 
 // Sends `sig` to every current member through pidfds.
 Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadline);
-// Kills every member: "cgroup.kill", or SIGKILL through pidfds without it.
-Status kill_cgroup_path_until(const std::string& path, Deadline deadline);
+// Kills every member: "cgroup.kill", or SIGKILL through pidfds without it
+// (or when the roots turn it off).
+Status kill_cgroup_path_until(const ProcessRoots& roots, const std::string& path, Deadline deadline);
 
-// Empties a recorded cgroup whose worker is gone: validate, signal, wait
-// out the grace while it is populated, kill what remains and prove it
-// empty, all within grace + 2 s. SIGKILL skips the grace.
-Status cleanup_recorded_cgroup(const Uuid& id, const std::string& path,
+// Empties a recorded cgroup whose worker is gone: validate, then stop it as
+// a containment (Containment::stop: signal, wait out the grace while it is
+// populated, kill what remains and prove it empty), all within grace + 2 s.
+// SIGKILL skips the grace.
+Status cleanup_recorded_cgroup(const ProcessRoots& roots, const Uuid& id, const std::string& path,
                                const std::optional<CgroupIdentity>& recorded, int sig,
                                std::chrono::milliseconds grace);
-Status cleanup_recorded_cgroup_until(const Uuid& id, const std::string& path,
+Status cleanup_recorded_cgroup_until(const ProcessRoots& roots, const Uuid& id, const std::string& path,
                                      const std::optional<CgroupIdentity>& recorded, int sig,
                                      std::chrono::milliseconds grace, Deadline deadline);
-
-// Makes this process behave as on a kernel without "cgroup.kill", so that
-// tests reach the pidfd fallback.
-void set_cgroup_kill_file_disabled_for_tests(bool disabled);
 
 }  // namespace vorsa

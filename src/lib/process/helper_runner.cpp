@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 
 #include "lib/base/path.hpp"
@@ -17,11 +16,7 @@ namespace vorsa {
 
 namespace {
 
-constexpr const char* kTrustedHelperDirs[] = {"/usr/bin", "/bin", "/usr/local/bin", "/run/current-system/sw/bin"};
 constexpr std::chrono::milliseconds kHelperPollInterval{20};
-
-std::mutex g_dirs_mutex;
-std::optional<std::vector<std::string>> g_dirs;  // guarded by g_dirs_mutex
 
 std::string one_line(const Error& e) { return e.to_string(); }
 
@@ -62,30 +57,6 @@ Result<std::string> check_candidate(const std::string& candidate) {
 
 }  // namespace
 
-std::vector<std::string> trusted_helper_dirs() {
-  std::lock_guard lock(g_dirs_mutex);
-  if (g_dirs) return *g_dirs;
-#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
-  if (const char* v = ::getenv("VORSA_TEST_HELPER_DIRS"); v && *v) {
-    std::vector<std::string> dirs;
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      size_t colon = rest.find(':');
-      std::string_view part = rest.substr(0, colon);
-      if (!part.empty()) dirs.emplace_back(part);
-      rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    }
-    return dirs;
-  }
-#endif
-  return {std::begin(kTrustedHelperDirs), std::end(kTrustedHelperDirs)};
-}
-
-void set_trusted_helper_dirs_for_tests(std::optional<std::vector<std::string>> dirs) {
-  std::lock_guard lock(g_dirs_mutex);
-  g_dirs = std::move(dirs);
-}
-
 std::string debug_quoted(std::string_view text) {
   std::string out = "\"";
   char buf[16];
@@ -121,12 +92,12 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
-Result<std::string> trusted_system_helper(std::string_view name) {
+Result<std::string> trusted_system_helper(const ProcessRoots& roots, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) {
     return Error(cat("invalid system helper name ", debug_quoted(name)), ErrorKind::invalid_input);
   }
   std::vector<std::string> refused;
-  for (const std::string& dir : trusted_helper_dirs()) {
+  for (const std::string& dir : roots.helper_dirs) {
     std::string candidate = path_join(dir, name);
     auto checked = check_candidate(candidate);
     if (checked) return checked;
@@ -142,7 +113,7 @@ Result<std::string> trusted_system_helper(std::string_view name) {
 
 bool HelperOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 
-Result<HelperOutput> command_output_until(Command command, std::string_view label, Deadline deadline) {
+Result<HelperOutput> command_output_until(SpawnPlan command, std::string_view label, Deadline deadline) {
   if (deadline.passed()) return Error(cat("timed out before ", label), ErrorKind::timed_out);
   command.stdin_mode = Stdio::inherit;
   command.stdout_mode = Stdio::pipe;

@@ -11,19 +11,17 @@
 // and a helper that overruns its deadline or its output cap is killed and
 // reaped on a short-lived thread (we never wait on it without a bound).
 //
-// The directories are "/usr/bin", "/bin", "/usr/local/bin",
-// "/run/current-system/sw/bin", in this order. Tests replace the list with
-// set_trusted_helper_dirs_for_tests(); a test build (VORSA_TEST_SEAMS) also
-// takes it from VORSA_TEST_HELPER_DIRS (":"-separated). A release build
-// never reads that variable.
+// The directories are those of the caller's ProcessRoots (roots.hpp):
+// "/usr/bin", "/bin", "/usr/local/bin", "/run/current-system/sw/bin", in
+// this order, unless a test moved them.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/process/roots.hpp"
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/spawn.hpp"
 
@@ -32,12 +30,10 @@ namespace vorsa {
 inline constexpr size_t kHelperReadChunk = 4096;
 inline constexpr size_t kMaxHelperOutput = 65536;
 
-std::vector<std::string> trusted_helper_dirs();
-void set_trusted_helper_dirs_for_tests(std::optional<std::vector<std::string>> dirs);
-
-// The canonical path of a trusted program named `name` (a bare name), or an
-// error that lists why each candidate was refused.
-Result<std::string> trusted_system_helper(std::string_view name);
+// The canonical path of a trusted program named `name` (a bare name) in
+// the first of the roots' helper directories that holds one, or an error
+// that lists why each candidate was refused.
+Result<std::string> trusted_system_helper(const ProcessRoots& roots, std::string_view name);
 
 struct HelperOutput {
   int status = 0;      // wait status
@@ -48,7 +44,7 @@ struct HelperOutput {
 // Runs `command` to completion before `deadline`: standard output piped,
 // standard error to /dev/null, standard input inherited (the command's own
 // modes are overridden). `label` names the activity in every message.
-Result<HelperOutput> command_output_until(Command command, std::string_view label, Deadline deadline);
+Result<HelperOutput> command_output_until(SpawnPlan command, std::string_view label, Deadline deadline);
 
 // The text between double quotes with '"', '\\' and control bytes escaped
 // (\n, \r, \t, \0, \u{hex}; bytes of invalid UTF-8 as \x{hex}): how a

@@ -204,33 +204,20 @@ Status signal_recorded_worker(const SessionRecord& record, int sig) {
 
   // Pin the process before proving it: whatever passes the checks below is
   // exactly the process that receives the signal, even if the pid is reused
-  // in between. A pid that names no process is refused by pidfd_open.
-  auto pidfd = pidfd_open(pid);
-  if (!pidfd) {
-    if (pidfd.error().is_os(ESRCH)) return ok();
-    return std::move(pidfd).error().context(cat("open pidfd for worker pid ", pid));
-  }
+  // in between. A pid that names no process pins nothing.
+  auto pinned = TRY(PinnedProcess::pin(pid).context(cat("pin worker pid ", pid)));
+  if (!pinned) return ok();
   std::string boot = TRY(linux_boot_id());
   if (boot != identity.boot_id) {
     return Error(cat("worker pid ", pid, " for session ", id, " was recorded during a different boot; refusing to signal"),
                  ErrorKind::untrusted);
   }
-  auto start = process_start_time_ticks(pid);
-  if (!start) {
-    if (error_is_not_found(start.error())) return ok();
-    return std::move(start).error();
-  }
-  if (*start != identity.start_time_ticks) {
+  if (pinned->start_time_ticks != identity.start_time_ticks) {
     return Error(cat("worker pid ", pid, " for session ", id, " has been reused (recorded start ",
-                     identity.start_time_ticks, ", current start ", *start, "); refusing to signal"),
+                     identity.start_time_ticks, ", current start ", pinned->start_time_ticks, "); refusing to signal"),
                  ErrorKind::untrusted);
   }
-  auto sent = pidfd_send_signal(pidfd->get(), sig);
-  if (!sent) {
-    if (sent.error().is_os(ESRCH)) return ok();
-    return std::move(sent).error().context(cat("signal worker pid ", pid, " through pidfd"));
-  }
-  return ok();
+  return pinned->signal(sig).context(cat("signal worker pid ", pid, " through pidfd"));
 }
 
 std::optional<Uuid> discover_session_id() {

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
+
+#include "lib/sys/proc.hpp"
 
 namespace vorsa {
 
@@ -30,6 +33,44 @@ Result<short> pidfd_poll_events(int pidfd) {
     if (n > 0) return p.revents;
     if (errno != EINTR) return Error::os(errno);
   }
+}
+
+Result<std::optional<PinnedProcess>> PinnedProcess::pin(int64_t pid) {
+  using None = std::optional<PinnedProcess>;
+  if (pid <= 0 || pid > INT32_MAX) return None();
+  auto first = process_start_time_ticks(pid);
+  if (!first) {
+    if (error_is_not_found(first.error())) return None();
+    return std::move(first).error().context(cat("identify process ", pid));
+  }
+  auto fd = pidfd_open(pid);
+  if (!fd) {
+    if (fd.error().is_os(ESRCH)) return None();
+    return std::move(fd).error().context(cat("open pidfd for process ", pid));
+  }
+  // From here every return closes the new pidfd, unless it is kept.
+  auto second = process_start_time_ticks(pid);
+  if (!second) {
+    if (error_is_not_found(second.error())) return None();
+    return std::move(second).error().context(cat("recheck process ", pid, " identity"));
+  }
+  if (*second != *first) return None();
+  return None(PinnedProcess{*first, static_cast<uint32_t>(pid), std::move(fd).value()});
+}
+
+Status PinnedProcess::signal(int sig) const {
+  auto sent = pidfd_send_signal(pidfd.get(), sig);
+  if (!sent && sent.error().is_os(ESRCH)) return ok();
+  return sent;
+}
+
+Result<bool> PinnedProcess::exited() const {
+  short events = TRY(pidfd_poll_events(pidfd.get()));
+  if (events == 0) return false;
+  if (events & (POLLIN | POLLHUP)) return true;
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(static_cast<unsigned short>(events)));
+  return Error(cat("unexpected pidfd poll events for process ", pid, ": ", hex));
 }
 
 }  // namespace vorsa

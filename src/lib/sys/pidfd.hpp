@@ -1,4 +1,4 @@
-// Process descriptors (pidfds).
+// Process descriptors (pidfds), and processes pinned by one.
 //
 // A pidfd refers to one process for as long as it is open, even after the
 // process has exited and its pid was handed to another: a signal sent
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "lib/base/error.hpp"
 #include "lib/sys/fd.hpp"
@@ -25,5 +26,34 @@ Status pidfd_send_signal(int pidfd, int sig);
 // returned events (0 when none: the process still runs). POLLIN means the
 // process has exited.
 Result<short> pidfd_poll_events(int pidfd);
+
+// A process held by a pidfd, and the start time that proves which process
+// that is.
+//
+// Pinning reads the start time of the pid, opens the pidfd, and reads the
+// start time again. When the two readings agree, the pidfd holds the very
+// process that had the pid when the caller looked (a process cannot end and
+// have its pid reused without the start time changing). Whatever the caller
+// proves afterwards (that the process is still listed in a tree or a
+// cgroup, that its start time is a recorded one) is then proved of the
+// process the pidfd holds.
+struct PinnedProcess {
+  // None when no process has the pid, or when it changed hands while it
+  // was being pinned (the process looked at has gone). Other failures of
+  // the two readings or of the pidfd are errors.
+  static Result<std::optional<PinnedProcess>> pin(int64_t pid);
+
+  // Sends `sig` through the pidfd. A process already reaped counts as
+  // signalled; signal 0 only proves that signalling through the pidfd
+  // works. Other failures: the plain OS error.
+  Status signal(int sig) const;
+  // Whether the process has exited (a zombie has): POLLIN or POLLHUP on the
+  // pidfd; any other event is an error.
+  Result<bool> exited() const;
+
+  uint64_t start_time_ticks = 0;
+  uint32_t pid = 0;
+  UniqueFd pidfd;
+};
 
 }  // namespace vorsa

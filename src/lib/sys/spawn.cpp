@@ -1,75 +1,176 @@
 #include "lib/sys/spawn.hpp"
 
-#include "lib/sys/pidfd.hpp"
-#include "lib/sys/thread.hpp"
-
 #include <fcntl.h>
 #include <linux/sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
+#include "lib/sys/pidfd.hpp"
+#include "lib/sys/thread.hpp"
+
+extern char** environ;
+
 namespace vorsa {
 
 namespace {
 
-// Points `target` at `fd` in the child, clearing close-on-exec even when the
-// two are already the same descriptor. Async-signal-safe.
+// The steps of the child, as reported back through the status pipe.
+enum class Step : int { streams, directory, signals, session, terminal, cgroup, exec };
+
+struct StepFailure {
+  Step step;
+  int err;
+};
+
+std::string step_name(Step step, const SpawnPlan& plan) {
+  switch (step) {
+    case Step::streams: return "redirect standard streams";
+    case Step::directory: return cat("change directory to ", plan.cwd);
+    case Step::signals: return "reset signal dispositions and mask";
+    case Step::session: return "start a new session";
+    case Step::terminal: return "take the controlling terminal";
+    case Step::cgroup: return "join the cgroup";
+    case Step::exec: break;
+  }
+  return cat("execute ", plan.program);
+}
+
+// Everything the child looks at, resolved before the clone.
+struct ChildSteps {
+  int streams[3];      // the descriptor for each standard stream, or -1 to leave it
+  const char* cwd;     // or null
+  sigset_t mask;
+  bool new_session;
+  int terminal;
+  int cgroup_procs;
+  char* const* argv;
+  char* const* envp;   // or null: this process's environment
+  char* const* paths;  // the exec candidates, null-terminated
+  int status_pipe;
+};
+
+// Writes the failed step and its errno to the status pipe and leaves.
+// Async-signal-safe.
+[[noreturn]] void child_fail(const ChildSteps& c, Step step, int err) {
+  StepFailure failure{step, err};
+  ssize_t n = ::write(c.status_pipe, &failure, sizeof failure);
+  (void)n;
+  ::_exit(127);
+}
+
+// Points `target` at `fd`, clearing close-on-exec even when the two are
+// already the same descriptor. Async-signal-safe.
 bool redirect(int fd, int target) {
   if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
   return ::dup2(fd, target) == target;
 }
 
 // Runs in the child between clone and exec: only async-signal-safe calls,
-// no allocation (the parent may have been holding the allocator's lock).
-[[noreturn]] void exec_child(const Command& command, char* const* argv, int null_fd, int out_fd, int err_pipe) {
+// no allocation (another thread of the parent may have held the allocator's
+// lock at the clone).
+[[noreturn]] void run_child(const ChildSteps& c) {
+  for (int target = 0; target <= 2; ++target) {
+    if (c.streams[target] >= 0 && !redirect(c.streams[target], target)) child_fail(c, Step::streams, errno);
+  }
+  if (c.cwd && ::chdir(c.cwd) != 0) child_fail(c, Step::directory, errno);
+
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for the reserved signals
+    // The C library's reserved signals refuse with EINVAL: they are its own.
+    if (::sigaction(sig, &dfl, nullptr) != 0 && errno != EINVAL) child_fail(c, Step::signals, errno);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::sigprocmask(SIG_SETMASK, &c.mask, nullptr) != 0) child_fail(c, Step::signals, errno);
 
-  bool okay = true;
-  if (command.stdin_mode == Stdio::null) okay = okay && redirect(null_fd, 0);
-  if (command.stdout_mode == Stdio::null) okay = okay && redirect(null_fd, 1);
-  if (command.stdout_mode == Stdio::pipe) okay = okay && redirect(out_fd, 1);
-  if (command.stderr_mode == Stdio::null) okay = okay && redirect(null_fd, 2);
-  if (okay) ::execv(command.program.c_str(), argv);
-  int err = errno;
-  ssize_t n = ::write(err_pipe, &err, sizeof err);
-  (void)n;
-  ::_exit(127);
+  if (c.new_session && ::setsid() < 0) child_fail(c, Step::session, errno);
+  if (c.terminal >= 0) {
+    if (::ioctl(c.terminal, TIOCSCTTY, 0) != 0) child_fail(c, Step::terminal, errno);
+    for (int fd = 0; fd <= 2; ++fd) {
+      if (::dup2(c.terminal, fd) != fd) child_fail(c, Step::terminal, errno);
+    }
+    if (c.terminal > 2 && ::close(c.terminal) != 0) child_fail(c, Step::terminal, errno);
+    (void)::tcsetpgrp(0, ::getpid());
+  }
+  if (c.cgroup_procs >= 0) {
+    char digits[16];
+    char* end = digits + sizeof digits;
+    char* at = end;
+    for (unsigned v = static_cast<unsigned>(::getpid()); at == end || v != 0; v /= 10) {
+      *--at = static_cast<char>('0' + v % 10);
+    }
+    size_t len = static_cast<size_t>(end - at);
+    ssize_t n = ::write(c.cgroup_procs, at, len);
+    if (n < 0) child_fail(c, Step::cgroup, errno);
+    if (static_cast<size_t>(n) != len) child_fail(c, Step::cgroup, EIO);
+    if (::close(c.cgroup_procs) != 0) child_fail(c, Step::cgroup, errno);
+  }
+
+  // execvp's rules over the candidates: a candidate that is missing or not
+  // a directory path moves on, a refused one is remembered, anything else
+  // ends the search.
+  int err = ENOENT;
+  bool refused = false;
+  for (char* const* path = c.paths; *path; ++path) {
+    ::execve(*path, c.argv, c.envp ? c.envp : environ);
+    switch (errno) {
+      case EACCES:
+        refused = true;
+        break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        child_fail(c, Step::exec, errno);
+    }
+    err = errno;
+  }
+  child_fail(c, Step::exec, refused ? EACCES : err);
+}
+
+// Pointers into `strings` for an exec call, null-terminated. exec never
+// writes through them.
+std::vector<char*> pointers(const std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (const auto& s : strings) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
 }
 
 }  // namespace
 
-Result<Child> Child::spawn(const Command& command) {
-  // Everything the child needs is built before the clone.
-  std::vector<std::string> strings;
-  strings.reserve(command.args.size() + 1);
-  strings.push_back(command.program);
-  for (const auto& a : command.args) strings.push_back(a);
-  std::vector<char*> argv;
-  for (auto& s : strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  bool need_null = command.stdin_mode == Stdio::null || command.stdout_mode == Stdio::null ||
-                   command.stderr_mode == Stdio::null;
-  UniqueFd null_fd;
-  if (need_null) null_fd = TRY(open_file("/dev/null", O_RDWR).context("open /dev/null"));
-  if (command.stdin_mode == Stdio::pipe || command.stderr_mode == Stdio::pipe) {
+Result<Child> Child::spawn(const SpawnPlan& plan) {
+  if (plan.stdin_mode == Stdio::pipe || plan.stderr_mode == Stdio::pipe) {
     return Error("only standard output can be piped", ErrorKind::invalid_input);
   }
+  // Everything the child needs is built before the clone.
+  std::vector<std::string> words;
+  words.reserve(plan.args.size() + 1);
+  words.push_back(plan.program);
+  words.insert(words.end(), plan.args.begin(), plan.args.end());
+  std::vector<char*> argv = pointers(words);
+  std::vector<char*> envp;
+  if (plan.env) envp = pointers(*plan.env);
+  std::vector<char*> paths = plan.candidates.empty() ? std::vector<char*>{argv[0], nullptr} : pointers(plan.candidates);
+
+  const Stdio modes[3] = {plan.stdin_mode, plan.stdout_mode, plan.stderr_mode};
+  UniqueFd null_fd;
+  for (Stdio mode : modes) {
+    if (mode == Stdio::null && !null_fd) null_fd = TRY(open_file("/dev/null", O_RDWR).context("open /dev/null"));
+  }
   UniqueFd out_read, out_write;
-  if (command.stdout_mode == Stdio::pipe) {
+  if (plan.stdout_mode == Stdio::pipe) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) return Error::last_os("create output pipe");
     out_read.reset(p[0]);
@@ -77,38 +178,51 @@ Result<Child> Child::spawn(const Command& command) {
   }
   int e[2];
   if (::pipe2(e, O_CLOEXEC) != 0) return Error::last_os("create exec status pipe");
-  UniqueFd err_read(e[0]), err_write(e[1]);
+  UniqueFd status_read(e[0]), status_write(e[1]);
+
+  ChildSteps steps{};
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case Stdio::inherit: steps.streams[i] = -1; break;
+      case Stdio::null: steps.streams[i] = null_fd.get(); break;
+      case Stdio::pipe: steps.streams[i] = out_write.get(); break;
+      case Stdio::fd: steps.streams[i] = plan.fds[static_cast<size_t>(i)]; break;
+    }
+  }
+  steps.cwd = plan.cwd.empty() ? nullptr : plan.cwd.c_str();
+  sigemptyset(&steps.mask);
+  for (int sig : plan.blocked_signals) sigaddset(&steps.mask, sig);
+  steps.new_session = plan.new_session;
+  steps.terminal = plan.terminal;
+  steps.cgroup_procs = plan.cgroup_procs;
+  steps.argv = argv.data();
+  steps.envp = plan.env ? envp.data() : nullptr;
+  steps.paths = paths.data();
+  steps.status_pipe = status_write.get();
 
   int pidfd = -1;
   long rc = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr, nullptr);
   if (rc < 0) return Error::last_os("clone child process");
-  if (rc == 0) exec_child(command, argv.data(), null_fd.get(), out_write.get(), err_write.get());
+  if (rc == 0) run_child(steps);
 
   Child child;
   child.pid_ = static_cast<pid_t>(rc);
   child.pidfd_.reset(pidfd);
   child.stdout_ = std::move(out_read);
-  err_write.reset();
+  status_write.reset();
   out_write.reset();
 
-  int child_errno = 0;
+  StepFailure failure{};
   for (;;) {
-    ssize_t n = ::read(err_read.get(), &child_errno, sizeof child_errno);
+    ssize_t n = ::read(status_read.get(), &failure, sizeof failure);
     if (n < 0 && errno == EINTR) continue;
-    if (n == static_cast<ssize_t>(sizeof child_errno)) {
-      // The exec failed; the child has exited (or is about to) with 127.
+    if (n == static_cast<ssize_t>(sizeof failure)) {
+      // A step failed; the child has exited (or is about to) with 127.
       (void)child.wait();
-      return Error::os(child_errno).context(cat("execute ", command.program));
+      return Error::os(failure.err).context(step_name(failure.step, plan));
     }
     break;  // end of file: the exec succeeded and closed the pipe
   }
-  return child;
-}
-
-Child Child::adopt(pid_t pid, UniqueFd pidfd) {
-  Child child;
-  child.pid_ = pid;
-  child.pidfd_ = std::move(pidfd);
   return child;
 }
 

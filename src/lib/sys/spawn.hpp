@@ -1,15 +1,24 @@
 // Child processes held by a pidfd from the moment they exist.
 //
+// Every child of this system is started by Child::spawn from a SpawnPlan.
 // The child is created with clone(CLONE_PIDFD), so there is no window in
 // which its pid could be reaped by someone else and reused before we hold
-// it. Every signal goes through the pidfd; once the child has been reaped
-// the handle remembers its status and refuses to signal (a raw-pid kill of
-// a reaped child could hit an unrelated process). The child starts with
-// default signal dispositions and an empty signal mask.
+// it. Everything the child needs is built before the clone; between the
+// clone and the exec the child makes only async-signal-safe calls, in this
+// order: standard streams, working directory, default dispositions for
+// every signal and the plan's signal mask, a new session, the controlling
+// terminal, joining a cgroup, the exec. A failure of any step travels back
+// through a close-on-exec status pipe (the exec closing it is the success),
+// so spawn reports it and the child never runs half prepared.
+//
+// Every signal goes through the pidfd; once the child has been reaped the
+// handle remembers its status and refuses to signal (a raw-pid kill of a
+// reaped child could hit an unrelated process).
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,24 +28,45 @@
 
 namespace vorsa {
 
-enum class Stdio { inherit, null, pipe };
+// Where a standard stream of the child goes: left as it is, the null
+// device, a pipe (standard output only; read it through stdout_pipe()), or
+// a descriptor of the plan's `fds`.
+enum class Stdio { inherit, null, pipe, fd };
 
-struct Command {
-  std::string program;            // executed as given (no PATH search); also argv[0]
+struct SpawnPlan {
+  std::string program;            // argv[0]; executed as given (no PATH search) unless `candidates` says otherwise
   std::vector<std::string> args;  // argv[1..]
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  // Standard input, output and error for Stdio::fd.
+  std::array<int, 3> fds = {-1, -1, -1};
+  // The paths tried in turn, with execvp's rules (a missing one or a
+  // refused one moves on; a refusal is remembered; any other failure ends
+  // the search). Empty: `program` alone.
+  std::vector<std::string> candidates = {};
+  // The environment, "NAME=value" each; none: this process's. Spawn makes
+  // no copy of it: a caller whose environment holds secrets moves it in
+  // and wipes it here once spawn has returned.
+  std::optional<std::vector<std::string>> env = std::nullopt;
+  std::string cwd = {};  // empty: this process's
+  bool new_session = false;
+  // With a new session: becomes the child's controlling terminal and its
+  // three standard streams, its foreground process group the child's.
+  int terminal = -1;
+  // A "cgroup.procs" open for writing: the child writes its own pid there,
+  // so that its program starts inside the cgroup.
+  int cgroup_procs = -1;
+  // Blocked in the child; every other signal is unblocked.
+  std::vector<int> blocked_signals = {};
 };
 
 class Child {
  public:
-  // Starts the command. A program that cannot be executed is reported here
-  // (the exec error travels back through a close-on-exec pipe).
-  static Result<Child> spawn(const Command& command);
-  // Takes over a child that the caller created itself with
-  // clone(CLONE_PIDFD): its pid and the pidfd the kernel returned.
-  static Child adopt(pid_t pid, UniqueFd pidfd);
+  // Starts the plan. A step of the child that fails is reported here as its
+  // system error under the step's name ("execute <program>", "change
+  // directory to <cwd>", ...), after the child has been reaped.
+  static Result<Child> spawn(const SpawnPlan& plan);
 
   Child() = default;
   Child(Child&&) noexcept = default;

@@ -24,15 +24,15 @@ TEST(CgroupIdentityCheck, RealRootOfThisMachineIsRefusedWhenNotCgroup2) {
   if (::statfs("/sys/fs/cgroup", &fs) == 0 && static_cast<uint64_t>(fs.f_type) == kCgroup2SuperMagic) {
     GTEST_SKIP() << "/sys/fs/cgroup is a cgroup-v2 mount here";
   }
-  auto id = current_cgroup_identity();
+  auto id = current_cgroup_identity(ProcessRoots{});
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().to_string(), "/sys/fs/cgroup is not on a cgroup-v2 filesystem");
 }
 
 TEST(CgroupIdentityCheck, TakesEveryCoordinateOfTheTestMount) {
   SKIP_WITHOUT_CGROUPS();
-  test::ContainmentSeams seams;
-  auto id = current_cgroup_identity();
+  const ProcessRoots roots = test::test_roots();
+  auto id = current_cgroup_identity(roots);
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_EQ(id->boot_id, *linux_boot_id());
   struct stat root;
@@ -42,16 +42,16 @@ TEST(CgroupIdentityCheck, TakesEveryCoordinateOfTheTestMount) {
   EXPECT_NE(id->cgroup_mount_id, 0u);
   EXPECT_NE(id->cgroup_namespace_inode, 0u);
   EXPECT_NE(id->mount_namespace_inode, 0u);
-  auto again = current_cgroup_identity();
+  auto again = current_cgroup_identity(roots);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *id);
 }
 
 TEST(CgroupIdentityCheck, RefusesAMissingOrDifferentRecordedIdentity) {
   SKIP_WITHOUT_CGROUPS();
-  test::ContainmentSeams seams;
-  auto current = *current_cgroup_identity();
-  EXPECT_EQ(verify_recorded_cgroup_identity(std::nullopt).error().to_string(),
+  const ProcessRoots roots = test::test_roots();
+  auto current = *current_cgroup_identity(roots);
+  EXPECT_EQ(verify_recorded_cgroup_identity(roots, std::nullopt).error().to_string(),
             "recorded cgroup has no boot/namespace/mount identity; refusing legacy destructive recovery");
   const char* mismatch =
       "recorded cgroup identity does not match the current boot, cgroup namespace, mount namespace, or cgroup-v2 "
@@ -63,11 +63,11 @@ TEST(CgroupIdentityCheck, RefusesAMissingOrDifferentRecordedIdentity) {
   auto other_root = current;
   other_root.cgroup_root_inode += 1;
   for (const auto& recorded : {other_boot, other_mount, other_root}) {
-    auto r = verify_recorded_cgroup_identity(recorded);
+    auto r = verify_recorded_cgroup_identity(roots, recorded);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), mismatch);
   }
-  EXPECT_TRUE(verify_recorded_cgroup_identity(current));
+  EXPECT_TRUE(verify_recorded_cgroup_identity(roots, current));
 }
 
 class RecordedCgroup : public ::testing::Test {
@@ -79,6 +79,7 @@ class RecordedCgroup : public ::testing::Test {
     id_ = scope_->id;
     identity_ = scope_->identity;
     scope_dir_ = scope_->dir;
+    roots_ = scope_->roots;
   }
 
   std::optional<test::TestScope> scope_;
@@ -86,22 +87,23 @@ class RecordedCgroup : public ::testing::Test {
   Uuid id_;
   CgroupIdentity identity_;
   std::string scope_dir_;
+  ProcessRoots roots_;
 };
 
 TEST_F(RecordedCgroup, AcceptsTheSessionsOwnScopeAndReportsAGoneOne) {
-  auto dir = validate_recorded_cgroup(id_, scope_dir_, identity_);
+  auto dir = validate_recorded_cgroup(roots_, id_, scope_dir_, identity_);
   ASSERT_TRUE(dir) << dir.error().to_string();
   ASSERT_TRUE(*dir);
   EXPECT_EQ(**dir, scope_dir_);
   // Repeated slashes and "." components name the same directory.
-  auto spelled = validate_recorded_cgroup(id_, parent_->path() + "//./" + cgroup_scope_name(id_), identity_);
+  auto spelled = validate_recorded_cgroup(roots_, id_, parent_->path() + "//./" + cgroup_scope_name(id_), identity_);
   ASSERT_TRUE(spelled && *spelled);
 
   ASSERT_EQ(::rmdir(scope_dir_.c_str()), 0);
-  auto gone = validate_recorded_cgroup(id_, scope_dir_, identity_);
+  auto gone = validate_recorded_cgroup(roots_, id_, scope_dir_, identity_);
   ASSERT_TRUE(gone) << gone.error().to_string();
   EXPECT_FALSE(*gone);
-  EXPECT_TRUE(validate_recorded_cgroup_locator(id_, scope_dir_, identity_));
+  EXPECT_TRUE(validate_recorded_cgroup_locator(roots_, id_, scope_dir_, identity_));
 }
 
 TEST_F(RecordedCgroup, RefusesLocatorsThatAreNotTheSessionsScope) {
@@ -118,12 +120,12 @@ TEST_F(RecordedCgroup, RefusesLocatorsThatAreNotTheSessionsScope) {
       std::string(test::kTestCgroupMount) + "x/" + name,  // a sibling of the root that shares its prefix
   };
   for (const auto& path : cases) {
-    auto r = validate_recorded_cgroup(id_, path, identity_);
+    auto r = validate_recorded_cgroup(roots_, id_, path, identity_);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().to_string(), untrusted + path);
   }
   // The identity is checked before the path.
-  auto r = validate_recorded_cgroup(id_, "/tmp/" + name, std::nullopt);
+  auto r = validate_recorded_cgroup(roots_, id_, "/tmp/" + name, std::nullopt);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("refusing legacy destructive recovery"), std::string::npos);
 }
@@ -152,11 +154,11 @@ TEST_F(RecordedCgroup, RefusesASymbolicLinkThatLeadsOutOfTheRoot) {
         ::mount(links.c_str(), host.c_str(), nullptr, MS_BIND, nullptr) != 0) {
       report = "skip: cannot bind-mount in a private mount namespace";
     } else {
-      auto identity = current_cgroup_identity();
+      auto identity = current_cgroup_identity(roots_);
       if (!identity) {
         report = identity.error().to_string();
       } else {
-        auto r = validate_recorded_cgroup(id_, recorded, *identity);
+        auto r = validate_recorded_cgroup(roots_, id_, recorded, *identity);
         report = r ? std::string("accepted") : r.error().to_string();
       }
     }
@@ -174,16 +176,19 @@ TEST_F(RecordedCgroup, RefusesASymbolicLinkThatLeadsOutOfTheRoot) {
 
 TEST(CgroupRootSeam, DefaultsToTheSystemRootAndTakesTheTestVariableOnlyInATestBuild) {
   test::Sandbox sandbox;
-  EXPECT_EQ(cgroup_root(), "/sys/fs/cgroup");
+  EXPECT_EQ(program_process_roots().cgroup_root, "/sys/fs/cgroup");
   sandbox.set_env("VORSA_TEST_CGROUP_ROOT", "/elsewhere");
 #if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
-  EXPECT_EQ(cgroup_root(), "/elsewhere");
+  EXPECT_EQ(program_process_roots().cgroup_root, "/elsewhere");
 #else
-  EXPECT_EQ(cgroup_root(), "/sys/fs/cgroup");
+  EXPECT_EQ(program_process_roots().cgroup_root, "/sys/fs/cgroup");
 #endif
-  set_cgroup_root_for_tests(std::string("/set/directly"));
-  EXPECT_EQ(cgroup_root(), "/set/directly");
-  set_cgroup_root_for_tests(std::nullopt);
+  // A root set in the value is the one the code looks at.
+  ProcessRoots roots;
+  roots.cgroup_root = "/set/directly";
+  auto id = current_cgroup_identity(roots);
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().to_string(), "open cgroup-v2 root: No such file or directory (os error 2)");
 }
 
 }  // namespace

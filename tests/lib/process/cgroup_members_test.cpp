@@ -131,8 +131,8 @@ class CgroupCleanup : public ::testing::Test {
     id_ = fixture_->id;
     identity_ = fixture_->identity;
     scope_ = fixture_->dir;
+    roots_ = fixture_->roots;
   }
-  void TearDown() override { set_cgroup_kill_file_disabled_for_tests(false); }
 
   void start_forking_tree() {
     std::string script = cat("echo $$ > ", scope_,
@@ -150,6 +150,7 @@ class CgroupCleanup : public ::testing::Test {
   Uuid id_;
   CgroupIdentity identity_;
   std::string scope_;
+  ProcessRoots roots_;
   test::Child tree_;
 };
 
@@ -157,16 +158,16 @@ TEST_F(CgroupCleanup, KillsAForkingTreeAfterTheGraceAndProvesItEmpty) {
   start_forking_tree();
   // Success is only reported when the cgroup was proved empty. The product
   // bound (grace + 2 s) is no timing assertion: a loaded machine gets room.
-  auto done = cleanup_recorded_cgroup_until(id_, scope_, identity_, SIGTERM, 300ms, Deadline::after(30s));
+  auto done = cleanup_recorded_cgroup_until(roots_, id_, scope_, identity_, SIGTERM, 300ms, Deadline::after(30s));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_FALSE(test::cgroup_populated(scope_));
   EXPECT_TRUE(tree_.wait(5s));
 }
 
 TEST_F(CgroupCleanup, KillsThroughPidfdsWithoutCgroupKill) {
-  set_cgroup_kill_file_disabled_for_tests(true);
+  roots_.cgroup_kill = false;
   start_forking_tree();
-  auto done = cleanup_recorded_cgroup_until(id_, scope_, identity_, SIGKILL, 0ms, Deadline::after(30s));
+  auto done = cleanup_recorded_cgroup_until(roots_, id_, scope_, identity_, SIGKILL, 0ms, Deadline::after(30s));
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_FALSE(test::cgroup_populated(scope_));
   EXPECT_TRUE(tree_.wait(5s));
@@ -176,7 +177,7 @@ TEST_F(CgroupCleanup, TouchesNothingWhenTheIdentityDoesNotMatch) {
   start_forking_tree();
   auto other = identity_;
   other.boot_id = "another boot";
-  auto done = cleanup_recorded_cgroup(id_, scope_, other, SIGKILL, 0ms);
+  auto done = cleanup_recorded_cgroup(roots_, id_, scope_, other, SIGKILL, 0ms);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(),
             "recorded cgroup identity does not match the current boot, cgroup namespace, mount namespace, or "
@@ -187,11 +188,11 @@ TEST_F(CgroupCleanup, TouchesNothingWhenTheIdentityDoesNotMatch) {
 
 TEST_F(CgroupCleanup, SucceedsAtOnceForACgroupThatIsGone) {
   ASSERT_EQ(::rmdir(scope_.c_str()), 0);
-  EXPECT_TRUE(cleanup_recorded_cgroup(id_, scope_, identity_, SIGTERM, 2000ms));
+  EXPECT_TRUE(cleanup_recorded_cgroup(roots_, id_, scope_, identity_, SIGTERM, 2000ms));
 }
 
 TEST_F(CgroupCleanup, ReportsTheStageWhoseDeadlinePassed) {
-  auto done = cleanup_recorded_cgroup_until(id_, scope_, identity_, SIGKILL, 0ms, Deadline::after(0s));
+  auto done = cleanup_recorded_cgroup_until(roots_, id_, scope_, identity_, SIGKILL, 0ms, Deadline::after(0s));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().to_string(), "timed out validating recorded cgroup");
   EXPECT_EQ(done.error().kind(), ErrorKind::timed_out);

@@ -61,7 +61,7 @@ TEST(CgroupLimits, ArgumentOrderIsFixedWhateverLimitsArePresent) {
 
 TEST(CgroupCreate, NeedsNoCgroupWithoutALimitButStillChecksSigchld) {
   bool spawned = false;
-  auto none = Cgroup::create(Uuid::new_v4(), Limits{.cpu_period_us = 100000}, &spawned);
+  auto none = Cgroup::create(ProcessRoots{}, Uuid::new_v4(), Limits{.cpu_period_us = 100000}, &spawned);
   ASSERT_TRUE(none) << none.error().to_string();
   EXPECT_FALSE(*none);
   EXPECT_FALSE(spawned);
@@ -69,7 +69,7 @@ TEST(CgroupCreate, NeedsNoCgroupWithoutALimitButStillChecksSigchld) {
   struct sigaction ignore {}, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
-  auto refused = Cgroup::create(Uuid::new_v4(), Limits{});
+  auto refused = Cgroup::create(ProcessRoots{}, Uuid::new_v4(), Limits{});
   ASSERT_EQ(::sigaction(SIGCHLD, &saved, nullptr), 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
@@ -83,7 +83,7 @@ TEST(CgroupCreate, FailsClosedAtOnceOnThisMachinesRealRoot) {
   }
   ASSERT_TRUE(test::wait_until([] { return !has_children(); }));
   bool spawned = false;
-  auto r = Cgroup::create(Uuid::new_v4(), Limits{.memory_bytes = 1 << 30}, &spawned);
+  auto r = Cgroup::create(ProcessRoots{}, Uuid::new_v4(), Limits{.memory_bytes = 1 << 30}, &spawned);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "/sys/fs/cgroup is not on a cgroup-v2 filesystem");
   EXPECT_FALSE(spawned);
@@ -97,7 +97,7 @@ class ScopeCreate : public ::testing::Test {
     if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
     parent_.emplace();
     helpers_.emplace(*parent_);
-    seams_.emplace(&*helpers_);
+    roots_ = test::test_roots(&*helpers_);
   }
 
   std::string scope_dir() const { return parent_->path() + "/" + cgroup_scope_name(id_); }
@@ -105,7 +105,7 @@ class ScopeCreate : public ::testing::Test {
   // Creation must fail with `message`, leaving no anchor behind.
   void expect_fails_closed(const Limits& limits, const std::string& message) {
     bool spawned = false;
-    auto r = Cgroup::create(id_, limits, &spawned);
+    auto r = Cgroup::create(roots_, id_, limits, &spawned);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), message);
     EXPECT_TRUE(spawned);
@@ -118,12 +118,12 @@ class ScopeCreate : public ::testing::Test {
   Uuid id_ = Uuid::new_v4();
   std::optional<test::TestCgroup> parent_;
   std::optional<test::FakeSystemd> helpers_;
-  std::optional<test::ContainmentSeams> seams_;
+  ProcessRoots roots_;
 };
 
 TEST_F(ScopeCreate, CreatesACpuQuotaScopeWithTheExactArguments) {
   bool spawned = false;
-  auto created = Cgroup::create(id_, Limits{.cpu_quota_us = 7000}, &spawned);
+  auto created = Cgroup::create(roots_, id_, Limits{.cpu_quota_us = 7000}, &spawned);
   ASSERT_TRUE(created) << created.error().to_string();
   ASSERT_TRUE(*created);
   Cgroup cgroup = std::move(**created);
@@ -132,7 +132,7 @@ TEST_F(ScopeCreate, CreatesACpuQuotaScopeWithTheExactArguments) {
             (std::vector<std::string>{"--user", "--scope", "--collect", "--unit=" + cgroup_unit_name(id_), "-p",
                                       "Delegate=yes", "-p", "CPUQuota=7%", "--", "/usr/bin/sleep", "infinity"}));
   EXPECT_EQ(cgroup.path(), scope_dir());
-  EXPECT_EQ(cgroup.identity(), *current_cgroup_identity());
+  EXPECT_EQ(cgroup.identity(), *current_cgroup_identity(roots_));
   EXPECT_EQ(cgroup.oom_kill_baseline(), 0u);
   EXPECT_TRUE(cgroup.anchor_present());
 
@@ -214,7 +214,7 @@ TEST(CgroupStats, ReadsNumbersAndCountersOrGivesNull) {
   put("memory.current", "4096\n");
   put("memory.swap.current", "max\n");
   put("memory.events", "low 0\nhigh 0\noom 3\noom_kill 3\n");
-  Cgroup cgroup(dir, CgroupIdentity{}, std::nullopt, 1);
+  Cgroup cgroup(ProcessRoots{}, dir, CgroupIdentity{}, std::nullopt, 1);
   auto stats = cgroup.stats();
   EXPECT_EQ(stats["memory_current"], 4096);
   EXPECT_TRUE(stats["memory_peak"].is_null());
@@ -227,7 +227,7 @@ TEST(CgroupStats, ReadsNumbersAndCountersOrGivesNull) {
             R"({"memory_current":4096,"memory_peak":null,"memory_swap_current":null,"oom_kill_count":3,)"
             R"("oom_kill_count_since_start":2,"populated":null})");
 
-  Cgroup above(dir, CgroupIdentity{}, std::nullopt, 5);
+  Cgroup above(ProcessRoots{}, dir, CgroupIdentity{}, std::nullopt, 5);
   EXPECT_EQ(above.stats()["oom_kill_count_since_start"], 0);
   EXPECT_FALSE(above.oom_killed());
 }

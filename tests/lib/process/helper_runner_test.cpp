@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kLabel = "query systemd scope";
 
-Command shell(const std::string& script) { return Command{"/bin/sh", {"-c", script}}; }
+SpawnPlan shell(const std::string& script) { return SpawnPlan{"/bin/sh", {"-c", script}}; }
 
 // This process's children, through every thread's children file.
 bool has_children() {
@@ -49,17 +49,17 @@ TEST(HelperRun, AcceptsExactly64KiBAndRefusesMore) {
 }
 
 TEST(HelperRun, KillsAHelperThatNeverAnswersWithinItsBound) {
-  auto out = command_output_until(Command{"/bin/sleep", {"1000"}}, kLabel, Deadline::after(200ms));
+  auto out = command_output_until(SpawnPlan{"/bin/sleep", {"1000"}}, kLabel, Deadline::after(200ms));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "timed out waiting to query systemd scope");
   EXPECT_EQ(out.error().kind(), ErrorKind::timed_out);
   EXPECT_TRUE(test::wait_until([] { return !has_children(); }));
 
-  auto late = command_output_until(Command{"/bin/true", {}}, kLabel, Deadline::after(0s));
+  auto late = command_output_until(SpawnPlan{"/bin/true", {}}, kLabel, Deadline::after(0s));
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(), "timed out before query systemd scope");
 
-  auto missing = command_output_until(Command{"/nonexistent/helper", {}}, kLabel, Deadline::after(20s));
+  auto missing = command_output_until(SpawnPlan{"/nonexistent/helper", {}}, kLabel, Deadline::after(20s));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().chain().front(), "spawn helper to query systemd scope");
 }
@@ -76,7 +76,6 @@ class TrustedHelper : public ::testing::Test {
     ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
   }
   void TearDown() override {
-    set_trusted_helper_dirs_for_tests(std::nullopt);
     std::error_code ec;
     if (!root_.empty()) std::filesystem::remove_all(root_, ec);
   }
@@ -101,7 +100,7 @@ class TrustedHelper : public ::testing::Test {
 
 TEST_F(TrustedHelper, RefusesNamesThatAreNotBare) {
   for (const char* name : {"", "bin/sleep", "/usr/bin/sleep"}) {
-    auto r = trusted_system_helper(name);
+    auto r = trusted_system_helper(ProcessRoots{}, name);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), cat("invalid system helper name \"", name, "\""));
   }
@@ -115,8 +114,9 @@ TEST_F(TrustedHelper, FollowsALinkToATrustedProgramAndListsEveryRefusal) {
   std::string target = make_program(good, "real-helper", 0755);
   ASSERT_EQ(::symlink(target.c_str(), (linked + "/helper").c_str()), 0);
 
-  set_trusted_helper_dirs_for_tests(std::vector<std::string>{writable, "relative/dir", linked});
-  auto found = trusted_system_helper("helper");
+  ProcessRoots roots;
+  roots.helper_dirs = {writable, "relative/dir", linked};
+  auto found = trusted_system_helper(roots, "helper");
   ASSERT_TRUE(found) << found.error().to_string();
   EXPECT_EQ(*found, target);
 
@@ -126,9 +126,8 @@ TEST_F(TrustedHelper, FollowsALinkToATrustedProgramAndListsEveryRefusal) {
   std::string foreign = make_dir("foreign", 0755);
   make_program(foreign, "helper", 0755, 65534);
   std::string missing = root_ + "/missing";
-  set_trusted_helper_dirs_for_tests(
-      std::vector<std::string>{writable, "relative/dir", not_executable, foreign, missing});
-  auto refused = trusted_system_helper("helper");
+  roots.helper_dirs = {writable, "relative/dir", not_executable, foreign, missing};
+  auto refused = trusted_system_helper(roots, "helper");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
             cat("no trusted absolute helper helper was found; ",                                             //
@@ -148,8 +147,9 @@ TEST_F(TrustedHelper, RefusesAProgramBelowAStickyWorldWritableDirectory) {
   std::string dir = sandbox.path("bin");
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   make_program(dir, "helper", 0755);
-  set_trusted_helper_dirs_for_tests(std::vector<std::string>{dir});
-  auto r = trusted_system_helper("helper");
+  ProcessRoots roots;
+  roots.helper_dirs = {dir};
+  auto r = trusted_system_helper(roots, "helper");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("untrusted helper directory /tmp (must be root-owned"), std::string::npos)
       << r.error().to_string();
@@ -158,12 +158,12 @@ TEST_F(TrustedHelper, RefusesAProgramBelowAStickyWorldWritableDirectory) {
 TEST(HelperDirsSeam, DefaultsToTheSystemDirectoriesAndTakesTheTestVariableOnlyInATestBuild) {
   test::Sandbox sandbox;
   const std::vector<std::string> system{"/usr/bin", "/bin", "/usr/local/bin", "/run/current-system/sw/bin"};
-  EXPECT_EQ(trusted_helper_dirs(), system);
+  EXPECT_EQ(program_process_roots().helper_dirs, system);
   sandbox.set_env("VORSA_TEST_HELPER_DIRS", "/a::/b");
 #if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
-  EXPECT_EQ(trusted_helper_dirs(), (std::vector<std::string>{"/a", "/b"}));
+  EXPECT_EQ(program_process_roots().helper_dirs, (std::vector<std::string>{"/a", "/b"}));
 #else
-  EXPECT_EQ(trusted_helper_dirs(), system);
+  EXPECT_EQ(program_process_roots().helper_dirs, system);
 #endif
 }
 

@@ -1,4 +1,4 @@
-#include "worker/descendant_tree.hpp"
+#include "lib/process/process_tree.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -85,7 +85,7 @@ TEST(DescendantTree, AnEmptyTreeListsNothingAndIsKilledAtOnce) {
   auto count = signal_descendants(root, SIGTERM);
   ASSERT_TRUE(count);
   EXPECT_EQ(*count, 0u);
-  EXPECT_TRUE(kill_descendants(root));
+  EXPECT_TRUE(ProcessTree(root).kill_until_empty(Deadline::after(2s)));
   // A root that is gone has no tree either.
   EXPECT_TRUE(descendant_pids(4194304 + 1)->empty());
 }
@@ -112,7 +112,7 @@ TEST(DescendantTree, FindsKillsAndProvesGoneADoubleForkedChildThatIgnoresHupAndT
   EXPECT_FALSE(proc_state_dead((*stat)->state));
 
   // The product bound (2 s) is no timing assertion: a loaded machine gets room.
-  auto killed = kill_descendants_until(worker.root_pid(), Deadline::after(30s));
+  auto killed = ProcessTree(worker.root_pid()).kill_until_empty(Deadline::after(30s));
   ASSERT_TRUE(killed) << killed.error().to_string();
   EXPECT_TRUE(exited(pin->get()));
   EXPECT_TRUE(descendant_pids(worker.root_pid())->empty());
@@ -135,7 +135,7 @@ TEST(DescendantTree, UnreapedMembersKeepTheKillLoopGoingUntilItTimesOut) {
   ASSERT_GT(child, 0);
   // Wait for the launcher child to become the only listed zombie-to-be.
   ASSERT_TRUE(test::wait_until([&] { return contains(*descendant_pids(worker.root_pid()), child); }));
-  auto killed = kill_descendants(worker.root_pid());
+  auto killed = ProcessTree(worker.root_pid()).kill_until_empty(Deadline::after(2s));
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().to_string(), "timed out killing contained workload descendants");
   worker.root.kill(SIGKILL);
