@@ -34,8 +34,7 @@
 #include "lib/history/history.hpp"
 #include "lib/history/history_format.hpp"
 #include "lib/history/history_recovery.hpp"
-#include "lib/history/sha256.hpp"
-#include "lib/history/sha256.hpp"
+#include "lib/base/sha256.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "api/listings.hpp"
 
+#include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
 #include "lib/config/executable.hpp"
 #include "lib/config/profile_json.hpp"

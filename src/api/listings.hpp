@@ -13,7 +13,7 @@
 //   records of a live phase whose worker is alive.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "lib/base/error.hpp"
 

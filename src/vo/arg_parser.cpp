@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "vo/utf8.hpp"
-
 namespace vorsa {
 
 namespace {

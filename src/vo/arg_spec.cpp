@@ -1,7 +1,7 @@
 #include "vo/arg_spec.hpp"
 
 #include "lib/base/integer.hpp"
-#include "vo/utf8.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace vorsa {
 
@@ -51,7 +51,7 @@ Status check_value(ValueKind kind, std::string_view value) {
     case ValueKind::os_text:
       return ok();
     case ValueKind::text:
-      if (!is_utf8(value)) return Error("invalid UTF-8", ErrorKind::invalid_input);
+      if (!is_valid_utf8(value)) return Error("invalid UTF-8", ErrorKind::invalid_input);
       return ok();
     case ValueKind::u64:
     case ValueKind::size:

@@ -112,9 +112,13 @@ Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeout
   return fd;
 }
 
+}  // namespace detail
+
+Result<UniqueFd> connect(const SessionRecord& record) { return detail::connect_path(record.socket_path, {}); }
+
 Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
                                   std::optional<std::string_view> data, const ControlTimeouts& timeouts) {
-  UniqueFd fd = TRY(connect_path(record.socket_path, timeouts));
+  UniqueFd fd = TRY(detail::connect_path(record.socket_path, timeouts));
   const Request request = Request::create(record.id, operation);
   TRY(write_json(fd.get(), request));
   if (data) TRY(write_frame(fd.get(), kDataFrame, *data));
@@ -132,13 +136,9 @@ Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& 
   return std::move(response).into_result();
 }
 
-}  // namespace detail
-
-Result<UniqueFd> connect(const SessionRecord& record) { return detail::connect_path(record.socket_path, {}); }
-
 Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
                                   std::optional<std::string_view> data) {
-  return detail::rpc_simple(record, operation, data, {});
+  return rpc_simple(record, operation, data, ControlTimeouts{});
 }
 
 Status clear_streaming_deadlines(int fd) {

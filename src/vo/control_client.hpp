@@ -16,7 +16,7 @@
 
 #include <chrono>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 
@@ -47,6 +47,10 @@ Result<UniqueFd> connect(const SessionRecord& record);
 // response version {v}"; the worker's error text, or "request failed".
 Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
                                   std::optional<std::string_view> data = std::nullopt);
+// The same with other time limits: an exchange the worker answers only
+// after a wait of its own (a kill's grace), or a test that must not wait 3 s.
+Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
+                                  std::optional<std::string_view> data, const ControlTimeouts& timeouts);
 
 // Removes the read time-out, then the write time-out: reads then block
 // without limit (an attach stream waits for output as long as it lives).
@@ -71,10 +75,8 @@ class SharedOutput {
 };
 
 namespace detail {
-// The same with other time limits, for tests that must not wait 3 s.
+// connect with other time limits, for tests that must not wait 3 s.
 Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeouts& timeouts);
-Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
-                                  std::optional<std::string_view> data, const ControlTimeouts& timeouts);
 }  // namespace detail
 
 }  // namespace vorsa

@@ -1,6 +1,6 @@
 #include "vo/hex_input.hpp"
 
-#include "vo/utf8.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace vorsa {
 

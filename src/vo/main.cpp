@@ -12,6 +12,7 @@
 #include "lib/process/roots.hpp"
 #include "vo/command_table.hpp"
 #include "vo/entry.hpp"
+#include "vo/output.hpp"
 
 namespace {
 
@@ -40,10 +41,10 @@ int main(int argc, char** argv) {
         cli.command ? *cli.command : vorsa::Commands{vorsa::CommandId::list, vorsa::ListArgs{}};
     if (auto st = vorsa::run_command(inv, command); !st) {
       // What the command printed (a report, a list) comes before its failure.
-      std::fflush(stdout);
+      (void)vorsa::finish_output();
       return report(st.error());
     }
-    if (std::fflush(stdout) != 0) return report(vorsa::Error::last_os("write standard output"));
+    if (auto st = vorsa::finish_output(); !st) return report(st.error());
     return 0;
   } catch (const std::exception& e) {
     return report(vorsa::Error(e.what()));

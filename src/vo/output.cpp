@@ -1,5 +1,6 @@
 #include "vo/output.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -10,7 +11,38 @@
 
 namespace vorsa {
 
-void print_out(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stdout); }
+namespace {
+
+// The errno of the first failed write: a later flush of an empty buffer
+// succeeds even though bytes were lost before it.
+int g_first_write_errno = 0;
+
+Error output_error(int errnum) { return Error::os(errnum).context("write standard output"); }
+
+}  // namespace
+
+Status write_out(std::string_view text) {
+  if (text.empty() || std::fwrite(text.data(), 1, text.size(), stdout) == text.size()) return ok();
+  const int errnum = errno != 0 ? errno : EIO;
+  if (g_first_write_errno == 0) g_first_write_errno = errnum;
+  return output_error(errnum);
+}
+
+void print_out(std::string_view text) { (void)write_out(text); }
+
+void print_notice(std::string_view line) {
+  const std::string text = cat("vo: ", line, "\n");
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+Status finish_output() {
+  if (std::fflush(stdout) != 0) {
+    const int errnum = errno != 0 ? errno : EIO;
+    return output_error(g_first_write_errno != 0 ? g_first_write_errno : errnum);
+  }
+  if (g_first_write_errno != 0) return output_error(g_first_write_errno);
+  return ok();
+}
 
 void print_json_document(const nlohmann::json& document) { print_out(json::to_pretty(document)); }
 

@@ -1,5 +1,7 @@
 // What the commands print on standard output. The entry flushes it and
-// reports a failed flush, so a write lost to a closed pipe is not success.
+// reports any failed write (finish_output), so output lost to a reader that
+// went away is a failure, never success. SIGPIPE is ignored (entry.hpp):
+// such a write fails with EPIPE instead of killing the client.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,7 +15,19 @@ namespace vorsa {
 
 struct Paths;
 
+// Writes `text` to standard output; "write standard output" over the system
+// error when it fails. print_out is the same for callers that leave the
+// report to the entry.
+Status write_out(std::string_view text);
 void print_out(std::string_view text);
+
+// "vo: {line}" on standard error: what a command repaired, removed or fell
+// back to besides its result, which alone goes to standard output.
+void print_notice(std::string_view line);
+
+// Flushes standard output; the first write or flush failure since the
+// start, under "write standard output".
+Status finish_output();
 
 // A whole document: pretty, two-space indent, keys in the value's order
 // (sorted for nlohmann::json), and a final newline.

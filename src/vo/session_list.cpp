@@ -7,11 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/config/text.hpp"
 #include "lib/session/registry.hpp"
+#include "vo/output.hpp"
 
 namespace vorsa {
 
@@ -60,11 +61,6 @@ size_t char_count(std::string_view s) {
   return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
 }
 
-std::string pad_right(std::string_view s, size_t width) {
-  const size_t n = char_count(s);
-  return cat(s, std::string(n < width ? width - n : 0, ' '));
-}
-
 std::string pad_left(std::string_view s, size_t width) {
   const size_t n = char_count(s);
   return cat(std::string(n < width ? width - n : 0, ' '), s);
@@ -75,13 +71,6 @@ std::optional<std::string> home_dir() {
   // An empty HOME names no directory; every path would lie "below" it.
   if (home == nullptr || *home == '\0') return std::nullopt;
   return std::string(home);
-}
-
-Status write_stdout(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) {
-    return Error::last_os("write standard output");
-  }
-  return ok();
 }
 
 }  // namespace
@@ -168,7 +157,7 @@ Status print_session_list(const Paths& paths, bool running) {
   RegistryScan scan = TRY(scan_records(paths));
   if (running) keep_running(scan.records);
   const bool color = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
-  TRY(write_stdout(render_session_list(group_by_workspace(scan.records), home_dir(), color)));
+  TRY(write_out(render_session_list(group_by_workspace(scan.records), home_dir(), color)));
   // A registry entry that cannot be read hides nothing else from the list,
   // but the list is not the whole registry: say so, and fail.
   if (scan.failures.empty()) return ok();

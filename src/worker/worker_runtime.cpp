@@ -10,9 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "lib/base/json.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/base/path.hpp"
-#include "lib/config/text.hpp"
+#include "lib/base/display.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"

@@ -494,21 +494,10 @@ TEST(WorkerEndToEnd, HistoryRecoversToAPrefixOfTheOutputAfterTheWorkerIsKilled) 
   EXPECT_EQ(next.rfind(tail->substr(at), 0), 0u) << "torn end: " << tail->substr(at);
 }
 
-// The containment code looks at the test mount and trusts the fake
-// systemd helpers; the worker inherits both through the test build's seam.
-struct CgroupSetup {
-  test::TestCgroup parent;
-  test::FakeSystemd helpers{parent};
-  explicit CgroupSetup(test::Sandbox& sandbox) {
-    sandbox.set_env("VORSA_TEST_CGROUP_ROOT", test::kTestCgroupMount);
-    sandbox.set_env("VORSA_TEST_HELPER_DIRS", helpers.helper_dirs_text());
-  }
-};
-
 TEST(WorkerEndToEnd, ACpuQuotaSessionRunsInItsOwnCgroupUntilItEnds) {
   if (auto why = test::program_cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::Sandbox sandbox;
-  CgroupSetup cgroups(sandbox);
+  test::CgroupSetup cgroups(sandbox);
   WorkerSession::Options o;
   o.limits.cpu_quota_us = 50000;
   WorkerSession s(sandbox, o);
@@ -544,7 +533,7 @@ TEST(WorkerEndToEnd, ACpuQuotaSessionRunsInItsOwnCgroupUntilItEnds) {
 TEST(WorkerEndToEnd, ACgroupSessionWhoseWorkloadExitsByItselfEnds) {
   if (auto why = test::program_cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::Sandbox sandbox;
-  CgroupSetup cgroups(sandbox);
+  test::CgroupSetup cgroups(sandbox);
   WorkerSession::Options o;
   o.command = {"/bin/sh", "-c", "read line; exit 3"};
   o.limits.cpu_quota_us = 50000;
@@ -566,7 +555,7 @@ TEST(WorkerEndToEnd, ACgroupSessionWhoseWorkloadExitsByItselfEnds) {
 TEST(WorkerEndToEnd, AMemoryLimitThatCannotBeEnforcedFailsTheStartClosed) {
   if (auto why = test::program_cgroup_tests_unavailable()) GTEST_SKIP() << *why;
   test::Sandbox sandbox;
-  CgroupSetup cgroups(sandbox);
+  test::CgroupSetup cgroups(sandbox);
   WorkerSession::Options o;
   o.command = {"/bin/sleep", "1000"};
   o.limits.memory_bytes = 64 << 20;

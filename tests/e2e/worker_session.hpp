@@ -19,11 +19,11 @@
 #include <cstring>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/base/json.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/protocol/frame.hpp"
@@ -35,6 +35,7 @@
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/spawn.hpp"
+#include "support/cgroup_fixture.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa::test {
@@ -51,6 +52,18 @@ inline UniqueFd connect_unix(const std::string& path) {
 struct Reply {
   Response response;
   std::optional<std::string> data;  // the data frame after a capture
+};
+
+// The containment code looks at the test mount and trusts the fake
+// systemd helpers; the worker and `vo` inherit both through the test
+// build's seam.
+struct CgroupSetup {
+  TestCgroup parent;
+  FakeSystemd helpers{parent};
+  explicit CgroupSetup(Sandbox& sandbox) {
+    sandbox.set_env("VORSA_TEST_CGROUP_ROOT", kTestCgroupMount);
+    sandbox.set_env("VORSA_TEST_HELPER_DIRS", helpers.helper_dirs_text());
+  }
 };
 
 class WorkerSession {

@@ -98,7 +98,7 @@ class ControlClient : public ::testing::Test {
   }
 
   Result<nlohmann::json> call(const Operation& op, std::optional<std::string_view> data = std::nullopt) {
-    return detail::rpc_simple(record_, op, data, fast_);
+    return rpc_simple(record_, op, data, fast_);
   }
 
   test::Sandbox sandbox_;

@@ -212,7 +212,7 @@ class SessionsCheck : public testing::Test {
 
   nlohmann::json check() {
     return sessions_check(paths_, [](const SessionRecord& r) -> Status {
-      TRY(detail::rpc_simple(r, op::Status{}, std::nullopt, {.connect = 500ms, .io = 500ms}));
+      TRY(rpc_simple(r, op::Status{}, std::nullopt, {.connect = 500ms, .io = 500ms}));
       return ok();
     });
   }

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "lib/base/json.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/sys/fd.hpp"

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/base/json.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"

@@ -1,69 +1,84 @@
 #include "lib/base/utf8.hpp"
 
-#include <cstdint>
-
 namespace vorsa {
 
-namespace {
-// Length of the valid sequence at `i`, or 0 with `*bad` set to the length of
-// the maximal invalid prefix to replace (at least 1).
-size_t valid_sequence(const unsigned char* p, size_t n, size_t i, size_t* bad) {
-  unsigned char c = p[i];
-  if (c < 0x80) return 1;
-  size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    *bad = 1;
-    return 0;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char lo_k = k == 1 ? lo : 0x80, hi_k = k == 1 ? hi : 0xBF;
-    if (i + k >= n || p[i + k] < lo_k || p[i + k] > hi_k) {
-      *bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-}  // namespace
+using Step = Utf8Decoder::Step;
 
 bool is_valid_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t i = 0, bad = 0;
-  while (i < bytes.size()) {
-    size_t len = valid_sequence(p, bytes.size(), i, &bad);
-    if (len == 0) return false;
-    i += len;
+  Utf8Decoder d;
+  for (char c : bytes) {
+    Step s = d.feed(static_cast<uint8_t>(c));
+    if (s == Step::invalid || s == Step::broken) return false;
   }
-  return true;
+  return !d.pending();
 }
 
 std::string lossy_utf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;
   out.reserve(bytes.size());
-  size_t i = 0, bad = 0;
-  while (i < bytes.size()) {
-    size_t len = valid_sequence(p, bytes.size(), i, &bad);
-    if (len == 0) {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
+  Utf8Decoder d;
+  size_t start = 0;  // of the sequence in progress
+  for (size_t i = 0; i < bytes.size();) {
+    switch (d.feed(static_cast<uint8_t>(bytes[i]))) {
+      case Step::more:
+        ++i;
+        break;
+      case Step::done:
+        ++i;
+        out.append(bytes.substr(start, i - start));
+        start = i;
+        break;
+      case Step::invalid:
+        ++i;
+        out.append(kReplacement);
+        start = i;
+        break;
+      case Step::broken:
+        out.append(kReplacement);
+        start = i;
+        break;
     }
   }
+  if (d.pending()) out.append(kReplacement);
   return out;
+}
+
+std::optional<std::u32string> decode_utf8(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  Utf8Decoder d;
+  for (char c : bytes) {
+    switch (d.feed(static_cast<uint8_t>(c))) {
+      case Step::more:
+        break;
+      case Step::done:
+        out.push_back(d.code_point());
+        break;
+      case Step::invalid:
+      case Step::broken:
+        return std::nullopt;
+    }
+  }
+  if (d.pending()) return std::nullopt;
+  return out;
+}
+
+size_t decode_utf8_prefix(std::string_view bytes, char32_t* cp) {
+  Utf8Decoder d;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    switch (d.feed(static_cast<uint8_t>(bytes[i]))) {
+      case Step::more:
+        continue;
+      case Step::done:
+        *cp = d.code_point();
+        return i + 1;
+      case Step::invalid:
+      case Step::broken:
+        return 0;
+    }
+  }
+  return 0;
 }
 
 void append_utf8(std::string& out, uint32_t cp) {
@@ -82,6 +97,34 @@ void append_utf8(std::string& out, uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f ||
+         c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  // Leading: decode forward.
+  size_t start = 0;
+  while (start < text.size()) {
+    char32_t c = 0;
+    size_t n = decode_utf8_prefix(text.substr(start), &c);
+    if (n == 0 || !is_unicode_space(c)) break;
+    start += n;
+  }
+  // Trailing: step back to each code point's first byte.
+  size_t end = text.size();
+  while (end > start) {
+    size_t b = end - 1;
+    while (b > start && (static_cast<unsigned char>(text[b]) & 0xc0) == 0x80) --b;
+    char32_t c = 0;
+    size_t n = decode_utf8_prefix(text.substr(b, end - b), &c);
+    if (n != end - b || !is_unicode_space(c)) break;
+    end = b;
+  }
+  return text.substr(start, end - start);
 }
 
 Result<std::string> os_to_utf8(std::string_view value, std::string_view what) {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "lib/base/path.hpp"
+#include "lib/base/display.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/config/text.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/sys/fd.hpp"
 

@@ -10,13 +10,12 @@
 #include <toml++/toml.h>
 
 #include <algorithm>
-#include <charconv>
 #include <functional>
 #include <limits>
 #include <span>
 
+#include "lib/base/display.hpp"
 #include "lib/config/config.hpp"
-#include "lib/config/text.hpp"
 
 namespace vorsa {
 namespace {
@@ -83,17 +82,6 @@ std::string source_text(std::string_view text, const toml::source_region& r) {
   size_t from = byte_offset(line, r.begin.column);
   size_t to = byte_offset(line, r.end.column);
   return std::string(line.substr(from, to - from));
-}
-
-std::string format_float(double d) {
-  if (d != d) return "NaN";
-  if (d == std::numeric_limits<double>::infinity()) return "inf";
-  if (d == -std::numeric_limits<double>::infinity()) return "-inf";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s(buf, r.ptr);
-  if (s.find_first_of(".e") == std::string::npos) s += ".0";
-  return s;
 }
 
 // ---- Duplicate keys ---------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "lib/config/launch_preview.hpp"
 
+#include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/config/text.hpp"

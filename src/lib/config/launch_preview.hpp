@@ -13,7 +13,7 @@
 //   env unset: <n> vars (<names joined by " ">)
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>

@@ -13,9 +13,9 @@
 // absent, a missing args, env or limits empty.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
-#include "lib/base/json.hpp"
+#include "lib/base/json_reader.hpp"
 #include "lib/config/config.hpp"
 
 namespace vorsa {

@@ -18,7 +18,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 
@@ -49,9 +49,10 @@ Status atomic_write_json_value(const std::string& path, const nlohmann::json& va
 
 // Any type nlohmann can convert to JSON; the conversion is made into a
 // generic value, which sorts every object's keys.
-template <typename T>
+// (The caller includes lib/base/json.hpp, as converting T needs.)
+template <typename T, typename J = nlohmann::json>
 Status atomic_write_json(const std::string& path, const T& value) {
-  nlohmann::json j;
+  J j;
   try {
     j = value;
   } catch (const std::exception& e) {

@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
-#include "lib/history/sha256.hpp"
-#include "lib/history/sha256.hpp"
+#include "lib/base/sha256.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace vorsa {
 
@@ -39,6 +38,56 @@ uint64_t get_le(std::string_view in, size_t off, int bytes) {
   return v;
 }
 
+// ---- the marker and commit files' fields ----
+
+// Hyphenated lower-case text.
+struct UuidCodec {
+  static Result<Uuid> read(const json::Value& v) {
+    std::string text = TRY(json::as_string(v));
+    auto id = Uuid::parse(text);
+    if (!id) return json::error_at(v.pos, id.error().to_string());
+    return *id;
+  }
+  static void write(nlohmann::ordered_json& slot, const Uuid& id) { slot = id.to_string(); }
+};
+
+// A data slot: read as a u64, then refused above 255.
+struct SlotCodec {
+  static Result<uint8_t> read(const json::Value& v) {
+    uint64_t n = TRY(json::as_u64(v));
+    if (n > 255) return json::error_at(v.pos, cat("invalid value: integer `", n, "`, expected u8"));
+    return static_cast<uint8_t>(n);
+  }
+  static void write(nlohmann::ordered_json& slot, uint8_t n) { slot = n; }
+};
+
+using json::field;
+using M = HistoryMarker;
+using C = HistoryCommit;
+
+constexpr json::Field<HistoryMarker> kMarkerFields[] = {
+    field<&M::format_version>("format_version"),
+    field<&M::store_id, UuidCodec>("store_id"),
+    field<&M::session_id, UuidCodec>("session_id"),
+    field<&M::metadata_sha256>("metadata_sha256"),
+};
+constexpr json::Record kMarker("struct HistoryMarker", kMarkerFields, json::Unknown::refuse);
+
+constexpr json::Field<HistoryCommit> kCommitFields[] = {
+    field<&C::format_version>("format_version"),
+    field<&C::store_id, UuidCodec>("store_id"),
+    field<&C::session_id, UuidCodec>("session_id"),
+    field<&C::commit_generation>("commit_generation"),
+    field<&C::bank_generation>("bank_generation"),
+    field<&C::data_slot, SlotCodec>("data_slot"),
+    field<&C::capacity>("capacity"),
+    field<&C::committed_len>("committed_len"),
+    field<&C::stream_end>("stream_end"),
+    field<&C::data_sha256>("data_sha256"),
+    field<&C::metadata_sha256>("metadata_sha256"),
+};
+constexpr json::Record kCommit("struct HistoryCommit", kCommitFields, json::Unknown::refuse);
+
 constexpr char kBankMagic[8] = {'V', 'R', 'S', 'A', 'H', '2', 'D', '\0'};
 
 bool is_lower_hex_digest(const std::string& s) {
@@ -48,20 +97,13 @@ bool is_lower_hex_digest(const std::string& s) {
   return true;
 }
 
-// The canonical compact text: declaration order, no white space. Text values
-// read from a damaged file may hold invalid UTF-8; they are replaced rather
-// than thrown on, and then simply fail the checksum comparison.
-std::string compact(const nlohmann::ordered_json& j) {
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 Uuid history_session_id(const std::string& history_path) {
   auto parent = path_parent(history_path);
   if (!parent) return Uuid();
   auto name = path_file_name(*parent);
-  if (!name || !json::valid_utf8(*name)) return Uuid();
+  if (!name || !is_valid_utf8(*name)) return Uuid();
   auto id = Uuid::parse(*name);
   return id ? *id : Uuid();
 }
@@ -107,14 +149,10 @@ Error history_bytes_too_large(uint64_t n) {
 
 // ---- marker ----
 
-std::string HistoryMarker::canonical_json() const {
-  nlohmann::ordered_json j;
-  j["format_version"] = format_version;
-  j["store_id"] = store_id.to_string();
-  j["session_id"] = session_id.to_string();
-  j["metadata_sha256"] = metadata_sha256;
-  return compact(j);
-}
+// The canonical compact text: declaration order, no white space. Text values
+// read from a damaged file may hold invalid UTF-8; they are replaced rather
+// than thrown on, and then simply fail the checksum comparison.
+std::string HistoryMarker::canonical_json() const { return json::to_compact(kMarker.write(*this)); }
 
 std::string HistoryMarker::expected_metadata_sha256() const {
   HistoryMarker blank = *this;
@@ -122,12 +160,9 @@ std::string HistoryMarker::expected_metadata_sha256() const {
   return sha256_hex(blank.canonical_json());
 }
 
-nlohmann::json HistoryMarker::to_json() const {
-  return nlohmann::json{{"format_version", format_version},
-                        {"store_id", store_id.to_string()},
-                        {"session_id", session_id.to_string()},
-                        {"metadata_sha256", metadata_sha256}};
-}
+nlohmann::json HistoryMarker::to_json() const { return kMarker.write<nlohmann::json>(*this); }
+
+Result<HistoryMarker> HistoryMarker::parse(std::string_view text) { return kMarker.decode(TRY(json::parse(text))); }
 
 Status HistoryMarker::validate(const std::string& history_path) const {
   if (format_version != kHistoryFormatVersion)
@@ -142,21 +177,7 @@ Status HistoryMarker::validate(const std::string& history_path) const {
 
 // ---- commit ----
 
-std::string HistoryCommit::canonical_json() const {
-  nlohmann::ordered_json j;
-  j["format_version"] = format_version;
-  j["store_id"] = store_id.to_string();
-  j["session_id"] = session_id.to_string();
-  j["commit_generation"] = commit_generation;
-  j["bank_generation"] = bank_generation;
-  j["data_slot"] = data_slot;
-  j["capacity"] = capacity;
-  j["committed_len"] = committed_len;
-  j["stream_end"] = stream_end;
-  j["data_sha256"] = data_sha256;
-  j["metadata_sha256"] = metadata_sha256;
-  return compact(j);
-}
+std::string HistoryCommit::canonical_json() const { return json::to_compact(kCommit.write(*this)); }
 
 std::string HistoryCommit::expected_metadata_sha256() const {
   HistoryCommit blank = *this;
@@ -164,19 +185,9 @@ std::string HistoryCommit::expected_metadata_sha256() const {
   return sha256_hex(blank.canonical_json());
 }
 
-nlohmann::json HistoryCommit::to_json() const {
-  return nlohmann::json{{"format_version", format_version},
-                        {"store_id", store_id.to_string()},
-                        {"session_id", session_id.to_string()},
-                        {"commit_generation", commit_generation},
-                        {"bank_generation", bank_generation},
-                        {"data_slot", data_slot},
-                        {"capacity", capacity},
-                        {"committed_len", committed_len},
-                        {"stream_end", stream_end},
-                        {"data_sha256", data_sha256},
-                        {"metadata_sha256", metadata_sha256}};
-}
+nlohmann::json HistoryCommit::to_json() const { return kCommit.write<nlohmann::json>(*this); }
+
+Result<HistoryCommit> HistoryCommit::parse(std::string_view text) { return kCommit.decode(TRY(json::parse(text))); }
 
 Status HistoryCommit::validate(uint8_t slot, const std::string& history_path) const {
   auto fail = [](std::string m) { return Error(std::move(m), ErrorKind::protocol); };
@@ -236,81 +247,6 @@ Result<HistoryBankHeader> HistoryBankHeader::decode(std::string_view b) {
   out.data_slot = static_cast<uint8_t>(b[56]);
   out.capacity = get_le(b, 64, 8);
   return out;
-}
-
-}  // namespace vorsa
-
-// ---- decoding marker and commit files ----
-
-namespace vorsa {
-
-namespace {
-
-using Field = json::StructReader::Field;
-constexpr auto kRequired = json::StructReader::Presence::required;
-
-constexpr Field kMarkerFields[] = {
-    {"format_version", kRequired}, {"store_id", kRequired}, {"session_id", kRequired},
-    {"metadata_sha256", kRequired}};
-
-constexpr Field kCommitFields[] = {
-    {"format_version", kRequired}, {"store_id", kRequired},    {"session_id", kRequired},
-    {"commit_generation", kRequired}, {"bank_generation", kRequired}, {"data_slot", kRequired},
-    {"capacity", kRequired},       {"committed_len", kRequired}, {"stream_end", kRequired},
-    {"data_sha256", kRequired},    {"metadata_sha256", kRequired}};
-
-Result<Uuid> read_uuid(const json::Value& v) {
-  std::string text = TRY(json::as_string(v));
-  auto id = Uuid::parse(text);
-  if (!id) return json::error_at(v.pos, id.error().to_string());
-  return *id;
-}
-
-Result<uint8_t> read_u8(const json::Value& v) {
-  uint64_t n = TRY(json::as_u64(v));
-  if (n > 255) return json::error_at(v.pos, cat("invalid value: integer `", n, "`, expected u8"));
-  return static_cast<uint8_t>(n);
-}
-
-}  // namespace
-
-Result<HistoryMarker> HistoryMarker::parse(std::string_view text) {
-  json::Value doc = TRY(json::parse(text));
-  HistoryMarker m;
-  json::StructReader reader("struct HistoryMarker", kMarkerFields, json::StructReader::Unknown::refuse);
-  TRY(reader.read(doc, [&](size_t index, const json::Value& v) -> Status {
-    switch (index) {
-      case 0: m.format_version = TRY(json::as_u32(v)); break;
-      case 1: m.store_id = TRY(read_uuid(v)); break;
-      case 2: m.session_id = TRY(read_uuid(v)); break;
-      default: m.metadata_sha256 = TRY(json::as_string(v)); break;
-    }
-    return ok();
-  }));
-  return m;
-}
-
-Result<HistoryCommit> HistoryCommit::parse(std::string_view text) {
-  json::Value doc = TRY(json::parse(text));
-  HistoryCommit c;
-  json::StructReader reader("struct HistoryCommit", kCommitFields, json::StructReader::Unknown::refuse);
-  TRY(reader.read(doc, [&](size_t index, const json::Value& v) -> Status {
-    switch (index) {
-      case 0: c.format_version = TRY(json::as_u32(v)); break;
-      case 1: c.store_id = TRY(read_uuid(v)); break;
-      case 2: c.session_id = TRY(read_uuid(v)); break;
-      case 3: c.commit_generation = TRY(json::as_u64(v)); break;
-      case 4: c.bank_generation = TRY(json::as_u64(v)); break;
-      case 5: c.data_slot = TRY(read_u8(v)); break;
-      case 6: c.capacity = TRY(json::as_u64(v)); break;
-      case 7: c.committed_len = TRY(json::as_u64(v)); break;
-      case 8: c.stream_end = TRY(json::as_u64(v)); break;
-      case 9: c.data_sha256 = TRY(json::as_string(v)); break;
-      default: c.metadata_sha256 = TRY(json::as_string(v)); break;
-    }
-    return ok();
-  }));
-  return c;
 }
 
 }  // namespace vorsa

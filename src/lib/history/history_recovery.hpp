@@ -9,7 +9,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/history/history_format.hpp"
-#include "lib/history/sha256.hpp"
+#include "lib/base/sha256.hpp"
 
 namespace vorsa {
 

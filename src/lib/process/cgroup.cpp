@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -48,20 +49,20 @@ Result<std::optional<std::string>> query_scope_once(const ProcessRoots& roots, c
   std::string_view value = trim_ascii_whitespace(out.output);
   if (value.empty() || value == "/") return std::optional<std::string>();
   if (!path_is_absolute(value)) {
-    return Error(cat("systemd returned invalid ControlGroup value ", debug_quoted(value)));
+    return Error(cat("systemd returned invalid ControlGroup value ", quoted(value)));
   }
   std::string relative;
   for (const auto& c : path_components(value)) {
     if (c.kind == PathComponentKind::root) continue;
     if (c.kind != PathComponentKind::normal) {
-      return Error(cat("systemd ControlGroup escapes cgroup root: ", debug_quoted(value)), ErrorKind::untrusted);
+      return Error(cat("systemd ControlGroup escapes cgroup root: ", quoted(value)), ErrorKind::untrusted);
     }
     if (!relative.empty()) relative += '/';
     relative.append(c.text);
   }
   auto last = path_file_name(relative);
   if (!last || *last != cgroup_scope_name(id)) {
-    return Error(cat("systemd ControlGroup does not belong to session ", id.to_string(), ": ", debug_quoted(value)),
+    return Error(cat("systemd ControlGroup does not belong to session ", id.to_string(), ": ", quoted(value)),
                  ErrorKind::untrusted);
   }
   return validate_recorded_cgroup(roots, id, path_join(roots.cgroup_root, relative), identity);

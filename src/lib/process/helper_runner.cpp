@@ -5,12 +5,11 @@
 #include <sys/wait.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "lib/base/display.hpp"
 #include "lib/base/path.hpp"
-#include "lib/base/utf8.hpp"
 
 namespace vorsa {
 
@@ -57,44 +56,9 @@ Result<std::string> check_candidate(const std::string& candidate) {
 
 }  // namespace
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  char buf[16];
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      snprintf(buf, sizeof buf, "\\u{%x}", c);
-      out += buf;
-    } else if (c >= 0x80) {
-      // Keep a valid multi-byte sequence whole; show stray bytes in hex.
-      size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-      if (len > 1 && i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
-        out.append(text.substr(i, len));
-        i += len - 1;
-      } else {
-        snprintf(buf, sizeof buf, "\\x{%02x}", c);
-        out += buf;
-      }
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  out += '"';
-  return out;
-}
-
 Result<std::string> trusted_system_helper(const ProcessRoots& roots, std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) {
-    return Error(cat("invalid system helper name ", debug_quoted(name)), ErrorKind::invalid_input);
+    return Error(cat("invalid system helper name ", quoted(name)), ErrorKind::invalid_input);
   }
   std::vector<std::string> refused;
   for (const std::string& dir : roots.helper_dirs) {

@@ -46,9 +46,4 @@ struct HelperOutput {
 // modes are overridden). `label` names the activity in every message.
 Result<HelperOutput> command_output_until(SpawnPlan command, std::string_view label, Deadline deadline);
 
-// The text between double quotes with '"', '\\' and control bytes escaped
-// (\n, \r, \t, \0, \u{hex}; bytes of invalid UTF-8 as \x{hex}): how a
-// program name or a value read from a helper is shown in a message.
-std::string debug_quoted(std::string_view text);
-
 }  // namespace vorsa

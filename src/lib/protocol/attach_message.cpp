@@ -1,8 +1,7 @@
 #include "lib/protocol/attach_message.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
-#include <vector>
+#include <variant>
 
 #include "lib/base/json.hpp"
 #include "lib/protocol/protocol.hpp"
@@ -11,134 +10,85 @@ namespace vorsa {
 
 namespace {
 
-using json::StructReader;
-using Field = StructReader::Field;
+using json::field;
 using ordered = nlohmann::ordered_json;
-constexpr auto kRequired = StructReader::Presence::required;
 
 constexpr std::array<std::string_view, 3> kControlNames = {"resize", "signal", "detach"};
 constexpr std::array<std::string_view, 3> kEventNames = {"exit", "error", "layout"};
 
-// The tag first, then the variant's own fields, all required: one pass of
-// the struct reader finds missing, repeated and ill-typed keys, and reads
-// the positional form the same way.
-constexpr Field kResizeFields[] = {{"op", kRequired}, {"rows", kRequired}, {"cols", kRequired}};
-constexpr Field kSignalFields[] = {{"op", kRequired}, {"signal", kRequired}};
-constexpr Field kDetachFields[] = {{"op", kRequired}};
-constexpr Field kExitFields[] = {{"event", kRequired}, {"exit", kRequired}};
-constexpr Field kErrorFields[] = {{"event", kRequired}, {"message", kRequired}};
-constexpr Field kLayoutFields[] = {
-    {"event", kRequired}, {"alt_screen", kRequired}, {"margins_reset", kRequired}, {"erase_reset", kRequired}};
-
+// The tag comes first, then the variant's own fields, all required: one pass
+// of read_parts finds missing, repeated and ill-typed keys, and reads the
+// positional form the same way.
+constexpr json::StructReader::Field kOpTag[] = {{"op", json::Presence::required}};
+constexpr json::StructReader::Field kEventTag[] = {{"event", json::Presence::required}};
 constexpr std::string_view kControlRecord = "internally tagged enum AttachControl";
 constexpr std::string_view kEventRecord = "internally tagged enum ServerEvent";
 
+constexpr json::Field<control::Resize> kResizeFields[] = {
+    field<&control::Resize::rows>("rows"),
+    field<&control::Resize::cols>("cols"),
+};
+constexpr json::Field<control::Signal> kSignalFields[] = {field<&control::Signal::signal>("signal")};
+constexpr json::Field<event::Exit> kExitFields[] = {field<&event::Exit::exit>("exit")};
+constexpr json::Field<event::Error> kErrorFields[] = {field<&event::Error::message>("message")};
+constexpr json::Field<event::Layout> kLayoutFields[] = {
+    field<&event::Layout::alt_screen>("alt_screen"),
+    field<&event::Layout::margins_reset>("margins_reset"),
+    field<&event::Layout::erase_reset>("erase_reset"),
+};
+
+constexpr json::Record kResize(kControlRecord, kResizeFields, json::Unknown::skip);
+constexpr json::Record kSignal(kControlRecord, kSignalFields, json::Unknown::skip);
+// Detach ignores every other key; the reader still refuses a second tag.
+constexpr json::Record<control::Detach> kDetach(kControlRecord);
+constexpr json::Record kExit(kEventRecord, kExitFields, json::Unknown::skip);
+constexpr json::Record kError(kEventRecord, kErrorFields, json::Unknown::skip);
+constexpr json::Record kLayout(kEventRecord, kLayoutFields, json::Unknown::skip);
+
+constexpr const auto& table(const control::Resize&) { return kResize; }
+constexpr const auto& table(const control::Signal&) { return kSignal; }
+constexpr const auto& table(const control::Detach&) { return kDetach; }
+constexpr const auto& table(const event::Exit&) { return kExit; }
+constexpr const auto& table(const event::Error&) { return kError; }
+constexpr const auto& table(const event::Layout&) { return kLayout; }
+
+// {"<tag key>":"<name>", <the variant's fields>}
+template <class Variant>
+std::string encode_tagged(std::string_view key, std::string_view name, const Variant& message) {
+  ordered j = ordered::object();
+  j[std::string(key)] = name;
+  std::visit([&](const auto& m) { table(m).write_members(j, m); }, message);
+  return json::to_compact(j);
+}
+
+template <class Variant>
+Result<Variant> decode_tagged(std::string_view payload, std::string_view key,
+                              std::span<const std::string_view> names,
+                              std::span<const json::StructReader::Field> tag, std::string_view record) {
+  json::Value v = TRY(json::parse(payload));
+  Variant out = json::default_alternative<Variant>(TRY(decode_message_tag(v, key, names, false)));
+  TRY(std::visit(
+      [&](auto& m) {
+        return json::read_parts(v, record, json::Unknown::skip, {json::Part::already_read(tag), table(m).part(m)});
+      },
+      out));
+  return out;
+}
+
 }  // namespace
 
-std::string AttachControl::encode() const {
-  ordered j = ordered::object();
-  j["op"] = kControlNames[message.index()];
-  if (auto* m = std::get_if<control::Resize>(&message)) {
-    j["rows"] = m->rows;
-    j["cols"] = m->cols;
-  } else if (auto* m = std::get_if<control::Signal>(&message)) {
-    j["signal"] = m->signal;
-  }
-  return json::to_compact(j);
-}
+std::string AttachControl::encode() const { return encode_tagged("op", kControlNames[message.index()], message); }
 
 Result<AttachControl> AttachControl::decode(std::string_view payload) {
-  json::Value v = TRY(json::parse(payload));
-  size_t index = TRY(decode_message_tag(v, "op", kControlNames, false));
-  AttachControl out;
-  switch (index) {
-    case 0: {
-      control::Resize r;
-      TRY(StructReader(kControlRecord, kResizeFields, StructReader::Unknown::skip)
-              .read(v, [&](size_t k, const json::Value& e) -> Status {
-                if (k == 1) r.rows = TRY(json::as_u16(e));
-                if (k == 2) r.cols = TRY(json::as_u16(e));
-                return ok();
-              }));
-      out.message = r;
-      break;
-    }
-    case 1: {
-      control::Signal s;
-      TRY(StructReader(kControlRecord, kSignalFields, StructReader::Unknown::skip)
-              .read(v, [&](size_t k, const json::Value& e) -> Status {
-                if (k == 1) s.signal = TRY(json::as_i32(e));
-                return ok();
-              }));
-      out.message = s;
-      break;
-    }
-    default:
-      // Detach ignores every other key; the reader still refuses a second tag.
-      TRY(StructReader(kControlRecord, kDetachFields, StructReader::Unknown::skip)
-              .read(v, [](size_t, const json::Value&) -> Status { return ok(); }));
-      out.message = control::Detach{};
-      break;
-  }
-  return out;
+  using Message = decltype(AttachControl::message);
+  return AttachControl{TRY(decode_tagged<Message>(payload, "op", kControlNames, kOpTag, kControlRecord))};
 }
 
-std::string ServerEvent::encode() const {
-  ordered j = ordered::object();
-  j["event"] = kEventNames[message.index()];
-  if (auto* m = std::get_if<event::Exit>(&message)) {
-    j["exit"] = to_ordered_json(m->exit);
-  } else if (auto* m = std::get_if<event::Error>(&message)) {
-    j["message"] = m->message;
-  } else if (auto* m = std::get_if<event::Layout>(&message)) {
-    j["alt_screen"] = m->alt_screen;
-    j["margins_reset"] = m->margins_reset;
-    j["erase_reset"] = m->erase_reset;
-  }
-  return json::to_compact(j);
-}
+std::string ServerEvent::encode() const { return encode_tagged("event", kEventNames[message.index()], message); }
 
 Result<ServerEvent> ServerEvent::decode(std::string_view payload) {
-  json::Value v = TRY(json::parse(payload));
-  size_t index = TRY(decode_message_tag(v, "event", kEventNames, false));
-  ServerEvent out;
-  switch (index) {
-    case 0: {
-      event::Exit e;
-      TRY(StructReader(kEventRecord, kExitFields, StructReader::Unknown::skip)
-              .read(v, [&](size_t k, const json::Value& m) -> Status {
-                if (k == 1) e.exit = TRY(decode_exit_info(m));
-                return ok();
-              }));
-      out.message = std::move(e);
-      break;
-    }
-    case 1: {
-      event::Error e;
-      TRY(StructReader(kEventRecord, kErrorFields, StructReader::Unknown::skip)
-              .read(v, [&](size_t k, const json::Value& m) -> Status {
-                if (k == 1) e.message = TRY(json::as_string(m));
-                return ok();
-              }));
-      out.message = std::move(e);
-      break;
-    }
-    default: {
-      event::Layout l;
-      TRY(StructReader(kEventRecord, kLayoutFields, StructReader::Unknown::skip)
-              .read(v, [&](size_t k, const json::Value& m) -> Status {
-                if (k == 0) return ok();  // the tag
-                bool flag = TRY(json::as_bool(m));
-                if (k == 1) l.alt_screen = flag;
-                if (k == 2) l.margins_reset = flag;
-                if (k == 3) l.erase_reset = flag;
-                return ok();
-              }));
-      out.message = l;
-      break;
-    }
-  }
-  return out;
+  using Message = decltype(ServerEvent::message);
+  return ServerEvent{TRY(decode_tagged<Message>(payload, "event", kEventNames, kEventTag, kEventRecord))};
 }
 
 }  // namespace vorsa

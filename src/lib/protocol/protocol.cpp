@@ -2,121 +2,98 @@
 
 #include <array>
 #include <utility>
-#include <vector>
-
-#include "lib/base/json.hpp"
+#include <variant>
 
 namespace vorsa {
 
 namespace {
 
-using json::StructReader;
-using Field = StructReader::Field;
-using Presence = StructReader::Presence;
+using json::field;
 using ordered = nlohmann::ordered_json;
 
 constexpr size_t kOperationCount = std::variant_size_v<Operation>;
 constexpr std::array<std::string_view, kOperationCount> kOperationNames = {
     "ping", "status", "send", "capture", "attach", "resize", "kill", "rename", "capture_screen", "report_state"};
 
-// The envelope comes first, then "op", then the chosen operation's fields:
-// one pass of the struct reader over the whole object then finds missing,
-// repeated and ill-typed keys at both levels.
-constexpr size_t kEnvelopeFields = 4;
-constexpr Field kEnvelope[kEnvelopeFields] = {
-    {"version", Presence::required},
-    {"request_id", Presence::required},
-    {"session_id", Presence::optional},
-    {"op", Presence::required},
+// A session id: a UUID string.
+struct SessionIdCodec {
+  static Result<Uuid> read(const json::Value& v) {
+    if (!v.is_string()) return json::invalid_type(v, "a UUID string");
+    auto id = Uuid::parse(v.str);
+    if (!id) return json::error_at(v.pos, id.error().root_message());
+    return *id;
+  }
+  static void write(ordered& slot, const Uuid& id) { slot = id.to_string(); }
 };
 
-std::vector<Field> operation_fields(size_t index) {
-  static const std::vector<Field> kOwn[kOperationCount] = {
-      {},
-      {},
-      {{"bytes", Presence::required}},
-      {{"max_bytes", Presence::optional}},
-      {{"history_bytes", Presence::optional},
-       {"want_screen", Presence::defaulted},
-       {"rows", Presence::optional},
-       {"cols", Presence::optional}},
-      {{"rows", Presence::required}, {"cols", Presence::required}},
-      {{"signal", Presence::required}, {"grace_ms", Presence::required}},
-      {{"workspace", Presence::required}, {"tag", Presence::required}},
-      {{"plain", Presence::required}},
-      {{"state", Presence::required}},
-  };
-  std::vector<Field> out(std::begin(kEnvelope), std::end(kEnvelope));
-  out.insert(out.end(), kOwn[index].begin(), kOwn[index].end());
-  return out;
-}
+// The envelope comes first, then "op", then the chosen operation's fields:
+// one pass of read_parts over the whole object then finds missing, repeated
+// and ill-typed keys at both levels.
+constexpr json::Field<Request> kEnvelopeFields[] = {
+    field<&Request::version>("version"),
+    field<&Request::request_id>("request_id"),
+    field<&Request::session_id, SessionIdCodec>("session_id"),
+};
+constexpr json::StructReader::Field kOpTag[] = {{"op", json::Presence::required}};
+constexpr std::string_view kRequestRecord = "struct Request";
+constexpr json::Record kEnvelope(kRequestRecord, kEnvelopeFields, json::Unknown::skip);
 
-template <size_t... I>
-Operation default_operation(size_t index, std::index_sequence<I...>) {
-  Operation out;
-  ((index == I ? (out.emplace<I>(), 0) : 0), ...);
-  return out;
-}
+// An operation's absent optional field is written as null.
+constexpr json::Field<op::Send> kSendFields[] = {field<&op::Send::bytes>("bytes")};
+constexpr json::Field<op::Capture> kCaptureFields[] = {
+    field<&op::Capture::max_bytes>("max_bytes").null_when_absent(),
+};
+constexpr json::Field<op::Attach> kAttachFields[] = {
+    field<&op::Attach::history_bytes>("history_bytes").null_when_absent(),
+    field<&op::Attach::want_screen>("want_screen").defaulted(),
+    field<&op::Attach::rows>("rows").null_when_absent(),
+    field<&op::Attach::cols>("cols").null_when_absent(),
+};
+constexpr json::Field<op::Resize> kResizeFields[] = {
+    field<&op::Resize::rows>("rows"),
+    field<&op::Resize::cols>("cols"),
+};
+constexpr json::Field<op::Kill> kKillFields[] = {
+    field<&op::Kill::signal>("signal"),
+    field<&op::Kill::grace_ms>("grace_ms"),
+};
+constexpr json::Field<op::Rename> kRenameFields[] = {
+    field<&op::Rename::workspace>("workspace"),
+    field<&op::Rename::tag>("tag"),
+};
+constexpr json::Field<op::CaptureScreen> kCaptureScreenFields[] = {field<&op::CaptureScreen::plain>("plain")};
+constexpr json::Field<op::ReportState> kReportStateFields[] = {field<&op::ReportState::state>("state")};
 
-// Field `field` (counted among the operation's own fields) of `operation`.
-Status set_operation_field(Operation& operation, size_t field, const json::Value& v) {
-  if (auto* o = std::get_if<op::Send>(&operation)) {
-    o->bytes = TRY(json::as_u64(v));
-  } else if (auto* o = std::get_if<op::Capture>(&operation)) {
-    o->max_bytes = TRY(json::as_u64(v));
-  } else if (auto* o = std::get_if<op::Attach>(&operation)) {
-    switch (field) {
-      case 0: o->history_bytes = TRY(json::as_u64(v)); break;
-      case 1: o->want_screen = TRY(json::as_bool(v)); break;
-      case 2: o->rows = TRY(json::as_u16(v)); break;
-      default: o->cols = TRY(json::as_u16(v)); break;
-    }
-  } else if (auto* o = std::get_if<op::Resize>(&operation)) {
-    (field == 0 ? o->rows : o->cols) = TRY(json::as_u16(v));
-  } else if (auto* o = std::get_if<op::Kill>(&operation)) {
-    if (field == 0) {
-      o->signal = TRY(json::as_i32(v));
-    } else {
-      o->grace_ms = TRY(json::as_u64(v));
-    }
-  } else if (auto* o = std::get_if<op::Rename>(&operation)) {
-    (field == 0 ? o->workspace : o->tag) = TRY(json::as_string(v));
-  } else if (auto* o = std::get_if<op::CaptureScreen>(&operation)) {
-    o->plain = TRY(json::as_bool(v));
-  } else if (auto* o = std::get_if<op::ReportState>(&operation)) {
-    o->state = TRY(json::as_string(v));
-  }
-  return ok();
-}
+constexpr json::Record<op::Ping> kPing(kRequestRecord);
+constexpr json::Record<op::Status> kStatus(kRequestRecord);
+constexpr json::Record kSend(kRequestRecord, kSendFields, json::Unknown::skip);
+constexpr json::Record kCapture(kRequestRecord, kCaptureFields, json::Unknown::skip);
+constexpr json::Record kAttach(kRequestRecord, kAttachFields, json::Unknown::skip);
+constexpr json::Record kResize(kRequestRecord, kResizeFields, json::Unknown::skip);
+constexpr json::Record kKill(kRequestRecord, kKillFields, json::Unknown::skip);
+constexpr json::Record kRename(kRequestRecord, kRenameFields, json::Unknown::skip);
+constexpr json::Record kCaptureScreen(kRequestRecord, kCaptureScreenFields, json::Unknown::skip);
+constexpr json::Record kReportState(kRequestRecord, kReportStateFields, json::Unknown::skip);
 
-ordered optional_json(const std::optional<uint64_t>& v) { return v ? ordered(*v) : ordered(nullptr); }
-ordered optional_json(const std::optional<uint16_t>& v) { return v ? ordered(*v) : ordered(nullptr); }
+constexpr const auto& table(const op::Ping&) { return kPing; }
+constexpr const auto& table(const op::Status&) { return kStatus; }
+constexpr const auto& table(const op::Send&) { return kSend; }
+constexpr const auto& table(const op::Capture&) { return kCapture; }
+constexpr const auto& table(const op::Attach&) { return kAttach; }
+constexpr const auto& table(const op::Resize&) { return kResize; }
+constexpr const auto& table(const op::Kill&) { return kKill; }
+constexpr const auto& table(const op::Rename&) { return kRename; }
+constexpr const auto& table(const op::CaptureScreen&) { return kCaptureScreen; }
+constexpr const auto& table(const op::ReportState&) { return kReportState; }
 
-void put_operation_fields(ordered& j, const Operation& operation) {
-  if (auto* o = std::get_if<op::Send>(&operation)) {
-    j["bytes"] = o->bytes;
-  } else if (auto* o = std::get_if<op::Capture>(&operation)) {
-    j["max_bytes"] = optional_json(o->max_bytes);
-  } else if (auto* o = std::get_if<op::Attach>(&operation)) {
-    j["history_bytes"] = optional_json(o->history_bytes);
-    j["want_screen"] = o->want_screen;
-    j["rows"] = optional_json(o->rows);
-    j["cols"] = optional_json(o->cols);
-  } else if (auto* o = std::get_if<op::Resize>(&operation)) {
-    j["rows"] = o->rows;
-    j["cols"] = o->cols;
-  } else if (auto* o = std::get_if<op::Kill>(&operation)) {
-    j["signal"] = o->signal;
-    j["grace_ms"] = o->grace_ms;
-  } else if (auto* o = std::get_if<op::Rename>(&operation)) {
-    j["workspace"] = o->workspace;
-    j["tag"] = o->tag;
-  } else if (auto* o = std::get_if<op::CaptureScreen>(&operation)) {
-    j["plain"] = o->plain;
-  } else if (auto* o = std::get_if<op::ReportState>(&operation)) {
-    j["state"] = o->state;
-  }
-}
+constexpr json::Field<Response> kResponseFields[] = {
+    field<&Response::version>("version"),
+    field<&Response::request_id>("request_id"),
+    field<&Response::ok>("ok"),
+    field<&Response::result>("result"),
+    field<&Response::error_text>("error"),
+};
+constexpr json::Record kResponse("struct Response", kResponseFields, json::Unknown::skip);
 
 }  // namespace
 
@@ -165,47 +142,26 @@ Request Request::create(const Uuid& session_id, Operation op) {
 
 std::string Request::encode() const {
   ordered j = ordered::object();
-  j["version"] = version;
-  j["request_id"] = request_id;
-  if (session_id) j["session_id"] = session_id->to_string();
+  kEnvelope.write_members(j, *this);
   j["op"] = operation_name(op);
-  put_operation_fields(j, op);
+  std::visit([&](const auto& o) { table(o).write_members(j, o); }, op);
   return json::to_compact(j);
 }
 
 Result<Request> Request::decode(std::string_view payload) {
   json::Value v = TRY(json::parse(payload));
   // Only the object form: the worker never accepts the positional one.
-  if (!v.is_object()) return json::invalid_type(v, "struct Request");
+  if (!v.is_object()) return json::invalid_type(v, kRequestRecord);
 
   // Find the operation first: it decides which other keys are fields.
-  size_t index = TRY(decode_message_tag(v, "op", kOperationNames, true));
-
   Request r;
-  r.op = default_operation(index, std::make_index_sequence<kOperationCount>());
-  std::vector<Field> fields = operation_fields(index);
-  StructReader reader("struct Request", fields, StructReader::Unknown::skip);
-  TRY(reader.read(v, [&](size_t k, const json::Value& e) -> Status {
-    switch (k) {
-      case 0:
-        r.version = TRY(json::as_u16(e));
-        return ok();
-      case 1:
-        r.request_id = TRY(json::as_string(e));
-        return ok();
-      case 2: {
-        if (!e.is_string()) return json::invalid_type(e, "a UUID string");
-        auto id = Uuid::parse(e.str);
-        if (!id) return json::error_at(e.pos, id.error().root_message());
-        r.session_id = *id;
-        return ok();
-      }
-      case 3:
-        return ok();  // already decoded
-      default:
-        return set_operation_field(r.op, k - kEnvelopeFields, e);
-    }
-  }));
+  r.op = json::default_alternative<Operation>(TRY(decode_message_tag(v, "op", kOperationNames, true)));
+  TRY(std::visit(
+      [&](auto& o) {
+        return json::read_parts(v, kRequestRecord, json::Unknown::skip,
+                                {kEnvelope.part(r), json::Part::already_read(kOpTag), table(o).part(o)});
+      },
+      r.op));
   return r;
 }
 
@@ -235,37 +191,10 @@ Response Response::error(std::string request_id, std::string_view message) {
   return r;
 }
 
-std::string Response::encode() const {
-  ordered j = ordered::object();
-  j["version"] = version;
-  j["request_id"] = request_id;
-  j["ok"] = ok;
-  // Converting the generic result keeps its sorted key order.
-  if (result) j["result"] = ordered(*result);
-  if (error_text) j["error"] = *error_text;
-  return json::to_compact(j);
-}
+// A generic result keeps its sorted key order.
+std::string Response::encode() const { return json::to_compact(kResponse.write(*this)); }
 
-Result<Response> Response::decode(std::string_view payload) {
-  static constexpr Field kFields[] = {
-      {"version", Presence::required}, {"request_id", Presence::required}, {"ok", Presence::required},
-      {"result", Presence::optional},  {"error", Presence::optional},
-  };
-  json::Value v = TRY(json::parse(payload));
-  Response r;
-  StructReader reader("struct Response", kFields, StructReader::Unknown::skip);
-  TRY(reader.read(v, [&](size_t k, const json::Value& e) -> Status {
-    switch (k) {
-      case 0: r.version = TRY(json::as_u16(e)); break;
-      case 1: r.request_id = TRY(json::as_string(e)); break;
-      case 2: r.ok = TRY(json::as_bool(e)); break;
-      case 3: r.result = TRY(json::to_generic(e)); break;
-      default: r.error_text = TRY(json::as_string(e)); break;
-    }
-    return vorsa::ok();  // (plain `ok` names the member here)
-  }));
-  return r;
-}
+Result<Response> Response::decode(std::string_view payload) { return kResponse.decode(TRY(json::parse(payload))); }
 
 Result<nlohmann::json> Response::into_result() && {
   if (ok) return result ? std::move(*result) : nlohmann::json(nullptr);

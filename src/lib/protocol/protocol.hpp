@@ -25,7 +25,6 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,7 +32,7 @@
 #include <variant>
 
 #include "lib/base/error.hpp"
-#include "lib/base/json.hpp"
+#include "lib/base/json.hpp"  // a Response holds a generic value
 #include "lib/base/uuid.hpp"
 
 namespace vorsa {

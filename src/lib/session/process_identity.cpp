@@ -8,12 +8,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
+#include "lib/base/integer.hpp"
+#include "lib/base/json.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
-#include "lib/base/integer.hpp"
-#include "lib/base/path.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
@@ -25,11 +26,12 @@ namespace {
 constexpr size_t kMaxIdentityBytes = 64 * 1024;
 constexpr int kMaxAncestors = 64;
 
-constexpr json::StructReader::Field kIdentityFields[] = {
-    {"pid", json::StructReader::Presence::required},
-    {"start_time_ticks", json::StructReader::Presence::required},
-    {"boot_id", json::StructReader::Presence::required},
+constexpr json::Field<ProcessIdentity> kIdentityFields[] = {
+    json::field<&ProcessIdentity::pid>("pid"),
+    json::field<&ProcessIdentity::start_time_ticks>("start_time_ticks"),
+    json::field<&ProcessIdentity::boot_id>("boot_id"),
 };
+constexpr json::Record kIdentity("struct ProcessIdentity", kIdentityFields, json::Unknown::skip);
 
 bool names_a_process(int64_t pid) { return pid > 0 && pid <= INT32_MAX; }
 
@@ -93,26 +95,10 @@ bool worker_alive_checked(const SessionRecord& r) {
 }  // namespace
 
 std::string encode_process_identity(const ProcessIdentity& identity) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["pid"] = identity.pid;
-  o["start_time_ticks"] = identity.start_time_ticks;
-  o["boot_id"] = identity.boot_id;
-  return json::to_compact(o) + "\n";
+  return json::to_compact(kIdentity.write(identity)) + "\n";
 }
 
-Result<ProcessIdentity> decode_process_identity(const json::Value& v) {
-  ProcessIdentity identity;
-  TRY(json::StructReader("struct ProcessIdentity", kIdentityFields, json::StructReader::Unknown::skip)
-          .read(v, [&](size_t i, const json::Value& m) -> Status {
-            switch (i) {
-              case 0: identity.pid = TRY(json::as_u32(m)); break;
-              case 1: identity.start_time_ticks = TRY(json::as_u64(m)); break;
-              case 2: identity.boot_id = TRY(json::as_string(m)); break;
-            }
-            return ok();
-          }));
-  return identity;
-}
+Result<ProcessIdentity> decode_process_identity(const json::Value& v) { return kIdentity.decode(v); }
 
 Status persist_worker_identity_once(const std::string& path, const nlohmann::json& value) {
   // Only the worker writing its own record acts; the client's records name
@@ -176,8 +162,9 @@ bool SessionRecord::worker_alive() const { return worker_alive_checked(*this); }
 
 bool SessionRecord::worker_finished() const { return phase_is_finished(phase) && !worker_alive(); }
 
-Status signal_recorded_worker(const SessionRecord& record, int sig) {
-  if (!record.worker_pid) return ok();
+Result<std::optional<PinnedProcess>> pin_recorded_worker(const SessionRecord& record) {
+  using Pinned = std::optional<PinnedProcess>;
+  if (!record.worker_pid) return Pinned();
   const uint32_t pid = *record.worker_pid;
   const std::string id = record.id.to_string();
 
@@ -203,10 +190,10 @@ Status signal_recorded_worker(const SessionRecord& record, int sig) {
   }
 
   // Pin the process before proving it: whatever passes the checks below is
-  // exactly the process that receives the signal, even if the pid is reused
-  // in between. A pid that names no process pins nothing.
+  // exactly the process the pidfd holds, even if the pid is reused in
+  // between. A pid that names no process pins nothing.
   auto pinned = TRY(PinnedProcess::pin(pid).context(cat("pin worker pid ", pid)));
-  if (!pinned) return ok();
+  if (!pinned) return Pinned();
   std::string boot = TRY(linux_boot_id());
   if (boot != identity.boot_id) {
     return Error(cat("worker pid ", pid, " for session ", id, " was recorded during a different boot; refusing to signal"),
@@ -217,7 +204,13 @@ Status signal_recorded_worker(const SessionRecord& record, int sig) {
                      identity.start_time_ticks, ", current start ", pinned->start_time_ticks, "); refusing to signal"),
                  ErrorKind::untrusted);
   }
-  return pinned->signal(sig).context(cat("signal worker pid ", pid, " through pidfd"));
+  return pinned;
+}
+
+Status signal_recorded_worker(const SessionRecord& record, int sig) {
+  auto pinned = TRY(pin_recorded_worker(record));
+  if (!pinned) return ok();
+  return pinned->signal(sig).context(cat("signal worker pid ", pinned->pid, " through pidfd"));
 }
 
 std::optional<Uuid> discover_session_id() {
@@ -225,7 +218,7 @@ std::optional<Uuid> discover_session_id() {
 }
 
 std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor) {
-  if (env_value && json::valid_utf8(env_value)) {
+  if (env_value && is_valid_utf8(env_value)) {
     std::string_view trimmed = trim_ascii(env_value);
     if (!trimmed.empty()) {
       if (auto id = Uuid::parse(trimmed)) return *id;
@@ -240,7 +233,7 @@ std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t firs
         size_t end = rest.find('\0');
         std::string_view entry = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (entry.substr(0, kPrefix.size()) != kPrefix || !json::valid_utf8(entry)) continue;
+        if (entry.substr(0, kPrefix.size()) != kPrefix || !is_valid_utf8(entry)) continue;
         if (auto id = Uuid::parse(entry.substr(kPrefix.size()))) return *id;
       }
     }

@@ -29,9 +29,11 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
-#include "lib/base/json.hpp"
+#include "lib/base/json_reader.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session/session_record.hpp"
+#include "lib/sys/fd.hpp"
+#include "lib/sys/pidfd.hpp"
 #include "lib/sys/spawn.hpp"
 
 namespace vorsa {
@@ -65,6 +67,12 @@ Status write_record_json(const std::string& path, const nlohmann::json& value);
 // kill(pid, 0) succeeds or fails with EPERM. A pid of 0 or above INT32_MAX
 // names no process.
 bool process_alive(int64_t pid);
+
+// The record's worker held by a pidfd, once every proof that
+// signal_recorded_worker makes has passed; none when no worker is recorded
+// or it is already gone. Whatever is later sent through the pidfd, or
+// waited for on it, concerns exactly that process.
+Result<std::optional<PinnedProcess>> pin_recorded_worker(const SessionRecord& record);
 
 // Delivers `sig` to the record's worker once its identity is proven; signal
 // 0 runs every proof and delivers nothing. A worker that is already gone (or

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/fs/atomic_write.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 
@@ -93,6 +95,17 @@ Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id) {
                  ErrorKind::untrusted);
   }
   return record;
+}
+
+Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& record) {
+  const std::string dir = paths.state_session(record.id);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Error::last_os(cat("inspect ", lossy_utf8(dir)));
+  }
+  TRY(atomic_write_json_value(paths.record(record.id), TRY(to_json_value(record))));
+  return true;
 }
 
 Result<RegistryScan> scan_records(const Paths& paths) {

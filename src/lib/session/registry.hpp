@@ -35,6 +35,14 @@ Result<SessionRecord> read_record(const std::string& path);
 // path and history path must be the ones of that session's directories.
 Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id);
 
+// Replaces the record of a session whose state directory still exists.
+// When the directory is gone (a concurrent forget, prune or rolled-back
+// start removed the session), nothing is written and the result is false:
+// writing would re-create the directory as a ghost session. The caller
+// holds registry.lock, under which every removal of a session happens, so
+// the directory cannot go between the check and the write.
+Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& record);
+
 // Every record, newest `created_at_ms` first (ties keep directory order).
 // The first unexpected entry (in directory order) fails the whole listing.
 Result<std::vector<SessionRecord>> list_records(const Paths& paths);

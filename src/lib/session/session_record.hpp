@@ -48,6 +48,10 @@
 // one; the first missing required member in declaration order is reported.
 // The readers check nothing else (schema version, tag shape, paths): that
 // is the callers' job.
+//
+// Each struct's members are listed once, in its field table in
+// session_record.cpp (lib/base/json_record.hpp); every reader and writer
+// below comes from those tables.
 #pragma once
 
 #include <cstdint>
@@ -59,7 +63,8 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/base/json.hpp"
+#include "lib/base/json_reader.hpp"
+#include "lib/base/json_record.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session/limits.hpp"
 
@@ -167,5 +172,18 @@ Result<nlohmann::ordered_json> to_ordered_json(const SessionRecord& r);
 // pretty-printed with two-space indent and one final newline.
 std::string to_direct_json(const ExitInfo& e);
 Result<std::string> to_direct_json(const SessionRecord& r);
+
+// The codecs of the member types other records nest (their field tables are
+// in session_record.cpp).
+template <>
+struct json::Codec<ExitInfo> {
+  static Result<ExitInfo> read(const Value& v) { return decode_exit_info(v); }
+  static void write(nlohmann::ordered_json& slot, const ExitInfo& e);
+};
+template <>
+struct json::Codec<Limits> {
+  static Result<Limits> read(const Value& v) { return decode_limits(v); }
+  static void write(nlohmann::ordered_json& slot, const Limits& l);
+};
 
 }  // namespace vorsa

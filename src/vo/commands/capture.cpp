@@ -1,5 +1,18 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/base/utf8.hpp"
+#include "lib/history/history_recovery.hpp"
+#include "lib/protocol/frame.hpp"
+#include "lib/sys/fd.hpp"
 #include "vo/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/control_client.hpp"
+#include "vo/failure_labels.hpp"
+#include "vo/output.hpp"
+#include "vo/session_list.hpp"
 
 namespace vorsa {
 
@@ -10,7 +23,101 @@ Result<CommandArgs> fill(const Matches& m) {
                                  m.flag("screen"), m.flag("plain")}};
 }
 
-Status cmd_capture(const Invocation&, const CaptureArgs&) { return not_available_yet("capture"); }
+// Standard Base64 (RFC 4648), '=' padded, no line breaks.
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t n = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(n >> shift) & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    const uint32_t n = at(i) << 16 | (rest == 2 ? at(i + 1) << 8 : 0);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// One exchange whose answer is followed by one data frame: the data.
+Result<std::string> capture_exchange(const SessionRecord& record, Operation operation) {
+  UniqueFd fd = TRY(connect(record));
+  const Request request = Request::create(record.id, std::move(operation));
+  TRY(write_json(fd.get(), request));
+  auto frame = TRY(read_frame(fd.get()));
+  if (!frame) return Error("missing response", ErrorKind::eof);
+  Response response = TRY(frame_json<Response>(std::move(*frame)));
+  if (response.request_id != request.request_id) return Error("response request id mismatch", ErrorKind::protocol);
+  if (response.version != kProtocolVersion) {
+    return Error(cat("unsupported response version ", response.version), ErrorKind::protocol);
+  }
+  TRY(std::move(response).into_result());
+  auto data = TRY(read_frame(fd.get()));
+  if (!data) return Error("missing capture data", ErrorKind::eof);
+  if (data->frame_type != kDataFrame) return Error("expected capture data", ErrorKind::protocol);
+  return std::move(data->payload);
+}
+
+Result<std::string> read_screen_txt(const std::string& path) {
+  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  return read_to_end(fd.get());
+}
+
+// What the worker left behind once it cannot be asked. A session whose
+// worker still runs is never answered from its files: they may be stale.
+Result<std::string> persisted_capture(const Paths& paths, const SessionRecord& record, const CaptureArgs& args,
+                                      Error exchange_error) {
+  if (args.screen && args.plain) {
+    auto text = read_screen_txt(paths.screen_txt(record.id));
+    if (text) return std::move(*text);
+    TRY(check_attachable(record));
+    return std::move(text).error().context("worker unavailable and persisted screen.txt cannot be read");
+  }
+  if (args.screen) {
+    // The escape-sequence form of a screen is never stored.
+    TRY(check_attachable(record));
+    return std::move(exchange_error).context("worker unavailable");
+  }
+  if (phase_is_live(record.phase) && record.worker_alive()) {
+    return std::move(exchange_error)
+        .context("capture RPC failed while the worker process is still alive; refusing to return potentially stale "
+                 "persisted history");
+  }
+  auto tail = read_persisted_history_tail(record.history_path, args.bytes);
+  if (tail) return std::move(*tail);
+  TRY(check_attachable(record));
+  return std::move(tail).error().context("worker unavailable and persisted history cannot be read");
+}
+
+Status write_output_file(const std::string& path, std::string_view data) {
+  auto written = [&]() -> Status {
+    UniqueFd fd = TRY(open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    return write_all(fd.get(), data);
+  }();
+  return std::move(written).context(write_output_label(path));
+}
+
+Status cmd_capture(const Invocation& inv, const CaptureArgs& args) {
+  const SessionRecord record = TRY(resolve(inv.paths, args.target));
+  Operation operation = args.screen ? Operation(op::CaptureScreen{args.plain}) : Operation(op::Capture{args.bytes});
+  auto captured = capture_exchange(record, std::move(operation));
+  const std::string data = captured ? std::move(*captured)
+                                    : TRY(persisted_capture(inv.paths, record, args, std::move(captured).error()));
+  if (args.output) return write_output_file(*args.output, data);
+  if (inv.json) {
+    nlohmann::json doc{{"bytes", data.size()}, {"data", base64(data)}, {"encoding", "base64"},
+                       {"id", record.id.to_string()}};
+    if (is_valid_utf8(data)) doc["utf8"] = data;
+    return write_out(json::to_compact(doc) + "\n");
+  }
+  return write_out(data);
+}
 
 }  // namespace
 

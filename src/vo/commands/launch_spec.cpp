@@ -1,3 +1,4 @@
+#include "lib/base/json.hpp"
 #include "lib/config/launch_preview.hpp"
 #include "vo/argument_groups.hpp"
 #include "vo/commands/commands.hpp"

@@ -1,4 +1,9 @@
+#include <nlohmann/json.hpp>
+
+#include "lib/session/registry.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/control_client.hpp"
+#include "vo/output.hpp"
 
 namespace vorsa {
 
@@ -8,7 +13,21 @@ Result<CommandArgs> fill(const Matches& m) {
   return CommandArgs{RenameArgs{TRY(m.text("selector")), m.optional_text("workspace"), m.optional_text("tag")}};
 }
 
-Status cmd_rename(const Invocation&, const RenameArgs&) { return not_available_yet("rename"); }
+// Only the live worker changes its record: it checks the new pair under
+// registry.lock against every other record.
+Status cmd_rename(const Invocation& inv, const RenameArgs& args) {
+  const SessionRecord record = TRY(resolve_record(inv.paths, args.selector, std::nullopt, std::nullopt));
+  const std::string workspace = TRY(canonical_workspace(args.workspace ? *args.workspace : record.workspace));
+  const std::string tag = args.tag ? *args.tag : record.tag;
+  TRY(validate_tag(tag));
+  const nlohmann::json reply = TRY(rpc_simple(record, op::Rename{workspace, tag}));
+  if (inv.json) {
+    print_json_document(reply);
+  } else {
+    print_out(TRY(read_json_value<SessionRecord>(reply)).selector() + "\n");
+  }
+  return ok();
+}
 
 }  // namespace
 

@@ -1,4 +1,9 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/control_client.hpp"
 
 namespace vorsa {
 
@@ -21,7 +26,17 @@ Result<CommandArgs> fill(const Matches& m) {
   return missing_argument("state");
 }
 
-Status cmd_state_report(const Invocation&, const StateReportArgs&) { return not_available_yet("state-report"); }
+// The worker checks the word, stores it with the time in the record and
+// answers with the record, which is not needed here.
+Status cmd_state_report(const Invocation& inv, const StateReportArgs& args) {
+  const auto session = TRY(calling_session(inv.paths));
+  if (!session) {
+    std::fputs("vo state-report: not inside an vorsa session (VORSA_SESSION_ID not set)\n", stderr);
+    std::exit(1);
+  }
+  TRY(rpc_simple(*session, op::ReportState{reported_state_name(args.state)}));
+  return ok();
+}
 
 }  // namespace
 

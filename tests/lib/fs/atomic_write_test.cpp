@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 
+#include "lib/base/json.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
 

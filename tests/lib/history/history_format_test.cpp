@@ -8,8 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "history_fixture.hpp"
-#include "lib/history/sha256.hpp"
-#include "lib/history/sha256.hpp"
+#include "lib/base/sha256.hpp"
 
 namespace vorsa {
 namespace {

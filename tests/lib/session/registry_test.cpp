@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/json.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
@@ -299,6 +300,24 @@ TEST_F(Registry, NewestHolderOfAWorkspaceAndTagWins) {
   EXPECT_EQ(newest(workspace_, "default"), "none");
   // A selection among the same holders refuses to guess.
   EXPECT_EQ(resolved(workspace_ + ":build"), "selector is ambiguous; use a longer UUID");
+}
+
+// A rewrite lands only in a session directory that still exists: once a
+// removal took it, writing would bring the session back as a ghost.
+TEST_F(Registry, RewriteNeverRecreatesARemovedSession) {
+  SessionRecord r = add("6f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", 1);
+  r.phase = Phase::failed;
+  auto written = rewrite_session_record(paths_, r);
+  ASSERT_TRUE(written) << written.error().to_string();
+  EXPECT_TRUE(*written);
+  EXPECT_EQ(read_record(paths_.record(r.id)).value(), r);
+
+  fs::remove_all(paths_.state_session(r.id));
+  auto skipped = rewrite_session_record(paths_, r);
+  ASSERT_TRUE(skipped) << skipped.error().to_string();
+  EXPECT_FALSE(*skipped);
+  EXPECT_FALSE(fs::exists(paths_.state_session(r.id)));
+  EXPECT_TRUE(list_records(paths_).value().empty());
 }
 
 TEST(PublicRecord, OnlyPublicEnvironmentKeysSurvive) {

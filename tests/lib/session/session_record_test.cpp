@@ -8,6 +8,7 @@
 #include <optional>
 #include <regex>
 
+#include "lib/base/json.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"

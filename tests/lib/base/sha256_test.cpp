@@ -1,4 +1,4 @@
-#include "lib/history/sha256.hpp"
+#include "lib/base/sha256.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,74 @@
+#include "api/stale_worker.hpp"
+
+#include <poll.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "api/session_removal.hpp"
+#include "lib/process/cgroup_identity.hpp"
+#include "lib/process/cgroup_members.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/sys/deadline.hpp"
+#include "lib/sys/pidfd.hpp"
+
+namespace vorsa {
+
+namespace {
+
+// Waits until the process behind `pidfd` has ended (it is readable then,
+// a zombie included) or the deadline passes.
+Status wait_until_ended(int pidfd, uint32_t pid, const Deadline& deadline) {
+  for (;;) {
+    struct pollfd p {pidfd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining()).count();
+    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::last_os(cat("wait for worker pid ", pid));
+    }
+    if (n > 0) return ok();
+    if (deadline.passed()) return timed_out(cat("waiting for worker pid ", pid, " to end after SIGKILL"));
+  }
+}
+
+Status kill_and_wait(const SessionRecord& record) {
+  auto pinned = TRY(pin_recorded_worker(record));
+  if (!pinned) return ok();
+  const Deadline deadline = Deadline::after(kKilledWorkerExitTimeout);
+  TRY(pinned->signal(SIGKILL).context(cat("signal worker pid ", pinned->pid, " through pidfd")));
+  return wait_until_ended(pinned->pidfd.get(), pinned->pid, deadline);
+}
+
+}  // namespace
+
+Status check_unreachable_worker_stoppable(const ProcessRoots& roots, const SessionRecord& record) {
+  if (containment_proven_empty(record)) return ok();
+  if (!record.containment_cgroup) {
+    return Error(cat("session ", record.id.to_string(),
+                     " has no authoritative containment locator; refusing to stop its worker or remove runtime "
+                     "evidence"));
+  }
+  return validate_recorded_cgroup_locator(roots, record.id, *record.containment_cgroup, record.containment_cgroup_identity)
+      .context("validate recorded cgroup before stopping unreachable worker");
+}
+
+Status force_kill_stale_worker(const SessionRecord& record) {
+  return kill_and_wait(record).context("force-kill unreachable worker");
+}
+
+Status recover_broken_containment(const ProcessRoots& roots, const SessionRecord& record, int sig, uint64_t grace_ms) {
+  const auto grace = TRY(kill_grace_duration(grace_ms));
+  if (containment_proven_empty(record)) return ok();
+  if (!record.containment_cgroup) {
+    return Error(cat("session ", record.id.to_string(),
+                     " has no authoritative containment locator; refusing to claim cleanup or remove its runtime "
+                     "evidence"));
+  }
+  return cleanup_recorded_cgroup(roots, record.id, *record.containment_cgroup, record.containment_cgroup_identity, sig,
+                                 grace)
+      .context("recover recorded cgroup containment");
+}
+
+}  // namespace vorsa

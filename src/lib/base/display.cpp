@@ -1,0 +1,81 @@
+#include "lib/base/display.hpp"
+
+#include <utf8proc.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+#include "lib/base/utf8.hpp"
+
+namespace vorsa {
+
+namespace {
+
+bool needs_unicode_escape(char32_t c) {
+  if (c == ' ') return false;
+  const utf8proc_property_t* p = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  switch (p->category) {
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_ZS:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    default:
+      break;
+  }
+  return p->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < text.size();) {
+    char32_t c = 0;
+    size_t n = decode_utf8_prefix(text.substr(i), &c);
+    if (n == 0) {
+      std::snprintf(buf, sizeof buf, "\\x{%02x}", static_cast<unsigned char>(text[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (needs_unicode_escape(c)) {
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+          out += buf;
+        } else {
+          out.append(text.substr(i, n));
+        }
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string format_float(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  char buf[64];
+  if (d == std::floor(d) && std::fabs(d) < 1e16) {
+    std::snprintf(buf, sizeof buf, "%.1f", d);
+    return buf;
+  }
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace vorsa

@@ -1,0 +1,24 @@
+// How values are shown inside messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorsa {
+
+// The debug form of `text`: between double quotes, with a backslash before
+// '"' and '\\', the escapes \n \r \t \0, and \u{hex} for any other control
+// character, format or private-use character, unassigned code point,
+// separator other than the space, or combining mark (which would otherwise
+// join the character before it). Bytes that are not UTF-8 are shown as
+// \x{hex}, one byte each.
+std::string quoted(std::string_view text);
+
+// A floating-point number as the decoders' messages show it ("floating
+// point `1.5`"): the shortest digits that read back as the same number; a
+// whole number below 1e16 in plain notation with ".0" ("1000.0"), any other
+// number plain or in scientific notation as printf's %g would choose
+// ("0.1", "1e-07", "1.8446744073709552e+19"); "NaN", "inf", "-inf".
+std::string format_float(double d);
+
+}  // namespace vorsa

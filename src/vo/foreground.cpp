@@ -1,0 +1,28 @@
+#include "vo/foreground.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
+
+namespace vorsa {
+
+std::optional<std::string> foreground_override(const std::vector<std::string>& command,
+                                               const nlohmann::json& status) {
+  if (!status.is_object()) return std::nullopt;
+  auto it = status.find("foreground_command");
+  if (it == status.end() || !it->is_string()) return std::nullopt;
+  const std::string name = it->get<std::string>();
+  constexpr std::array<std::string_view, 8> kShells{"bash", "dash", "fish", "tcsh", "zsh", "ksh", "csh", "sh"};
+  for (std::string_view shell : kShells) {
+    if (name == shell) return std::nullopt;
+  }
+  if (!command.empty()) {
+    if (auto own = path_file_name(command.front()); own && lossy_utf8(*own) == name) return std::nullopt;
+  }
+  return name;
+}
+
+}  // namespace vorsa

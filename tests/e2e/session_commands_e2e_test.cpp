@@ -1,0 +1,296 @@
+// The session commands of `vo` against real workers, started the way the
+// client's start transaction starts them: a live session driven through
+// every command, a raw-mode workload that shows the exact bytes it got, and
+// workers that were stopped or SIGKILLed, with and without a cgroup.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api/session_removal.hpp"
+#include "lib/history/history_recovery.hpp"
+#include "support/session_records.hpp"
+#include "worker_session.hpp"
+
+namespace vorsa {
+namespace {
+
+using test::WorkerSession;
+
+test::RunResult vo(std::vector<std::string> args, std::string_view input = {}) {
+  args.insert(args.begin(), VO_BIN);
+  return test::run(args, input);
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Waits until `vo capture` shows `part`; the last capture.
+std::string wait_for_output(const std::string& id, const std::string& part) {
+  std::string shown;
+  test::wait_until([&] {
+    shown = vo({"capture", id}).out;
+    return contains(shown, part);
+  });
+  return shown;
+}
+
+// The workload's process group outlives a SIGKILLed worker; it goes with
+// the test.
+struct WorkloadGroup {
+  pid_t pgid = 0;
+  ~WorkloadGroup() {
+    if (pgid > 0) ::kill(-pgid, SIGKILL);
+  }
+};
+
+bool stopped(pid_t pid) {
+  auto st = read_process_stat(pid);
+  return st && *st && proc_state_stopped((*st)->state);
+}
+
+TEST(SessionCommandsEndToEnd, ALiveSessionThroughEveryCommand) {
+  test::Sandbox sandbox;
+  WorkerSession s(sandbox);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  const std::string id = s.id.to_string();
+
+  auto status = vo({"status", id});
+  EXPECT_EQ(status.exit_code(), 0) << status.err;
+  EXPECT_TRUE(contains(status.out, "state: running\n") && contains(status.out, "worker_reachable: true\n") &&
+              !contains(status.out, "rpc_error"))
+      << status.out;
+  auto status_json = nlohmann::json::parse(vo({"--json", "status", id}).out);
+  EXPECT_EQ(status_json["worker_alive"], true);
+  EXPECT_EQ(status_json["worker_reachable"], true);
+  EXPECT_EQ(status_json["workload_pid"], *s.record()->workload_pid);
+
+  // The workload runs `vo` itself: it finds its session through the
+  // environment the worker gave it.
+  EXPECT_EQ(vo({"send", id, "echo mark-$((6*7)); " VO_BIN " whoami; " VO_BIN " state-report working", "--enter"})
+                .exit_code(),
+            0);
+  const std::string shown = wait_for_output(id, "state: running");
+  EXPECT_TRUE(contains(shown, "mark-42")) << shown;
+  EXPECT_TRUE(contains(shown, "id: " + id)) << shown;
+  EXPECT_TRUE(test::wait_until([&] { return s.record()->reported_state == "working"; }));
+  EXPECT_TRUE(s.record()->reported_state_at_ms.has_value());
+  EXPECT_TRUE(contains(vo({"capture", id, "--screen", "--plain"}).out, "mark-42"));
+
+  // A pair another record holds is refused by the worker; a free one moves.
+  SessionRecord other = test::placed_record(s.paths, sandbox.home(), "taken", Phase::exited, 0, test::gone_pid());
+  test::write_placed_record(s.paths, other);
+  auto taken = vo({"rename", id, "--tag", "taken"});
+  EXPECT_EQ(taken.exit_code(), 1);
+  EXPECT_EQ(taken.err, "vo: workspace+tag already belongs to session " + other.id.to_string() + "\n");
+  auto renamed = vo({"rename", id, "--tag", "renamed"});
+  EXPECT_EQ(renamed.exit_code(), 0) << renamed.err;
+  EXPECT_EQ(renamed.out, sandbox.home() + ":renamed\n");
+  EXPECT_EQ(s.record()->tag, "renamed");
+
+  auto killed = vo({"kill", id, "--signal", "KILL"});
+  EXPECT_EQ(killed.exit_code(), 0) << killed.err;
+  EXPECT_EQ(killed.out + killed.err, "");
+  ASSERT_TRUE(s.wait_exit());
+  auto ended = vo({"status", id});
+  EXPECT_EQ(ended.exit_code(), 0);
+  EXPECT_TRUE(contains(ended.out, "state: exited\n") && contains(ended.out, "exit: code=None signal=Some(9)"))
+      << ended.out;
+
+  // What the worker left: the history tail and the last screen.
+  EXPECT_TRUE(contains(vo({"capture", id}).out, "mark-42"));
+  EXPECT_TRUE(contains(vo({"capture", id, "--screen", "--plain"}).out, "mark-42"));
+
+  auto pruned = vo({"prune"});
+  EXPECT_EQ(pruned.out, "removed " + id + "\nremoved 1 session(s)\n");
+  EXPECT_EQ(vo({"status", id}).err, "vo: no matching session\n");
+}
+
+TEST(SessionCommandsEndToEnd, SendDeliversExactBytesToARawModeWorkload) {
+  test::Sandbox sandbox;
+  WorkerSession::Options o;
+  o.command = {"/bin/sh", "-c", "stty raw -echo && echo ready && head -c 16 | od -An -v -tx1"};
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  const std::string id = s.id.to_string();
+  wait_for_output(id, "ready");
+
+  // Refused input reaches nothing: the workload would count it.
+  EXPECT_EQ(vo({"send", id, "--hex", "0"}).exit_code(), 1);
+  auto hex = vo({"send", id, "--hex", "03 04 7f\n0d 0a\t00 ff 1b"});
+  EXPECT_EQ(hex.exit_code(), 0) << hex.err;
+  auto piped = vo({"--json", "send", id, "--stdin"}, std::string("\x11\x13\x1a\x1cq\r\n\0", 8));
+  EXPECT_EQ(piped.exit_code(), 0) << piped.err;
+  EXPECT_EQ(piped.out, "{\"bytes\":8,\"id\":\"" + id + "\"}\n");
+
+  const std::string shown = wait_for_output(id, "00\n");
+  EXPECT_TRUE(contains(shown, " 03 04 7f 0d 0a 00 ff 1b 11 13 1a 1c 71 0d 0a 00\n")) << shown;
+}
+
+TEST(SessionCommandsEndToEnd, AWorkerKilledWithSigkillIsBrokenAndLeavesItsHistory) {
+  test::Sandbox sandbox;
+  WorkerSession s(sandbox);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  const std::string id = s.id.to_string();
+  WorkloadGroup workload{static_cast<pid_t>(*s.record()->workload_pid)};
+  s.type("echo before-$((1+1))\n");
+  const std::string history = s.record()->history_path;
+  ASSERT_TRUE(test::wait_until([&] { return contains(read_persisted_history_tail(history, std::nullopt).value_or(""), "before-2"); }));
+  ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
+  ASSERT_TRUE(s.wait_exit());
+
+  auto status = vo({"status", id});
+  EXPECT_EQ(status.exit_code(), 0) << status.err;
+  EXPECT_TRUE(contains(status.out, "state: broken\n") && contains(status.out, "worker_alive: false\n") &&
+              contains(status.out, "\nrpc_error: connect " + s.paths.socket(s.id) + ": "))
+      << status.out;
+  EXPECT_TRUE(contains(vo({"capture", id}).out, "before-2"));
+  auto screen = vo({"capture", id, "--screen", "--plain"});
+  EXPECT_EQ(screen.exit_code(), 1);
+  EXPECT_EQ(screen.err, "vo: session " + id +
+                            "'s worker is not running (state: broken); run `vo status` for details, `vo kill` to "
+                            "reclaim it\n");
+
+  // Without a cgroup nothing proves where the workload went: kill refuses,
+  // forget removes the records and says what may survive.
+  const SessionRecord before = *s.record();
+  auto refused = vo({"kill", id});
+  EXPECT_EQ(refused.exit_code(), 1);
+  EXPECT_TRUE(contains(refused.err, "has no authoritative containment locator; refusing to claim cleanup"))
+      << refused.err;
+  EXPECT_EQ(*s.record(), before);
+  auto forgotten = vo({"forget", id, "--force"});
+  EXPECT_EQ(forgotten.exit_code(), 0) << forgotten.err;
+  EXPECT_TRUE(contains(forgotten.err, "so workload processes may survive")) << forgotten.err;
+  EXPECT_FALSE(s.record().has_value());
+}
+
+// A running session under a CPU quota, in its own cgroup.
+class LimitedSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
+    cgroups_.emplace(sandbox_);
+    WorkerSession::Options o;
+    o.command = {"/bin/sleep", "1000"};
+    o.limits.cpu_quota_us = 50000;
+    session_.emplace(sandbox_, o);
+    ASSERT_TRUE(session_->wait_running()) << session_->log();
+    running_ = *session_->record();
+    id_ = running_.id.to_string();
+    workload_.pgid = static_cast<pid_t>(*running_.workload_pid);
+  }
+
+  test::Sandbox sandbox_;
+  std::optional<test::CgroupSetup> cgroups_;
+  std::optional<WorkerSession> session_;
+  SessionRecord running_;
+  std::string id_;
+  WorkloadGroup workload_;
+};
+
+TEST_F(LimitedSession, KillEmptiesTheCgroupOfASigkilledWorkerThenPruneRemovesIt) {
+  WorkerSession& s = *session_;
+  const std::string& id = id_;
+  ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
+  ASSERT_TRUE(s.wait_exit());
+  EXPECT_EQ(vo({"prune"}).out, "no dead sessions to prune\n");
+
+  auto killed = vo({"kill", id, "--grace-ms", "0"});
+  EXPECT_EQ(killed.exit_code(), 0) << killed.err;
+  EXPECT_EQ(killed.err, "");
+  EXPECT_FALSE(test::cgroup_populated(*running_.containment_cgroup));
+  const SessionRecord marked = *s.record();
+  EXPECT_EQ(marked.phase, Phase::failed);
+  EXPECT_EQ(marked.containment_empty, true);
+  EXPECT_EQ(marked.error, std::string(kBrokenWorkloadKilledError));
+
+  // Prune keeps a session while its workload pid lives, until the orphan's
+  // new parent has reaped it.
+  ASSERT_TRUE(test::wait_until([&] { return !process_alive(workload_.pgid); }));
+  auto pruned = vo({"prune"});
+  EXPECT_EQ(pruned.out, "removed " + id + "\nremoved 1 session(s)\n");
+  EXPECT_FALSE(s.record().has_value());
+}
+
+TEST(SessionCommandsEndToEnd, AStoppedWorkerIsAliveButUnreachable) {
+  test::Sandbox sandbox;
+  WorkerSession s(sandbox);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  const std::string id = s.id.to_string();
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{s.pid()};
+  ASSERT_EQ(::kill(s.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test::wait_until([&] { return stopped(s.pid()); }));
+  const SessionRecord before = *s.record();
+
+  auto status = vo({"--json", "status", id});
+  EXPECT_EQ(status.exit_code(), 0) << status.err;
+  auto doc = nlohmann::json::parse(status.out);
+  EXPECT_EQ(doc["worker_alive"], true);
+  EXPECT_EQ(doc["worker_reachable"], false);
+  EXPECT_TRUE(doc["rpc_error"].is_string());
+  EXPECT_TRUE(contains(vo({"status", id}).out, "state: running\n"));
+
+  // The socket is still there: the worker may only be slow.
+  auto killed = vo({"kill", id, "--grace-ms", "0"});
+  EXPECT_EQ(killed.exit_code(), 1);
+  EXPECT_EQ(killed.err.rfind("vo: ", 0), 0u);
+  auto forgotten = vo({"forget", id, "--force"});
+  EXPECT_EQ(forgotten.exit_code(), 1);
+  EXPECT_EQ(forgotten.err, "vo: session " + id + " still has a live worker; refusing to forget it\n");
+  auto captured = vo({"capture", id});
+  EXPECT_EQ(captured.exit_code(), 1);
+  EXPECT_TRUE(contains(captured.err, "refusing to return potentially stale persisted history")) << captured.err;
+  EXPECT_EQ(*s.record(), before);
+
+  ASSERT_EQ(::kill(s.pid(), SIGCONT), 0);
+  EXPECT_TRUE(contains(vo({"status", id}).out, "worker_reachable: true\n"));
+}
+
+TEST_F(LimitedSession, KillStopsAWorkerWhoseSocketIsGoneAndEmptiesItsCgroup) {
+  WorkerSession& s = *session_;
+  const std::string& id = id_;
+  // Stopped, it cannot put its socket back.
+  ASSERT_EQ(::kill(s.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test::wait_until([&] { return stopped(s.pid()); }));
+  ASSERT_EQ(::unlink(running_.socket_path.c_str()), 0);
+
+  auto killed = vo({"kill", id});
+  EXPECT_EQ(killed.exit_code(), 0) << killed.err;
+  EXPECT_EQ(killed.err, "vo: killed session " + id + " (worker pid " + std::to_string(s.pid()) +
+                            " was unreachable; containment cleanup confirmed)\n");
+  auto exit = s.wait_exit(std::chrono::milliseconds(0));  // already gone when kill returned
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(WIFSIGNALED(*exit) && WTERMSIG(*exit) == SIGKILL);
+  EXPECT_FALSE(test::cgroup_populated(*running_.containment_cgroup));
+  const SessionRecord marked = *s.record();
+  EXPECT_EQ(marked.phase, Phase::failed);
+  EXPECT_EQ(marked.containment_empty, true);
+}
+
+// A workload that ignores the signal takes the whole grace; the client
+// waits for the worker's answer that long, and a little more.
+TEST(SessionCommandsEndToEnd, AKillWhoseGraceOutlastsTheUsualDeadlineSucceeds) {
+  test::Sandbox sandbox;
+  WorkerSession::Options o;
+  o.command = {"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  const std::string id = s.id.to_string();
+  wait_for_output(id, "ready");
+
+  auto killed = vo({"kill", id, "--grace-ms", "3500"});
+  EXPECT_EQ(killed.exit_code(), 0) << killed.err;
+  EXPECT_EQ(killed.out + killed.err, "");
+  ASSERT_TRUE(s.wait_exit());
+  const SessionRecord ended = *s.record();
+  EXPECT_EQ(ended.phase, Phase::exited);
+  ASSERT_TRUE(ended.exit);
+  EXPECT_EQ(ended.exit->signal, SIGKILL);
+}
+
+}  // namespace
+}  // namespace vorsa

@@ -1,0 +1,368 @@
+// `vo kill`, `prune` and `forget` as the built program runs them, against
+// crafted records: a FakeWorker where a worker answers, a stand-in child
+// with a published identity where an unreachable worker must be stopped.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <sstream>
+
+#include "api/session_removal.hpp"
+#include "lib/fs/file_lock.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/sys/proc.hpp"
+#include "session_command_fixture.hpp"
+
+namespace vorsa {
+namespace {
+
+using test::FakeWorker;
+
+class CleanupCommands : public test::SessionCommandTest {
+ protected:
+  // A stand-in worker process whose identity is published for `r`.
+  test::Child stand_in(SessionRecord& r) {
+    test::Child child = test::Child::spawn({"sleep", "1000"});
+    r.worker_pid = static_cast<uint32_t>(child.pid());
+    test::write_worker_identity(paths_, r.id, child.pid());
+    save(r);
+    return child;
+  }
+
+  // Both directories of the session, the runtime one created when missing.
+  void make_runtime_dir(const SessionRecord& r) { ASSERT_TRUE(ensure_private_dir(paths_.runtime_session(r.id))); }
+  bool state_present(const SessionRecord& r) const { return test::exists(paths_.state_session(r.id)); }
+  bool runtime_present(const SessionRecord& r) const { return test::exists(paths_.runtime_session(r.id)); }
+};
+
+TEST_F(CleanupCommands, KillNamesSignalsAndChecksTheGraceBeforeAskingTheWorker) {
+  SessionRecord r = add(Phase::running, self());
+  FakeWorker worker(r.socket_path, [](const FakeWorker::Exchange&) {
+    return FakeWorker::Answer::success({{"signalled", true}});
+  });
+  const std::string id = r.id.to_string();
+  const std::vector<std::pair<std::vector<std::string>, int>> accepted{
+      {{}, 15},
+      {{"--signal", " KILL\t"}, 9},
+      {{"--signal", "SIGterm"}, 15},
+      {{"--signal", "SIGSIGINT"}, 2},
+      {{"--signal", "usr1"}, 10},
+      {{"--signal", "+9"}, 9},
+      {{"--signal", "64"}, 64},
+      {{"--signal", "HUP", "--grace-ms", "30000"}, 1},
+  };
+  for (const auto& [extra, number] : accepted) {
+    std::vector<std::string> args{"kill", id};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto run = vo(args);
+    EXPECT_EQ(run.exit_code(), 0) << number << ": " << run.err;
+    EXPECT_EQ(run.out + run.err, "");
+    const auto kill = std::get<op::Kill>(worker.exchanges().back().request.op);
+    EXPECT_EQ(kill.signal, number);
+    EXPECT_EQ(kill.grace_ms, extra.size() == 4 ? 30000u : 2000u);
+  }
+  auto json = vo({"--json", "kill", id, "--signal", "KILL"});
+  EXPECT_EQ(json.out, "{\"id\":\"" + id + "\",\"signal\":9}\n");
+
+  const size_t asked = worker.exchanges().size();
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
+      {{"--signal", "sigterm"}, "unknown signal: invalid digit found in string"},
+      {{"--signal", ""}, "unknown signal: cannot parse integer from empty string"},
+      {{"--signal", "0"}, "signal out of range"},
+      {{"--signal", "65"}, "signal out of range"},
+      {{"--signal=-9"}, "signal out of range"},
+      {{"--grace-ms", "30001"}, "kill grace exceeds maximum of 30000 ms"},
+  };
+  for (const auto& [extra, message] : refused) {
+    std::vector<std::string> args{"kill", id};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto run = vo(args);
+    EXPECT_EQ(run.exit_code(), 1) << message;
+    EXPECT_EQ(run.err, "vo: " + message + "\n");
+  }
+  EXPECT_EQ(worker.exchanges().size(), asked);
+}
+
+TEST_F(CleanupCommands, KillRemovesAFinishedSessionAndMarksABrokenOne) {
+  SessionRecord exited = add(Phase::exited, test::gone_pid());
+  exited.exit = ExitInfo{0, std::nullopt, false, 5};
+  save(exited);
+  make_runtime_dir(exited);
+  auto removed = vo({"kill", exited.id.to_string()});
+  EXPECT_EQ(removed.exit_code(), 0) << removed.err;
+  EXPECT_EQ(removed.err, "vo: removed exited session " + exited.id.to_string() + "\n");
+  EXPECT_FALSE(state_present(exited));
+  EXPECT_FALSE(runtime_present(exited));
+
+  // A broken session without proof or locator: nothing can be claimed.
+  SessionRecord unproven = add(Phase::running, test::gone_pid(), "unproven");
+  auto refused = vo({"kill", unproven.id.to_string()});
+  EXPECT_EQ(refused.exit_code(), 1);
+  EXPECT_EQ(refused.err, "vo: session " + unproven.id.to_string() +
+                             " has no authoritative containment locator; refusing to claim cleanup or remove its "
+                             "runtime evidence\n");
+  EXPECT_EQ(reread(unproven), unproven);
+
+  SessionRecord broken = add(Phase::running, test::gone_pid(), "broken");
+  broken.containment_empty = true;
+  save(broken);
+  make_runtime_dir(broken);
+  auto marked = vo({"--json", "kill", broken.id.to_string()});
+  EXPECT_EQ(marked.exit_code(), 0) << marked.err;
+  EXPECT_EQ(marked.err, "");
+  EXPECT_EQ(marked.out, "{\"id\":\"" + broken.id.to_string() + "\",\"signal\":15}\n");
+  auto after = reread(broken);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->phase, Phase::failed);
+  EXPECT_EQ(after->containment_empty, true);
+  EXPECT_EQ(after->error, "worker died without recording workload exit; workload killed by `vo kill`");
+  EXPECT_GE(after->updated_at_ms, broken.updated_at_ms);
+  EXPECT_FALSE(runtime_present(broken));
+
+  auto second = vo({"kill", broken.id.to_string()});
+  EXPECT_EQ(second.exit_code(), 0) << second.err;
+  EXPECT_EQ(second.err, "vo: removed failed session " + broken.id.to_string() + "\n");
+  EXPECT_FALSE(state_present(broken));
+}
+
+TEST_F(CleanupCommands, KillStopsAnUnreachableWorkerOnlyWithProofOfWhatItLeaves) {
+  // Socket gone, containment neither proven nor located: nothing is signalled.
+  SessionRecord unlocated = add(Phase::running, std::nullopt);
+  test::Child unlocated_worker = stand_in(unlocated);
+  auto refused = vo({"kill", unlocated.id.to_string()});
+  EXPECT_EQ(refused.exit_code(), 1);
+  EXPECT_EQ(refused.err, "vo: session " + unlocated.id.to_string() +
+                             " has no authoritative containment locator; refusing to stop its worker or remove "
+                             "runtime evidence\n");
+  EXPECT_TRUE(process_alive(unlocated_worker.pid()));
+  EXPECT_TRUE(state_present(unlocated));
+
+  // A socket that is there but serves nothing: the worker may just be slow.
+  SessionRecord slow = add(Phase::running, std::nullopt, "slow");
+  test::Child slow_worker = stand_in(slow);
+  {
+    FakeWorker silent(slow.socket_path, [](const FakeWorker::Exchange&) { return FakeWorker::Answer::silence(); });
+    auto kept = vo({"kill", slow.id.to_string()});
+    EXPECT_EQ(kept.exit_code(), 1);
+    EXPECT_EQ(kept.err, "vo: worker closed connection\n");
+  }
+  EXPECT_TRUE(process_alive(slow_worker.pid()));
+  EXPECT_EQ(reread(slow), slow);
+
+  // Proven empty: the worker is killed and seen gone, then its state goes.
+  SessionRecord proven = add(Phase::running, std::nullopt, "proven");
+  proven.containment_empty = true;
+  test::Child proven_worker = stand_in(proven);
+  make_runtime_dir(proven);
+  auto removed = vo({"kill", proven.id.to_string()});
+  EXPECT_EQ(removed.exit_code(), 0) << removed.err;
+  EXPECT_EQ(removed.err, "vo: removed session " + proven.id.to_string() + " after stopping unreachable worker pid " +
+                             std::to_string(proven_worker.pid()) + "\n");
+  // Already ended when the command returned: reaped without waiting.
+  auto ended = proven_worker.wait(std::chrono::milliseconds(0));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+  EXPECT_FALSE(state_present(proven));
+  EXPECT_FALSE(runtime_present(proven));
+}
+
+// A v1 freezer holds a SIGKILLed process in the kernel until it is thawed:
+// a worker that cannot end yet.
+class FrozenProcess {
+ public:
+  static std::optional<std::string> unavailable() {
+    if (::geteuid() != 0) return "needs root";
+    if (!test::exists("/sys/fs/cgroup/freezer/cgroup.procs")) return "no cgroup-v1 freezer at /sys/fs/cgroup/freezer";
+    return std::nullopt;
+  }
+  explicit FrozenProcess(pid_t pid) {
+    std::random_device rd;
+    dir_ = "/sys/fs/cgroup/freezer/vorsa-test-" + std::to_string(rd());
+    EXPECT_EQ(::mkdir(dir_.c_str(), 0755), 0);
+    std::ofstream(dir_ + "/cgroup.procs") << pid;
+    set("FROZEN");
+    EXPECT_TRUE(test::wait_until([&] { return read_text_file(dir_ + "/freezer.state").value_or("") == "FROZEN\n"; }));
+  }
+  ~FrozenProcess() {
+    set("THAWED");
+    test::wait_until([&] { return read_text_file(dir_ + "/cgroup.procs").value_or("x").empty(); });
+    ::rmdir(dir_.c_str());
+  }
+  void set(const char* state) { std::ofstream(dir_ + "/freezer.state") << state; }
+
+ private:
+  std::string dir_;
+};
+
+TEST_F(CleanupCommands, KillLeavesTheStateOfAWorkerThatHasNotEnded) {
+  if (auto why = FrozenProcess::unavailable()) GTEST_SKIP() << *why;
+  SessionRecord r = add(Phase::running, std::nullopt);
+  r.containment_empty = true;
+  test::Child worker = stand_in(r);
+  {
+    FrozenProcess frozen(worker.pid());
+    auto run = vo({"kill", r.id.to_string()});
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_EQ(run.err, "vo: force-kill unreachable worker: timed out waiting for worker pid " +
+                           std::to_string(worker.pid()) + " to end after SIGKILL\n");
+    // Its last write could still come: the state stays as it is.
+    EXPECT_EQ(reread(r), r);
+  }
+  auto ended = worker.wait();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
+}
+
+TEST_F(CleanupCommands, PruneRemovesFinishedSessionsWhoseProcessesAreGone) {
+  test::Child workload = test::Child::spawn({"sleep", "1000"});
+  auto finished = [&](Phase phase, const std::string& tag) {
+    SessionRecord r = add(phase, test::gone_pid(), tag);
+    r.exit = ExitInfo{0, std::nullopt, false, 5};
+    return r;
+  };
+  SessionRecord exited = finished(Phase::exited, "exited");
+  save(exited);
+  SessionRecord unproven = finished(Phase::exited, "unproven");
+  unproven.containment_empty = false;
+  save(unproven);
+  SessionRecord workload_alive = finished(Phase::exited, "workload");
+  workload_alive.workload_pid = static_cast<uint32_t>(workload.pid());
+  save(workload_alive);
+  add(Phase::running, self(), "running");
+  add(Phase::running, test::gone_pid(), "broken");
+  SessionRecord failed = add(Phase::failed, test::gone_pid(), "failed");
+  failed.containment_empty = true;
+  save(failed);
+  make_runtime_dir(failed);
+
+  auto json = vo({"--json", "prune"});
+  EXPECT_EQ(json.exit_code(), 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out),
+            (nlohmann::json{{"removed", {failed.id.to_string(), exited.id.to_string()}}, {"retained_count", 4}}));
+  EXPECT_EQ(json.out.substr(0, 2), "{\n");
+  EXPECT_FALSE(state_present(failed));
+  EXPECT_FALSE(runtime_present(failed));
+  EXPECT_FALSE(state_present(exited));
+  EXPECT_TRUE(state_present(unproven) && state_present(workload_alive));
+
+  workload.kill(SIGKILL);
+  ASSERT_TRUE(workload.wait());
+  auto text = vo({"prune"});
+  EXPECT_EQ(text.exit_code(), 0) << text.err;
+  EXPECT_EQ(text.out, "removed " + workload_alive.id.to_string() + "\nremoved 1 session(s)\n");
+  auto nothing = vo({"prune"});
+  EXPECT_EQ(nothing.out, "no dead sessions to prune\n");
+  auto nothing_json = vo({"--json", "prune"});
+  EXPECT_EQ(nlohmann::json::parse(nothing_json.out),
+            (nlohmann::json{{"removed", nlohmann::json::array()}, {"retained_count", 3}}));
+}
+
+// The blocked flock of `pid`, as /proc/locks lists a waiter.
+bool waits_for_a_lock(pid_t pid) {
+  std::istringstream locks(read_text_file("/proc/locks").value_or(""));
+  std::string line;
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos && line.find(" " + std::to_string(pid) + " ") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(CleanupCommands, PruneRemovesWhatAnInterruptedStartLeftUnderTheRegistryLock) {
+  const std::string retired = retired_sessions_dir(paths_);
+  const Uuid orphan = Uuid::new_v4();
+  const std::string leftover = retired + "/" + orphan.to_string();
+  ASSERT_TRUE(ensure_private_dir(leftover));
+  test::write_file(leftover + "/history.bin", "typed secret");
+  SessionRecord registered = add(Phase::running, self());
+  ASSERT_TRUE(ensure_private_dir(retired + "/" + registered.id.to_string()));
+  ASSERT_TRUE(ensure_private_dir(retired + "/notes"));
+
+  auto taken = FileLock::exclusive(paths_.registry_lock(), false);
+  ASSERT_TRUE(taken);
+  std::optional<FileLock> lock(std::move(*taken));
+  const std::string vo_bin = VO_BIN;
+  test::Child prune = test::Child::fork([&] {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execl(vo_bin.c_str(), vo_bin.c_str(), "prune", static_cast<char*>(nullptr));
+    return 127;
+  });
+  ASSERT_TRUE(test::wait_until([&] { return waits_for_a_lock(prune.pid()); }));
+  EXPECT_TRUE(test::exists(leftover));
+  lock.reset();
+
+  auto status = prune.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_FALSE(test::exists(leftover));
+  EXPECT_TRUE(test::exists(retired + "/" + registered.id.to_string()));
+  EXPECT_TRUE(test::exists(retired + "/notes"));
+
+  ASSERT_TRUE(ensure_private_dir(leftover));
+  auto told = vo({"prune"});
+  EXPECT_EQ(told.exit_code(), 0) << told.err;
+  EXPECT_EQ(told.out, "no dead sessions to prune\n");
+  EXPECT_EQ(told.err, "vo: removed leftover archive " + leftover + " of an interrupted start\n");
+}
+
+TEST_F(CleanupCommands, ForgetRemovesADeadSessionWithoutSignallingAnything) {
+  SessionRecord unproven = add(Phase::exited, test::gone_pid());
+  unproven.containment_empty = false;
+  save(unproven);
+  make_runtime_dir(unproven);
+  const std::string id = unproven.id.to_string();
+  auto text = vo({"forget", id, "--force"});
+  EXPECT_EQ(text.exit_code(), 0) << text.err;
+  EXPECT_EQ(text.out, "forgotten " + id + "\n");
+  EXPECT_EQ(text.err, "vo: forgot session " + id +
+                          " without signalling any process; containment was not proven empty, so workload processes "
+                          "may survive\n");
+  EXPECT_FALSE(state_present(unproven));
+  EXPECT_FALSE(runtime_present(unproven));
+
+  SessionRecord proven = add(Phase::running, test::gone_pid(), "proven");
+  proven.exit = ExitInfo{1, std::nullopt, false, 5};
+  save(proven);
+  auto json = vo({"--json", "forget", "--tag", "proven", "--workspace", workspace(), "--force"});
+  EXPECT_EQ(json.exit_code(), 0) << json.err;
+  EXPECT_EQ(json.err, "vo: forgot session " + proven.id.to_string() +
+                          " without signalling any process (containment was proven empty)\n");
+  EXPECT_EQ(json.out, "{\n  \"containment_proven_empty\": true,\n  \"forgotten\": true,\n  \"id\": \"" +
+                          proven.id.to_string() + "\",\n  \"signalled\": false,\n  \"workload_may_survive\": false\n}\n");
+
+  SessionRecord live = add(Phase::exited, self(), "live");
+  auto refused = vo({"forget", live.id.to_string(), "--force"});
+  EXPECT_EQ(refused.exit_code(), 1);
+  EXPECT_EQ(refused.err, "vo: session " + live.id.to_string() + " still has a live worker; refusing to forget it\n");
+  EXPECT_TRUE(state_present(live));
+
+  auto unforced = vo({"forget", live.id.to_string()});
+  EXPECT_EQ(unforced.exit_code(), 2);
+  EXPECT_TRUE(state_present(live));
+}
+
+TEST_F(CleanupCommands, ForgetFencesAWorkerThatHasNotRecordedItsPid) {
+  SessionRecord starting = add(Phase::starting, std::nullopt);
+  const std::string lock_path = paths_.worker_lock(starting.id);
+  {
+    auto held = FileLock::exclusive(lock_path, false);
+    ASSERT_TRUE(held);
+    auto refused = vo({"forget", starting.id.to_string(), "--force"});
+    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_EQ(refused.err, "vo: session " + starting.id.to_string() + " still has a worker holding " + lock_path +
+                               "; refusing to forget it\n");
+    EXPECT_TRUE(state_present(starting));
+    EXPECT_TRUE(test::exists(lock_path));
+  }
+  auto forgotten = vo({"forget", starting.id.to_string(), "--force"});
+  EXPECT_EQ(forgotten.exit_code(), 0) << forgotten.err;
+  EXPECT_FALSE(state_present(starting));
+  EXPECT_FALSE(runtime_present(starting));
+}
+
+}  // namespace
+}  // namespace vorsa
