@@ -1,7 +1,7 @@
 #include "agent_events/json_assembler.hpp"
 
 #include "lib/base/json.hpp"
-#include "lib/config/text.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace vorsa {
 

@@ -12,10 +12,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "lib/base/json.hpp"  // a record is a generic value
 
 namespace vorsa {
 

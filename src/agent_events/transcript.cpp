@@ -1,21 +1,21 @@
 #include "agent_events/transcript.hpp"
 
 #include <stdio_ext.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <chrono>
+#include <thread>
 
+#include "lib/base/display.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/config/text.hpp"
 
 namespace vorsa {
 
 namespace {
 
 constexpr size_t kToolOutputShown = 300;
-constexpr long kFollowIntervalMs = 200;
+constexpr int kFollowIntervalMs = 200;
 
 // The notation `vo transcript` has always shown token counts in:
 // {"input_tokens": Number(12)}, strings as String("..."), and so on.
@@ -63,12 +63,6 @@ std::string shortened(const std::string& text) {
   size_t end = kToolOutputShown;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
   return text.substr(0, end) + "...";
-}
-
-void sleep_ms(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -174,7 +168,7 @@ Status run_transcript(const SessionRecord& session, const std::string& path, con
   };
   bool written = write_page(TRY(stream.first_page()));
   while (written && filter.follow) {
-    sleep_ms(kFollowIntervalMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kFollowIntervalMs));
     written = write_page(TRY(stream.next_page()));
   }
   if (!written) {

@@ -13,7 +13,6 @@
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/config/text.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/sys/fd.hpp"
 
@@ -210,6 +209,12 @@ std::optional<std::string> home_dir_path(std::string_view rel) {
   return path_join(*home, rel);
 }
 
+constexpr json::Field<TranscriptBind> kBindFields[] = {
+    json::field<&TranscriptBind::path, json::PathCodec>("path"),
+    json::field<&TranscriptBind::engine_session_id>("engine_session_id"),
+};
+constexpr json::Record kBind("struct TranscriptBind", kBindFields, json::Unknown::skip);
+
 std::optional<TranscriptBind> read_binding(const std::string& path) {
   auto fd = open_for_reading(path);
   if (!fd) return std::nullopt;
@@ -217,22 +222,9 @@ std::optional<TranscriptBind> read_binding(const std::string& path) {
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;
-  static constexpr json::StructReader::Field kFields[] = {
-      {"path", json::StructReader::Presence::required},
-      {"engine_session_id", json::StructReader::Presence::optional},
-  };
-  TranscriptBind bind;
-  auto read = json::StructReader("struct TranscriptBind", kFields, json::StructReader::Unknown::skip)
-                  .read(*value, [&](size_t i, const json::Value& m) -> Status {
-                    if (i == 0) {
-                      bind.path = TRY(json::as_string(m));
-                    } else {
-                      bind.engine_session_id = TRY(json::as_string(m));
-                    }
-                    return ok();
-                  });
-  if (!read) return std::nullopt;
-  return bind;
+  auto bind = kBind.decode(*value);
+  if (!bind) return std::nullopt;
+  return std::move(*bind);
 }
 
 Status write_binding(const std::string& path, const TranscriptBind& bind) {
@@ -240,9 +232,8 @@ Status write_binding(const std::string& path, const TranscriptBind& bind) {
   // meanwhile must not come back as a directory holding just this file.
   auto dir = path_parent(path);
   if (!dir || !is_dir(*dir)) return Error("session directory is gone", ErrorKind::not_found);
-  nlohmann::json j = {{"path", lossy_utf8(bind.path)}};
-  if (bind.engine_session_id) j["engine_session_id"] = *bind.engine_session_id;
-  return atomic_write_json_value(path, j);
+  TRY(kBind.check(bind));
+  return atomic_write_json_value(path, kBind.write<nlohmann::json>(bind));
 }
 
 // The agent's own conversation id, from the first records of its log.

@@ -5,7 +5,6 @@
 
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/config/text.hpp"
 
 namespace vorsa {
 

@@ -7,27 +7,31 @@
 
 namespace vorsa {
 
-std::string to_json_text(const UnifiedEvent& e) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto put_optional = [&](const char* key, const std::optional<std::string>& value) {
-    if (value) j[key] = *value;
-  };
-  j["kind"] = e.kind;
-  j["engine"] = e.engine;
-  j["sequence"] = e.sequence;
-  j["timestamp"] = e.timestamp;
-  put_optional("role", e.role);
-  if (!e.content.empty()) j["content"] = e.content;
-  put_optional("tool_name", e.tool_name);
-  put_optional("tool_input", e.tool_input);
-  put_optional("tool_output", e.tool_output);
-  put_optional("error", e.error);
-  if (!e.usage_delta.empty()) j["usage_delta"] = e.usage_delta;
-  put_optional("continuation_id", e.continuation_id);
-  j["raw"] = e.raw;
-  j["metadata"] = e.metadata;
-  return json::to_compact(j);
-}
+namespace {
+
+constexpr json::Field<UnifiedEvent> kEventFields[] = {
+    json::field<&UnifiedEvent::kind>("kind"),
+    json::field<&UnifiedEvent::engine>("engine"),
+    json::field<&UnifiedEvent::sequence>("sequence"),
+    json::field<&UnifiedEvent::timestamp>("timestamp"),
+    json::field<&UnifiedEvent::role>("role"),
+    json::field<&UnifiedEvent::content>("content").omitted_when_empty(),
+    json::field<&UnifiedEvent::tool_name>("tool_name"),
+    json::field<&UnifiedEvent::tool_input>("tool_input"),
+    json::field<&UnifiedEvent::tool_output>("tool_output"),
+    json::field<&UnifiedEvent::error>("error"),
+    json::field<&UnifiedEvent::usage_delta>("usage_delta").omitted_when_empty(),
+    json::field<&UnifiedEvent::continuation_id>("continuation_id"),
+    json::field<&UnifiedEvent::raw>("raw"),
+    json::field<&UnifiedEvent::metadata>("metadata"),
+};
+constexpr json::Record kEvent("struct UnifiedEvent", kEventFields, json::Unknown::refuse);
+
+}  // namespace
+
+std::string to_json_text(const UnifiedEvent& e) { return json::to_compact(kEvent.write(e)); }
+
+Result<UnifiedEvent> decode_unified_event(const json::Value& value) { return kEvent.decode(value); }
 
 Status write_line(std::FILE* out, std::string line) {
   line.push_back('\n');

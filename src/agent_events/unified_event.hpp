@@ -28,17 +28,17 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.hpp"
+#include "lib/base/json.hpp"  // an event holds generic values
 
 namespace vorsa {
 
 struct UnifiedEvent {
-  std::string_view kind;  // always a static text
+  std::string kind;
   std::string engine;
   uint64_t sequence = 0;
   std::string timestamp;
@@ -58,6 +58,9 @@ struct UnifiedEvent {
 
 // The compact JSON text of the event, without a line feed.
 std::string to_json_text(const UnifiedEvent& event);
+// An event read back from its JSON form (the strict reader; unknown keys
+// refused).
+Result<UnifiedEvent> decode_unified_event(const json::Value& value);
 
 // Writes `line` and a line feed in one write, then flushes, so that a
 // reader sees each event as soon as it is made. The failure is the plain

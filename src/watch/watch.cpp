@@ -1,9 +1,8 @@
 #include "watch/watch.hpp"
 
-#include <time.h>
-
-#include <cerrno>
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -45,12 +44,6 @@ UnifiedEvent deleted_event(const SessionRecord& r, uint64_t generation, uint64_t
   UnifiedEvent e = lifecycle_event("session.deleted", "status", r, generation, sequence, now);
   e.content = cat("deleted ", lossy_utf8(r.workspace), ":", r.tag);
   return e;
-}
-
-void sleep_ms(uint64_t ms) {
-  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1000000)};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -197,7 +190,7 @@ Error run(const Paths& paths, bool include_shell, const std::optional<std::strin
   if (auto st = stream.start(); !st) return std::move(st).error();
   const WatchStream::Sink to_stdout = [](const UnifiedEvent& e) { return emit(stdout, e); };
   for (;;) {
-    sleep_ms(kPollIntervalMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs));
     if (auto st = stream.poll(to_stdout); !st) return std::move(st).error();
   }
 }

@@ -4,10 +4,9 @@
 #include "agent_events/native_log_reader.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
@@ -26,7 +25,9 @@ SessionRecord session(std::string engine = "claude") {
   return s;
 }
 
-std::string user(std::string_view text) { return cat(R"({"type":"user","message":{"content":")", text, R"("}})"); }
+std::string user(std::string_view text) {
+  return cat(R"({"type":"user","message":{"content":")", text, R"("}})");
+}
 
 class LogFile : public ::testing::Test {
  protected:
@@ -35,7 +36,8 @@ class LogFile : public ::testing::Test {
     ASSERT_TRUE(fd);
     ASSERT_TRUE(write_all(fd->get(), bytes));
   }
-  NativeLogReader reader(std::optional<uint64_t> max_line_bytes = std::nullopt, std::string engine = "claude") {
+  NativeLogReader reader(std::optional<uint64_t> max_line_bytes = std::nullopt,
+                         std::string engine = "claude") {
     auto r = NativeLogReader::open(std::move(engine), path_, max_line_bytes);
     EXPECT_TRUE(r) << r.error().to_string();
     return std::move(*r);
@@ -46,7 +48,8 @@ class LogFile : public ::testing::Test {
     EXPECT_TRUE(events) << events.error().to_string();
     std::vector<std::string> out;
     if (!events) return out;
-    for (const auto& e : *events) out.push_back(cat(e.sequence, ":", e.kind, ":", e.content, e.error.value_or("")));
+    for (const auto& e : *events)
+      out.push_back(cat(e.sequence, ":", e.kind, ":", e.content, e.error.value_or("")));
     return out;
   }
   using V = std::vector<std::string>;
@@ -117,7 +120,8 @@ TEST_F(LogFile, OverLongLineBecomesATruncationEvent) {
 }
 
 TEST_F(LogFile, TruncationInsideARecordKeepsTheRecordGoing) {
-  append("{\"type\":\"user\",\n" + std::string(100, ' ') + "\"junk\": 1,\n\"message\":{\"content\":\"kept\"}}\n");
+  append("{\"type\":\"user\",\n" + std::string(100, ' ') +
+         "\"junk\": 1,\n\"message\":{\"content\":\"kept\"}}\n");
   auto r = reader(50);
   EXPECT_EQ(read(r), (V{"0:error:@@ZB_LINE_TRUNCATED@@110", "1:message:kept"}));
 }
@@ -155,36 +159,40 @@ TEST_F(LogFile, LastLinePolicies) {
 }
 
 TEST_F(LogFile, EventsAreCompletedFromTheRecord) {
-  append(R"({"type":"user","timestamp":"2024-05-01T10:00:00Z","message":{"content":"hi"},"b":[1]})" "\n");
+  append(R"({"type":"user","timestamp":"2024-05-01T10:00:00Z","message":{"content":"hi"},"b":[1]})"
+         "\n");
   auto r = reader(std::nullopt, "claude");
   auto events = r.read_available(session(), LastLine::wait);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
-  EXPECT_EQ(to_json_text((*events)[0]),
-            R"({"kind":"message","engine":"claude","sequence":0,"timestamp":"2024-05-01T10:00:00Z","role":"user",)"
-            R"("content":"hi","raw":{"b":[1],"message":{"content":"hi"},"timestamp":"2024-05-01T10:00:00Z","type":"user"},)"
-            R"("metadata":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","tag":"default","workspace":"/ws"}})");
+  EXPECT_EQ(
+      to_json_text((*events)[0]),
+      R"({"kind":"message","engine":"claude","sequence":0,"timestamp":"2024-05-01T10:00:00Z","role":"user",)"
+      R"("content":"hi","raw":{"b":[1],"message":{"content":"hi"},"timestamp":"2024-05-01T10:00:00Z","type":"user"},)"
+      R"("metadata":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","tag":"default","workspace":"/ws"}})");
 }
 
 TEST_F(LogFile, GrokTimestampsInSecondsOrMilliseconds) {
   const std::string chunk = R"("params":{"update":{"sessionUpdate":"agent_message_chunk","content":"x"})";
-  append(cat("{\"timestamp\":1700000000,", chunk, "}}\n",                                 //
-             "{\"timestamp\":1700000000000,", chunk, "}}\n",                              //
+  append(cat("{\"timestamp\":1700000000,", chunk, "}}\n",                                          //
+             "{\"timestamp\":1700000000000,", chunk, "}}\n",                                       //
              "{\"timestamp\":1.5,", chunk, ",\"_meta\":{\"agentTimestampMs\":1700000001000}}}\n",  //
-             "{\"timestamp\":-5,", chunk, "}}\n",                                         //
+             "{\"timestamp\":-5,", chunk, "}}\n",                                                  //
              "{", chunk, "}}\n"));
   auto r = reader(std::nullopt, "grok");
   auto events = r.read_available(session("grok"), LastLine::wait);
   ASSERT_TRUE(events);
   std::vector<std::string> times;
   for (const auto& e : *events) times.push_back(e.timestamp);
-  EXPECT_EQ(times, (V{"2023-11-14T22:13:20+00:00", "2023-11-14T22:13:20+00:00", "2023-11-14T22:13:21+00:00", "", ""}));
+  EXPECT_EQ(times, (V{"2023-11-14T22:13:20+00:00", "2023-11-14T22:13:20+00:00", "2023-11-14T22:13:21+00:00",
+                      "", ""}));
 }
 
 TEST_F(LogFile, OpenAndReadFailures) {
   auto shell = NativeLogReader::open("shell", path_, std::nullopt);
   ASSERT_FALSE(shell);
-  EXPECT_EQ(shell.error().to_string(), "vo transcript supports claude, codex, and grok only (got engine shell)");
+  EXPECT_EQ(shell.error().to_string(),
+            "vo transcript supports claude, codex, and grok only (got engine shell)");
 
   auto r = reader();
   auto missing = r.read_available(session(), LastLine::wait);

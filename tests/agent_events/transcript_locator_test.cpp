@@ -3,10 +3,9 @@
 #include "agent_events/transcript_locator.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 
@@ -75,7 +74,8 @@ TEST_F(Locate, ClaudeConfigDirComesOnlyFromTheSession) {
   const auto in_home = put(home(".claude/projects/-ws/c.jsonl"), "{}");
   sandbox_.set_env("CLAUDE_CONFIG_DIR", sandbox_.path("own"));
   EXPECT_EQ(locate_transcript("claude", "/ws", kCreated, no_env_), in_home);
-  EXPECT_EQ(locate_transcript("claude", "/ws", kCreated, {{"CLAUDE_CONFIG_DIR", sandbox_.path("cfg")}}), session);
+  EXPECT_EQ(locate_transcript("claude", "/ws", kCreated, {{"CLAUDE_CONFIG_DIR", sandbox_.path("cfg")}}),
+            session);
   sandbox_.set_env("HOME", std::nullopt);
   EXPECT_EQ(locate_transcript("claude", "/ws", kCreated, no_env_), std::nullopt);
   (void)own;
@@ -98,7 +98,10 @@ TEST_F(Locate, GrokNewestUpdatesFileWhateverTheDirectoryNames) {
 TEST_F(Locate, CodexFirstLineNamesTheWorkingDirectory) {
   const std::string base = home(".codex/sessions/2025/01/");
   put(base + "other-cwd.jsonl", meta("/elsewhere"), kCreated + 900);
-  put(base + "other-type.jsonl", R"({"type":"turn_context","payload":{"cwd":"/ws"}})" "\n", kCreated + 800);
+  put(base + "other-type.jsonl",
+      R"({"type":"turn_context","payload":{"cwd":"/ws"}})"
+      "\n",
+      kCreated + 800);
   put(base + "old.jsonl", meta("/ws"), kCreated - 6000);
   const auto match = put(base + "01/match.jsonl", meta("/ws") + "{}\n", kCreated + 100);
   EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), match);
@@ -154,7 +157,9 @@ class Binding : public Locate {
 
 TEST_F(Binding, FoundLogIsRecordedWithTheAgentsSessionId) {
   std::string log;
-  for (int i = 0; i < 10; ++i) log += R"({"type":"user","message":{"content":"x"}})" "\n";
+  for (int i = 0; i < 10; ++i)
+    log += R"({"type":"user","message":{"content":"x"}})"
+           "\n";
   log += "{\"type\":\"system\",\r\n\"subtype\":\"init\",\"session_id\":\"c-42\"}\r\n";
   const auto path = put(dir_ + "a.jsonl", log);
   auto bind = resolve_transcript(session(), binding_);
@@ -167,7 +172,8 @@ TEST_F(Binding, FoundLogIsRecordedWithTheAgentsSessionId) {
 TEST_F(Binding, IdBeyondTheFirstLinesIsNotLookedFor) {
   std::string log;
   for (int i = 0; i < 64; ++i) log += "{}\n";
-  log += R"({"type":"system","subtype":"init","session_id":"late"})" "\n";
+  log += R"({"type":"system","subtype":"init","session_id":"late"})"
+         "\n";
   const auto path = put(dir_ + "a.jsonl", log);
   auto bind = resolve_transcript(session(), binding_);
   ASSERT_TRUE(bind);
@@ -218,14 +224,24 @@ TEST_F(Binding, BindingFormsThatAreReadAndThoseThatAreNot) {
 TEST_F(Binding, NoLogIsAnError) {
   auto none = resolve_transcript(session(), binding_);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().to_string(),
-            "no claude transcript found for session 67e55044-10b1-426f-9247-bb680e5fe0c8 (cwd /ws); the agent may "
-            "not have written anything yet");
+  EXPECT_EQ(
+      none.error().to_string(),
+      "no claude transcript found for session 67e55044-10b1-426f-9247-bb680e5fe0c8 (cwd /ws); the agent may "
+      "not have written anything yet");
   auto shell = resolve_transcript(session("shell"), binding_);
   ASSERT_FALSE(shell);
-  EXPECT_EQ(shell.error().to_string(),
-            "no shell transcript found for session 67e55044-10b1-426f-9247-bb680e5fe0c8 (cwd /ws); the agent may "
-            "not have written anything yet");
+  EXPECT_EQ(
+      shell.error().to_string(),
+      "no shell transcript found for session 67e55044-10b1-426f-9247-bb680e5fe0c8 (cwd /ws); the agent may "
+      "not have written anything yet");
+  EXPECT_FALSE(fs::exists(binding_));
+}
+
+TEST_F(Binding, LogPathThatIsNotUtf8IsUsedButNotRecorded) {
+  const auto path = put(dir_ + "a\xff.jsonl", "{}\n");
+  auto bind = resolve_transcript(session(), binding_);
+  ASSERT_TRUE(bind);
+  EXPECT_EQ(bind->path, path);
   EXPECT_FALSE(fs::exists(binding_));
 }
 

@@ -10,11 +10,12 @@
 namespace vorsa {
 namespace {
 
-const std::string kMeta = R"("metadata":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","tag":"default","workspace":"/ws"}})";
+const std::string kMeta =
+    R"("metadata":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","tag":"default","workspace":"/ws"}})";
 
 std::string meta_with(std::string_view key, std::string_view value) {
-  return cat(R"("metadata":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","tag":"default",")", key, R"(":")",
-             value, R"(","workspace":"/ws"}})");
+  return cat(R"("metadata":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","tag":"default",")", key,
+             R"(":")", value, R"(","workspace":"/ws"}})");
 }
 
 struct Sample {
@@ -38,13 +39,20 @@ const Sample& claude_sample() {
 {"type":"error","message":"overloaded","timestamp":"2025-01-01T00:00:06Z"}
 )",
       {
-          R"({"kind":"message","engine":"claude","sequence":0,"timestamp":"2025-01-01T00:00:01Z","role":"user","content":"list files","raw":{"message":{"content":"list files","role":"user"},"timestamp":"2025-01-01T00:00:01Z","type":"user"},)" + kMeta,
-          R"({"kind":"tool_call","engine":"claude","sequence":1,"timestamp":"2025-01-01T00:00:02Z","role":"assistant","tool_name":"Bash","tool_input":"{\"command\":\"ls\"}","raw":{"content_block":{"input":{"command":"ls"},"name":"Bash","type":"tool_use"},"timestamp":"2025-01-01T00:00:02Z","type":"content_block_start"},)" + kMeta,
-          R"({"kind":"tool_result","engine":"claude","sequence":2,"timestamp":"2025-01-01T00:00:03Z","role":"user","tool_output":"a.txt\nb.txt","raw":{"message":{"content":[{"content":"a.txt\nb.txt","tool_use_id":"tu1","type":"tool_result"}]},"timestamp":"2025-01-01T00:00:03Z","type":"user"},)" + meta_with("tool_use_id", "tu1"),
-          R"({"kind":"message","engine":"claude","sequence":3,"timestamp":"2025-01-01T00:00:04Z","role":"assistant","content":"Two files.","raw":{"message":{"content":[{"text":"Two files.","type":"text"}]},"timestamp":"2025-01-01T00:00:04Z","type":"assistant"},)" + kMeta,
-          R"({"kind":"message","engine":"claude","sequence":4,"timestamp":"2025-01-01T00:00:05Z","role":"assistant","content":"Two files.",)" + r6 + kMeta,
-          R"({"kind":"usage","engine":"claude","sequence":5,"timestamp":"2025-01-01T00:00:05Z","usage_delta":{"input_tokens":12,"output_tokens":8},)" + r6 + kMeta,
-          R"({"kind":"error","engine":"claude","sequence":6,"timestamp":"2025-01-01T00:00:06Z","error":"overloaded","raw":{"message":"overloaded","timestamp":"2025-01-01T00:00:06Z","type":"error"},)" + kMeta,
+          R"({"kind":"message","engine":"claude","sequence":0,"timestamp":"2025-01-01T00:00:01Z","role":"user","content":"list files","raw":{"message":{"content":"list files","role":"user"},"timestamp":"2025-01-01T00:00:01Z","type":"user"},)" +
+              kMeta,
+          R"({"kind":"tool_call","engine":"claude","sequence":1,"timestamp":"2025-01-01T00:00:02Z","role":"assistant","tool_name":"Bash","tool_input":"{\"command\":\"ls\"}","raw":{"content_block":{"input":{"command":"ls"},"name":"Bash","type":"tool_use"},"timestamp":"2025-01-01T00:00:02Z","type":"content_block_start"},)" +
+              kMeta,
+          R"({"kind":"tool_result","engine":"claude","sequence":2,"timestamp":"2025-01-01T00:00:03Z","role":"user","tool_output":"a.txt\nb.txt","raw":{"message":{"content":[{"content":"a.txt\nb.txt","tool_use_id":"tu1","type":"tool_result"}]},"timestamp":"2025-01-01T00:00:03Z","type":"user"},)" +
+              meta_with("tool_use_id", "tu1"),
+          R"({"kind":"message","engine":"claude","sequence":3,"timestamp":"2025-01-01T00:00:04Z","role":"assistant","content":"Two files.","raw":{"message":{"content":[{"text":"Two files.","type":"text"}]},"timestamp":"2025-01-01T00:00:04Z","type":"assistant"},)" +
+              kMeta,
+          R"({"kind":"message","engine":"claude","sequence":4,"timestamp":"2025-01-01T00:00:05Z","role":"assistant","content":"Two files.",)" +
+              r6 + kMeta,
+          R"({"kind":"usage","engine":"claude","sequence":5,"timestamp":"2025-01-01T00:00:05Z","usage_delta":{"input_tokens":12,"output_tokens":8},)" +
+              r6 + kMeta,
+          R"({"kind":"error","engine":"claude","sequence":6,"timestamp":"2025-01-01T00:00:06Z","error":"overloaded","raw":{"message":"overloaded","timestamp":"2025-01-01T00:00:06Z","type":"error"},)" +
+              kMeta,
       },
       {
           "[user] list files",
@@ -70,12 +78,17 @@ const Sample& codex_sample() {
 {"timestamp":"2025-02-01T00:00:05.000Z","type":"event_msg","payload":{"type":"token_count"}}
 )",
       {
-          R"({"kind":"message","engine":"codex","sequence":0,"timestamp":"2025-02-01T00:00:01.000Z","role":"user","content":"fix it","raw":{"payload":{"content":[{"text":"fix it","type":"input_text"}],"role":"user","type":"message"},"timestamp":"2025-02-01T00:00:01.000Z","type":"response_item"},)" + kMeta,
-          R"({"kind":"tool_call","engine":"codex","sequence":1,"timestamp":"2025-02-01T00:00:02.000Z","role":"assistant","tool_name":"apply_patch","tool_input":"*** Begin Patch","raw":{"payload":{"input":"*** Begin Patch","name":"apply_patch","type":"custom_tool_call"},"timestamp":"2025-02-01T00:00:02.000Z","type":"response_item"},)" + kMeta,
-          R"({"kind":"tool_result","engine":"codex","sequence":2,"timestamp":"2025-02-01T00:00:03.000Z","tool_output":"Done!","raw":{"payload":{"output":"Done!","type":"custom_tool_call_output"},"timestamp":"2025-02-01T00:00:03.000Z","type":"response_item"},)" + kMeta,
-          R"({"kind":"message","engine":"codex","sequence":3,"timestamp":"2025-02-01T00:00:04.000Z","role":"assistant","content":"Fixed.","raw":{"payload":{"content":[{"text":"Fixed.","type":"output_text"}],"role":"assistant","type":"message"},"timestamp":"2025-02-01T00:00:04.000Z","type":"response_item"},)" + kMeta,
+          R"({"kind":"message","engine":"codex","sequence":0,"timestamp":"2025-02-01T00:00:01.000Z","role":"user","content":"fix it","raw":{"payload":{"content":[{"text":"fix it","type":"input_text"}],"role":"user","type":"message"},"timestamp":"2025-02-01T00:00:01.000Z","type":"response_item"},)" +
+              kMeta,
+          R"({"kind":"tool_call","engine":"codex","sequence":1,"timestamp":"2025-02-01T00:00:02.000Z","role":"assistant","tool_name":"apply_patch","tool_input":"*** Begin Patch","raw":{"payload":{"input":"*** Begin Patch","name":"apply_patch","type":"custom_tool_call"},"timestamp":"2025-02-01T00:00:02.000Z","type":"response_item"},)" +
+              kMeta,
+          R"({"kind":"tool_result","engine":"codex","sequence":2,"timestamp":"2025-02-01T00:00:03.000Z","tool_output":"Done!","raw":{"payload":{"output":"Done!","type":"custom_tool_call_output"},"timestamp":"2025-02-01T00:00:03.000Z","type":"response_item"},)" +
+              kMeta,
+          R"({"kind":"message","engine":"codex","sequence":3,"timestamp":"2025-02-01T00:00:04.000Z","role":"assistant","content":"Fixed.","raw":{"payload":{"content":[{"text":"Fixed.","type":"output_text"}],"role":"assistant","type":"message"},"timestamp":"2025-02-01T00:00:04.000Z","type":"response_item"},)" +
+              kMeta,
       },
-      {"[user] fix it", "[tool_call] apply_patch *** Begin Patch", "[tool_result]  Done!", "[assistant] Fixed."}};
+      {"[user] fix it", "[tool_call] apply_patch *** Begin Patch", "[tool_result]  Done!",
+       "[assistant] Fixed."}};
   return s;
 }
 
@@ -88,10 +101,14 @@ const Sample& grok_sample() {
 {"timestamp":1735689603,"params":{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"It says contents."}}}}
 )",
       {
-          R"({"kind":"message","engine":"grok","sequence":0,"timestamp":"2025-01-01T00:00:00+00:00","role":"user","content":"hello","raw":{"method":"session/update","params":{"_meta":{"agentTimestampMs":1735689600000},"sessionId":"g-1","update":{"content":{"text":"hello","type":"text"},"sessionUpdate":"user_message_chunk"}}},)" + kMeta,
-          R"({"kind":"tool_call","engine":"grok","sequence":1,"timestamp":"2025-01-01T00:00:01+00:00","role":"assistant","tool_name":"read_file","tool_input":"{\"path\":\"a.txt\"}","raw":{"params":{"sessionId":"g-1","update":{"rawInput":{"path":"a.txt"},"sessionUpdate":"tool_call","title":"read_file","toolCallId":"t1"}},"timestamp":1735689601},)" + meta_with("tool_call_id", "t1"),
-          R"({"kind":"tool_result","engine":"grok","sequence":2,"timestamp":"2025-01-01T00:00:02+00:00","tool_output":"contents","raw":{"params":{"update":{"content":[{"content":{"text":"contents","type":"text"},"type":"content"}],"sessionUpdate":"tool_call_update","status":"completed","toolCallId":"t1"}},"timestamp":1735689602000},)" + meta_with("tool_call_id", "t1"),
-          R"({"kind":"message","engine":"grok","sequence":3,"timestamp":"2025-01-01T00:00:03+00:00","role":"assistant","content":"It says contents.","raw":{"params":{"update":{"content":{"text":"It says contents.","type":"text"},"sessionUpdate":"agent_message_chunk"}},"timestamp":1735689603},)" + kMeta,
+          R"({"kind":"message","engine":"grok","sequence":0,"timestamp":"2025-01-01T00:00:00+00:00","role":"user","content":"hello","raw":{"method":"session/update","params":{"_meta":{"agentTimestampMs":1735689600000},"sessionId":"g-1","update":{"content":{"text":"hello","type":"text"},"sessionUpdate":"user_message_chunk"}}},)" +
+              kMeta,
+          R"({"kind":"tool_call","engine":"grok","sequence":1,"timestamp":"2025-01-01T00:00:01+00:00","role":"assistant","tool_name":"read_file","tool_input":"{\"path\":\"a.txt\"}","raw":{"params":{"sessionId":"g-1","update":{"rawInput":{"path":"a.txt"},"sessionUpdate":"tool_call","title":"read_file","toolCallId":"t1"}},"timestamp":1735689601},)" +
+              meta_with("tool_call_id", "t1"),
+          R"({"kind":"tool_result","engine":"grok","sequence":2,"timestamp":"2025-01-01T00:00:02+00:00","tool_output":"contents","raw":{"params":{"update":{"content":[{"content":{"text":"contents","type":"text"},"type":"content"}],"sessionUpdate":"tool_call_update","status":"completed","toolCallId":"t1"}},"timestamp":1735689602000},)" +
+              meta_with("tool_call_id", "t1"),
+          R"({"kind":"message","engine":"grok","sequence":3,"timestamp":"2025-01-01T00:00:03+00:00","role":"assistant","content":"It says contents.","raw":{"params":{"update":{"content":{"text":"It says contents.","type":"text"},"sessionUpdate":"agent_message_chunk"}},"timestamp":1735689603},)" +
+              kMeta,
       },
       {R"([user] hello)", R"([tool_call] read_file {"path":"a.txt"})", "[tool_result]  contents",
        "[assistant] It says contents."}};

@@ -3,10 +3,9 @@
 #include "agent_events/transcript.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "agent_events/json_assembler.hpp"
 #include "lib/sys/fd.hpp"
@@ -139,8 +138,9 @@ TEST(RenderHuman, OneLinePerKind) {
     e.usage_delta["input_tokens"] = 12;
     cases.emplace_back(e, R"([usage] {"input_tokens": Number(12), "output_tokens": Number(8)})");
     e.usage_delta = {{"s", "a\"b\n"}, {"t", true}, {"n", nullptr}, {"l", {1, "x"}}, {"o", {{"k", false}}}};
-    cases.emplace_back(e, R"([usage] {"l": Array [Number(1), String("x")], "n": Null, "o": Object {"k": Bool(false)}, )"
-                          R"("s": String("a\"b\n"), "t": Bool(true)})");
+    cases.emplace_back(
+        e, R"([usage] {"l": Array [Number(1), String("x")], "n": Null, "o": Object {"k": Bool(false)}, )"
+           R"("s": String("a\"b\n"), "t": Bool(true)})");
   }
   {
     auto e = event("continuation");
@@ -157,8 +157,13 @@ TEST(RenderHuman, OneLinePerKind) {
 }
 
 TEST(TerminalSafe, ControlCharactersAreShownNotObeyed) {
-  EXPECT_EQ(terminal_safe("a\x1b[2Jb\rc\x07"), "a\xe2\x90\x9b[2Jb\xe2\x90\x8d" "c\xe2\x90\x87");
-  EXPECT_EQ(terminal_safe("x\x7fy\xc2\x9b" "1m\xc2\xa0"), "x\xe2\x90\xa1y\xef\xbf\xbd" "1m\xc2\xa0");
+  EXPECT_EQ(terminal_safe("a\x1b[2Jb\rc\x07"),
+            "a\xe2\x90\x9b[2Jb\xe2\x90\x8d"
+            "c\xe2\x90\x87");
+  EXPECT_EQ(terminal_safe("x\x7fy\xc2\x9b"
+                          "1m\xc2\xa0"),
+            "x\xe2\x90\xa1y\xef\xbf\xbd"
+            "1m\xc2\xa0");
   EXPECT_EQ(terminal_safe("keep\ttab\nand é"), "keep\ttab\nand é");
 }
 
@@ -193,7 +198,9 @@ class Follow : public ::testing::Test {
     auto fd = open_file(path_, O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_TRUE(fd && write_all(fd->get(), bytes));
   }
-  static std::string user(int n) { return cat(R"({"type":"user","message":{"content":"m)", n, R"("}})", "\n"); }
+  static std::string user(int n) {
+    return cat(R"({"type":"user","message":{"content":"m)", n, R"("}})", "\n");
+  }
   TranscriptStream open(TranscriptFilter filter) {
     SessionRecord s;
     s.engine = "claude";

@@ -3,10 +3,9 @@
 #include "agent_events/unified_event.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 
@@ -37,7 +36,8 @@ TEST(UnifiedEventJson, SixKeysWhenNothingElseIsSet) {
   UnifiedEvent e;
   e.kind = "status";
   e.engine = "claude";
-  EXPECT_EQ(to_json_text(e), R"({"kind":"status","engine":"claude","sequence":0,"timestamp":"","raw":{},"metadata":{}})");
+  EXPECT_EQ(to_json_text(e),
+            R"({"kind":"status","engine":"claude","sequence":0,"timestamp":"","raw":{},"metadata":{}})");
 }
 
 TEST(UnifiedEventJson, EveryFieldInOrderAndSortedObjects) {
@@ -59,11 +59,19 @@ TEST(UnifiedEventJson, EveryFieldInOrderAndSortedObjects) {
   e.metadata["workspace"] = "/ws";
   e.metadata["tag"] = "default";
   e.metadata["event"] = "x";
-  EXPECT_EQ(to_json_text(e),
-            R"({"kind":"tool_call","engine":"codex","sequence":42,"timestamp":"2024-01-01T00:00:00+00:00","role":"",)"
-            R"("content":"say \"hi\"\n\u0001","tool_name":"t","tool_input":"{\"a\":1}","tool_output":"out","error":"",)"
-            R"("usage_delta":{"input_tokens":1,"output_tokens":2},"continuation_id":"c",)"
-            R"("raw":{"a":{"b":null,"y":true},"z":1},"metadata":{"event":"x","tag":"default","workspace":"/ws"}})");
+  EXPECT_EQ(
+      to_json_text(e),
+      R"({"kind":"tool_call","engine":"codex","sequence":42,"timestamp":"2024-01-01T00:00:00+00:00","role":"",)"
+      R"("content":"say \"hi\"\n\u0001","tool_name":"t","tool_input":"{\"a\":1}","tool_output":"out","error":"",)"
+      R"("usage_delta":{"input_tokens":1,"output_tokens":2},"continuation_id":"c",)"
+      R"("raw":{"a":{"b":null,"y":true},"z":1},"metadata":{"event":"x","tag":"default","workspace":"/ws"}})");
+  // What is written reads back as the same event; an empty content or
+  // usage reads back empty.
+  for (const UnifiedEvent& event : {e, UnifiedEvent{}}) {
+    auto back = decode_unified_event(*json::parse(to_json_text(event)));
+    ASSERT_TRUE(back) << back.error().to_string();
+    EXPECT_EQ(*back, event);
+  }
 }
 
 TEST(WriteLine, OneLineFlushedAndTheSystemErrorWhenTheReaderIsGone) {
@@ -77,7 +85,8 @@ TEST(WriteLine, OneLineFlushedAndTheSystemErrorWhenTheReaderIsGone) {
   EXPECT_EQ(std::string(buf, 3), "{}\n");
 
   // As in `vo`, SIGPIPE is ignored: the write fails with EPIPE instead.
-  struct sigaction ignore {}, old{};
+  struct sigaction ignore {
+  }, old{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old), 0);
   ::close(fds[0]);

@@ -3,12 +3,11 @@
 // program on PATH whose log is found and followed, and both streams ending
 // cleanly (never by SIGPIPE) when their reader goes away.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
@@ -24,7 +23,8 @@ namespace {
 // standard error in a file.
 class StreamingVo {
  public:
-  StreamingVo(Sandbox& sandbox, const std::vector<std::string>& args) : err_path_(sandbox.path(cat("vo.", ++count_, ".err"))) {
+  StreamingVo(Sandbox& sandbox, const std::vector<std::string>& args)
+      : err_path_(sandbox.path(cat("vo.", ++count_, ".err"))) {
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     read_fd_ = UniqueFd(fds[0]);
@@ -85,7 +85,8 @@ class StreamingVo {
   // start-up snapshot).
   bool wait_sleeping() {
     const std::string wchan = cat("/proc/", child_.pid(), "/wchan");
-    return wait_until([&] { return read_text_file(wchan).value_or("").find("nanosleep") != std::string::npos; });
+    return wait_until(
+        [&] { return read_text_file(wchan).value_or("").find("nanosleep") != std::string::npos; });
   }
   void close_reader() { read_fd_.reset(); }
   std::optional<int> wait_exit() { return child_.wait(); }
@@ -190,7 +191,8 @@ TEST(WatchStream, RefusesWithoutJsonlAndBadWorkspace) {
   Sandbox sandbox;
   auto bare = run({VO_BIN, "watch"});
   EXPECT_EQ(bare.exit_code(), 1);
-  EXPECT_EQ(bare.err, "vo: vo watch currently requires --jsonl (no other output format is implemented yet)\n");
+  EXPECT_EQ(bare.err,
+            "vo: vo watch currently requires --jsonl (no other output format is implemented yet)\n");
   EXPECT_EQ(bare.out, "");
   auto bad = run({VO_BIN, "watch", "--jsonl", "--workspace", sandbox.path("no/such/dir")});
   EXPECT_EQ(bad.exit_code(), 1);
@@ -273,7 +275,8 @@ TEST_F(AgentSession, TranscriptIsFoundBoundAndShown) {
 
 TEST_F(AgentSession, FollowShowsNewEventsAndEndsCleanlyWithoutAReader) {
   session_->type("one\n");
-  ASSERT_TRUE(wait_until([&] { return read_text_file(log_path()).value_or("").find("one") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return read_text_file(log_path()).value_or("").find("one") != std::string::npos; }));
   StreamingVo follow(sandbox_, {"transcript", "--follow", session_->id.to_string()});
   ASSERT_TRUE(follow.wait_lines(1)) << follow.err();
   EXPECT_EQ(follow.lines()[0], "[user] one");  // no header when following
