@@ -2,18 +2,9 @@
 
 #include "agent_events/transcript.hpp"
 #include "agent_events/transcript_locator.hpp"
-#include "lib/session/process_identity.hpp"
-#include "lib/session/registry.hpp"
-#include <unistd.h>
-
-#include "agent_events/transcript.hpp"
-#include "agent_events/transcript_locator.hpp"
-#include "lib/session/process_identity.hpp"
-#include "lib/session/registry.hpp"
 #include "vo/argument_groups.hpp"
+#include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/output.hpp"
-#include "vo/session_list.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"
 
@@ -37,10 +28,7 @@ Result<CommandArgs> fill(const Matches& m) {
 // for its own transcript); otherwise the session the target names.
 Result<SessionRecord> transcript_session(const Paths& paths, const TargetArgs& target) {
   if (!target.selector && !target.workspace && !target.tag) {
-    if (auto id = discover_session_id()) {
-      return read_record(paths.record(*id))
-          .context(cat("session ", id->to_string(), " (from VORSA_SESSION_ID) has no persisted record"));
-    }
+    if (auto own = TRY(calling_session(paths))) return std::move(*own);
   }
   return resolve(paths, target);
 }

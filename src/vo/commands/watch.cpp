@@ -1,7 +1,5 @@
 #include "lib/session/paths.hpp"
-#include "lib/session/paths.hpp"
 #include "vo/commands/commands.hpp"
-#include "watch/watch.hpp"
 #include "watch/watch.hpp"
 
 namespace vorsa {
