@@ -153,8 +153,11 @@ TEST(WatchStream, LifecycleOfLiveSessions) {
   EXPECT_GE((*created)["metadata"]["generation"].get<int>(), 1);
   ASSERT_TRUE(second.wait_running()) << second.log();
 
-  auto report = first.rpc(op::ReportState{"idle"});
-  ASSERT_TRUE(report && report->response.ok);
+  // The agent reports its state from inside its session.
+  sandbox.set_env("VORSA_SESSION_ID", first.id.to_string());
+  auto report = run({VO_BIN, "state-report", "idle"});
+  sandbox.set_env("VORSA_SESSION_ID", std::nullopt);
+  ASSERT_EQ(report.exit_code(), 0) << report.err;
   auto idle = watch.wait_json(state_of(first.id, "idle"));
   ASSERT_TRUE(idle);
   EXPECT_EQ((*idle)["metadata"]["state_source"], "reported");
@@ -169,7 +172,8 @@ TEST(WatchStream, LifecycleOfLiveSessions) {
   ASSERT_TRUE(watch.wait_json(state_of(first.id, "exited")));
   ASSERT_TRUE(first.wait_exit());
 
-  std::filesystem::remove_all(first.paths.state_session(first.id));  // as `vo forget` does
+  auto forget = run({VO_BIN, "forget", "--force", first.id.to_string()});
+  ASSERT_EQ(forget.exit_code(), 0) << forget.err;
   auto deleted = watch.wait_json(event_of(first.id, "session.deleted"));
   ASSERT_TRUE(deleted);
   EXPECT_EQ((*deleted)["content"], cat("deleted ", sandbox.home(), ":default"));
