@@ -1,0 +1,220 @@
+#include "messaging/gc.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include "lib/base/path.hpp"
+#include "lib/session/registry.hpp"
+#include "lib/sys/fd.hpp"
+#include "messaging/cursor.hpp"
+#include "messaging/mailbox_fs.hpp"
+#include "messaging/messages.hpp"
+
+namespace vorsa {
+
+namespace {
+
+Result<std::vector<MailboxEntry>> collect_entries(const MessagePaths& mailbox, std::string_view workspace,
+                                                  bool age_pass) {
+  std::vector<MailboxEntry> entries;
+  auto listing = TRY(DirListing::open(mailbox.msgs).context(cat("read ", shown(mailbox.msgs))));
+  if (!listing) return entries;
+  for (;;) {
+    auto name = TRY(listing->next());
+    if (!name) break;
+    if (!has_json_extension(*name)) continue;
+    MailboxEntry entry;
+    entry.path = path_join(mailbox.msgs, *name);
+    auto [file, size] = TRY(open_message_file(entry.path));
+    entry.size = size;
+    if (age_pass) {
+      entry.created_at = TRY(load_open_message_file(std::move(file), entry.path, workspace)).created_at;
+    }
+    entries.push_back(std::move(entry));
+  }
+  // One directory: path order is the order of the names, which for
+  // version-7 ids is creation order.
+  std::sort(entries.begin(), entries.end(),
+            [](const MailboxEntry& a, const MailboxEntry& b) { return a.path < b.path; });
+  return entries;
+}
+
+bool is_protected(const MailboxEntry& entry, const std::optional<std::string>& protected_path) {
+  return protected_path && path_equal(entry.path, *protected_path);
+}
+
+// Removes `path` when it exists; true when it was removed here.
+Result<bool> remove_if_present(const std::string& path, std::string_view what) {
+  if (::unlink(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Error::last_os(cat("remove ", what, " ", shown(path)));
+}
+
+Result<bool> file_present(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Error::os(errno);
+}
+
+// Rewrites the cursor in normalised form when that changes it.
+Status normalize_cursor_file(const std::string& path, const std::set<Uuid>& retained) {
+  Cursor loaded = TRY(read_cursor_file(path));
+  Cursor normal = normalized(loaded, retained);
+  if (normal != loaded) TRY(write_cursor_file(path, normal));
+  return ok();
+}
+
+}  // namespace
+
+bool message_expired(uint64_t created_at, uint64_t now) {
+  return now > created_at && now - created_at > kMessageMaxAgeSecs;
+}
+
+Result<bool> remove_mailbox_entry(std::vector<MailboxEntry>& entries, size_t index, uint64_t& total) {
+  const MailboxEntry& entry = entries[index];
+  bool removed = false;
+  if (::unlink(entry.path.c_str()) == 0) {
+    removed = true;
+  } else if (errno != ENOENT) {
+    return Error::last_os(cat("remove mailbox message ", shown(entry.path)));
+  }
+  total -= std::min(total, entry.size);
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
+  return removed;
+}
+
+Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string_view workspace,
+                                        const std::optional<std::string>& protected_path, bool age_pass) {
+  std::vector<MailboxEntry> entries = TRY(collect_entries(mailbox, workspace, age_pass));
+  uint64_t total = 0;
+  for (const auto& e : entries) total += e.size;
+  uint64_t removed = 0;
+
+  if (age_pass) {
+    const uint64_t now = now_secs();
+    for (size_t i = 0; i < entries.size();) {
+      const MailboxEntry& e = entries[i];
+      const bool expired =
+          !is_protected(e, protected_path) && e.created_at && message_expired(*e.created_at, now);
+      if (!expired) {
+        ++i;
+        continue;
+      }
+      removed += TRY(remove_mailbox_entry(entries, i, total)) ? 1 : 0;
+    }
+  }
+
+  while (entries.size() > kMaxMessages || total > kMaxMailboxBytes) {
+    auto oldest = std::find_if(entries.begin(), entries.end(),
+                               [&](const MailboxEntry& e) { return !is_protected(e, protected_path); });
+    if (oldest == entries.end()) {
+      return Error(cat("mailbox quota cannot retain the protected message (", entries.size(), " messages, ", total,
+                       " bytes)"),
+                   ErrorKind::invalid_input);
+    }
+    removed += TRY(remove_mailbox_entry(entries, static_cast<size_t>(oldest - entries.begin()), total)) ? 1 : 0;
+  }
+
+  if (removed > 0) TRY(fsync_directory(mailbox.msgs));
+  return GcReport{removed, entries.size()};
+}
+
+Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace) {
+  const MessagePaths mailbox = TRY(ensure_workspace(paths, workspace));
+  FileLock mailbox_lock = TRY(lock_mailbox(mailbox));
+  const GcReport report = TRY(prune_workspace_locked(mailbox, workspace, std::nullopt, true));
+
+  std::set<Uuid> live;
+  for (const SessionRecord& r : TRY(list_records(paths))) {
+    if (path_equal(r.workspace, workspace)) live.insert(r.id);
+  }
+  const uint64_t now = now_secs();
+  const std::set<Uuid> retained = TRY(retained_message_ids(mailbox.msgs));
+
+  bool deleted = false;
+  for (const Uuid& id : TRY(cursor_entry_ids(mailbox.cursors))) {
+    const std::string base = path_join(mailbox.cursors, id.to_string());
+    const std::string cursor = base + ".json";
+    const std::string lock = base + ".lock";
+    auto held = TRY(try_cursor_lock(lock));
+    if (!held) continue;  // busy: looked at again by the next collection
+    const bool has_cursor = TRY(file_present(cursor));
+    const bool is_live = live.contains(id);
+    if (has_cursor && (is_live || !TRY(stale_at(cursor, now)))) {
+      TRY(normalize_cursor_file(cursor, retained));
+    } else if (has_cursor) {
+      deleted |= TRY(remove_if_present(cursor, "stale cursor"));
+      deleted |= TRY(remove_if_present(lock, "stale cursor lock"));
+    } else if (!is_live && TRY(stale_at(lock, now))) {
+      deleted |= TRY(remove_if_present(lock, "orphan cursor lock"));
+    }
+  }
+  if (deleted) TRY(fsync_directory(mailbox.cursors));
+  return report;
+}
+
+Status maybe_gc(const Paths& paths, std::string_view workspace) {
+  const MessagePaths mailbox = TRY(ensure_workspace(paths, workspace));
+  const std::string marker = mailbox.gc_marker();
+  struct stat st {};
+  if (::stat(marker.c_str(), &st) == 0) {
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const auto elapsed = std::chrono::system_clock::now() - modified;
+    // A marker from the future proves nothing: collect.
+    if (elapsed >= elapsed.zero() &&
+        std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() <= static_cast<int64_t>(kGcIntervalSecs)) {
+      return ok();
+    }
+  }
+  TRY(gc_workspace(paths, workspace));
+  // The marker is only a rate limiter: failing to write it costs one more
+  // collection, nothing else.
+  if (auto file = open_file(marker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666)) {
+    (void)write_all(file->get(), std::to_string(now_secs()));
+  }
+  return ok();
+}
+
+Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors) {
+  std::set<Uuid> ids;
+  auto listing = TRY(DirListing::open(cursors).context(cat("read ", shown(cursors))));
+  if (!listing) return ids;
+  for (;;) {
+    auto name = TRY(listing->next());
+    if (!name) break;
+    auto ext = file_extension(*name);
+    if (ext != "json" && ext != "lock") continue;
+    if (auto id = stem_uuid(*name)) ids.insert(*id);
+  }
+  return ids;
+}
+
+Result<bool> stale_at(const std::string& path, uint64_t now) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Error::last_os(cat("inspect ", shown(path)));
+  }
+  const uint64_t modified = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
+  const uint64_t age = now > modified ? now - modified : 0;
+  return age > kCursorStaleSecs;
+}
+
+Result<std::optional<FileLock>> try_cursor_lock(const std::string& path) {
+  auto lock = FileLock::exclusive(path, true);
+  if (lock) return std::optional<FileLock>(std::move(lock).value());
+  if (lock.error().kind() == ErrorKind::would_block || lock.error().is_os(EWOULDBLOCK)) {
+    return std::optional<FileLock>();
+  }
+  return std::move(lock).error();
+}
+
+}  // namespace vorsa

@@ -1,0 +1,79 @@
+// Keeping a mailbox bounded.
+//
+// After every append the mailbox is pruned to at most kMaxMessages message
+// files and kMaxMailboxBytes bytes of them, oldest first (file names sort
+// by id, and version-7 ids by creation time), never removing the message
+// just written. A collection also removes messages older than
+// kMessageMaxAgeSecs, the cursors (and cursor locks) of sessions that no
+// longer have a record in the workspace once they have not changed for
+// kCursorStaleSecs, and rewrites the other cursors in normalised form.
+//
+// .gc_marker in the mailbox root holds the Unix seconds of the last
+// rate-limited collection (decimal, no newline); only its modification
+// time is read back, so maybe_gc collects at most once per
+// kGcIntervalSecs per mailbox. `vo message gc` collects without it.
+//
+// Pruning runs under the mailbox lock; a collection holds it throughout
+// and only tries each cursor lock, skipping busy ones.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.hpp"
+#include "lib/base/uuid.hpp"
+#include "lib/fs/file_lock.hpp"
+#include "lib/session/paths.hpp"
+#include "messaging/envelope.hpp"
+#include "messaging/mailbox_store.hpp"
+
+namespace vorsa {
+
+inline constexpr uint64_t kMaxMessages = 1000;
+inline constexpr uint64_t kMaxMailboxBytes = 10485760;
+inline constexpr uint64_t kMessageMaxAgeSecs = 604800;
+inline constexpr uint64_t kCursorStaleSecs = 2592000;
+inline constexpr uint64_t kGcIntervalSecs = 300;
+
+// One message file seen by the pruner.
+struct MailboxEntry {
+  std::optional<uint64_t> created_at;  // only with the age pass
+  std::string path;
+  uint64_t size = 0;
+};
+
+// A message made at `created_at` is older than kMessageMaxAgeSecs at `now`
+// (a time stamp in the future is age 0).
+bool message_expired(uint64_t created_at, uint64_t now);
+
+// The caller holds the mailbox lock. `protected_path` is never removed; the
+// age pass loads every message to learn its age.
+Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string_view workspace,
+                                        const std::optional<std::string>& protected_path, bool age_pass);
+
+// Deletes the entry's file and drops it from the list and the total; true
+// when this call deleted the file (false when it was already gone).
+Result<bool> remove_mailbox_entry(std::vector<MailboxEntry>& entries, size_t index, uint64_t& total);
+
+Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace);
+
+// gc_workspace unless the last rate-limited collection of this mailbox was
+// at most kGcIntervalSecs ago.
+Status maybe_gc(const Paths& paths, std::string_view workspace);
+
+// The ids named by the "<uuid>.json" and "<uuid>.lock" entries of a cursors
+// directory.
+Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors);
+
+// Whether the file was last modified more than kCursorStaleSecs before
+// `now`; false when it does not exist.
+Result<bool> stale_at(const std::string& path, uint64_t now);
+
+// The cursor lock, or none when another holder has it.
+Result<std::optional<FileLock>> try_cursor_lock(const std::string& path);
+
+}  // namespace vorsa

@@ -1,0 +1,212 @@
+#include "messaging/gc.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/mailbox_fixture.hpp"
+#include "messaging/cursor.hpp"
+#include "messaging/messages.hpp"
+
+namespace vorsa {
+namespace {
+
+using test::MailboxTest;
+
+class GcTest : public MailboxTest {
+ protected:
+  GcTest() : mailbox(*ensure_workspace(paths, workspace)) {}
+
+  std::string msg(const Uuid& id) const { return mailbox.msgs + "/" + id.to_string() + ".json"; }
+  std::string cursor(const Uuid& id, const char* ext = ".json") const {
+    return mailbox.cursors + "/" + id.to_string() + ext;
+  }
+  size_t count() const { return message_files(mailbox.msgs)->size(); }
+  // A stored message made at `ms`, padded with a payload to `size` bytes.
+  Uuid put_at(uint64_t ms, size_t size = 0, std::optional<uint64_t> created_at = std::nullopt) {
+    MessageEnvelope e = note("x", created_at);
+    e.id = Uuid::v7_at(ms);
+    if (size) {
+      e.data = std::string();
+      e.data = std::string(size - envelope_file_form(e)->size(), 'p');
+    }
+    put(mailbox, e);
+    return e.id;
+  }
+
+  const MessagePaths mailbox;
+};
+
+TEST_F(GcTest, TheAppendKeepsTheNewest1000AndNeverTheNewOne) {
+  std::vector<Uuid> old;
+  for (uint64_t k = 0; k < 1000; ++k) old.push_back(put_at(2000 + k));
+  // The new message sorts first, but it is the one being written.
+  MessageEnvelope fresh = note();
+  fresh.id = Uuid::v7_at(1000);
+  ASSERT_TRUE(write_message(paths, fresh));
+  EXPECT_EQ(count(), 1000u);
+  EXPECT_TRUE(exists(msg(fresh.id)));
+  EXPECT_FALSE(exists(msg(old[0])));
+  EXPECT_TRUE(exists(msg(old[1])));
+
+  put_at(5000);
+  auto lock = lock_mailbox(mailbox);
+  ASSERT_TRUE(lock);
+  auto report = prune_workspace_locked(mailbox, workspace, std::nullopt, false);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(*report, (GcReport{1, 1000}));
+  EXPECT_FALSE(exists(msg(fresh.id)));
+}
+
+TEST_F(GcTest, TheAppendKeepsTheMailboxWithin10MiB) {
+  std::vector<Uuid> ids;
+  for (uint64_t k = 0; k < 20; ++k) ids.push_back(put_at(1000 + k, 500000));  // 10 000 000 bytes
+  MessageEnvelope big = note();
+  big.id = Uuid::v7_at(5000);
+  big.data = std::string(499000, 'q');
+  ASSERT_TRUE(write_message(paths, big));
+  EXPECT_FALSE(exists(msg(ids[0])));
+  EXPECT_TRUE(exists(msg(ids[1])));
+  uint64_t total = 0;
+  const auto files = message_files(mailbox.msgs);
+  ASSERT_TRUE(files);
+  for (const auto& f : *files) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    total += static_cast<uint64_t>(st.st_size);
+  }
+  EXPECT_LE(total, kMaxMailboxBytes);
+  EXPECT_GT(total + 500000, kMaxMailboxBytes);  // only as much as needed went
+}
+
+TEST_F(GcTest, CollectionRemovesMessagesOlderThanSevenDays) {
+  EXPECT_FALSE(message_expired(1000, 1000 + 604800));
+  EXPECT_TRUE(message_expired(1000, 1000 + 604801));
+  EXPECT_FALSE(message_expired(5000, 1000));  // from the future
+
+  const uint64_t now = now_secs();
+  const Uuid expired = put_at(1000, 0, now - 604800 - 120);
+  const Uuid young = put_at(2000, 0, now - 604800 + 120);
+  const Uuid future = put_at(3000, 0, now + 3600);
+  auto report = gc_workspace(paths, workspace);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(*report, (GcReport{1, 2}));
+  EXPECT_FALSE(exists(msg(expired)));
+  EXPECT_TRUE(exists(msg(young)));
+  EXPECT_TRUE(exists(msg(future)));
+}
+
+TEST_F(GcTest, AForeignMessageStopsACollectionButNotTheAppend) {
+  const Uuid old = put_at(1000, 0, now_secs() - 604800 - 120);
+  MessageEnvelope foreign = note();
+  foreign.id = Uuid::v7_at(2000);
+  foreign.workspace = "/elsewhere";
+  put(mailbox, foreign);
+  auto r = gc_workspace(paths, workspace);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("belongs to workspace /elsewhere"), std::string::npos)
+      << r.error().to_string();
+  EXPECT_TRUE(exists(msg(old)));
+  EXPECT_TRUE(write_message(paths, note()));
+}
+
+TEST_F(GcTest, StaleCursorsOfGoneSessionsGoLiveOnesStay) {
+  const uint64_t now = now_secs();
+  test::write_file(sandbox.path("probe"), "");
+  age_file(sandbox.path("probe"), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(sandbox.path("probe").c_str(), &st), 0);
+  const uint64_t t = static_cast<uint64_t>(st.st_mtim.tv_sec);
+  EXPECT_FALSE(*stale_at(sandbox.path("probe"), t + 2592000));
+  EXPECT_TRUE(*stale_at(sandbox.path("probe"), t + 2592001));
+  EXPECT_FALSE(*stale_at(sandbox.path("absent"), now));
+
+  const Uuid kept_message = put_at(1000);
+  const Uuid live = add_record("live").id;
+  const Uuid elsewhere = add_record("live", 1, "claude", std::string("/other/workspace")).id;
+  const Uuid gone = Uuid::new_v4();
+  const Uuid recent = Uuid::new_v4();
+  const Uuid orphan_lock = Uuid::new_v4();
+  const Uuid fresh_lock = Uuid::new_v4();
+  const Uuid no_lock = Uuid::new_v4();
+  const Uuid live_lock = add_record("y").id;
+  const std::string watermark = "{\"acked_through\": \"" + kept_message.to_string() + "\"}";
+  for (const Uuid& id : {live, elsewhere, gone, recent, no_lock}) test::write_file(cursor(id), watermark);
+  for (const Uuid& id : {live, elsewhere, gone, recent, orphan_lock, fresh_lock, live_lock}) {
+    test::write_file(cursor(id, ".lock"), "");
+  }
+  for (const Uuid& id : {live, elsewhere, gone}) age_file(cursor(id), 2592000 + 600);
+  for (const Uuid& id : {live, elsewhere, gone, orphan_lock, live_lock}) age_file(cursor(id, ".lock"), 2592000 + 600);
+  age_file(cursor(recent), 2592000 - 600);
+
+  auto report = gc_workspace(paths, workspace);
+  ASSERT_TRUE(report) << report.error().to_string();
+  const std::string normal = cursor_text({kept_message});
+  // A live session's cursor stays, whatever its age, and is normalised.
+  EXPECT_EQ(read(cursor(live)), normal);
+  // Live only counts in this workspace.
+  EXPECT_FALSE(exists(cursor(elsewhere)));
+  EXPECT_FALSE(exists(cursor(elsewhere, ".lock")));
+  EXPECT_FALSE(exists(cursor(gone)));
+  EXPECT_FALSE(exists(cursor(gone, ".lock")));
+  EXPECT_EQ(read(cursor(recent)), normal);
+  EXPECT_FALSE(exists(cursor(orphan_lock, ".lock")));
+  EXPECT_TRUE(exists(cursor(live_lock, ".lock")));
+  EXPECT_TRUE(exists(cursor(fresh_lock, ".lock")));
+  // A cursor without a lock gets a fresh one.
+  EXPECT_EQ(read(cursor(no_lock)), normal);
+  ASSERT_EQ(::stat(cursor(no_lock, ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(GcTest, ABusyCursorIsLeftForTheNextCollection) {
+  const Uuid gone = Uuid::new_v4();
+  test::write_file(cursor(gone), "{}");
+  age_file(cursor(gone), 2592000 + 600);
+  {
+    auto held = FileLock::exclusive(cursor(gone, ".lock"), false);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(gc_workspace(paths, workspace));
+    EXPECT_TRUE(exists(cursor(gone)));
+  }
+  ASSERT_TRUE(gc_workspace(paths, workspace));
+  EXPECT_FALSE(exists(cursor(gone)));
+}
+
+TEST_F(GcTest, MaybeGcCollectsAtMostOncePer300Seconds) {
+  const uint64_t old = now_secs() - 604800 - 120;
+  const Uuid first = put_at(1000, 0, old);
+  ASSERT_TRUE(maybe_gc(paths, workspace));
+  EXPECT_FALSE(exists(msg(first)));
+  const std::string marker = read(mailbox.gc_marker());
+  EXPECT_FALSE(marker.empty());
+  EXPECT_EQ(marker.find_first_not_of("0123456789"), std::string::npos) << marker;
+
+  const Uuid second = put_at(2000, 0, old);
+  ASSERT_TRUE(maybe_gc(paths, workspace));
+  EXPECT_TRUE(exists(msg(second)));  // within 300 s of the last run
+
+  age_file(mailbox.gc_marker(), 200);
+  ASSERT_TRUE(maybe_gc(paths, workspace));
+  EXPECT_TRUE(exists(msg(second)));
+
+  age_file(mailbox.gc_marker(), 302);
+  ASSERT_TRUE(maybe_gc(paths, workspace));
+  EXPECT_FALSE(exists(msg(second)));
+
+  const Uuid third = put_at(3000, 0, old);
+  ASSERT_EQ(::unlink(mailbox.gc_marker().c_str()), 0);
+  ASSERT_TRUE(maybe_gc(paths, workspace));
+  EXPECT_FALSE(exists(msg(third)));
+}
+
+TEST_F(MailboxTest, CollectingANewWorkspaceCreatesItsMailbox) {
+  auto report = gc_workspace(paths, workspace);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(*report, (GcReport{0, 0}));
+  EXPECT_TRUE(exists(current().metadata));
+}
+
+}  // namespace
+}  // namespace vorsa
