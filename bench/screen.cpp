@@ -11,10 +11,11 @@
 namespace {
 
 std::string mixed_output(uint16_t rows, uint16_t cols) {
-  static const char* const kColours[] = {"\x1b[0m", "\x1b[01;34m", "\x1b[32m", "\x1b[1;31m", "\x1b[38;5;208m",
-                                         "\x1b[38;2;120;200;80m", "\x1b[7m", "\x1b[0;4m"};
-  static const char* const kWords[] = {"build", "src/screen/terminal.cpp", "ok", "warning:", "\xe2\x9c\x93",
-                                       "passed", "0.42s", "caf\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87", "--verbose"};
+  static const char* const kColours[] = {"\x1b[0m",        "\x1b[01;34m",           "\x1b[32m", "\x1b[1;31m",
+                                         "\x1b[38;5;208m", "\x1b[38;2;120;200;80m", "\x1b[7m",  "\x1b[0;4m"};
+  static const char* const kWords[] = {
+      "build",       "src/screen/terminal.cpp",  "ok",       "warning:", "\xe2\x9c\x93", "passed", "0.42s",
+      "caf\xc3\xa9", "\xe4\xb8\xad\xe6\x96\x87", "--verbose"};
   std::string out;
   uint32_t seed = 12345;
   const auto next = [&seed] {
@@ -79,5 +80,42 @@ void BM_ScreenSnapshot(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(tracker.snapshot());
 }
 BENCHMARK(BM_ScreenSnapshot);
+
+// Sequences whose work could grow far beyond their size: insert mode with
+// a repeat of the largest count (every character inserted shifts the rest
+// of the row), on one long row and on a screen of many.
+void BM_ScreenInsertRepeat(benchmark::State& state) {
+  const auto rows = static_cast<uint16_t>(state.range(0));
+  const auto cols = static_cast<uint16_t>(state.range(1));
+  auto tracker = vorsa::ScreenTracker::create(rows, cols).value();
+  for (auto _ : state) benchmark::DoNotOptimize(tracker.process("\x1b[H\x1b[2J\x1b[4ha\x1b[65535b"));
+}
+BENCHMARK(BM_ScreenInsertRepeat)
+    ->Args({1, 65535})
+    ->Args({4, 65535})
+    ->Args({50, 5000})
+    ->Unit(benchmark::kMillisecond);
+
+// A flood of full resets (ESC c, two bytes each) over a full screen.
+void BM_ScreenFullResets(benchmark::State& state) {
+  const auto rows = static_cast<uint16_t>(state.range(0));
+  const auto cols = static_cast<uint16_t>(state.range(1));
+  auto tracker = vorsa::ScreenTracker::create(rows, cols).value();
+  std::string page;
+  for (uint32_t r = 0; r < rows; ++r)
+    page += "\x1b[" + std::to_string(r + 1) + ";1H" + std::string(cols, 'x');
+  std::string resets;
+  for (int i = 0; i < 200; ++i)
+    resets +=
+        "\x1b"
+        "c";
+  for (auto _ : state) {
+    state.PauseTiming();
+    tracker.process(page);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(tracker.process(resets));
+  }
+}
+BENCHMARK(BM_ScreenFullResets)->Args({512, 512})->Args({100, 400})->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Workload output is hostile input: feed arbitrary bytes, interleaved with
 // resizes, through the screen tracker and a standalone margin tracker, and
 // check that the grid stays consistent, that cutting the output into other
-// chunks changes nothing, and that a repaint reproduces the screen.
+// chunks changes nothing, and that a repaint reproduces the screen: cells,
+// attributes, cursor and modes, and where the next bytes land.
 //
 // Input: output bytes, where the marker FF FE followed by rows and columns
 // (two little-endian u16) asks for a resize. Segments between markers are
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +50,42 @@ void feed(vorsa::ScreenTracker& screen, vorsa::MarginTracker& margins, std::stri
 
 vorsa::ScreenTracker tracker(uint16_t rows, uint16_t cols) {
   return vorsa::ScreenTracker::create(rows, cols).value();
+}
+
+// Every cell alike: character, width, marks and style (underline style and
+// colour and overline included). A blank reads as a space either way.
+bool same_cells(const vorsa::Terminal& a, const vorsa::Terminal& b) {
+  for (uint16_t r = 0; r < a.rows(); ++r) {
+    for (uint16_t c = 0; c < a.cols(); ++c) {
+      const vorsa::Cell& x = a.cell(r, c);
+      const vorsa::Cell& y = b.cell(r, c);
+      if (x.width != y.width) return false;
+      if (x.width == 0) continue;
+      if ((x.ch == 0 ? ' ' : x.ch) != (y.ch == 0 ? ' ' : y.ch) || x.mark_count != y.mark_count ||
+          !(a.style(r, c) == b.style(r, c))) {
+        return false;
+      }
+      for (uint8_t m = 0; m < x.mark_count; ++m) {
+        if (a.marks(r, c)[m] != b.marks(r, c)[m]) return false;
+      }
+    }
+  }
+  return true;
+}
+
+bool same_modes(const vorsa::Terminal& a, const vorsa::Terminal& b) {
+  return a.pen() == b.pen() && a.pending_wrap() == b.pending_wrap() && a.autowrap() == b.autowrap() &&
+         a.insert_mode() == b.insert_mode() && a.cursor_visible() == b.cursor_visible() &&
+         a.cursor_style() == b.cursor_style();
+}
+
+bool restorable_region(const vorsa::ScreenTracker& s) {
+  const vorsa::Terminal& t = s.terminal();
+  const std::optional<vorsa::Margins> m = s.margin_tracker().margins();
+  const uint16_t top = m ? static_cast<uint16_t>(m->top - 1) : 0;
+  const uint16_t bottom = m ? static_cast<uint16_t>(m->bottom - 1) : static_cast<uint16_t>(t.rows() - 1);
+  if (t.scroll_top() != top || t.scroll_bottom() != bottom) return false;
+  return !t.origin_mode() || (t.cursor().row >= top && t.cursor().row <= bottom);
 }
 
 }  // namespace
@@ -98,6 +136,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(whole->terminal().input_modes() == screen.terminal().input_modes());
   const std::string snapshot = screen.snapshot();
   check(whole->snapshot() == snapshot);
+  // What a detaching client writes after leaving the alternate screen (CAN
+  // ends a sequence the output was in) puts every way of reporting keys
+  // back.
+  (void)whole->process("\x18\x1b[?1049l" + vorsa::keyboard_reset(whole->terminal().input_modes()));
+  check(whole->terminal().input_modes().keyboard == vorsa::KeyboardModes{});
+  check(!whole->terminal().input_modes().focus_events);
   // The repaint reproduces the screen on a fresh terminal of the same size.
   const vorsa::TerminalSize now = screen.size();
   vorsa::ScreenTracker copy = tracker(now.rows, now.cols);
@@ -108,5 +152,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(copy.contents() == screen.contents());
   check(copy.terminal().input_modes() == screen.terminal().input_modes());
   check(copy.snapshot() == snapshot);
+  check(same_cells(copy.terminal(), screen.terminal()));
+  check(same_modes(copy.terminal(), screen.terminal()));
+  // Origin mode, and the program's next bytes landing in the same cells (a
+  // character after a pending wrap, positions relative to the region in
+  // origin mode), where the repaint can restore them: the output must not
+  // end inside a sequence, the region the repaint sets (the margin
+  // tracker's) must be the emulator's, and a cursor in origin mode must be
+  // inside it.
+  if (screen.terminal().mid_sequence() || !restorable_region(screen)) return 0;
+  check(copy.terminal().origin_mode() == screen.terminal().origin_mode());
+  static constexpr std::string_view kProbe = "Z\x1b[1;1HQ\r\n\x1b[2;3HW\x1b[4;1H\x1b[1;4:3;58;5;2;53mV";
+  (void)screen.process(kProbe);
+  (void)copy.process(kProbe);
+  check(copy.cursor() == screen.cursor());
+  check(copy.contents() == screen.contents());
+  check(same_cells(copy.terminal(), screen.terminal()));
   return 0;
 }

@@ -46,12 +46,8 @@ Status ScreenTracker::try_set_size(uint16_t rows, uint16_t cols) {
 std::string ScreenTracker::snapshot() const {
   std::string out;
   if (terminal_->alt_screen()) out += "\x1b[?1049h";
-  const std::optional<Margins> margins = margins_.margins();
-  out += terminal_->formatted(margins.has_value());
-  if (margins) {
-    const CursorPosition c = terminal_->cursor();
-    out += cat("\x1b[", margins->top, ";", margins->bottom, "r\x1b[", c.row + 1, ";", c.col + 1, "H");
-  }
+  // The emulator ends its repaint with the region, then the cursor.
+  out += terminal_->formatted(margins_.margins());
   return out;
 }
 

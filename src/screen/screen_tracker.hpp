@@ -68,7 +68,8 @@ class ScreenTracker {
   // A repaint of the current screen for a fresh terminal: ESC[?1049h when
   // on the alternate screen, then the screen's cells with their attributes,
   // the cursor, its visibility and the input modes, then the scroll region
-  // and the cursor again when the workload set a region.
+  // and the cursor again when the workload set a region (in origin mode,
+  // and waiting to wrap, when it was).
   std::string snapshot() const;
 
   // The plain text of the grid in use (the alternate grid while the

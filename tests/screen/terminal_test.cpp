@@ -1,3 +1,5 @@
+// The terminal's state machine: cursor movement, wrapping, printing,
+// modes, tab stops, saved cursors and the alternate screen.
 #include "screen/terminal.hpp"
 
 #include <gtest/gtest.h>
@@ -5,29 +7,30 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/utf8.hpp"
 #include "screen_test_util.hpp"
 
 namespace vorsa {
 namespace {
 
+using test::Fidelity;
+using test::FidelityCase;
 using test::screen_rows;
 
-// Recorded output snippets with the screen, cursor and attributes that
-// VT100/ECMA-48/xterm semantics give them, worked out by hand.
-struct FidelityCase {
-  const char* name;
-  uint16_t rows;
-  uint16_t cols;
-  std::string input;
-  std::vector<std::string> screen;  // every row, trailing blanks dropped
-  CursorPosition cursor;
-};
+TEST_P(Fidelity, ScreenAndCursor) {
+  const FidelityCase& c = GetParam();
+  Terminal t(c.rows, c.cols);
+  t.feed(c.input);
+  EXPECT_EQ(screen_rows(t), c.screen);
+  EXPECT_EQ(t.cursor(), c.cursor);
+  EXPECT_TRUE(t.consistent());
+  // Byte by byte gives the same result: no state is lost between feeds.
+  Terminal bytewise(c.rows, c.cols);
+  for (char ch : c.input) bytewise.feed(std::string_view(&ch, 1));
+  EXPECT_EQ(screen_rows(bytewise), c.screen);
+  EXPECT_EQ(bytewise.cursor(), c.cursor);
+}
 
-void PrintTo(const FidelityCase& c, std::ostream* os) { *os << c.name; }
-
-const std::vector<FidelityCase>& fidelity_cases() {
-  static const std::vector<FidelityCase> cases = {
+const std::vector<FidelityCase> kTerminalCases = {
       {"crlf", 4, 10, "ab\r\ncd", {"ab", "cd", "", ""}, {1, 2}},
       {"autowrap_pending_at_last_column", 3, 5, "abcde", {"abcde", "", ""}, {0, 4}},
       {"autowrap_on_next_character", 3, 5, "abcdef", {"abcde", "f", ""}, {1, 1}},
@@ -44,31 +47,8 @@ const std::vector<FidelityCase>& fidelity_cases() {
       {"combining_mark_on_wide", 1, 5, "\xe4\xb8\xad\xcc\x81!", {"\xe4\xb8\xad\xcc\x81!"}, {0, 3}},
       {"combining_mark_in_pending_wrap", 1, 2, "ab\xcc\x81", {"ab\xcc\x81"}, {0, 1}},
       {"combining_mark_at_line_start_dropped", 1, 5, "\xcc\x81x", {"x"}, {0, 1}},
-      {"scroll_region_index", 5, 5, "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[4;1H\n", {"1", "3", "4", "", "5"}, {3, 0}},
-      {"scroll_region_reverse_index", 5, 5, "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2;1H\x1bM",
-       {"1", "", "2", "3", "5"}, {1, 0}},
-      {"scroll_region_su_sd", 5, 5, "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[2S\x1b[T", {"1", "", "4", "", "5"}, {0, 0}},
-      {"region_scroll_then_insert_line", 5, 5,
-       "1\r\n2\r\n3\r\n4\r\n5\x1b[2;4r\x1b[4;1H\nA\x1b[3;1H\x1b[L\x1b[4;1H\nB", {"1", "", "4", "B", "5"}, {3, 1}},
-      {"lf_below_region_does_not_scroll", 3, 5, "1\r\n2\r\n3\x1b[1;2r\x1b[3;1H\n\nx", {"1", "2", "x"}, {2, 1}},
-      {"insert_lines", 4, 3, "a\r\nb\r\nc\r\nd\x1b[2;2H\x1b[L", {"a", "", "b", "c"}, {1, 0}},
-      {"delete_lines", 4, 3, "a\r\nb\r\nc\r\nd\x1b[2;1H\x1b[2M", {"a", "d", "", ""}, {1, 0}},
-      {"insert_lines_outside_region_ignored", 4, 3, "a\r\nb\r\nc\r\nd\x1b[2;3r\x1b[4;1H\x1b[L",
-       {"a", "b", "c", "d"}, {3, 0}},
-      {"insert_chars", 1, 6, "abcdef\x1b[2G\x1b[2@", {"a  bcd"}, {0, 1}},
-      {"delete_chars", 1, 6, "abcdef\x1b[2G\x1b[2P", {"adef"}, {0, 1}},
-      {"erase_chars", 1, 6, "abcdef\x1b[2G\x1b[2X", {"a  def"}, {0, 1}},
-      {"insert_chars_pushes_wide_off", 1, 4, "ab\xe4\xb8\xad\x1b[1G\x1b[@", {" ab"}, {0, 0}},
-      {"delete_chars_splits_wide", 1, 4, "a\xe4\xb8\xad" "b\x1b[3G\x1b[P", {"a b"}, {0, 2}},
       {"insert_mode", 1, 5, "abc\x1b[1G\x1b[4hX", {"Xabc"}, {0, 1}},
       {"insert_mode_wide", 1, 5, "abc\x1b[1G\x1b[4h\xe4\xb8\xad", {"\xe4\xb8\xad" "abc"}, {0, 2}},
-      {"erase_below", 3, 3, "abc\r\ndef\r\nghi\x1b[2;2H\x1b[J", {"abc", "d", ""}, {1, 1}},
-      {"erase_above", 3, 3, "abc\r\ndef\r\nghi\x1b[2;2H\x1b[1J", {"", "  f", "ghi"}, {1, 1}},
-      {"erase_all_keeps_cursor", 3, 3, "abc\r\ndef\r\nghi\x1b[2;2H\x1b[2J", {"", "", ""}, {1, 1}},
-      {"erase_saved_lines_only", 1, 3, "abc\x1b[3J", {"abc"}, {0, 2}},
-      {"erase_line_right", 1, 5, "abcde\x1b[3G\x1b[K", {"ab"}, {0, 2}},
-      {"erase_line_left", 1, 5, "abcde\x1b[3G\x1b[1K", {"   de"}, {0, 2}},
-      {"erase_line_all", 1, 5, "abcde\x1b[3G\x1b[2K", {""}, {0, 2}},
       {"rep", 1, 8, "ab\x1b[3b", {"abbbb"}, {0, 5}},
       {"rep_first_does_nothing", 1, 8, "\x1b[5b", {""}, {0, 0}},
       {"rep_wide", 1, 8, "\xe4\xb8\xad\x1b[2b", {"\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"}, {0, 6}},
@@ -101,100 +81,24 @@ const std::vector<FidelityCase>& fidelity_cases() {
       {"scosc_scorc", 3, 5, "\x1b[2;3H\x1b[s\x1b[1;1H\x1b[ux", {"", "  x", ""}, {1, 3}},
       {"line_drawing", 1, 5, "\x1b(0lqk\x1b(Bq", {"\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90q"}, {0, 4}},
       {"line_drawing_shift_out", 1, 5, "\x1b)0q\x0eq\x0fq", {"q\xe2\x94\x80q"}, {0, 3}},
-      {"broken_utf8", 1, 10, "\xe6\x7f\xf2\x68", {"\xef\xbf\xbd\xef\xbf\xbdh"}, {0, 3}},
-      {"overlong_and_surrogate", 1, 10, "\xc0\xaf\xed\xa0\x80", {"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"}, {0, 5}},
-      {"utf8_cut_by_escape", 1, 10, "\xe4\xb8\x1b[3Gx", {"\xef\xbf\xbd x"}, {0, 3}},
-      {"strings_ignored", 1, 10, "\x1b]0;title\x07" "ab\x1bP1$r\x1b\\c\x1b_apc\x1b\\d\x1b]8;;x\x1b\\e", {"abcde"}, {0, 5}},
-      {"controls_inside_csi", 2, 5, "\x1b[2\r;2Hx", {"", " x"}, {1, 2}},
-      {"can_aborts_sequence", 1, 5, "\x1b[2\x18" "Jx", {"Jx"}, {0, 2}},
-      {"agent_tui_settings_ignored", 1, 10,
-       "\x1b[?2026h\x1b[>7u\x1b[>4;2m\x1b[=1;1u\x1b[<u\x1b]8;;http://x/\x1b\\li\x1b]8;;\x07nk\x1bP>|v1\x1b\\"
-       "\x1b[4:3;38:2::1:2:3;58:2::4:5:6mZ\x1b[?2026l",
-       {"linkZ"}, {0, 5}},
-      {"queries_not_answered", 1, 5, "\x1b[c\x1b[6n\x1b[>c\x1b[?u\x1b[18tx", {"x"}, {0, 1}},
       {"ris", 2, 5, "abc\x1b[?1h\x1b[2;3r\x1b" "c", {"", ""}, {0, 0}},
       {"nel_ind", 3, 5, "ab\x1b" "Ec\x1b" "Dd", {"ab", "c", " d"}, {2, 2}},
-      {"decaln", 2, 3, "\x1b#8", {"EEE", "EEE"}, {0, 0}},
       {"vt_ff_move_down", 3, 5, "a\x0b" "b\x0c" "c", {"a", " b", "  c"}, {2, 3}},
       {"hvp_cuf_cub", 2, 10, "\x1b[2;3fX\x1b[3CY\x1b[2DZ", {"", "  X  ZY"}, {1, 6}},
       {"cuf_cub_clamp", 1, 5, "\x1b[99Cx\x1b[99Dy", {"y   x"}, {0, 1}},
-      {"ri_at_top_scrolls_screen", 3, 3, "a\r\nb\x1b[H\x1bM", {"", "a", "b"}, {0, 0}},
-      {"ind_at_bottom_scrolls", 2, 3, "a\r\nb\x1b" "D", {"b", ""}, {1, 1}},
-      {"su_whole_screen", 3, 3, "a\r\nb\r\nc\x1b[S", {"b", "c", ""}, {2, 1}},
-      {"sd_whole_screen", 3, 3, "a\r\nb\r\nc\x1b[2T", {"", "", "a"}, {2, 1}},
-      {"ech_past_end", 1, 5, "abcde\x1b[3G\x1b[99X", {"ab"}, {0, 2}},
-      {"dch_past_end", 1, 5, "abcde\x1b[3G\x1b[99P", {"ab"}, {0, 2}},
-      {"ich_past_end", 1, 5, "abcde\x1b[3G\x1b[99@", {"ab"}, {0, 2}},
       {"decsc_saves_origin_mode", 5, 5, "\x1b[2;4r\x1b[?6h\x1b" "7\x1b[?6l\x1b" "8\x1b[9;1Hx", {"", "", "", "x", ""}, {3, 1}},
       {"save_restore_1048", 3, 5, "\x1b[2;2H\x1b[?1048h\x1b[H\x1b[?1048lx", {"", " x", ""}, {1, 2}},
       {"decstr_ends_insert_mode", 2, 5, "ab\x1b[1G\x1b[4h\x1b[!pX", {"Xb", ""}, {0, 1}},
-  };
-  return cases;
-}
+      // Where the references disagree, xterm's way: a tab keeps a pending
+      // wrap, and a restored cursor never waits to wrap.
+      {"tab_keeps_pending_wrap", 2, 5, "abcde\tx", {"abcde", "x"}, {1, 1}},
+      {"cht_keeps_pending_wrap", 2, 5, "abcde\x1b[2Ix", {"abcde", "x"}, {1, 1}},
+      {"cbt_ends_pending_wrap", 2, 10, "0123456789\x1b[Zx", {"01234567x9", ""}, {0, 9}},
+      {"decrc_does_not_restore_pending_wrap", 2, 5, "abcde\x1b" "7\x1b[2;1H\x1b" "8x", {"abcdx", ""}, {0, 4}},
+      {"leaving_1049_does_not_restore_pending_wrap", 2, 5, "abcde\x1b[?1049h\x1b[?1049lx", {"abcdx", ""}, {0, 4}},
+};
 
-class Fidelity : public testing::TestWithParam<FidelityCase> {};
-
-TEST_P(Fidelity, ScreenAndCursor) {
-  const FidelityCase& c = GetParam();
-  Terminal t(c.rows, c.cols);
-  t.feed(c.input);
-  EXPECT_EQ(screen_rows(t), c.screen);
-  EXPECT_EQ(t.cursor(), c.cursor);
-  EXPECT_TRUE(t.consistent());
-  // Byte by byte gives the same result: no state is lost between feeds.
-  Terminal bytewise(c.rows, c.cols);
-  for (char ch : c.input) bytewise.feed(std::string_view(&ch, 1));
-  EXPECT_EQ(screen_rows(bytewise), c.screen);
-  EXPECT_EQ(bytewise.cursor(), c.cursor);
-}
-
-INSTANTIATE_TEST_SUITE_P(Recorded, Fidelity, testing::ValuesIn(fidelity_cases()),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(Terminal, Attributes) {
-  struct Case {
-    const char* input;
-    Style style;  // of the cell at (0, 0)
-  };
-  const Style none;
-  const auto fg = [](Color c, uint16_t attrs = 0) { return Style{c, Color::none(), attrs}; };
-  const Case cases[] = {
-      {"\x1b[1;31mA", fg(Color::indexed(1), attr_bold)},
-      {"\x1b[1;31m\x1b[0mA", none},
-      {"\x1b[1;31m\x1b[mA", none},
-      {"\x1b[38;5;200mA", fg(Color::indexed(200))},
-      {"\x1b[38:5:99mA", fg(Color::indexed(99))},
-      {"\x1b[48;2;1;2;3mA", Style{Color::none(), Color::true_color(1, 2, 3), 0}},
-      {"\x1b[38:2::10:20:30mA", fg(Color::true_color(10, 20, 30))},
-      {"\x1b[38:2:10:20:30mA", fg(Color::true_color(10, 20, 30))},
-      {"\x1b[38;2;300;2;3mA", fg(Color::true_color(255, 2, 3))},
-      {"\x1b[92;104mA", Style{Color::indexed(10), Color::indexed(12), 0}},
-      {"\x1b[31;39;41;49mA", none},
-      {"\x1b[1;2m\x1b[22mA", none},
-      {"\x1b[4:3mA", fg(Color::none(), attr_underline)},
-      {"\x1b[4m\x1b[4:0mA", none},
-      {"\x1b[58;5;3;1mA", fg(Color::none(), attr_bold)},  // underline colour consumed
-      {"\x1b[38;5mA", none},                                // truncated: ignored
-      {"\x1b[3;5;7;8;9;21mA",
-       fg(Color::none(), attr_italic | attr_blink | attr_reverse | attr_conceal | attr_strike | attr_underline)},
-      {"\x1b[3;5;7;8;9;21m\x1b[23;25;27;28;29;24mA", none},
-      // More than 16 parameters (a known crash elsewhere): all of 1..9 apply.
-      {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17mA",
-       fg(Color::none(), attr_bold | attr_faint | attr_italic | attr_underline | attr_blink | attr_reverse |
-                             attr_conceal | attr_strike)},
-      // Far more parameters than are kept: the tail is dropped, nothing breaks.
-      {"\x1b[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;31mA",
-       fg(Color::none(), attr_bold)},
-      {"\x1b[99999999999999999999;1mA", fg(Color::none(), attr_bold)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(std::string(c.input)));
-    Terminal t(2, 10);
-    t.feed(c.input);
-    EXPECT_EQ(t.cell(0, 0).ch, 'A');
-    EXPECT_EQ(t.cell(0, 0).style(), c.style);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Terminal, Fidelity, testing::ValuesIn(kTerminalCases), test::fidelity_name);
 
 // REP n is the same as printing the character n more times, whatever the
 // size, region, mode or character width.
@@ -216,6 +120,16 @@ TEST(Terminal, RepeatEqualsPrinting) {
       {4, 1, "", "\xe4\xb8\xad", 5},      // never fits
       {2, 3, "\x1b(0", "q", 7},             // line drawing
       {3, 4, "\x1b[44m", "\xc3\xa9", 11},
+      // Insert mode: the row shifts once per row, as printing one by one.
+      {3, 5, "\x1b[4hAB\x1b[1G", "\xc3\xa9", 7},
+      {2, 7, "\x1b[4hABCDEFG\x1b[3G", "\xe4\xb8\xad", 4},
+      {2, 6, "\x1b[4hAB\xe4\xb8\xad" "CD\x1b[2G", "\xe4\xb8\xad", 5},  // a wide one pushed off the end
+      {1, 6, "\x1b[4h\x1b[?7lABCDEF\x1b[3G", "\xc3\xa9", 9},
+      {2, 5, "\x1b[4h\x1b[?7lABC\x1b[2G", "\xe4\xb8\xad", 4},
+      {1, 2, "\x1b[4h", "\xe4\xb8\xad", 3},
+      {1, 1, "\x1b[4h", "\xe4\xb8\xad", 3},
+      {4, 5, "\x1b[4h\x1b[2;3r\x1b[3;4HABC\x1b[3;4H", "\xc3\xa9", 12},
+      {3, 5, "\x1b[4h\x1b[4;58;5;3mABCDE", "\xc3\xa9", 6},  // from a pending wrap, with an underline colour
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rows << "x" << c.cols << " " << testing::PrintToString(std::string(c.setup))
@@ -232,15 +146,99 @@ TEST(Terminal, RepeatEqualsPrinting) {
   }
 }
 
-TEST(Terminal, ErasesWithTheBackgroundColour) {
-  Terminal t(2, 4);
-  t.feed("ab\x1b[1;44m\x1b[2J\x1b[2;3H\x1b[K");
-  EXPECT_EQ(t.cell(0, 0).ch, 0u);
-  EXPECT_EQ(t.cell(0, 0).style(), (Style{Color::none(), Color::indexed(4), 0}));
-  EXPECT_EQ(t.cell(1, 3).style(), (Style{Color::none(), Color::indexed(4), 0}));
-  // Scrolling brings in rows of the same background.
-  t.feed("\x1b[42m\n");
-  EXPECT_EQ(t.cell(1, 0).bg, Color::indexed(2));
+// A run of ASCII text in insert mode is printed a row at a time; it ends
+// as printing each character does. Other characters of width 1 (Cyrillic
+// here, one for each lower-case letter) take the one-by-one path.
+TEST(Terminal, InsertModeTextEqualsPrintingOneByOne) {
+  struct Case {
+    uint16_t rows, cols;
+    const char* setup;  // no lower-case letters
+    std::string text;   // lower-case letters only
+  };
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
+  const Case cases[] = {
+      {1, 10, "\x1b[4hABCDEFGHIJ\x1b[4G", "abcdefghijklmnop"},
+      {3, 10, "\x1b[4hAB\xe4\xb8\xad\xe6\x96\x87" "CDEF\x1b[2G", "abcdefg"},
+      {3, 10, "\x1b[4hAB\xe4\xb8\xad\xe6\x96\x87" "CDEF\x1b[1;4H", alphabet + alphabet},
+      {2, 6, "\x1b[4h\x1b[?7lABCDEF\x1b[3G", alphabet},
+      {4, 8, "\x1b[4h\x1b[2;3r\x1b[3;1HABCDEFGH", alphabet},
+      {2, 4, "\x1b[4h\x1b[1;3;4:3;58;2;1;2;3;44mAB", alphabet},
+  };
+  const auto cyrillic = [](char c) { return std::string{'\xd0', static_cast<char>('\x90' + (c - 'a'))}; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.setup) + c.text));
+    Terminal run(c.rows, c.cols);
+    run.feed(std::string(c.setup) + c.text);
+    Terminal each(c.rows, c.cols);
+    std::string one_by_one = c.setup;
+    for (char ch : c.text) one_by_one += cyrillic(ch);
+    each.feed(one_by_one);
+    EXPECT_TRUE(run.consistent());
+    EXPECT_EQ(run.cursor(), each.cursor());
+    EXPECT_EQ(run.pending_wrap(), each.pending_wrap());
+    for (uint16_t r = 0; r < c.rows; ++r) {
+      for (uint16_t col = 0; col < c.cols; ++col) {
+        const Cell& x = run.cell(r, col);
+        const Cell& y = each.cell(r, col);
+        const uint32_t ch = x.ch >= 'a' && x.ch <= 'z' ? 0x410 + (x.ch - 'a') : x.ch;
+        EXPECT_EQ(ch, y.ch) << r << "," << col;
+        EXPECT_EQ(x.width, y.width) << r << "," << col;
+        EXPECT_EQ(run.style(r, col), each.style(r, col)) << r << "," << col;
+      }
+    }
+  }
+}
+
+// The work for one sequence is linear in the cells it changes: insert mode
+// shifts a row once for a run or a repeat, not once per character, and
+// resets, screen switches, erases and scrolls clear only what was written
+// since it was last clear (or filled with the same blank). Counted, not
+// timed: each flood must stay within a few screens' worth of cells.
+TEST(Terminal, WorkIsLinearInTheCellsChanged) {
+  struct Case {
+    const char* name;
+    uint16_t rows, cols;
+    std::string setup;
+    std::string flood;
+    uint64_t screens;  // the bound, in rows x cols
+  };
+  const auto page = [](uint16_t rows, uint16_t cols) {
+    std::string p;
+    for (uint32_t r = 0; r < rows; ++r) p += "\x1b[" + std::to_string(r + 1) + ";1H" + std::string(cols, 'x');
+    return p;
+  };
+  const auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const Case cases[] = {
+      {"insert_repeat_one_row", 1, 65535, "", "\x1b[4ha\x1b[65535b", 8},
+      {"insert_repeat_many_rows", 50, 5000, "", "\x1b[4ha\x1b[65535b", 8},
+      {"insert_repeat_wide", 4, 65535, "", "\x1b[4h\xe4\xb8\xad\x1b[65535b", 8},
+      {"insert_text_run", 2, 8000, "\x1b[4h", std::string(16000, 'y'), 8},
+      {"full_resets", 512, 512, page(512, 512), times("\x1b" "c", 200), 2},
+      {"full_resets_between_writes", 65535, 4, "", times("x\x1b" "c", 200), 1},
+      {"full_resets_after_scrolling", 100, 400, page(100, 400) + "\n\n\n", times("\x1b" "c", 200), 2},
+      {"alternate_screen_entries", 100, 400, page(100, 400), times("\x1b[?1049hx", 200), 2},
+      {"erases", 512, 512, page(512, 512), times("\x1b[2J", 200), 2},
+      {"erases_below_on_a_tall_screen", 65535, 4, page(65535, 4), times("\x1b[H\x1b[J", 200), 2},
+      {"erases_above_on_a_tall_screen", 65535, 4, "x", times("\x1b[65535Hx\x1b[1J", 200), 1},
+      {"erases_with_a_background", 65535, 4, "\x1b[44m", times("\x1b[2J", 200), 2},
+      {"scrolls_with_a_background", 65535, 4, "\x1b[44m\x1b[2J", times("\x1b[9999S", 200), 1},
+      {"screen_alignments", 512, 512, "", times("\x1b#8", 200), 2},
+      {"full_resets_on_wide_rows", 4, 65535, "", times("x\x1b" "c", 200), 1},
+      {"alternate_screen_entries_on_wide_rows", 4, 65535, "", times("\x1b[?1049hx", 200), 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal t(c.rows, c.cols);
+    t.feed(c.setup);
+    const uint64_t before = t.work();
+    t.feed(c.flood);
+    EXPECT_LE(t.work() - before, c.screens * c.rows * c.cols);
+    EXPECT_TRUE(t.consistent());
+  }
 }
 
 TEST(Terminal, InputModesAndCursorVisibility) {
@@ -287,66 +285,84 @@ TEST(Terminal, InputModesAndCursorVisibility) {
   EXPECT_EQ(t.cursor_style(), 0);
 }
 
-TEST(Terminal, PlainText) {
-  Terminal t(5, 6);
-  t.feed("\x1b[31mab  \x1b[0m\r\n\r\n \xe4\xb8\xad" "c\x1b[44m   ");
-  EXPECT_EQ(t.plain(), "ab\n\n \xe4\xb8\xad" "c");
-  t.feed("\x1b[2J");
-  EXPECT_EQ(t.plain(), "");
-  t.feed("\x1b[5;1Hz");
-  EXPECT_EQ(t.plain(), "\n\n\n\nz");
-}
-
-TEST(Terminal, ResizeTable) {
+// The ways of reporting keys a program sets beyond the DEC modes: the kitty
+// keyboard flags of each screen, and xterm's key modifier options.
+TEST(Terminal, KeyboardModes) {
   struct Case {
     const char* name;
-    uint16_t rows, cols;
     std::string input;
-    uint16_t new_rows, new_cols;
-    std::vector<std::string> screen;
-    CursorPosition cursor;
+    std::vector<uint8_t> main;  // the main screen's stack, oldest first
+    uint8_t main_base;
+    std::vector<uint8_t> alt;
+    std::vector<std::pair<size_t, int16_t>> modifiers;  // the resources set
   };
+  const std::string sixteen = [] {
+    std::string s;
+    for (int i = 1; i <= 17; ++i) s += "\x1b[>" + std::to_string(i) + "u";
+    return s;
+  }();
   const Case cases[] = {
-      {"shorter_keeps_cursor_row", 4, 5, "1\r\n2\r\n3\r\n4", 2, 5, {"3", "4"}, {1, 1}},
-      {"shorter_cursor_at_top_keeps_top", 4, 5, "1\r\n2\r\n3\r\n4\x1b[H", 2, 5, {"1", "2"}, {0, 0}},
-      {"taller", 2, 5, "1\r\n2", 3, 5, {"1", "2", ""}, {1, 1}},
-      {"narrower_cuts_wide", 1, 4, "a\xe4\xb8\xad", 1, 2, {"a"}, {0, 1}},
-      {"wider", 1, 2, "ab", 1, 4, {"ab"}, {0, 1}},
-      {"to_one_by_one", 3, 3, "abc\r\ndef\r\ng", 1, 1, {"g"}, {0, 0}},
+      {"push", "\x1b[>1u", {1}, 0, {}, {}},
+      {"push_twice", "\x1b[>1u\x1b[>11u", {1, 11}, 0, {}, {}},
+      {"pop", "\x1b[>1u\x1b[>11u\x1b[<u", {1}, 0, {}, {}},
+      {"pop_two", "\x1b[>1u\x1b[>11u\x1b[<2u", {}, 0, {}, {}},
+      {"pop_more_than_pushed_resets", "\x1b[=4u\x1b[>1u\x1b[<5u", {}, 0, {}, {}},
+      {"pop_empty", "\x1b[<u", {}, 0, {}, {}},
+      {"set_with_empty_stack", "\x1b[=5u", {}, 5, {}, {}},
+      {"set_add_remove", "\x1b[=1u\x1b[=4;2u\x1b[=7;1u\x1b[=2;3u", {}, 5, {}, {}},
+      {"set_changes_the_top", "\x1b[>1u\x1b[=8;2u", {9}, 0, {}, {}},
+      {"set_unknown_mode", "\x1b[=3;9u", {}, 0, {}, {}},
+      {"full_stack_drops_the_oldest", sixteen, {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 0, {}, {}},
+      {"alternate_screen_has_its_own", "\x1b[>1u\x1b[?1049h\x1b[>3u\x1b[>5u\x1b[<u", {1}, 0, {3}, {}},
+      {"alternate_screen_left", "\x1b[?1049h\x1b[>3u\x1b[?1049l\x1b[>1u", {1}, 0, {3}, {}},
+      {"queries_change_nothing", "\x1b[?u\x1b[?4m\x1b[>c\x1b[>0q", {}, 0, {}, {}},
+      {"modify_other_keys", "\x1b[>4;2m", {}, 0, {}, {{4, 2}}},
+      {"modify_other_keys_zero", "\x1b[>4;0m", {}, 0, {}, {{4, 0}}},
+      {"modifier_back_to_initial", "\x1b[>4;2m\x1b[>1;3m\x1b[>4m", {}, 0, {}, {{1, 3}}},
+      {"every_modifier_back", "\x1b[>4;2m\x1b[>1;3m\x1b[>m", {}, 0, {}, {}},
+      {"modifier_disabled", "\x1b[>4n\x1b[>n", {}, 0, {}, {{2, -1}, {4, -1}}},
+      {"unknown_resource_ignored", "\x1b[>9;1m\x1b[>9n", {}, 0, {}, {}},
+      {"soft_reset_keeps_them", "\x1b[>1u\x1b[>4;1m\x1b[!p", {1}, 0, {}, {{4, 1}}},
+      {"full_reset_clears_them", "\x1b[>1u\x1b[?1049h\x1b[>2u\x1b[>4;1m\x1b" "c", {}, 0, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Terminal t(c.rows, c.cols);
+    Terminal t(2, 10);
     t.feed(c.input);
-    t.resize(c.new_rows, c.new_cols);
-    EXPECT_EQ(screen_rows(t), c.screen);
-    EXPECT_EQ(t.cursor(), c.cursor);
-    EXPECT_EQ(t.scroll_top(), 0);
-    EXPECT_EQ(t.scroll_bottom(), c.new_rows - 1);
-    EXPECT_TRUE(t.consistent());
+    KeyboardModes want;
+    for (uint8_t f : c.main) want.main_flags.entries[want.main_flags.depth++] = f;
+    want.main_flags.base = c.main_base;
+    for (uint8_t f : c.alt) want.alt_flags.entries[want.alt_flags.depth++] = f;
+    for (const auto& [resource, value] : c.modifiers) want.modifiers[resource] = value;
+    EXPECT_EQ(t.input_modes().keyboard, want);
+    EXPECT_EQ(screen_rows(t), (std::vector<std::string>{"", ""}));
+    // After the reset that leaves the alternate screen, the bytes a
+    // detaching client writes put every way of reporting keys back.
+    t.feed("\x1b[?1004h");
+    t.feed("\x1b[?1049l" + keyboard_reset(t.input_modes()));
+    EXPECT_EQ(t.input_modes().keyboard, KeyboardModes{});
+    EXPECT_FALSE(t.input_modes().focus_events);
   }
 }
 
-TEST(Terminal, ResizeMovesTheSavedCursorWithItsRow) {
-  Terminal t(4, 5);
-  t.feed("1\r\n2\r\n3\x1b" "7\r\n4");
-  t.resize(2, 5);
-  t.feed("\x1b" "8x");
-  EXPECT_EQ(screen_rows(t), (std::vector<std::string>{"3x", "4"}));
-}
-
-TEST(Terminal, ResizeClampsSavedCursorsAndTabs) {
-  Terminal t(5, 5);
-  t.feed("\x1b[5;5H\x1b" "7\x1b[?1049h\x1b[4;4H\x1b" "7");
-  t.resize(2, 2);
-  EXPECT_TRUE(t.consistent());
-  t.feed("\x1b" "8x");
-  EXPECT_EQ(t.cursor(), (CursorPosition{1, 1}));
-  t.feed("\x1b[?1049l");
-  EXPECT_EQ(t.cursor(), (CursorPosition{1, 1}));
-  t.resize(1, 20);
-  t.feed("\r\t\tx");  // stops of the new columns default to every 8
-  EXPECT_EQ(t.cursor(), (CursorPosition{0, 17}));
+TEST(Terminal, KeyboardResetBytes) {
+  struct Case {
+    std::string input;
+    std::string reset;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\x1b[?1004h", "\x1b[?1004l"},
+      {"\x1b[>1u\x1b[>3u", "\x1b[<2u"},
+      {"\x1b[=5u", "\x1b[=0;1u"},
+      {"\x1b[>4;2m\x1b[>1n", "\x1b[>1m\x1b[>4m"},
+      {"\x1b[>1u\x1b[?1049h\x1b[>7u\x1b[?1004h", "\x1b[?1049h\x1b[<1u\x1b[?1049l\x1b[<1u\x1b[?1004l"},
+  };
+  for (const Case& c : cases) {
+    Terminal t(2, 10);
+    t.feed(c.input);
+    EXPECT_EQ(keyboard_reset(t.input_modes()), c.reset) << testing::PrintToString(c.input);
+  }
 }
 
 }  // namespace
