@@ -122,7 +122,7 @@ void StartupGuard::cleanup(const std::string& reason) {
   if (child) {
     std::optional<Child> leader;
     {
-      std::lock_guard lock(child->mutex);
+      MutexLock lock(child->mutex);
       leader = std::move(child->child);
       child->child.reset();
     }
@@ -248,7 +248,10 @@ Result<StartedSession> start_session(const Paths& paths, std::optional<TerminalS
   Child workload = TRY(std::move(spawned));
   const int32_t workload_pid = workload.pid();
   auto slot = std::make_shared<ChildSlot>();
-  slot->child.emplace(std::move(workload));
+  {
+    MutexLock lock(slot->mutex);  // not shared yet; held for the lock analysis
+    slot->child.emplace(std::move(workload));
+  }
   guard.child = slot;
   // The workload has joined the cgroup: the anchor that kept the scope alive
   // until now must go, or the containment never becomes empty. Released

@@ -306,7 +306,10 @@ TEST(Lifecycle, AnAbortedOrCancelledStartRunsNoServiceThread) {
   ASSERT_TRUE(started);
   release_startup_threads(*h.gate, ThreadStart::State::abort);
   for (auto& t : *started) t.join();
-  EXPECT_TRUE(h.slot->child.has_value());  // the child waiter never took it
+  {
+    MutexLock lock(h.slot->mutex);
+    EXPECT_TRUE(h.slot->child.has_value());  // the child waiter never took it
+  }
   EXPECT_FALSE(h.wait_exit(0ms));
   EXPECT_EQ(h.on_disk().phase, Phase::running);
 }
@@ -326,6 +329,7 @@ TEST(Lifecycle, LostEventsKillTheWorkloadAndFailTheSession) {
   EXPECT_FALSE(r.exit->code);
   EXPECT_FALSE(r.exit->signal);
   EXPECT_TRUE(no_descendants());
+  MutexLock lock(h.slot->mutex);
   h.slot->child.reset();  // reaped by the lifecycle
 }
 

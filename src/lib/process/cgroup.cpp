@@ -168,7 +168,7 @@ Result<std::optional<Cgroup>> Cgroup::create(const Uuid& id, const Limits& limit
 }
 
 bool Cgroup::anchor_present() const {
-  std::lock_guard lock(anchor_->mutex);
+  MutexLock lock(anchor_->mutex);
   return anchor_->child.has_value();
 }
 
@@ -178,7 +178,7 @@ Result<UniqueFd> Cgroup::open_procs() const {
 }
 
 Status Cgroup::release_anchor() const {
-  std::lock_guard lock(anchor_->mutex);
+  MutexLock lock(anchor_->mutex);
   if (!anchor_->child) return ok();
   TRY(release_anchor_child(*anchor_->child));
   anchor_->child.reset();

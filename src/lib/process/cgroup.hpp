@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/mutex.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session/limits.hpp"
 #include "lib/session/session_record.hpp"
@@ -79,8 +79,8 @@ class Cgroup {
 
  private:
   struct AnchorSlot {
-    std::mutex mutex;
-    std::optional<Child> child;  // guarded by mutex
+    Mutex mutex;
+    std::optional<Child> child VORSA_GUARDED_BY(mutex);
   };
 
   std::string path_;
