@@ -77,7 +77,10 @@ void BM_IdleWorkerRuntime(benchmark::State& state) {
       cv.notify_all();
     };
     auto slot = std::make_shared<ChildSlot>();
-    slot->child = std::move(child);
+    {
+      MutexLock lock(slot->mutex);
+      slot->child = std::move(child);
+    }
     auto gate = std::make_shared<ThreadStart>();
     auto threads =
         start_service_threads(rt, gate, UniqueFd(fcntl(master, F_DUPFD_CLOEXEC, 0)), slot).value();
