@@ -27,14 +27,9 @@
 #define VORSA_CAPABILITY(name) VORSA_THREAD_ANNOTATION(capability(name))
 #define VORSA_SCOPED_CAPABILITY VORSA_THREAD_ANNOTATION(scoped_lockable)
 #define VORSA_GUARDED_BY(m) VORSA_THREAD_ANNOTATION(guarded_by(m))
-#define VORSA_PT_GUARDED_BY(m) VORSA_THREAD_ANNOTATION(pt_guarded_by(m))
 #define VORSA_REQUIRES(...) VORSA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
-#define VORSA_EXCLUDES(...) VORSA_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define VORSA_ACQUIRE(...) VORSA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VORSA_RELEASE(...) VORSA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-// For the few functions whose locking the analysis cannot follow; say why
-// beside each use.
-#define VORSA_NO_THREAD_SAFETY_ANALYSIS VORSA_THREAD_ANNOTATION(no_thread_safety_analysis)
 
 namespace vorsa {
 
