@@ -95,7 +95,13 @@ TEST(Lifecycle, EachWayOfEndingRecordsItsExitAndLeavesNothing) {
 }
 
 TEST(Lifecycle, OutputReachesHistoryScreenAndSubscribersInOrder) {
-  SessionHarness h({"/bin/sh", "-c", "i=0; while [ $i -lt 300 ]; do echo line$i; i=$((i+1)); done; exit 5"});
+  // Ten writes of 30 lines: never more events than a subscriber's queue
+  // holds, so it cannot fall behind however late this thread gets to run.
+  SessionHarness h({"/bin/sh", "-c",
+                    R"(i=0; while [ $i -lt 300 ]; do
+                         s=; j=0; while [ $j -lt 30 ]; do s="${s}line$i\n"; i=$((i+1)); j=$((j+1)); done
+                         printf "$s"
+                       done; exit 5)"});
   auto sub = h.runtime->hub->subscribe(false, std::nullopt);
   ASSERT_TRUE(sub);
   h.go();
