@@ -43,7 +43,7 @@ OutputHub::OutputHub(History history, ScreenTracker screen, std::string screen_t
       next_flush_at_(now_()) {}
 
 Status OutputHub::publish(std::string_view chunk) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   TRY(history_.append(chunk));
   std::optional<LayoutChange> layout = screen_.process(chunk);
   offer_all_locked(OutputEvent{OutputEvent::Data{std::string(chunk)}});
@@ -52,14 +52,14 @@ Status OutputHub::publish(std::string_view chunk) {
 }
 
 Result<std::string> OutputHub::snapshot(std::optional<uint64_t> max_bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return tail_of(history_, max_bytes.value_or(kMaxCaptureBytes));
 }
 
 Result<std::string> OutputHub::screen_snapshot() {
   std::string bytes;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     bytes = screen_.snapshot();
   }
   TRY(check_capture_size(bytes, "screen snapshot"));
@@ -69,7 +69,7 @@ Result<std::string> OutputHub::screen_snapshot() {
 Result<std::string> OutputHub::screen_contents() {
   std::string text;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     text = screen_.contents();
   }
   TRY(check_capture_size(text, "plain screen capture"));
@@ -77,12 +77,12 @@ Result<std::string> OutputHub::screen_contents() {
 }
 
 Status OutputHub::set_size(uint16_t rows, uint16_t cols) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return screen_.try_set_size(rows, cols);
 }
 
 Status OutputHub::flush_history(bool force) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto now = now_();
   if (!force && now < next_flush_at_) return ok();
   auto flushed = history_.flush();
@@ -100,12 +100,12 @@ Status OutputHub::flush_history(bool force) {
 }
 
 std::optional<std::string> OutputHub::history_persistence_error() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return flush_error_;
 }
 
 Result<Subscription> OutputHub::subscribe(bool want_screen, std::optional<uint64_t> history_bytes) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::string replay;
   if (want_screen) {
     replay = screen_.snapshot();
@@ -127,17 +127,17 @@ Result<Subscription> OutputHub::subscribe(bool want_screen, std::optional<uint64
 }
 
 void OutputHub::unsubscribe(uint64_t id) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   subscribers_.erase(id);
 }
 
 size_t OutputHub::subscriber_count() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return subscribers_.size();
 }
 
 bool OutputHub::finished() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return finish_reason_.has_value();
 }
 
@@ -160,7 +160,7 @@ void OutputHub::end_subscribers_locked() {
 }
 
 void OutputHub::finish(OutputEvent reason) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!finish_reason_) finish_reason_ = std::move(reason);
   Status flushed = history_.flush();
   if (flushed) flushed = history_.repair_legacy_compatibility();
@@ -181,7 +181,7 @@ void OutputHub::finish(OutputEvent reason) {
 }
 
 void OutputHub::fail_subscribers(std::string message) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!finish_reason_) finish_reason_ = OutputEvent{OutputEvent::Error{std::move(message)}};
   end_subscribers_locked();
 }

@@ -15,13 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "lib/base/error.hpp"
+#include "lib/base/mutex.hpp"
 #include "lib/history/history.hpp"
 #include "screen/screen_tracker.hpp"
 #include "worker/subscriber_queue.hpp"
@@ -82,22 +82,21 @@ class OutputHub {
 
  private:
   OutputHub(History history, ScreenTracker screen, std::string screen_txt_path);
-  void offer_all_locked(const OutputEvent& event);
-  void end_subscribers_locked();
+  void offer_all_locked(const OutputEvent& event) VORSA_REQUIRES(mutex_);
+  void end_subscribers_locked() VORSA_REQUIRES(mutex_);
 
   const std::string screen_txt_path_;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
 
-  std::mutex mutex_;
-  // Everything below is guarded by mutex_.
-  History history_;
-  ScreenTracker screen_;
-  std::optional<std::string> flush_error_;
-  std::optional<OutputEvent> finish_reason_;
-  Clock::time_point next_flush_at_;
-  Clock::duration flush_backoff_ = std::chrono::milliseconds(500);
-  std::unordered_map<uint64_t, SubscriberSender> subscribers_;
-  uint64_t next_subscriber_id_ = 1;
+  Mutex mutex_;
+  History history_ VORSA_GUARDED_BY(mutex_);
+  ScreenTracker screen_ VORSA_GUARDED_BY(mutex_);
+  std::optional<std::string> flush_error_ VORSA_GUARDED_BY(mutex_);
+  std::optional<OutputEvent> finish_reason_ VORSA_GUARDED_BY(mutex_);
+  Clock::time_point next_flush_at_ VORSA_GUARDED_BY(mutex_);
+  Clock::duration flush_backoff_ VORSA_GUARDED_BY(mutex_) = std::chrono::milliseconds(500);
+  std::unordered_map<uint64_t, SubscriberSender> subscribers_ VORSA_GUARDED_BY(mutex_);
+  uint64_t next_subscriber_id_ VORSA_GUARDED_BY(mutex_) = 1;
 };
 
 }  // namespace vorsa

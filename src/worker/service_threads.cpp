@@ -36,19 +36,19 @@ void set_running(WorkerRuntime& rt, bool running) { rt.set_workload_running(runn
 // ---- channel ---------------------------------------------------------------
 
 LifeSender::LifeSender(std::shared_ptr<detail::LifeChannelState> state) : state_(std::move(state)) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   ++state_->senders;
 }
 
 LifeSender::LifeSender(const LifeSender& o) : state_(o.state_) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   ++state_->senders;
 }
 
 LifeSender::~LifeSender() {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     --state_->senders;
   }
   state_->changed.notify_all();
@@ -56,15 +56,17 @@ LifeSender::~LifeSender() {
 
 void LifeSender::send(LifeEvent event) {
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->events.push_back(std::move(event));
   }
   state_->changed.notify_all();
 }
 
 LifeReceiver::Received LifeReceiver::recv() {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return !state_->events.empty() || state_->senders == 0; });
+  MutexLock lock(state_->mutex);
+  lock.wait(state_->changed, [&]() VORSA_REQUIRES(state_->mutex) {
+    return !state_->events.empty() || state_->senders == 0;
+  });
   if (state_->events.empty()) return {std::nullopt, true};
   LifeEvent e = std::move(state_->events.front());
   state_->events.pop_front();
@@ -72,8 +74,10 @@ LifeReceiver::Received LifeReceiver::recv() {
 }
 
 LifeReceiver::Received LifeReceiver::recv_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait_for(lock, timeout, [&] { return !state_->events.empty() || state_->senders == 0; });
+  MutexLock lock(state_->mutex);
+  lock.wait_for(state_->changed, timeout, [&]() VORSA_REQUIRES(state_->mutex) {
+    return !state_->events.empty() || state_->senders == 0;
+  });
   if (state_->events.empty()) return {std::nullopt, state_->senders == 0};
   LifeEvent e = std::move(state_->events.front());
   state_->events.pop_front();
@@ -158,7 +162,7 @@ void run_child_waiter(Child child, LifeSender events) {
 void run_child_waiter_from_slot(ChildSlot& slot, LifeSender events) {
   std::optional<Child> child;
   {
-    std::lock_guard lock(slot.mutex);
+    MutexLock lock(slot.mutex);
     child = std::move(slot.child);
     slot.child.reset();
   }

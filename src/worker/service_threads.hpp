@@ -23,13 +23,13 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "lib/base/mutex.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/spawn.hpp"
 #include "worker/termination.hpp"
@@ -54,10 +54,10 @@ struct LifeEvent {
 
 namespace detail {
 struct LifeChannelState {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable changed;
-  std::deque<LifeEvent> events;  // guarded by mutex
-  size_t senders = 0;            // guarded by mutex
+  std::deque<LifeEvent> events VORSA_GUARDED_BY(mutex);
+  size_t senders VORSA_GUARDED_BY(mutex) = 0;
 };
 }  // namespace detail
 
@@ -97,8 +97,8 @@ std::pair<LifeSender, LifeReceiver> make_life_channel();
 // The workload's process handle, handed from the start-up to the child
 // waiter.
 struct ChildSlot {
-  std::mutex mutex;
-  std::optional<Child> child;  // guarded by mutex
+  Mutex mutex;
+  std::optional<Child> child VORSA_GUARDED_BY(mutex);
 };
 
 void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime);

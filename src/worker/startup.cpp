@@ -105,7 +105,7 @@ void StartupGuard::cleanup(const std::string& reason) {
   if (child) {
     std::optional<Child> leader;
     {
-      std::lock_guard lock(child->mutex);
+      MutexLock lock(child->mutex);
       leader = std::move(child->child);
       child->child.reset();
     }

@@ -13,7 +13,7 @@ SubscriberSender& SubscriberSender::operator=(SubscriberSender&& o) noexcept {
 void SubscriberSender::close() {
   if (!channel_) return;
   {
-    std::lock_guard lock(channel_->mutex);
+    MutexLock lock(channel_->mutex);
     channel_->sender_gone = true;
   }
   channel_->changed.notify_all();
@@ -22,24 +22,25 @@ void SubscriberSender::close() {
 
 bool SubscriberSender::try_event(OutputEvent event) {
   if (!channel_) return false;
-  std::unique_lock lock(channel_->mutex);
-  if (channel_->receiver_gone) return false;
-  if (channel_->events.size() >= kSubscriberEventCapacity) {
-    if (!channel_->control) channel_->control = OutputEvent{OutputEvent::Error{kFellBehindMessage}};
-    lock.unlock();
-    channel_->changed.notify_all();
-    return false;
+  bool queued;
+  {
+    MutexLock lock(channel_->mutex);
+    if (channel_->receiver_gone) return false;
+    queued = channel_->events.size() < kSubscriberEventCapacity;
+    if (queued) {
+      channel_->events.push_back(std::move(event));
+    } else if (!channel_->control) {
+      channel_->control = OutputEvent{OutputEvent::Error{kFellBehindMessage}};
+    }
   }
-  channel_->events.push_back(std::move(event));
-  lock.unlock();
   channel_->changed.notify_all();
-  return true;
+  return queued;
 }
 
 void SubscriberSender::terminate(OutputEvent event) && {
   if (!channel_) return;
   {
-    std::lock_guard lock(channel_->mutex);
+    MutexLock lock(channel_->mutex);
     if (!channel_->receiver_gone && !channel_->control) channel_->control = std::move(event);
   }
   close();
@@ -56,7 +57,7 @@ OutputReceiver& OutputReceiver::operator=(OutputReceiver&& o) noexcept {
 void OutputReceiver::close() {
   if (!channel_) return;
   {
-    std::lock_guard lock(channel_->mutex);
+    MutexLock lock(channel_->mutex);
     channel_->receiver_gone = true;
     channel_->events.clear();
     channel_->control.reset();
@@ -67,7 +68,7 @@ void OutputReceiver::close() {
 
 namespace {
 // Takes what is ready: queued events first, then the final event.
-std::optional<OutputEvent> take_ready(detail::SubscriberChannel& c) {
+std::optional<OutputEvent> take_ready(detail::SubscriberChannel& c) VORSA_REQUIRES(c.mutex) {
   if (!c.events.empty()) {
     OutputEvent e = std::move(c.events.front());
     c.events.pop_front();
@@ -84,8 +85,8 @@ std::optional<OutputEvent> take_ready(detail::SubscriberChannel& c) {
 
 std::optional<OutputEvent> OutputReceiver::recv() {
   if (!channel_) return std::nullopt;
-  std::unique_lock lock(channel_->mutex);
-  channel_->changed.wait(lock, [&] {
+  MutexLock lock(channel_->mutex);
+  lock.wait(channel_->changed, [&]() VORSA_REQUIRES(channel_->mutex) {
     return !channel_->events.empty() || channel_->control || channel_->sender_gone;
   });
   return take_ready(*channel_);
@@ -93,8 +94,8 @@ std::optional<OutputEvent> OutputReceiver::recv() {
 
 std::optional<OutputEvent> OutputReceiver::recv_for(std::chrono::milliseconds timeout) {
   if (!channel_) return std::nullopt;
-  std::unique_lock lock(channel_->mutex);
-  channel_->changed.wait_for(lock, timeout, [&] {
+  MutexLock lock(channel_->mutex);
+  lock.wait_for(channel_->changed, timeout, [&]() VORSA_REQUIRES(channel_->mutex) {
     return !channel_->events.empty() || channel_->control || channel_->sender_gone;
   });
   return take_ready(*channel_);

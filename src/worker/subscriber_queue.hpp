@@ -14,12 +14,12 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include "lib/base/mutex.hpp"
 #include "lib/session/session_record.hpp"
 
 namespace vorsa {
@@ -50,12 +50,12 @@ inline constexpr const char* kFellBehindMessage =
 
 namespace detail {
 struct SubscriberChannel {
-  std::mutex mutex;
+  Mutex mutex;
   std::condition_variable changed;
-  std::deque<OutputEvent> events;       // guarded by mutex
-  std::optional<OutputEvent> control;   // guarded by mutex
-  bool sender_gone = false;             // guarded by mutex
-  bool receiver_gone = false;           // guarded by mutex
+  std::deque<OutputEvent> events VORSA_GUARDED_BY(mutex);
+  std::optional<OutputEvent> control VORSA_GUARDED_BY(mutex);
+  bool sender_gone VORSA_GUARDED_BY(mutex) = false;
+  bool receiver_gone VORSA_GUARDED_BY(mutex) = false;
 };
 }  // namespace detail
 

@@ -48,14 +48,14 @@ Status startup_checkpoint() {
 }
 
 bool ThreadStart::await_start() {
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [&] { return state_ != State::waiting; });
+  MutexLock lock(mutex_);
+  lock.wait(changed_, [&]() VORSA_REQUIRES(mutex_) { return state_ != State::waiting; });
   return state_ == State::go;
 }
 
 void ThreadStart::release(State state) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     state_ = state;
   }
   changed_.notify_all();

@@ -16,11 +16,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "lib/base/error.hpp"
+#include "lib/base/mutex.hpp"
 
 namespace vorsa {
 
@@ -54,9 +54,9 @@ class ThreadStart {
   void release(State state);
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable changed_;
-  State state_ = State::waiting;  // guarded by mutex_
+  State state_ VORSA_GUARDED_BY(mutex_) = State::waiting;
 };
 
 inline void release_startup_threads(ThreadStart& gate, ThreadStart::State state) { gate.release(state); }

@@ -27,6 +27,7 @@
 #include <unordered_map>
 
 #include "lib/base/error.hpp"
+#include "lib/base/mutex.hpp"
 #include "lib/process/cgroup.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
@@ -39,28 +40,30 @@ namespace vorsa {
 // How long input may wait for a workload that does not read it.
 inline constexpr std::chrono::milliseconds kInputWriteTimeout{10000};
 
-// A value behind its own mutex.
+// A value behind its own mutex, reached only through the Guard that holds
+// it. (The analysis cannot follow a lock returned by value, so it checks
+// only Locked itself; the type does the rest.)
 template <typename T>
 class Locked {
  public:
   class Guard {
    public:
-    Guard(std::mutex& m, T& v) : lock_(m), value_(&v) {}
+    Guard(Mutex& m, T* v) : lock_(m), value_(v) {}
     T& operator*() { return *value_; }
     T* operator->() { return value_; }
 
    private:
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<Mutex> lock_;
     T* value_;
   };
 
   Locked() = default;
   explicit Locked(T value) : value_(std::move(value)) {}
-  Guard lock() { return Guard(mutex_, value_); }
+  Guard lock() { return Guard(mutex_, &value_); }
 
  private:
-  std::mutex mutex_;
-  T value_;
+  Mutex mutex_;
+  T value_ VORSA_GUARDED_BY(mutex_);
 };
 
 struct WorkloadState {

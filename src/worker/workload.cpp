@@ -158,7 +158,7 @@ Result<StartedWorkload> start_workload(const SessionRecord& record, PrivateEnvir
   launch.wipe();  // the secrets are no longer needed
   started.pid = workload.pid();
   {
-    std::lock_guard lock(slot.mutex);
+    MutexLock lock(slot.mutex);
     slot.child.emplace(std::move(workload));
   }
   if (cgroup) TRY(cgroup->release_anchor());

@@ -95,7 +95,13 @@ TEST(Lifecycle, EachWayOfEndingRecordsItsExitAndLeavesNothing) {
 }
 
 TEST(Lifecycle, OutputReachesHistoryScreenAndSubscribersInOrder) {
-  SessionHarness h({"/bin/sh", "-c", "i=0; while [ $i -lt 300 ]; do echo line$i; i=$((i+1)); done; exit 5"});
+  // Ten writes of 30 lines: never more events than a subscriber's queue
+  // holds, so it cannot fall behind however late this thread gets to run.
+  SessionHarness h({"/bin/sh", "-c",
+                    R"(i=0; while [ $i -lt 300 ]; do
+                         s=; j=0; while [ $j -lt 30 ]; do s="${s}line$i\n"; i=$((i+1)); j=$((j+1)); done
+                         printf "$s"
+                       done; exit 5)"});
   auto sub = h.runtime->hub->subscribe(false, std::nullopt);
   ASSERT_TRUE(sub);
   h.go();
@@ -328,7 +334,10 @@ TEST(Lifecycle, AnAbortedOrCancelledStartRunsNoServiceThread) {
   ASSERT_TRUE(started);
   release_startup_threads(*h.gate, ThreadStart::State::abort);
   for (auto& t : *started) t.join();
-  EXPECT_TRUE(h.slot->child.has_value());  // the child waiter never took it
+  {
+    MutexLock lock(h.slot->mutex);
+    EXPECT_TRUE(h.slot->child.has_value());  // the child waiter never took it
+  }
   EXPECT_FALSE(h.wait_exit(0ms));
   EXPECT_EQ(h.on_disk().phase, Phase::running);
 }
@@ -348,6 +357,7 @@ TEST(Lifecycle, LostEventsKillTheWorkloadAndFailTheSession) {
   EXPECT_FALSE(r.exit->code);
   EXPECT_FALSE(r.exit->signal);
   EXPECT_TRUE(no_descendants());
+  MutexLock lock(h.slot->mutex);
   h.slot->child.reset();  // reaped by the lifecycle
 }
 

@@ -80,6 +80,7 @@ struct GuardFixture {
       return d && d->size() == 2;
     }));
     guard.child = std::make_shared<ChildSlot>();
+    MutexLock lock(guard.child->mutex);
     guard.child->child.emplace(std::move(*child));
   }
 

@@ -22,7 +22,8 @@
 // missing or null reads as absent, and an absent one is left out when written
 // (written as null with .null_when_absent()). Any other member is required,
 // or with .defaulted() may be missing (the member keeps its initial value;
-// null is still refused).
+// null is still refused). A text, list or generic value marked
+// .omitted_when_empty() is left out when empty, and read as defaulted.
 //
 // A codec says how one value type is read and written: a type with
 //   static Result<T> read(const Value&);
@@ -147,6 +148,7 @@ struct Field {
   std::string_view name;
   Presence presence = Presence::required;
   bool absent_as_null = false;
+  bool omit_empty = false;
   Status (*read)(R& record, const Value& value) = nullptr;
   void (*write)(nlohmann::ordered_json& object, const Field& self, const R& record) = nullptr;
   Status (*check)(const R& record) = nullptr;  // none when the codec refuses nothing
@@ -161,6 +163,13 @@ struct Field {
   constexpr Field null_when_absent() const {
     Field f = *this;
     f.absent_as_null = true;
+    return f;
+  }
+  // An empty member (a text, a list, a generic value) is left out when
+  // written; missing, it reads as its initial value.
+  constexpr Field omitted_when_empty() const {
+    Field f = defaulted();
+    f.omit_empty = true;
     return f;
   }
 };
@@ -190,6 +199,9 @@ constexpr Field<decltype(detail::record_of(Member))> field(std::string_view name
       }
       C::write(detail::member_slot(object, self.name), *member);
     } else {
+      if constexpr (requires { member.empty(); }) {
+        if (self.omit_empty && member.empty()) return;
+      }
       C::write(detail::member_slot(object, self.name), member);
     }
   };

@@ -173,7 +173,7 @@ Result<std::optional<Cgroup>> Cgroup::create(const ProcessRoots& roots, const Uu
 }
 
 bool Cgroup::anchor_present() const {
-  std::lock_guard lock(anchor_->mutex);
+  MutexLock lock(anchor_->mutex);
   return anchor_->child.has_value();
 }
 
@@ -183,7 +183,7 @@ Result<UniqueFd> Cgroup::open_procs() const {
 }
 
 Status Cgroup::release_anchor() const {
-  std::lock_guard lock(anchor_->mutex);
+  MutexLock lock(anchor_->mutex);
   if (!anchor_->child) return ok();
   TRY(release_anchor_child(*anchor_->child));
   anchor_->child.reset();

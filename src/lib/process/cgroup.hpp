@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/mutex.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/process/containment.hpp"
 #include "lib/process/roots.hpp"
@@ -99,8 +99,8 @@ class Cgroup final : public Containment {
 
  private:
   struct AnchorSlot {
-    std::mutex mutex;
-    std::optional<Child> child;  // guarded by mutex
+    Mutex mutex;
+    std::optional<Child> child VORSA_GUARDED_BY(mutex);
   };
 
   ProcessRoots roots_;

@@ -1,5 +1,12 @@
+#include <unistd.h>
+
+#include "agent_events/transcript.hpp"
+#include "agent_events/transcript_locator.hpp"
 #include "vo/argument_groups.hpp"
+#include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/output.hpp"
+#include "vo/session_list.hpp"
 
 namespace vorsa {
 
@@ -17,7 +24,31 @@ Result<CommandArgs> fill(const Matches& m) {
   return CommandArgs{std::move(a)};
 }
 
-Status cmd_transcript(const Invocation&, const TranscriptArgs&) { return not_available_yet("transcript"); }
+// Without any selector, the session this command runs in (an agent asking
+// for its own transcript); otherwise the session the target names.
+Result<SessionRecord> transcript_session(const Paths& paths, const TargetArgs& target) {
+  if (!target.selector && !target.workspace && !target.tag) {
+    if (auto own = TRY(calling_session(paths))) return std::move(*own);
+  }
+  return resolve(paths, target);
+}
+
+Status cmd_transcript(const Invocation& inv, const TranscriptArgs& args) {
+  const SessionRecord session = TRY(transcript_session(inv.paths, args.target));
+  const auto bind = TRY(resolve_transcript(session, inv.paths.state_session(session.id) + "/transcript.json"));
+  if (!inv.json && !args.follow) {
+    std::string header = cat("transcript: ", bind.path, " (engine ", session.engine, ")");
+    if (::isatty(STDOUT_FILENO)) header = terminal_safe(header);
+    print_out(header + "\n");
+  }
+  TranscriptFilter filter{.last = args.last,
+                          .after = args.after,
+                          .before = args.before,
+                          .max_line_bytes = args.max_line_bytes,
+                          .kind = args.kind,
+                          .follow = args.follow};
+  return run_transcript(session, bind.path, filter, inv.json);
+}
 
 }  // namespace
 

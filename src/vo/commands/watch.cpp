@@ -1,4 +1,6 @@
+#include "lib/session/paths.hpp"
 #include "vo/commands/commands.hpp"
+#include "watch/watch.hpp"
 
 namespace vorsa {
 
@@ -8,7 +10,17 @@ Result<CommandArgs> fill(const Matches& m) {
   return CommandArgs{WatchArgs{m.flag("jsonl"), m.flag("all"), m.optional_text("workspace")}};
 }
 
-Status cmd_watch(const Invocation&, const WatchArgs&) { return not_available_yet("watch"); }
+// Streams until listing the records or writing an event fails; that
+// failure is the command's.
+Status cmd_watch(const Invocation& inv, const WatchArgs& args) {
+  if (!args.jsonl) {
+    return Error("vo watch currently requires --jsonl (no other output format is implemented yet)",
+                 ErrorKind::invalid_input);
+  }
+  std::optional<std::string> workspace;
+  if (args.workspace) workspace = TRY(canonical_workspace(*args.workspace));
+  return watch::run(inv.paths, args.all, workspace);
+}
 
 }  // namespace
 

@@ -87,6 +87,26 @@ TEST(JsonRecord, WritesInTableOrderThroughTheCodecsAndChecksFirst) {
   EXPECT_EQ(kSample.check(s).error().to_string(), "bad cannot be written");
 }
 
+struct Note {
+  std::string text;
+  std::vector<std::string> tags;
+  bool operator==(const Note&) const = default;
+};
+constexpr Field<Note> kNoteFields[] = {
+    field<&Note::text>("text").omitted_when_empty(),
+    field<&Note::tags>("tags").omitted_when_empty(),
+};
+constexpr Record kNote("struct Note", kNoteFields, Unknown::refuse);
+
+TEST(JsonRecord, EmptyMembersCanBeLeftOut) {
+  EXPECT_EQ(to_compact(kNote.write(Note{})), "{}");
+  EXPECT_EQ(to_compact(kNote.write(Note{"", {"t"}})), R"({"tags":["t"]})");
+  EXPECT_EQ(to_compact(kNote.write(Note{"x", {}})), R"({"text":"x"})");
+  EXPECT_EQ(kNote.decode(*parse("{}")).value_or(Note{"?", {}}), Note{});
+  EXPECT_EQ(kNote.decode(*parse(R"({"text":null})")).error().to_string(),
+            "invalid type: null, expected a string at line 1 column 12");
+}
+
 TEST(JsonRecord, ReadPartsReadsOneObjectIntoSeveralRecords) {
   constexpr StructReader::Field kTag[] = {{"kind", Presence::required}};
   auto read = [&](std::string_view text) -> Result<std::pair<Inner, Inner>> {

@@ -239,7 +239,7 @@ std::string record_text(const Members& changes) {
       m.emplace_back(key.substr(1), value);
       continue;
     }
-    auto it = std::find_if(m.begin(), m.end(), [&](const auto& p) { return p.first == key; });
+    auto it = std::find_if(m.begin(), m.end(), [&key = key](const auto& p) { return p.first == key; });
     if (value.empty()) {
       if (it != m.end()) m.erase(it);
     } else if (it != m.end()) {

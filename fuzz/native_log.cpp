@@ -1,0 +1,41 @@
+// Arbitrary bytes as an agent's native log: every line goes through the
+// record assembler, every record through the three engines' translations,
+// and every event out as a JSON line and a human line. Nothing may crash,
+// a JSON line must read back as one JSON object, and a human line made safe
+// for a terminal must hold no control character but line feed and tab.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "agent_events/json_assembler.hpp"
+#include "agent_events/transcript.hpp"
+#include "agent_events/translate.hpp"
+#include "lib/base/json.hpp"
+#include "lib/base/utf8.hpp"
+
+using namespace vorsa;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  JsonAssembler assembler(4096);
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+    auto record = assembler.feed(line);
+    if (!record) continue;
+    for (auto engine : {NativeEngine::claude, NativeEngine::codex, NativeEngine::grok}) {
+      for (UnifiedEvent& e : translate(engine, "claude", *record).events) {
+        e.raw = *record;
+        auto back = json::parse_generic(to_json_text(e));
+        if (!back || !back->is_object()) std::abort();
+        for (unsigned char c : terminal_safe(render_human(e))) {
+          if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) std::abort();
+        }
+      }
+    }
+  }
+  return 0;
+}

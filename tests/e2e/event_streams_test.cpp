@@ -1,0 +1,307 @@
+// `vo watch --jsonl` and `vo transcript` run as programs against live
+// workers: the lifecycle of real sessions as JSON lines, a stand-in agent
+// program on PATH whose log is found and followed, and both streams ending
+// cleanly (never by SIGPIPE) when their reader goes away.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/worker_session.hpp"
+#include "support/sandbox.hpp"
+
+extern char** environ;
+
+namespace vorsa::test {
+namespace {
+
+// `vo` with its standard output on a pipe read line by line, and its
+// standard error in a file.
+class StreamingVo {
+ public:
+  StreamingVo(Sandbox& sandbox, const std::vector<std::string>& args)
+      : err_path_(sandbox.path(cat("vo.", ++count_, ".err"))) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_fd_ = UniqueFd(fds[0]);
+    ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    ::posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attr, &defaults);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    std::vector<std::string> argv{VO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    pid_t pid = -1;
+    EXPECT_EQ(::posix_spawn(&pid, VO_BIN, &actions, &attr, cargs.data(), environ), 0);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    child_ = Child(pid);
+  }
+
+  // Waits until a line satisfies `pred`; that line.
+  std::optional<nlohmann::json> wait_json(const std::function<bool(const nlohmann::json&)>& pred) {
+    std::optional<nlohmann::json> found;
+    wait_until([&] {
+      pump();
+      for (; checked_ < lines_.size(); ++checked_) {
+        auto j = nlohmann::json::parse(lines_[checked_], nullptr, false);
+        if (!j.is_discarded() && pred(j)) {
+          found = j;
+          ++checked_;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Waits until `n` lines have come.
+  bool wait_lines(size_t n) {
+    return wait_until([&] {
+      pump();
+      return lines_.size() >= n;
+    });
+  }
+  const std::vector<std::string>& lines() {
+    pump();
+    return lines_;
+  }
+  // Waits until the process sleeps between polls (so a watch has taken its
+  // start-up snapshot).
+  bool wait_sleeping() {
+    const std::string wchan = cat("/proc/", child_.pid(), "/wchan");
+    return wait_until(
+        [&] { return read_text_file(wchan).value_or("").find("nanosleep") != std::string::npos; });
+  }
+  void close_reader() { read_fd_.reset(); }
+  std::optional<int> wait_exit() { return child_.wait(); }
+  std::string err() const { return read_text_file(err_path_).value_or(""); }
+
+ private:
+  void pump() {
+    if (!read_fd_) return;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(read_fd_.get(), buf, sizeof buf)) > 0) partial_.append(buf, static_cast<size_t>(n));
+    size_t nl;
+    while ((nl = partial_.find('\n')) != std::string::npos) {
+      lines_.push_back(partial_.substr(0, nl));
+      partial_.erase(0, nl + 1);
+    }
+  }
+
+  static inline int count_ = 0;
+  std::string err_path_;
+  UniqueFd read_fd_;
+  Child child_;
+  std::string partial_;
+  std::vector<std::string> lines_;
+  size_t checked_ = 0;
+};
+
+auto event_of(const Uuid& id, std::string_view name) {
+  return [id = id.to_string(), name = std::string(name)](const nlohmann::json& j) {
+    return j["metadata"]["session_id"] == id && j["metadata"]["event"] == name;
+  };
+}
+
+auto state_of(const Uuid& id, std::string_view state) {
+  return [id = id.to_string(), state = std::string(state)](const nlohmann::json& j) {
+    return j["metadata"]["session_id"] == id && j["metadata"]["event"] == "agent.state" &&
+           j["metadata"]["state"] == state;
+  };
+}
+
+void expect_exit_status(std::optional<int> status, int code) {
+  ASSERT_TRUE(status);
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << (WIFSIGNALED(*status) ? WTERMSIG(*status) : 0);
+  EXPECT_EQ(WEXITSTATUS(*status), code);
+}
+
+TEST(WatchStream, LifecycleOfLiveSessions) {
+  Sandbox sandbox;
+  WorkerSession first(sandbox);
+  ASSERT_TRUE(first.wait_running()) << first.log();
+  // Shell sessions are watched only with --all.
+  StreamingVo agents_only(sandbox, {"watch", "--jsonl"});
+  StreamingVo watch(sandbox, {"watch", "--jsonl", "--all"});
+
+  ASSERT_TRUE(watch.wait_sleeping());
+  ASSERT_TRUE(agents_only.wait_sleeping());
+
+  // The first session was taken in silently; one started now is created.
+  WorkerSession second(sandbox);
+  auto created = watch.wait_json(event_of(second.id, "session.created"));
+  ASSERT_TRUE(created) << watch.err();
+  EXPECT_EQ((*created)["content"], cat("created ", sandbox.home(), ":default (shell)"));
+  EXPECT_EQ((*created)["metadata"]["session_kind"], "shell");
+  EXPECT_GE((*created)["metadata"]["generation"].get<int>(), 1);
+  ASSERT_TRUE(second.wait_running()) << second.log();
+
+  // The agent reports its state from inside its session.
+  sandbox.set_env("VORSA_SESSION_ID", first.id.to_string());
+  auto report = run({VO_BIN, "state-report", "idle"});
+  sandbox.set_env("VORSA_SESSION_ID", std::nullopt);
+  ASSERT_EQ(report.exit_code(), 0) << report.err;
+  auto idle = watch.wait_json(state_of(first.id, "idle"));
+  ASSERT_TRUE(idle);
+  EXPECT_EQ((*idle)["metadata"]["state_source"], "reported");
+  EXPECT_EQ((*idle)["content"], "idle");
+
+  first.type("exit 3\n");
+  auto exited = watch.wait_json(event_of(first.id, "session.exited"));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ((*exited)["content"], "exited (exit)");
+  EXPECT_EQ((*exited)["metadata"]["exit_code"], 3);
+  EXPECT_EQ((*exited)["raw"]["exit"]["code"], 3);
+  ASSERT_TRUE(watch.wait_json(state_of(first.id, "exited")));
+  ASSERT_TRUE(first.wait_exit());
+
+  auto forget = run({VO_BIN, "forget", "--force", first.id.to_string()});
+  ASSERT_EQ(forget.exit_code(), 0) << forget.err;
+  auto deleted = watch.wait_json(event_of(first.id, "session.deleted"));
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ((*deleted)["content"], cat("deleted ", sandbox.home(), ":default"));
+
+  EXPECT_EQ(agents_only.lines(), std::vector<std::string>{});
+  for (const auto& line : watch.lines()) {
+    EXPECT_FALSE(event_of(first.id, "session.created")(nlohmann::json::parse(line))) << line;
+  }
+
+  // The reader goes away: the next event's write fails and the stream ends
+  // with that error, reported as a failed command.
+  watch.close_reader();
+  second.type("exit 0\n");
+  expect_exit_status(watch.wait_exit(), 1);
+  EXPECT_EQ(watch.err(), "vo: Broken pipe (os error 32)\n");
+}
+
+TEST(WatchStream, RefusesWithoutJsonlAndBadWorkspace) {
+  Sandbox sandbox;
+  auto bare = run({VO_BIN, "watch"});
+  EXPECT_EQ(bare.exit_code(), 1);
+  EXPECT_EQ(bare.err,
+            "vo: vo watch currently requires --jsonl (no other output format is implemented yet)\n");
+  EXPECT_EQ(bare.out, "");
+  auto bad = run({VO_BIN, "watch", "--jsonl", "--workspace", sandbox.path("no/such/dir")});
+  EXPECT_EQ(bad.exit_code(), 1);
+  EXPECT_EQ(bad.err.rfind("vo: ", 0), 0u) << bad.err;
+  EXPECT_EQ(bad.out, "");
+}
+
+// A stand-in for the claude program: it writes its conversation log where
+// the real one does, one record per line typed into the session.
+constexpr std::string_view kStubClaude = R"sh(#!/bin/sh
+dir="$HOME/.claude/projects/$(pwd | tr '/.' '--')"
+mkdir -p "$dir"
+log="$dir/conversation.jsonl"
+printf '{"type":"system","subtype":"init","session_id":"stub-1"}\n' >> "$log"
+while IFS= read -r line; do
+  printf '{"type":"user","message":{"content":"%s"}}\n' "$line" >> "$log"
+done
+)sh";
+
+class AgentSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string bin = sandbox_.path("bin");
+    std::filesystem::create_directories(bin);
+    write_file(bin + "/claude", kStubClaude, 0755);
+    sandbox_.set_env("PATH", bin + ":" + std::getenv("PATH"));
+    WorkerSession::Options o;
+    o.command = {"claude"};
+    o.before_start = [](const Paths& paths, const SessionRecord& r) {
+      SessionRecord agent = r;
+      agent.engine = "claude";
+      agent.created_at_ms = now_ms();
+      auto j = to_json_value(agent);
+      ASSERT_TRUE(j);
+      ASSERT_TRUE(write_record_json(paths.record(agent.id), *j));
+    };
+    session_.emplace(sandbox_, o);
+    ASSERT_TRUE(session_->wait_running()) << session_->log();
+  }
+  std::string log_path() const {
+    std::string name = sandbox_.home();
+    for (char& c : name) {
+      if (c == '/' || c == '.') c = '-';
+    }
+    return sandbox_.home() + "/.claude/projects/" + name + "/conversation.jsonl";
+  }
+
+  Sandbox sandbox_;
+  std::optional<WorkerSession> session_;
+};
+
+TEST_F(AgentSession, TranscriptIsFoundBoundAndShown) {
+  session_->type("hello\n");
+  RunResult shown;
+  ASSERT_TRUE(wait_until([&] {
+    shown = run({VO_BIN, "transcript", session_->id.to_string()});
+    return shown.exit_code() == 0 && shown.out.find("[user] hello") != std::string::npos;
+  })) << shown.err;
+  EXPECT_EQ(shown.out, cat("transcript: ", log_path(), " (engine claude)\n[user] hello\n"));
+  EXPECT_EQ(read_text_file(session_->paths.state_session(session_->id) + "/transcript.json").value_or(""),
+            cat("{\n  \"engine_session_id\": \"stub-1\",\n  \"path\": \"", log_path(), "\"\n}\n"));
+
+  // From inside the session no selector is needed; --json prints no header.
+  sandbox_.set_env("VORSA_SESSION_ID", session_->id.to_string());
+  auto inside = run({VO_BIN, "transcript", "--json"});
+  EXPECT_EQ(inside.exit_code(), 0) << inside.err;
+  auto j = nlohmann::json::parse(inside.out);
+  EXPECT_EQ(j["content"], "hello");
+  EXPECT_EQ(j["metadata"]["session_id"], session_->id.to_string());
+
+  sandbox_.set_env("VORSA_SESSION_ID", "00000000-0000-4000-8000-000000000009");
+  auto stray = run({VO_BIN, "transcript"});
+  EXPECT_EQ(stray.exit_code(), 1);
+  EXPECT_EQ(stray.err.rfind("vo: session 00000000-0000-4000-8000-000000000009 (from VORSA_SESSION_ID) has no "
+                            "persisted record: ",
+                            0),
+            0u)
+      << stray.err;
+}
+
+TEST_F(AgentSession, FollowShowsNewEventsAndEndsCleanlyWithoutAReader) {
+  session_->type("one\n");
+  ASSERT_TRUE(
+      wait_until([&] { return read_text_file(log_path()).value_or("").find("one") != std::string::npos; }));
+  StreamingVo follow(sandbox_, {"transcript", "--follow", session_->id.to_string()});
+  ASSERT_TRUE(follow.wait_lines(1)) << follow.err();
+  EXPECT_EQ(follow.lines()[0], "[user] one");  // no header when following
+
+  session_->type("two\n");
+  ASSERT_TRUE(follow.wait_lines(2)) << follow.err();
+  EXPECT_EQ(follow.lines()[1], "[user] two");
+
+  // A line written in pieces, split inside a character, comes out whole.
+  auto fd = open_file(log_path(), O_WRONLY | O_APPEND);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(write_all(fd->get(), "{\"type\":\"user\",\"message\":{\"content\":\"caf\xc3"));
+  ASSERT_TRUE(write_all(fd->get(), "\xa9\"}}\n"));
+  ASSERT_TRUE(follow.wait_lines(3)) << follow.err();
+  EXPECT_EQ(follow.lines()[2], "[user] caf\xc3\xa9");
+
+  follow.close_reader();
+  session_->type("three\n");
+  expect_exit_status(follow.wait_exit(), 0);
+  EXPECT_EQ(follow.err(), "");
+}
+
+}  // namespace
+}  // namespace vorsa::test
