@@ -217,8 +217,7 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
   if (size) content = WindowSize{out_tty ? content_rows(size->rows) : size->rows, size->cols};
 
   const bool want_screen = !history_bytes;
-  Established established =
-      TRY(establish(record, history_bytes.value_or(kFirstHistoryBytes), want_screen, content));
+  Established established = TRY(establish(record, history_bytes.value_or(kFirstHistoryBytes), want_screen, content));
   UniqueFd stream = std::move(established.stream);
 
   auto shared = std::make_shared<AttachShared>(STDOUT_FILENO, paths, record, content ? content->rows : uint16_t{24});
@@ -269,13 +268,13 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
   }
 
   const SwitchReplay replay{history_bytes.value_or(kSwitchHistoryBytes), want_screen};
-  auto input = start_thread_blocking_attach_signals(
-      "attach-input", [s = shared, replay, in_tty] { run_input(s, replay, in_tty); });
+  auto input = start_thread_blocking_attach_signals("attach-input",
+                                                    [s = shared, replay, in_tty] { run_input(s, replay, in_tty); });
   if (!input) return fail(std::move(input).error());
   input->detach();
   if (out_tty) {
-    auto resize = start_thread_blocking_attach_signals(
-        "attach-resize", [s = shared, size] { run_resize_poll(s, size); });
+    auto resize =
+        start_thread_blocking_attach_signals("attach-resize", [s = shared, size] { run_resize_poll(s, size); });
     if (!resize) return fail(std::move(resize).error());
     resize->detach();
     auto tick = start_thread_blocking_attach_signals("attach-status", [s = shared] { run_status_tick(s); });

@@ -11,7 +11,7 @@ constexpr size_t kSingleWriteBytes = 64 * 1024;
 }  // namespace
 
 Status AttachSocket::send_frame(uint8_t frame_type, std::string_view payload) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (payload.size() > kSingleWriteBytes) return write_frame(fd_.get(), frame_type, payload);
   std::string bytes = frame_header(frame_type, static_cast<uint32_t>(payload.size()));
   bytes.append(payload);
@@ -19,12 +19,12 @@ Status AttachSocket::send_frame(uint8_t frame_type, std::string_view payload) {
 }
 
 void AttachSocket::shutdown() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (fd_) (void)::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 UniqueFd AttachSocket::exchange(UniqueFd fd) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return std::exchange(fd_, std::move(fd));
 }
 

@@ -20,13 +20,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "lib/base/error.hpp"
+#include "lib/base/mutex.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
@@ -48,28 +48,28 @@ class Guarded {
   explicit Guarded(T value) : value_(std::move(value)) {}
 
   T get() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return value_;
   }
   void set(T value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     value_ = std::move(value);
   }
   // Takes the value out, leaving a default one behind.
   T take() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return std::exchange(value_, T{});
   }
   // Runs `f` on the value under the lock.
   template <typename F>
   auto with(F&& f) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return f(value_);
   }
 
  private:
-  mutable std::mutex mu_;
-  T value_{};
+  mutable Mutex mu_;
+  T value_ VORSA_GUARDED_BY(mu_){};
 };
 
 // The terminal as last laid out: full rows and columns (0 until the first
@@ -135,8 +135,8 @@ class AttachSocket {
   UniqueFd exchange(UniqueFd fd);
 
  private:
-  std::mutex mu_;
-  UniqueFd fd_;  // guarded by mu_
+  Mutex mu_;
+  UniqueFd fd_ VORSA_GUARDED_BY(mu_);
 };
 
 // The shared state of one attach.
@@ -153,22 +153,22 @@ struct AttachShared {
   SharedOutput term_out;
   const Paths paths;
   Guarded<TermGeom> geometry;
-  Guarded<SessionRecord> record;               // the session attached now
+  Guarded<SessionRecord> record;  // the session attached now
   Guarded<std::optional<Transient>> transient;
   Guarded<std::optional<DrawnBar>> last_drawn;
   Guarded<std::optional<ComposedText>> composed;
-  Guarded<MarginTracker> margins;              // fed with every byte of session output
+  Guarded<MarginTracker> margins;  // fed with every byte of session output
   AttachSocket socket;
   Guarded<AttachClock::time_point> last_output;
   Guarded<std::optional<SwitchOutcome>> pending_switch;
-  std::atomic<bool> switching{false};          // a switch is being prepared
+  std::atomic<bool> switching{false};  // a switch is being prepared
   Guarded<std::optional<Uuid>> previous_session;
 
   bool running() const { return running_.load(); }
   // Ends the attach for every thread: the periodic threads wake at once.
   void stop() {
     {
-      std::lock_guard lock(wake_mu_);
+      MutexLock lock(wake_mu_);
       running_.store(false);
     }
     wake_cv_.notify_all();
@@ -176,7 +176,7 @@ struct AttachShared {
   // Asks the status-tick thread for a fresh status text now.
   void request_status_refresh() {
     {
-      std::lock_guard lock(wake_mu_);
+      MutexLock lock(wake_mu_);
       refresh_requested_ = true;
     }
     wake_cv_.notify_all();
@@ -185,17 +185,18 @@ struct AttachShared {
   // `take_refresh`) when a refresh is asked for; true when one was asked
   // for (and takes the request).
   bool wait(std::chrono::milliseconds period, bool take_refresh) {
-    std::unique_lock lock(wake_mu_);
-    wake_cv_.wait_for(lock, period, [&] { return !running_.load() || (take_refresh && refresh_requested_); });
+    MutexLock lock(wake_mu_);
+    lock.wait_for(wake_cv_, period,
+                  [&]() VORSA_REQUIRES(wake_mu_) { return !running_.load() || (take_refresh && refresh_requested_); });
     if (!take_refresh) return false;
     return std::exchange(refresh_requested_, false);
   }
 
  private:
   std::atomic<bool> running_{true};
-  std::mutex wake_mu_;
+  Mutex wake_mu_;
   std::condition_variable wake_cv_;
-  bool refresh_requested_ = false;  // guarded by wake_mu_
+  bool refresh_requested_ VORSA_GUARDED_BY(wake_mu_) = false;
 };
 
 }  // namespace vorsa

@@ -148,13 +148,13 @@ Status clear_streaming_deadlines(int fd) {
 }
 
 Status SharedOutput::write_locked(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sealed_) return ok();
   return write_all(fd_, bytes);
 }
 
 Status SharedOutput::write_final(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (sealed_) return ok();
   sealed_ = true;
   return write_all(fd_, bytes);

@@ -15,12 +15,12 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string_view>
 
 #include "lib/base/error.hpp"
+#include "lib/base/mutex.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
@@ -77,8 +77,8 @@ class SharedOutput {
 
  private:
   const int fd_;
-  std::mutex mu_;       // held for one whole write
-  bool sealed_ = false;  // guarded by mu_
+  Mutex mu_;  // held for one whole write
+  bool sealed_ VORSA_GUARDED_BY(mu_) = false;
 };
 
 namespace detail {

@@ -8,11 +8,16 @@ namespace vorsa {
 namespace {
 std::optional<InputSwitch> hotkey_switch(char c) {
   switch (c) {
-    case 'n': return InputSwitch{SwitchKind::next, 0};
-    case 'p': return InputSwitch{SwitchKind::previous, 0};
-    case 'N': return InputSwitch{SwitchKind::next_all, 0};
-    case 'P': return InputSwitch{SwitchKind::previous_all, 0};
-    case 'l': return InputSwitch{SwitchKind::last, 0};
+    case 'n':
+      return InputSwitch{SwitchKind::next, 0};
+    case 'p':
+      return InputSwitch{SwitchKind::previous, 0};
+    case 'N':
+      return InputSwitch{SwitchKind::next_all, 0};
+    case 'P':
+      return InputSwitch{SwitchKind::previous_all, 0};
+    case 'l':
+      return InputSwitch{SwitchKind::last, 0};
     default:
       if (c >= '1' && c <= '9') return InputSwitch{SwitchKind::number, static_cast<uint64_t>(c - '0')};
       return std::nullopt;

@@ -24,8 +24,7 @@ Error no_group() { return Error("current workspace has no sessions", ErrorKind::
 
 }  // namespace
 
-std::optional<SessionRecord> walk_group(const std::vector<SessionRecord>& records, const Uuid& current,
-                                        bool backward) {
+std::optional<SessionRecord> walk_group(const std::vector<SessionRecord>& records, const Uuid& current, bool backward) {
   const size_t len = records.size();
   if (len == 0) return std::nullopt;
   size_t pos = 0;
@@ -89,8 +88,7 @@ Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const S
   const SessionRecord current = s.record.get();
   const std::optional<Uuid> previous = s.previous_session.get();
   const std::vector<SessionRecord> records = TRY(list_records(s.paths));
-  const SessionRecord target =
-      TRY(pick_switch_target(group_by_workspace(records), current, previous, kind, number));
+  const SessionRecord target = TRY(pick_switch_target(group_by_workspace(records), current, previous, kind, number));
   if (target.id == current.id) return ok();
   TRY(check_attachable(target));
 

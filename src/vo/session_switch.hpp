@@ -40,8 +40,7 @@ Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const S
 // The first attachable record after (or, `backward`, before) the current
 // session, wrapping around and never the current one; none when no other
 // passes check_attachable.
-std::optional<SessionRecord> walk_group(const std::vector<SessionRecord>& records, const Uuid& current,
-                                        bool backward);
+std::optional<SessionRecord> walk_group(const std::vector<SessionRecord>& records, const Uuid& current, bool backward);
 
 // The session a switch of `kind` goes to.
 Result<SessionRecord> pick_switch_target(const std::vector<WorkspaceGroup>& groups, const SessionRecord& current,

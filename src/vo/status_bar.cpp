@@ -57,23 +57,28 @@ std::string normal_text(AttachShared& s, StatusQueries queries) {
   return text;
 }
 
+// DECSC and DECRC (ESC 7, ESC 8): the paint leaves the cursor where the
+// session had it.
+constexpr std::string_view kSaveCursor = "\0337";
+constexpr std::string_view kRestoreCursor = "\0338";
+
 std::string paint_bytes(const DrawnBar& bar) {
-  std::string out = "\x1b" "7";
+  std::string out(kSaveCursor);
   if (bar.margins) {
     out += cat("\x1b[", bar.margins->top, ';', bar.margins->bottom, 'r');
   } else {
     out += cat("\x1b[1;", bar.rows - 1, 'r');
   }
-  out += cat("\x1b[", bar.rows, ";1H", "\x1b[2K", "\x1b[7m", bar.text, "\x1b[0m", "\x1b" "8");
+  out += cat("\x1b[", bar.rows, ";1H", "\x1b[2K", "\x1b[7m", bar.text, "\x1b[0m", kRestoreCursor);
   return out;
 }
 
 }  // namespace
 
 void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols) {
-  std::string out = "\x1b" "7";
+  std::string out(kSaveCursor);
   out += rows < 3 ? std::string("\x1b[r") : cat("\x1b[1;", rows - 1, 'r');
-  out += "\x1b" "8";
+  out += kRestoreCursor;
   (void)s.term_out.write_locked(out);
   s.geometry.set(TermGeom{rows, cols, rows > 2});
 }
@@ -119,8 +124,8 @@ std::string compose_status_text(const SessionRecord& current, const std::optiona
     auto cg = status->find("cgroup");
     if (cg != status->end() && cg->is_object()) {
       auto mem = cg->find("memory_current");
-      const bool counted = mem != cg->end() && (mem->is_number_unsigned() ||
-                                                  (mem->is_number_integer() && mem->get<int64_t>() >= 0));
+      const bool counted =
+          mem != cg->end() && (mem->is_number_unsigned() || (mem->is_number_integer() && mem->get<int64_t>() >= 0));
       if (counted) {
         text += cat("  mem ", format_bytes(mem->get<uint64_t>()));
         if (current.limits.memory_bytes) text += cat('/', format_bytes(*current.limits.memory_bytes));

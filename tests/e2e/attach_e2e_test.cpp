@@ -69,8 +69,8 @@ std::vector<std::string> greeter(const std::string& name) {
 }
 
 struct PaneOptions {
-  std::string before{};     // shell lines run before vo
-  std::string redirects{};  // appended to vo's command line
+  std::string before{};                                      // shell lines run before vo
+  std::string redirects{};                                   // appended to vo's command line
   std::vector<std::pair<std::string, std::string>> files{};  // written into the pane's directory first
 };
 
@@ -86,12 +86,13 @@ class AttachPane {
                // The shell's own notices ("Terminated") go nowhere; vo
                // gets the terminal as its standard error.
                "exec 3>&2 2>/dev/null\n"
-               "cd " + sh_quote(dir_) + " || exit 99\n"
-               "ulimit -c 0\n"
-               "while [ ! -e go ]; do sleep 0.01; done\n"
-               "stty -g > stty.tmp; mv stty.tmp stty.before\n" +
-                   o.before + "\n" +
-                   "sh -c 'echo $$ > vo.pid; exec \"$@\" 2>&3' vo " + vo + " " + o.redirects + "\n" +
+               "cd " +
+                   sh_quote(dir_) +
+                   " || exit 99\n"
+                   "ulimit -c 0\n"
+                   "while [ ! -e go ]; do sleep 0.01; done\n"
+                   "stty -g > stty.tmp; mv stty.tmp stty.before\n" +
+                   o.before + "\n" + "sh -c 'echo $$ > vo.pid; exec \"$@\" 2>&3' vo " + vo + " " + o.redirects + "\n" +
                    "echo $? > rc.tmp; mv rc.tmp rc\n"
                    "stty -g > stty.tmp; mv stty.tmp stty.after\n");
     term_ = std::make_unique<TmuxTerminal>(dir_, 24, 80, "sh " + sh_quote(dir_ + "/run.sh"));
@@ -134,7 +135,8 @@ class AttachPane {
     ASSERT_EQ(wait_exit(), 0);
     expect_modes_restored();
     const std::string out = output_ending_with(terminal_reset_bytes());
-    EXPECT_TRUE(ends_with(out, terminal_reset_bytes())) << printable(out.substr(out.size() > 300 ? out.size() - 300 : 0));
+    EXPECT_TRUE(ends_with(out, terminal_reset_bytes()))
+        << printable(out.substr(out.size() > 300 ? out.size() - 300 : 0));
   }
 
  private:
@@ -164,8 +166,8 @@ TEST(AttachEndToEnd, DetachRestoresTheTerminalAndReattachRepaints) {
     t.keys({"C-b", "l"});
     ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "[no previous session]"); }));
     t.keys({"C-b", "n"});
-    ASSERT_TRUE(t.wait_for(
-        [](const auto& ls) { return last_row_is(ls, 24, "[no other running session in this workspace]"); }));
+    ASSERT_TRUE(
+        t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "[no other running session in this workspace]"); }));
     t.keys({"C-b", "N"});
     ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "[no other running session]"); }));
     t.type("hello");
@@ -307,21 +309,19 @@ TEST(AttachEndToEnd, ResizingMovesTheBarAndTellsTheSession) {
 
 TEST(AttachEndToEnd, TheBarKeepsTheWorkloadsScrollRegion) {
   Sandbox sandbox;
-  auto a = start_session(sandbox, "a", 10,
-                         {"/bin/sh", "-c",
-                          "printf '\\033[3;10rready\\n'; read x; printf '\\033[5;12rmoved\\n'; exec cat"});
+  auto a =
+      start_session(sandbox, "a", 10,
+                    {"/bin/sh", "-c", "printf '\\033[3;10rready\\n'; read x; printf '\\033[5;12rmoved\\n'; exec cat"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
   ASSERT_TRUE(t.wait_for_text("ready"));
   // Every paint of the bar puts the workload's region back, not 1..23.
-  ASSERT_TRUE(wait_until([&] {
-    return read_whole_file(pane.dir() + "/output").find("\x1b" "7\x1b[3;10r\x1b[24;1H") != std::string::npos;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return read_whole_file(pane.dir() + "/output").find("\0337\x1b[3;10r\x1b[24;1H") != std::string::npos; }));
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for_text("moved"));
-  ASSERT_TRUE(wait_until([&] {
-    return read_whole_file(pane.dir() + "/output").find("\x1b" "7\x1b[5;12r\x1b[24;1H") != std::string::npos;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return read_whole_file(pane.dir() + "/output").find("\0337\x1b[5;12r\x1b[24;1H") != std::string::npos; }));
   pane.detach_and_check();
 }
 
@@ -329,8 +329,8 @@ TEST(AttachEndToEnd, KeyboardModesComeBackOnReattachAndNeverOutlastIt) {
   Sandbox sandbox;
   // An agent that asks for kitty key flags, modifyOtherKeys and focus
   // reports, as it started before anybody attached.
-  auto a = start_session(sandbox, "a", 10,
-                         {"/bin/sh", "-c", "printf '\\033[>1u\\033[>4;2m\\033[?1004hready\\n'; exec cat"});
+  auto a =
+      start_session(sandbox, "a", 10, {"/bin/sh", "-c", "printf '\\033[>1u\\033[>4;2m\\033[?1004hready\\n'; exec cat"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   ASSERT_TRUE(pane.term().wait_for_text("ready"));
   pane.detach_and_check();
@@ -370,8 +370,7 @@ TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain)
 TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));
-  AttachPane pane(sandbox, {"attach", a->id.to_string(), "--history-bytes", "100"},
-                  {.redirects = "> out.bin"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string(), "--history-bytes", "100"}, {.redirects = "> out.bin"});
   auto& t = pane.term();
   const std::string out_file = pane.dir() + "/out.bin";
   // Raw mode is on all the same: keys reach the session unchanged.
@@ -391,12 +390,12 @@ TEST(AttachEndToEnd, StandardInputNotATerminalIsForwardedUntilItEnds) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "stty -echo; od -An -c; exec cat"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()},
-                  {.redirects = "< in.txt", .files = {{"in.txt", "piped \x02" "d still\n\x04"}}});
+                  {.redirects = "< in.txt", .files = {{"in.txt", "piped \002d still\n\x04"}}});
   ASSERT_EQ(pane.wait_exit(), 0);
   pane.expect_modes_restored();
   const std::string out = pane.output_ending_with(terminal_reset_bytes());
   // The terminal on standard output still gets the layout.
-  EXPECT_EQ(out.rfind("\x1b" "7\x1b[1;23r\x1b" "8", 0), 0u) << printable(out);
+  EXPECT_EQ(out.rfind("\0337\x1b[1;23r\0338", 0), 0u) << printable(out);
   ASSERT_TRUE(wait_until([&] { return a->capture().find("002   d") != std::string::npos; })) << printable(a->capture());
 }
 

@@ -45,8 +45,8 @@ class TmuxTerminal {
                "set -g escape-time 0\n"
                "set -g remain-on-exit on\n"
                "set -g history-limit 0\n");
-    const RunResult r = tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y",
-                              std::to_string(rows), command});
+    const RunResult r =
+        tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(cols), "-y", std::to_string(rows), command});
     EXPECT_EQ(r.exit_code(), 0) << r.err;
   }
   ~TmuxTerminal() { (void)tmux({"kill-server"}); }

@@ -43,16 +43,16 @@ TEST(InputScanner, SplitsReadsIntoDataAndHotkeys) {
   };
   const std::vector<Case> cases = {
       {"plain bytes", {"abc"}, {data("abc")}},
-      {"switch between data", {"abc\x02ndef"}, {data("abc"), sw(SwitchKind::next), data("def")}},
-      {"prefix at the end of one read, d in the next", {"ab\x02", "d"}, {data("ab"), kDetach}},
-      {"detach drops the rest of the read", {"\x02" "dxyz"}, {kDetach}},
-      {"ctrl-b ctrl-b sends one and arms again", {"\x02\x02"}, {data("\x02")}},
-      {"ctrl-b ctrl-b d", {"\x02\x02" "d"}, {data("\x02"), kDetach}},
-      {"ctrl-b 0 goes through", {"\x02" "0"}, {data("\x02" "0")}},
-      {"ctrl-b x goes through", {"\x02x"}, {data("\x02x")}},
-      {"ctrl-b NUL goes through", {std::string("\x02\0", 2)}, {data(std::string("\x02\0", 2))}},
+      {"switch between data", {"abc\002ndef"}, {data("abc"), sw(SwitchKind::next), data("def")}},
+      {"prefix at the end of one read, d in the next", {"ab\002", "d"}, {data("ab"), kDetach}},
+      {"detach drops the rest of the read", {"\002dxyz"}, {kDetach}},
+      {"ctrl-b ctrl-b sends one and arms again", {"\002\002"}, {data("\002")}},
+      {"ctrl-b ctrl-b d", {"\002\002d"}, {data("\002"), kDetach}},
+      {"ctrl-b 0 goes through", {"\0020"}, {data("\0020")}},
+      {"ctrl-b x goes through", {"\002x"}, {data("\002x")}},
+      {"ctrl-b NUL goes through", {std::string("\002\0", 2)}, {data(std::string("\002\0", 2))}},
       {"every switch key",
-       {"\x02n\x02p\x02N\x02P\x02l\x02" "1\x02" "5\x02" "9"},
+       {"\002n\002p\002N\002P\002l\0021\0025\0029"},
        {sw(SwitchKind::next), sw(SwitchKind::previous), sw(SwitchKind::next_all), sw(SwitchKind::previous_all),
         sw(SwitchKind::last), sw(SwitchKind::number, 1), sw(SwitchKind::number, 5), sw(SwitchKind::number, 9)}},
   };
@@ -68,7 +68,7 @@ TEST(InputScanner, SplitsReadsIntoDataAndHotkeys) {
 
 TEST(InputScanner, APrefixEndingAReadEmitsNothingAndStaysArmed) {
   InputScanner scanner;
-  EXPECT_TRUE(scanner.scan("\x02").empty());
+  EXPECT_TRUE(scanner.scan("\002").empty());
   EXPECT_TRUE(scanner.prefix_pending());
   EXPECT_EQ(scanner.scan("5"), std::vector<InputAction>{sw(SwitchKind::number, 5)});
   EXPECT_FALSE(scanner.prefix_pending());
@@ -78,8 +78,8 @@ TEST(InputScanner, APrefixEndingAReadEmitsNothingAndStaysArmed) {
 
 TEST(StatusBarText, FormatsByteCounts) {
   const std::vector<std::pair<uint64_t, std::string>> cases = {
-      {0, "0B"},        {1023, "1023B"},     {1024, "1K"},         {1536, "2K"},
-      {2560, "2K"},     {3584, "4K"},        {1048575, "1024K"},   {1048576, "1M"},
+      {0, "0B"},           {1023, "1023B"},      {1024, "1K"},         {1536, "2K"},
+      {2560, "2K"},        {3584, "4K"},         {1048575, "1024K"},   {1048576, "1M"},
       {536870912, "512M"}, {1073741824, "1.0G"}, {1610612736, "1.5G"}, {2147483648, "2.0G"},
   };
   for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
@@ -95,18 +95,20 @@ TEST(StatusBarText, FitsToExactlyTheWidthAtClusterBoundaries) {
       {"abc", 5, "abc  "},
       {"abcdef", 3, "abc"},
       {"", 3, "   "},
-      {"abc", 0, "a"},                               // width 0 counts as 1
-      {"ab\u4e2d", 3, "ab "},                        // a wide character never straddles the edge
+      {"abc", 0, "a"},         // width 0 counts as 1
+      {"ab\u4e2d", 3, "ab "},  // a wide character never straddles the edge
       {"a\u4e2d", 3, "a\u4e2d"},
-      {"e\u0301x", 1, "e\u0301"},                    // a cluster stays whole
-      {"ab\u0301", 2, "ab\u0301"},                   // a combining mark joins its base at the edge
+      {"e\u0301x", 1, "e\u0301"},   // a cluster stays whole
+      {"ab\u0301", 2, "ab\u0301"},  // a combining mark joins its base at the edge
       {"\u00e9\u00e9\u00e9", 2, "\u00e9\u00e9"},
   };
   for (const Case& c : cases) EXPECT_EQ(pad_or_truncate(c.text, c.width), c.expected) << c.text << " " << c.width;
 }
 
 TEST(StatusBarText, ReplacesControlCharacters) {
-  EXPECT_EQ(replace_controls("a\tb\x1b[c\x7f" "d\u0085e\u00e9"), "a?b?[c?d?e\u00e9");
+  EXPECT_EQ(replace_controls("a\tb\x1b[c\x7f"
+                             "d\u0085e\u00e9"),
+            "a?b?[c?d?e\u00e9");
 }
 
 class StatusTextTest : public ::testing::Test {
@@ -117,9 +119,9 @@ class StatusTextTest : public ::testing::Test {
     paths_ = *p;
   }
   SessionRecord record(const std::string& workspace, const std::string& tag, Phase phase, bool alive) {
-    return test::placed_record(paths_, workspace, tag, phase, ++clock_,
-                               alive ? std::optional<uint32_t>(static_cast<uint32_t>(::getpid()))
-                                     : std::optional<uint32_t>(test::gone_pid()));
+    return test::placed_record(
+        paths_, workspace, tag, phase, ++clock_,
+        alive ? std::optional<uint32_t>(static_cast<uint32_t>(::getpid())) : std::optional<uint32_t>(test::gone_pid()));
   }
   test::Sandbox sandbox_;
   Paths paths_;
@@ -194,10 +196,10 @@ TEST_F(PaintTest, LayoutKeepsTheLastRowFromThreeRowsOn) {
     std::string bytes;
     bool status;
   };
-  for (const Case& c : std::vector<Case>{{1, "\x1b" "7\x1b[r\x1b" "8", false},
-                                         {2, "\x1b" "7\x1b[r\x1b" "8", false},
-                                         {3, "\x1b" "7\x1b[1;2r\x1b" "8", true},
-                                         {24, "\x1b" "7\x1b[1;23r\x1b" "8", true}}) {
+  for (const Case& c : std::vector<Case>{{1, "\0337\x1b[r\0338", false},
+                                         {2, "\0337\x1b[r\0338", false},
+                                         {3, "\0337\x1b[1;2r\0338", true},
+                                         {24, "\0337\x1b[1;23r\0338", true}}) {
     apply_terminal_layout(*s_, c.rows, 80);
     EXPECT_EQ(drain(), c.bytes) << c.rows;
     const TermGeom g = s_->geometry.get();
@@ -213,7 +215,7 @@ TEST_F(PaintTest, PaintsOnlyWhatChangedUnlessForced) {
   apply_terminal_layout(*s_, 24, 12);
   drain();
   EXPECT_TRUE(paint(false));
-  EXPECT_EQ(drain(), "\x1b" "7\x1b[1;23r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\x1b" "8");
+  EXPECT_EQ(drain(), "\0337\x1b[1;23r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\0338");
   EXPECT_FALSE(paint(false));
   EXPECT_TRUE(paint(true));
   drain();
@@ -222,7 +224,7 @@ TEST_F(PaintTest, PaintsOnlyWhatChangedUnlessForced) {
   // whole content area is none.
   scan_workload_margins(*s_, "\x1b[5;20r");
   EXPECT_TRUE(paint(false));
-  EXPECT_EQ(drain(), "\x1b" "7\x1b[5;20r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\x1b" "8");
+  EXPECT_EQ(drain(), "\0337\x1b[5;20r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\0338");
   scan_workload_margins(*s_, "\x1b[1;23r");
   EXPECT_TRUE(paint(false));
   EXPECT_NE(drain().find("\x1b[1;23r\x1b[24;1H"), std::string::npos);
@@ -267,8 +269,8 @@ class SwitchTargetTest : public ::testing::Test {
   // A record whose worker is this process and whose socket file exists
   // (attachable), or one that check_attachable refuses.
   SessionRecord add(const std::string& workspace, const std::string& tag, bool attachable = true) {
-    SessionRecord r = test::placed_record(paths_, workspace, tag, attachable ? Phase::running : Phase::exited,
-                                          ++clock_, static_cast<uint32_t>(::getpid()));
+    SessionRecord r = test::placed_record(paths_, workspace, tag, attachable ? Phase::running : Phase::exited, ++clock_,
+                                          static_cast<uint32_t>(::getpid()));
     EXPECT_TRUE(ensure_private_dir(paths_.runtime_session(r.id)));
     test::write_file(r.socket_path, "");
     return r;

@@ -99,7 +99,8 @@ class AttachPeer {
   std::thread thread_;
 };
 
-void respond(int fd, const Request& r, nlohmann::json result = {{"attached", true}, {"history_bytes", 8}, {"screen", true}},
+void respond(int fd, const Request& r,
+             nlohmann::json result = {{"attached", true}, {"history_bytes", 8}, {"screen", true}},
              std::string replay = "replayed") {
   ASSERT_TRUE(write_json(fd, Response::success(r.request_id, std::move(result))));
   ASSERT_TRUE(write_frame(fd, kDataFrame, replay));
@@ -116,8 +117,8 @@ struct VoRun {
 };
 
 struct Stdin {
-  std::string data{};            // written to a pipe first
-  bool close = true;             // the pipe then ends; else it stays open and silent
+  std::string data{};                        // written to a pipe first
+  bool close = true;                         // the pipe then ends; else it stays open and silent
   std::optional<struct winsize> terminal{};  // a pseudo-terminal of this size instead of a pipe
 };
 
@@ -188,8 +189,7 @@ class AttachProtocol : public ::testing::Test {
     ASSERT_TRUE(p);
     paths_ = *p;
     // A live session whose worker is this test process.
-    record_ = test::placed_record(paths_, sandbox_.home(), "t", Phase::running, 1,
-                                  static_cast<uint32_t>(::getpid()));
+    record_ = test::placed_record(paths_, sandbox_.home(), "t", Phase::running, 1, static_cast<uint32_t>(::getpid()));
     test::write_placed_record(paths_, record_);
     ASSERT_TRUE(ensure_private_dir(paths_.runtime_session(record_.id)));
   }
@@ -210,7 +210,7 @@ TEST_F(AttachProtocol, WithoutATerminalItAsksForTheScreenOrTheBytesGivenAndForwa
     AttachPeer peer(record_.socket_path, [](UniqueFd& conn, const Request& r) { respond(conn.get(), r); });
     std::vector<std::string> args{"attach", id()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const VoRun run = run_vo(args, {.data = "typed \x02" "d on"});
+    const VoRun run = run_vo(args, {.data = "typed \002d on"});
     EXPECT_EQ(run.exit_code(), 0) << run.err;
     // Only the session's bytes: no layout, bar, banner or reset.
     EXPECT_EQ(run.out, "replayed");
@@ -222,7 +222,7 @@ TEST_F(AttachProtocol, WithoutATerminalItAsksForTheScreenOrTheBytesGivenAndForwa
     const auto frames = peer.client_frames();
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_EQ(frames[0].frame_type, kDataFrame);
-    EXPECT_EQ(frames[0].payload, "typed \x02" "d on");
+    EXPECT_EQ(frames[0].payload, "typed \002d on");
     EXPECT_EQ(frames[1].payload, R"({"op":"detach"})");
   }
 }
@@ -298,15 +298,17 @@ TEST_F(AttachProtocol, HowTheStreamEndsDecidesTheOutcome) {
       {"reset connection",
        [](UniqueFd& c) {
          // Closing with the client's keys unread resets the client's side.
-         struct pollfd p {c.get(), POLLIN, 0};
+         struct pollfd p {
+           c.get(), POLLIN, 0
+         };
          ASSERT_EQ(::poll(&p, 1, 20000), 1);
          c.reset();
        },
        0, ""},
       {"event that is no JSON", [](UniqueFd& c) { ASSERT_TRUE(write_frame(c.get(), kJsonFrame, "{nope")); }, 1,
        "vo: ..."},
-      {"unknown event",
-       [](UniqueFd& c) { ASSERT_TRUE(write_frame(c.get(), kJsonFrame, R"({"event":"party"})")); }, 1, "vo: ..."},
+      {"unknown event", [](UniqueFd& c) { ASSERT_TRUE(write_frame(c.get(), kJsonFrame, R"({"event":"party"})")); }, 1,
+       "vo: ..."},
       {"bad magic", [](UniqueFd& c) { ASSERT_TRUE(write_all(c.get(), "XXXXXXXXXXXX")); }, 1,
        "vo: invalid protocol magic\n"},
   };
@@ -370,7 +372,7 @@ TEST_F(AttachProtocol, TheHandshakeFailsBeforeAnythingIsShown) {
 
 TEST_F(AttachProtocol, AHandshakeSlowerThanTheTimeOutFails) {
   AttachPeer peer(record_.socket_path, [](UniqueFd& c, const Request& r) {
-    std::this_thread::sleep_for(600ms);  // the worker being slow is the subject here
+    std::this_thread::sleep_for(600ms);                                   // the worker being slow is the subject here
     (void)write_json(c.get(), Response::success(r.request_id, nullptr));  // to a client already gone
   });
   auto established = establish(record_, 32768, true, std::nullopt, ControlTimeouts{3000ms, 200ms});
@@ -379,17 +381,20 @@ TEST_F(AttachProtocol, AHandshakeSlowerThanTheTimeOutFails) {
 }
 
 TEST_F(AttachProtocol, TheReplyScreenMemberIsReadOnlyWhenBoolean) {
-  for (const auto& [result, screen] : std::vector<std::pair<nlohmann::json, std::optional<bool>>>{
-           {{{"screen", true}}, true},
-           {{{"screen", false}}, false},
-           {{{"screen", 1}}, std::nullopt},
-           {nlohmann::json::object(), std::nullopt},
-           {nlohmann::json::array({true}), std::nullopt}}) {
+  struct Case {
+    nlohmann::json result;
+    std::optional<bool> screen;
+  };
+  for (const Case& c : std::vector<Case>{{{{"screen", true}}, true},
+                                         {{{"screen", false}}, false},
+                                         {{{"screen", 1}}, std::nullopt},
+                                         {nlohmann::json::object(), std::nullopt},
+                                         {nlohmann::json::array({true}), std::nullopt}}) {
     AttachPeer peer(record_.socket_path,
-                    [&](UniqueFd& c, const Request& r) { respond(c.get(), r, result, "tail"); });
+                    [&](UniqueFd& conn, const Request& r) { respond(conn.get(), r, c.result, "tail"); });
     auto established = establish(record_, 1000, false, WindowSize{23, 80});
     ASSERT_TRUE(established) << established.error().to_string();
-    EXPECT_EQ(established->screen, screen) << result.dump();
+    EXPECT_EQ(established->screen, c.screen) << c.result.dump();
     EXPECT_EQ(established->replay, "tail");
     EXPECT_EQ(std::get<op::Attach>(peer.request()->op), (op::Attach{1000, false, 23, 80}));
     established->stream.reset();
