@@ -8,11 +8,24 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/path.hpp"
+#include "lib/fs/atomic_write.hpp"
 
 namespace vorsa {
 
 namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+// A writer killed while it published the legacy log, a bank, a commit or
+// the marker left its temporary file next to them (a bank's is as large as
+// the bank); nothing else would ever remove it.
+void remove_stale_history_temporaries(const std::string& history_path) {
+  const std::string name(path_file_name(history_path).value_or("history.bin"));
+  const std::string sidecars = name + ".v2.";
+  std::string dir = path_parent(history_path).value_or(".");
+  remove_stale_temporaries(dir.empty() ? "." : dir, [&](std::string_view target) {
+    return target == "history" || target.starts_with(sidecars);
+  });
+}
 }  // namespace
 
 History::History(std::string path, uint64_t history_bytes, HistoryFs& fs)
@@ -23,6 +36,7 @@ History::History(std::string path, uint64_t history_bytes, HistoryFs& fs)
 
 Result<History> History::open(std::string history_path, uint64_t history_bytes, HistoryFs& fs) {
   if (history_bytes > kMaxHistoryBytes) return history_bytes_too_large(history_bytes);
+  remove_stale_history_temporaries(history_path);
   V2Recovery recovered = TRY(recover_v2_history(history_path, history_bytes));
   History h(std::move(history_path), history_bytes, fs);
 
