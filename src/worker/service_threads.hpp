@@ -6,7 +6,7 @@
 //   vorsa-child-waiter   waits for the workload's exit status
 //   vorsa-lifecycle      carries the session from running through exiting
 //                        to its final record, then ends the process
-//   vorsa-termination    turns SIGTERM/SIGINT into a kill of the workload
+//   vorsa-termination    turns a termination signal into a kill of the workload
 //
 // The PTY reader and the child waiter report to the lifecycle thread over
 // one unbounded channel. The end of a session, in this order: `exiting`
