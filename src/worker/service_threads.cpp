@@ -13,6 +13,7 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
 #include "worker/descendant_tree.hpp"
+#include "worker/orphan_reaper.hpp"
 #include "worker/worker_log.hpp"
 
 namespace vorsa {
@@ -28,6 +29,7 @@ constexpr auto kConnectionGrace = 3s;
 constexpr auto kFirstRecordRetry = 500ms;
 constexpr auto kMaxRecordRetry = 30000ms;
 constexpr size_t kPtyReadBuffer = 32768;
+constexpr std::chrono::milliseconds kOrphanReapInterval{500};
 
 uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 
@@ -159,6 +161,17 @@ void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runti
 // ---- child waiter ----------------------------------------------------------
 
 void run_child_waiter(Child child, LifeSender events) {
+  // Until the leader exits, orphans of the session that exited are reaped
+  // on every tick, so that they do not pile up as zombies while it runs.
+  while (child.pidfd() >= 0) {
+    pollfd p{child.pidfd(), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(kOrphanReapInterval.count()));
+    if (rc < 0 && errno != EINTR) break;  // the wait below still reports the leader
+    if (rc > 0) break;
+    if (auto reaped = reap_adopted_orphans(child.pid()); !reaped) {
+      log_worker_line(cat("reap adopted orphans: ", reaped.error().to_string()));
+    }
+  }
   auto status = child.wait();
   if (!status) {
     events.send({LifeEvent::WaitFailed{std::move(status).error().context("wait workload")}});

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <utility>
+#include <vector>
 
+#include "lib/base/integer.hpp"
+#include "lib/sys/proc.hpp"
 #include "worker_session.hpp"
 
 namespace vorsa {
@@ -13,6 +17,22 @@ namespace {
 using test::contains;
 using test::exists;
 using test::WorkerSession;
+
+// The worker's children: pid and state letter of each.
+std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
+  std::vector<std::pair<pid_t, char>> out;
+  auto text = read_text_file(cat("/proc/", pid, "/task/", pid, "/children"));
+  if (!text) return out;
+  for (auto word : split_ascii_whitespace(*text)) {
+    auto child = parse_u32(word);
+    if (!child) continue;
+    auto stat = read_text_file(cat("/proc/", *child, "/stat"));
+    size_t paren = stat ? stat->rfind(')') : std::string::npos;
+    if (paren == std::string::npos || paren + 2 >= stat->size()) continue;
+    out.emplace_back(static_cast<pid_t>(*child), (*stat)[paren + 2]);
+  }
+  return out;
+}
 
 bool answers(WorkerSession& s) {
   auto r = s.rpc(op::Ping{});
@@ -56,6 +76,37 @@ TEST(WorkerRobustness, StraySignalsAreIgnoredAndNoneEndsTheWorkerWithoutItsOrder
     EXPECT_EQ(record->exit->signal, SIGTERM) << signo;
     EXPECT_FALSE(exists(ended.paths.runtime_session(ended.id))) << signo;
   }
+}
+
+}  // namespace
+}  // namespace vorsa
+
+namespace vorsa {
+namespace {
+
+// Orphans of the session that exit are reaped while it runs, not only when
+// it ends; the workload leader stays the child waiter's.
+TEST(WorkerRobustness, OrphansThatExitAreReapedWhileTheSessionRuns) {
+  test::Sandbox sandbox;
+  WorkerSession::Options o;
+  // Each `( ... &)` leaves a process whose parent is gone at once: it is
+  // re-parented to the worker, and exits.
+  o.command = {"/bin/sh", "-c", "i=0; while [ $i -lt 60 ]; do (true &); i=$((i+1)); done; echo spawned; "
+                                "exec sleep 100000"};
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  ASSERT_TRUE(test::wait_until([&] { return contains(s.capture(), "spawned"); })) << s.capture();
+  const auto leader = static_cast<pid_t>(*s.record()->workload_pid);
+  EXPECT_TRUE(test::wait_until([&] {
+    auto children = children_of(s.pid());
+    return children.size() == 1 && children[0].first == leader;
+  })) << children_of(s.pid()).size() << " children";
+  EXPECT_EQ(s.record()->phase, Phase::running);
+  // The leader's exit still reaches the session's end.
+  ASSERT_EQ(::kill(leader, SIGTERM), 0);
+  ASSERT_TRUE(s.wait_exit());
+  ASSERT_TRUE(s.record()->exit);
+  EXPECT_EQ(s.record()->exit->signal, SIGTERM);
 }
 
 }  // namespace
