@@ -126,18 +126,23 @@ void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime) {
 
 void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runtime, LifeSender events) {
   WorkerRuntime& rt = *runtime;
+  // One buffer for the session: what outlives a read is copied out of it.
   std::vector<char> buffer(kPtyReadBuffer);
   for (;;) {
-    // The terminal is non-blocking (input writes are bounded), so wait for
-    // output here rather than in read().
-    pollfd p{master.get(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-      events.send({LifeEvent::Failed{Error::os(errno).context("read PTY")}});
-      return;
-    }
+    // The terminal blocks, so output is waited for in read() itself; only
+    // while an input write has made it non-blocking (WorkerRuntime::send)
+    // is it polled for.
     ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{master.get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+          events.send({LifeEvent::Failed{Error::os(errno).context("read PTY")}});
+          return;
+        }
+        continue;
+      }
       if (errno == EIO) {
         // Linux reports EIO once the last slave descriptor is closed.
         events.send({LifeEvent::PtyClosed{}});

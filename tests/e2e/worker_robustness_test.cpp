@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -107,6 +110,43 @@ TEST(WorkerRobustness, OrphansThatExitAreReapedWhileTheSessionRuns) {
   ASSERT_TRUE(s.wait_exit());
   ASSERT_TRUE(s.record()->exit);
   EXPECT_EQ(s.record()->exit->signal, SIGTERM);
+}
+
+}  // namespace
+}  // namespace vorsa
+
+namespace vorsa {
+namespace {
+
+// A send that waits on a workload that does not read its terminal holds up
+// nothing else: status, resize and attach answer while it waits, and the
+// send goes through once the workload reads.
+TEST(WorkerRobustness, AStuckSendLeavesOtherRequestsFree) {
+  test::Sandbox sandbox;
+  WorkerSession::Options o;
+  const std::string go = sandbox.path("go");
+  o.command = {"/bin/sh", "-c", "while [ ! -e " + go + " ]; do sleep 0.05; done; exec cat >/dev/null"};
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+
+  // Whole lines: the terminal queues them for a reader that never comes,
+  // echoing each as it takes it, until its queue is full.
+  std::string input;
+  for (int i = 0; i < 8192; ++i) input += std::string(63, 'x') + "\n";
+  std::optional<test::Reply> sent;
+  std::thread sender([&] { sent = s.rpc(op::Send{input.size()}, input); });
+  EXPECT_TRUE(test::wait_until([&] { return s.capture().size() > 4000; })) << s.capture().size();
+
+  auto status = s.rpc(op::Status{});
+  EXPECT_TRUE(status && status->response.ok);
+  auto resized = s.rpc(op::Resize{30, 100});
+  EXPECT_TRUE(resized && resized->response.ok);
+  auto attached = test::attach(s, op::Attach{0, false, 40, 120});
+  EXPECT_TRUE(attached);
+  test::write_file(go, "");
+  sender.join();
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(sent->response.ok) << sent->response.error_text.value_or("");
 }
 
 }  // namespace
