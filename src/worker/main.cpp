@@ -3,9 +3,11 @@
 
 #include <cstdio>
 
+#include "worker/memory_release.hpp"
 #include "worker/worker_main.hpp"
 
 int main(int argc, char** argv) {
+  vorsa::configure_worker_allocator();
   int status = vorsa::worker_main(argc, argv);
   // Service threads may still run after a fatal accept error: end the
   // process without running static destructors under them.

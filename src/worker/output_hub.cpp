@@ -73,13 +73,18 @@ Status OutputHub::publish(std::string_view chunk) {
   size_t fed = 0;
   bool alt_before = screen_.alt_screen();
   LayoutChange seen;
+  size_t slice = kMinScreenSliceBytes;
+  auto sliced_at = Clock::now();
   while (fed < chunk.size()) {
-    const size_t n = std::min(kScreenSliceBytes, chunk.size() - fed);
+    const size_t n = std::min(slice, chunk.size() - fed);
     if (auto layout = screen_.process(chunk.substr(fed, n))) {
       seen.margins_reset |= layout->margins_reset;
       seen.erase_reset |= layout->erase_reset;
     }
     fed += n;
+    const auto now = Clock::now();
+    slice = now - sliced_at > kSlowScreenSlice ? kMinScreenSliceBytes : std::min(2 * slice, kMaxScreenSliceBytes);
+    sliced_at = now;
     if (fed < chunk.size() && mutex_.requested()) {
       // History, screen and clients agree on the stream before anyone else
       // looks at them.

@@ -9,7 +9,7 @@
 // mutex too. The screen takes a chunk in slices; between two slices the
 // PTY reader steps aside for every request that waits for the mutex, after
 // handing on what the screen has taken so far, so a stretch of costly
-// output never keeps a request waiting for more than one slice.
+// output keeps a request waiting for one slice at most.
 //
 // Lock order: callers may hold the runtime's `clients` and `pty_master`
 // around the hub (clients, pty_master, hub); the hub's mutex comes before
@@ -36,9 +36,13 @@ namespace vorsa {
 
 inline constexpr uint64_t kMaxCaptureBytes = 16777216;
 inline constexpr size_t kMaxSubscribers = 64;
-// The most output the screen takes before the PTY reader looks for
-// requests waiting for the hub.
-inline constexpr size_t kScreenSliceBytes = 256;
+// The screen takes a chunk in slices, between which the PTY reader looks
+// for requests waiting for the hub. A chunk starts with the smallest slice,
+// which doubles while slices are quick; a slow one (a few bytes may cost a
+// screen's worth of cells) sends it back to the smallest.
+inline constexpr size_t kMinScreenSliceBytes = 16;
+inline constexpr size_t kMaxScreenSliceBytes = 256;
+inline constexpr std::chrono::microseconds kSlowScreenSlice{500};
 
 // Bytes built once and shared, immutable, by every client they are sent
 // to (a replay or a capture of up to 16 MiB); freed with their last holder.

@@ -13,6 +13,7 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
 #include "worker/descendant_tree.hpp"
+#include "worker/memory_release.hpp"
 #include "worker/orphan_reaper.hpp"
 #include "worker/worker_log.hpp"
 
@@ -107,11 +108,15 @@ std::pair<LifeSender, LifeReceiver> make_life_channel() {
 void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime) {
   WorkerRuntime& rt = *runtime;
   uint64_t persisted = 0;
+  QuietTrim trim;
   while (!rt.hooks.stop()) {
     std::this_thread::sleep_for(kFlushInterval);
     if (auto flushed = rt.hub->flush_history(false); !flushed) {
       log_worker_line(cat("flush history: ", flushed.error().to_string()));
     }
+    // Once output and connections have gone quiet, what they freed goes
+    // back to the system.
+    trim.tick(rt.last_output_ms.load() + rt.connections_served.load());
     uint64_t last = rt.last_output_ms.load();
     if (last == 0 || last == persisted) continue;
     if (auto written = rt.update_record([&](SessionRecord& r) { r.last_activity_ms = last; }); written) {

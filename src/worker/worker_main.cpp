@@ -237,7 +237,10 @@ Status run_worker(const WorkerArgs& args) {
   context.runtime_session_dir = runtime->runtime_session_dir;
   context.live_connections = &runtime->live_connections;
   context.session_ending = [runtime] { return runtime->session_ending.load(); };
-  context.serve = [runtime](UniqueFd conn) { serve_control_connection(std::move(conn), runtime); };
+  context.serve = [runtime](UniqueFd conn) {
+    serve_control_connection(std::move(conn), runtime);
+    runtime->connections_served.fetch_add(1);
+  };
 
   ControlEndpoint endpoint;
   endpoint.listener = std::move(started->listener);

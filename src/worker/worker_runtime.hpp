@@ -134,6 +134,8 @@ class WorkerRuntime {
   const WorkerHooks hooks;
 
   std::atomic<uint64_t> live_connections{0};
+  // Connections served to their end.
+  std::atomic<uint64_t> connections_served{0};
   std::atomic<uint64_t> last_output_ms{0};
   // Set by the end of the session before it removes the control socket and
   // the runtime directory; from then on socket recovery must not re-create

@@ -151,3 +151,51 @@ TEST(WorkerRobustness, AStuckSendLeavesOtherRequestsFree) {
 
 }  // namespace
 }  // namespace vorsa
+
+namespace vorsa {
+namespace {
+
+uint64_t rss_kib(pid_t pid) {
+  auto status = read_text_file(cat("/proc/", pid, "/status"));
+  if (!status) return 0;
+  auto words = split_ascii_whitespace(*status);
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    if (words[i] == "VmRSS:") return parse_u64(words[i + 1]).value_or(0);
+  }
+  return 0;
+}
+
+// Sixteen clients attach for the replay of a full 16 MiB history: they
+// share one copy, nobody keeps it once sent, and when they are gone the
+// worker gives back what the load took.
+TEST(WorkerRobustness, AttachLoadSharesTheReplayAndMemoryReturnsAfterIt) {
+  test::Sandbox sandbox;
+  WorkerSession::Options o;
+  o.history_bytes = 16 << 20;
+  o.command = {"/bin/sh", "-c", "yes 'output to fill the history with' | head -c 17000000; echo; echo filled; "
+                                "exec sleep 100000"};
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  ASSERT_TRUE(test::wait_until([&] {
+    auto tail = s.rpc(op::Capture{64});
+    return tail && tail->data && contains(*tail->data, "filled");
+  }));
+  const uint64_t idle = rss_kib(s.pid());
+  ASSERT_GT(idle, 16u << 10);  // the history tail is resident
+
+  std::vector<test::Attached> clients;
+  for (int i = 0; i < 16; ++i) {
+    auto a = test::attach(s, op::Attach{std::nullopt, false, std::nullopt, std::nullopt});
+    ASSERT_TRUE(a) << i;
+    ASSERT_EQ(a->replay.size(), 16u << 20);
+    clients.push_back(std::move(*a));
+  }
+  const uint64_t attached = rss_kib(s.pid());
+  EXPECT_LT(attached, idle + (48u << 10)) << "idle " << idle << " KiB";
+  clients.clear();
+  EXPECT_TRUE(test::wait_until([&] { return rss_kib(s.pid()) < idle + (8u << 10); }))
+      << "idle " << idle << " KiB, attached " << attached << " KiB, now " << rss_kib(s.pid()) << " KiB";
+}
+
+}  // namespace
+}  // namespace vorsa
