@@ -155,6 +155,12 @@ TEST(WorkerRobustness, AStuckSendLeavesOtherRequestsFree) {
 namespace vorsa {
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 uint64_t rss_kib(pid_t pid) {
   auto status = read_text_file(cat("/proc/", pid, "/status"));
   if (!status) return 0;
@@ -191,8 +197,10 @@ TEST(WorkerRobustness, AttachLoadSharesTheReplayAndMemoryReturnsAfterIt) {
     clients.push_back(std::move(*a));
   }
   const uint64_t attached = rss_kib(s.pid());
-  EXPECT_LT(attached, idle + (48u << 10)) << "idle " << idle << " KiB";
   clients.clear();
+  ASSERT_TRUE(answers(s));
+  if (kSanitized) return;  // the sanitizer's allocator keeps what is freed
+  EXPECT_LT(attached, idle + (48u << 10)) << "idle " << idle << " KiB";
   EXPECT_TRUE(test::wait_until([&] { return rss_kib(s.pid()) < idle + (8u << 10); }))
       << "idle " << idle << " KiB, attached " << attached << " KiB, now " << rss_kib(s.pid()) << " KiB";
 }
