@@ -196,16 +196,17 @@ TEST_F(HubTest, FailingFlushesBackOffAndASuccessResetsThem) {
   fs.failing = false;
 }
 
-// Costly output (full resets of a 512x512 screen) holds the hub only a
-// slice at a time: a request that comes while the reader works on one big
-// chunk gets in before the chunk is done, and finds history, screen and
-// clients agreeing on the stream so far. The chunk reaches all of them whole.
+// Costly output (a 512x512 screen filled by a repeat and erased, over and
+// over) holds the hub only a slice at a time: a request that comes while
+// the reader works on one big chunk gets in before the chunk is done, and
+// finds history, screen and clients agreeing on the stream so far. The
+// chunk reaches all of them whole.
 TEST_F(HubTest, ARequestGetsInWhileTheReaderWorksThroughCostlyOutput) {
   hub = make(1 << 20, 512, 512);
   auto client = hub->subscribe(false, std::nullopt);
   ASSERT_TRUE(client);
   std::string chunk;
-  for (int i = 0; i < 2000; ++i) chunk += "\x1b" "c";
+  for (int i = 0; i < 1000; ++i) chunk += "x\x1b[65535b\x1b[2J\x1b" "c";
   std::atomic<clockid_t> reader_clock{0};
   std::thread reader([&] {
     clockid_t clock;
