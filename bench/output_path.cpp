@@ -119,4 +119,22 @@ void BM_OutputPath24x80(benchmark::State& state) {
 }
 BENCHMARK(BM_OutputPath24x80)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The hub alone, without a terminal: 4 KiB chunks (what one read of the
+// terminal gives) of the sample, no client attached.
+void BM_HubPublish24x80(benchmark::State& state) {
+  char dir_template[] = "/tmp/vbench.XXXXXX";
+  std::string dir = mkdtemp(dir_template);
+  auto hub = OutputHub::create(History::open(dir + "/history.bin", 1 << 20).value(), 24, 80, dir + "/screen.txt").value();
+  const std::string sample = sample_output();
+  for (auto _ : state) {
+    for (size_t at = 0; at + 4096 <= sample.size(); at += 4096) {
+      benchmark::DoNotOptimize(hub->publish(std::string_view(sample).substr(at, 4096)));
+    }
+    state.SetBytesProcessed(state.bytes_processed() + static_cast<int64_t>(sample.size() / 4096 * 4096));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(BM_HubPublish24x80)->Unit(benchmark::kMicrosecond);
+
 }  // namespace

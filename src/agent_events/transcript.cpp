@@ -61,7 +61,7 @@ void debug_value(const nlohmann::json& v, std::string& out) {
 std::string shortened(const std::string& text) {
   if (text.size() <= kToolOutputShown) return text;
   size_t end = kToolOutputShown;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  while (end > 0 && is_utf8_continuation(text[end])) --end;
   return text.substr(0, end) + "...";
 }
 

@@ -1,5 +1,7 @@
 #include "api/session_probe.hpp"
 
+#include "lib/base/json.hpp"
+
 namespace vorsa {
 
 std::vector<BrokenSession> doctor_session_probe(const std::vector<SessionRecord>& records,

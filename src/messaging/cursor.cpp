@@ -14,7 +14,7 @@ namespace vorsa {
 namespace {
 
 constexpr json::Field<Cursor> kCursorFields[] = {
-    json::field<&Cursor::acked_through, UuidCodec>("acked_through"),
+    json::field<&Cursor::acked_through>("acked_through"),
     field_unless_initial<&Cursor::exceptions, UuidSetCodec>("exceptions"),
 };
 constexpr json::Record kCursor("struct Cursor", kCursorFields, json::Unknown::skip);

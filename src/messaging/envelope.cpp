@@ -20,7 +20,7 @@ struct DeliveryCodec {
 };
 
 constexpr json::Field<MessageFrom> kFromFields[] = {
-    field<&MessageFrom::session_id, UuidCodec>("session_id"),
+    field<&MessageFrom::session_id>("session_id"),
     field<&MessageFrom::tag>("tag"),
     field<&MessageFrom::engine>("engine"),
     field<&MessageFrom::profile>("profile"),
@@ -30,7 +30,7 @@ constexpr json::Record kFrom("struct MessageFrom", kFromFields, json::Unknown::s
 
 constexpr json::Field<TagRecipient> kTagFields[] = {
     field<&TagRecipient::tag>("tag"),
-    field<&TagRecipient::session_id, UuidCodec>("session_id"),
+    field<&TagRecipient::session_id>("session_id"),
 };
 constexpr json::Record kTag("struct TagRecipient", kTagFields, json::Unknown::skip);
 constexpr json::Field<BroadcastRecipient> kBroadcastFields[] = {field<&BroadcastRecipient::broadcast>("broadcast")};
@@ -65,13 +65,13 @@ struct RecipientCodec {
 using E = MessageEnvelope;
 constexpr json::Field<MessageEnvelope> kEnvelopeFields[] = {
     field<&E::schema_version>("schema_version"),
-    field<&E::id, UuidCodec>("id"),
+    field<&E::id>("id"),
     field<&E::workspace, json::PathCodec>("workspace"),
     field<&E::created_at>("created_at"),
     field<&E::from, json::RecordCodec<kFrom>>("from"),
     field<&E::to, RecipientCodec>("to"),
     field<&E::kind>("kind").defaulted(),
-    field<&E::reply_to, UuidCodec>("reply_to"),
+    field<&E::reply_to>("reply_to"),
     field<&E::body>("body"),
     field<&E::data>("data"),
     field<&E::delivery, DeliveryCodec>("delivery").defaulted(),

@@ -12,12 +12,6 @@
 
 namespace vorsa {
 
-// A UUID as hyphenated lower-case text; any spelling the parser takes is read.
-struct UuidCodec {
-  static Result<Uuid> read(const json::Value& v);
-  static void write(nlohmann::ordered_json& slot, const Uuid& id);
-};
-
 // A set of UUIDs as an array of their texts, ascending; a repeated id is
 // kept once.
 struct UuidSetCodec {

@@ -5,6 +5,7 @@
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/config/text.hpp"
+#include "lib/sys/proc.hpp"
 
 namespace vorsa {
 
@@ -38,23 +39,13 @@ Result<std::string> quoted_command_line(const nlohmann::json& words) {
   return quoted_command_line(texts);
 }
 
-namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-}  // namespace
-
 Result<uint64_t> parse_byte_size(std::string_view text) {
-  std::string_view t = trim(text);
+  std::string_view t = trim_ascii_whitespace(text);
   if (t.empty()) return Error("empty byte size", ErrorKind::invalid_input);
   size_t digits = 0;
   while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
   uint64_t number = TRY(parse_u64(t.substr(0, digits)));
-  std::string suffix(trim(t.substr(digits)));
+  std::string suffix(trim_ascii_whitespace(t.substr(digits)));
   for (char& c : suffix) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

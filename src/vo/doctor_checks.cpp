@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/control_client.hpp"

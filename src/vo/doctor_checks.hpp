@@ -7,7 +7,7 @@
 // run anyway. Any other failed entry fails the report.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

@@ -7,6 +7,7 @@
 
 #include "api/listings.hpp"
 #include "lib/base/json.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/session/paths.hpp"
 
 namespace vorsa {
@@ -52,11 +53,15 @@ Status print_session_listing(const Paths& paths, bool running) {
 }
 
 std::string pad_right(std::string_view text, size_t width) {
-  size_t chars = 0;
-  for (char c : text) chars += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  const size_t chars = utf8_code_points(text);
   std::string out(text);
   if (chars < width) out.append(width - chars, ' ');
   return out;
+}
+
+std::string pad_left(std::string_view text, size_t width) {
+  const size_t chars = utf8_code_points(text);
+  return cat(std::string(chars < width ? width - chars : 0, ' '), text);
 }
 
 }  // namespace vorsa

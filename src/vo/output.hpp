@@ -40,5 +40,7 @@ Status print_session_listing(const Paths& paths, bool running);
 // `text` followed by spaces up to `width` characters (code points); longer
 // text is left whole.
 std::string pad_right(std::string_view text, size_t width);
+// Spaces up to `width` characters, then `text`; longer text is left whole.
+std::string pad_left(std::string_view text, size_t width);
 
 }  // namespace vorsa

@@ -55,17 +55,6 @@ std::string styled(std::string_view text, std::initializer_list<std::string_view
   return cat(out, text, "\x1b[0m");
 }
 
-// Widths count characters (code points) of the plain text; longer values
-// are not cut.
-size_t char_count(std::string_view s) {
-  return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-std::string pad_left(std::string_view s, size_t width) {
-  const size_t n = char_count(s);
-  return cat(std::string(n < width ? width - n : 0, ' '), s);
-}
-
 std::optional<std::string> home_dir() {
   const char* home = std::getenv("HOME");
   // An empty HOME names no directory; every path would lie "below" it.

@@ -62,10 +62,12 @@ void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer,
     if (!next) break;
     std::lock_guard lock(writer->mutex);
     Status written = std::visit(
-        [&](const auto& e) -> Status {
+        [&](auto& e) -> Status {
           using T = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<T, OutputEvent::Data>) {
-            return writer->frame(kDataFrame, e.bytes);
+            Status st = writer->frame(kDataFrame, e.bytes);
+            receiver.recycle(std::move(e.bytes));  // the next chunk reuses its storage
+            return st;
           } else if constexpr (std::is_same_v<T, OutputEvent::Layout>) {
             // Only a client that renders the screen cares where it changed.
             if (!want_screen) return ok();
@@ -135,12 +137,15 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
 
   {
     std::lock_guard lock(writer->mutex);
-    const std::string& replay = subscription.replay;
+    const std::string_view replay = subscription.replay.view();
     nlohmann::json result{
         {"attached", true}, {"history_bytes", replay.size()}, {"screen", request.want_screen}};
     TRY(write_json(writer->fd.get(), Response::success(request_id, std::move(result))));
     TRY(writer->frame(kDataFrame, replay));
   }
+  // Sent: the replay (up to 16 MiB, shared with other clients) is not kept
+  // for the life of the stream.
+  subscription.replay.reset();
 
   auto output = start_thread("attach-output", [receiver = std::move(subscription.receiver), writer, runtime,
                                                id = subscription.id, screen = request.want_screen]() mutable {

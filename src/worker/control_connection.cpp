@@ -38,7 +38,7 @@ Status respond_error(int fd, const std::string& request_id, const Error& error) 
 }
 
 // {"bytes": n}, then the bytes in one data frame.
-Status respond_with_data(int fd, const std::string& request_id, const std::string& bytes) {
+Status respond_with_data(int fd, const std::string& request_id, std::string_view bytes) {
   TRY(respond_ok(fd, request_id, nlohmann::json{{"bytes", bytes.size()}}));
   return write_frame(fd, kDataFrame, bytes);
 }
@@ -85,8 +85,8 @@ Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, co
             return nlohmann::json{{"bytes", op.bytes}};
           });
         } else if constexpr (std::is_same_v<T, op::Capture>) {
-          std::string bytes = TRY(rt.hub->snapshot(op.max_bytes));
-          return respond_with_data(fd, rid, bytes);
+          SharedBytes bytes = TRY(rt.hub->snapshot(op.max_bytes));
+          return respond_with_data(fd, rid, bytes.view());
         } else if constexpr (std::is_same_v<T, op::Attach>) {
           return handle_attach(std::move(conn), runtime, rid, op);
         } else if constexpr (std::is_same_v<T, op::Resize>) {
@@ -102,8 +102,9 @@ Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, co
           auto updated = rt.rename(op.workspace, op.tag);
           return answer(updated, [](const Result<SessionRecord>& r) { return record_json(*r); });
         } else if constexpr (std::is_same_v<T, op::CaptureScreen>) {
-          std::string bytes = op.plain ? TRY(rt.hub->screen_contents()) : TRY(rt.hub->screen_snapshot());
-          return respond_with_data(fd, rid, bytes);
+          if (op.plain) return respond_with_data(fd, rid, TRY(rt.hub->screen_contents()));
+          SharedBytes bytes = TRY(rt.hub->screen_snapshot());
+          return respond_with_data(fd, rid, bytes.view());
         } else {
           static_assert(std::is_same_v<T, op::ReportState>);
           auto updated = rt.report_state(op.state);

@@ -1,12 +1,11 @@
 #include "worker/control_socket.hpp"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+
+#include "lib/sys/socket.hpp"
 
 namespace vorsa {
 
@@ -40,21 +39,7 @@ Status remove_stale_control_socket(const std::string& path) {
   return ok();
 }
 
-Result<UniqueFd> bind_control_listener(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
-    return Error::os(ENAMETOOLONG).context(cat("bind ", path));
-  }
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return Error::last_os(cat("bind ", path));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return Error::last_os(cat("bind ", path));
-  }
-  if (::listen(fd.get(), SOMAXCONN) != 0) return Error::last_os(cat("bind ", path));
-  return fd;
-}
+Result<UniqueFd> bind_control_listener(const std::string& path) { return listen_unix(path).context(cat("bind ", path)); }
 
 Status secure_control_socket(const std::string& path) {
   if (::chmod(path.c_str(), 0600) != 0) return Error::os(errno);

@@ -15,20 +15,44 @@ namespace {
 constexpr std::chrono::milliseconds kInitialFlushBackoff{500};
 constexpr std::chrono::milliseconds kMaxFlushBackoff{30000};
 
-Status check_capture_size(const std::string& bytes, const char* what) {
-  if (bytes.size() > kMaxCaptureBytes) {
+Status check_capture_size(size_t size, const char* what) {
+  if (size > kMaxCaptureBytes) {
     return Error(cat(what, " exceeds the maximum frame size of ", kMaxCaptureBytes, " bytes"),
                  ErrorKind::invalid_input);
   }
   return ok();
 }
 
-std::string tail_of(const History& history, uint64_t max_bytes) {
-  uint64_t n = std::min<uint64_t>({max_bytes, kMaxCaptureBytes, history.tail().size()});
-  return history.tail().last(static_cast<size_t>(n));
-}
+// The PTY reader's hold on the hub's mutex.
+class OutputLock {
+ public:
+  explicit OutputLock(HubMutex& m) : mutex_(m) { mutex_.lock_for_output(); }
+  ~OutputLock() { mutex_.unlock(); }
+  OutputLock(const OutputLock&) = delete;
+  OutputLock& operator=(const OutputLock&) = delete;
+
+ private:
+  HubMutex& mutex_;
+};
 
 }  // namespace
+
+void HubMutex::lock() {
+  arrived_.fetch_add(1);
+  mutex_.lock();
+  admitted_.fetch_add(1);
+  admitted_.notify_all();
+}
+
+void HubMutex::step_aside() {
+  const uint32_t waiting = arrived_.load();
+  mutex_.unlock();
+  // Counters wrap; the distance says how many of them are still to come.
+  for (uint32_t got = admitted_.load(); static_cast<int32_t>(waiting - got) > 0; got = admitted_.load()) {
+    admitted_.wait(got);
+  }
+  mutex_.lock();
+}
 
 Result<std::unique_ptr<OutputHub>> OutputHub::create(History history, uint16_t rows, uint16_t cols,
                                                      std::string screen_txt_path) {
@@ -43,76 +67,138 @@ OutputHub::OutputHub(History history, ScreenTracker screen, std::string screen_t
       next_flush_at_(now_()) {}
 
 Status OutputHub::publish(std::string_view chunk) {
-  MutexLock lock(mutex_);
-  TRY(history_.append(chunk));
-  std::optional<LayoutChange> layout = screen_.process(chunk);
-  offer_all_locked(OutputEvent{OutputEvent::Data{std::string(chunk)}});
-  if (layout) offer_all_locked(OutputEvent{OutputEvent::Layout{layout->alt_screen, layout->margins_reset, layout->erase_reset}});
+  OutputLock lock(mutex_);
+  // `chunk` holds what is not handed on yet, of which the screen has taken
+  // the first `fed` bytes.
+  size_t fed = 0;
+  bool alt_before = screen_.alt_screen();
+  LayoutChange seen;
+  size_t slice = kMinScreenSliceBytes;
+  auto sliced_at = Clock::now();
+  while (fed < chunk.size()) {
+    const size_t n = std::min(slice, chunk.size() - fed);
+    if (auto layout = screen_.process(chunk.substr(fed, n))) {
+      seen.margins_reset |= layout->margins_reset;
+      seen.erase_reset |= layout->erase_reset;
+    }
+    fed += n;
+    const auto now = Clock::now();
+    slice = now - sliced_at > kSlowScreenSlice ? kMinScreenSliceBytes : std::min(2 * slice, kMaxScreenSliceBytes);
+    sliced_at = now;
+    if (fed < chunk.size() && mutex_.requested()) {
+      // History, screen and clients agree on the stream before anyone else
+      // looks at them.
+      TRY(hand_on_locked(chunk.substr(0, fed), alt_before, seen));
+      chunk.remove_prefix(fed);
+      fed = 0;
+      alt_before = screen_.alt_screen();
+      seen = LayoutChange{};
+      mutex_.step_aside();
+    }
+  }
+  return hand_on_locked(chunk, alt_before, seen);
+}
+
+Status OutputHub::hand_on_locked(std::string_view bytes, bool alt_before, const LayoutChange& seen) {
+  TRY(history_.append(bytes));
+  ++generation_;
+  // Each subscriber gets its own copy, in storage it hands back; nothing is
+  // built when no one is attached.
+  for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+    if (it->second.try_data(bytes)) {
+      ++it;
+    } else {
+      it = subscribers_.erase(it);
+    }
+  }
+  const bool alt = screen_.alt_screen();
+  if (seen.margins_reset || seen.erase_reset || alt != alt_before) {
+    offer_all_locked(OutputEvent{OutputEvent::Layout{alt, seen.margins_reset, seen.erase_reset}});
+  }
   return ok();
 }
 
-Result<std::string> OutputHub::snapshot(std::optional<uint64_t> max_bytes) {
-  MutexLock lock(mutex_);
-  return tail_of(history_, max_bytes.value_or(kMaxCaptureBytes));
+SharedBytes OutputHub::shared_locked(SharedKey key, const std::function<std::string()>& build) {
+  if (key == shared_key_) {
+    if (auto held = shared_.lock()) return SharedBytes(std::move(held));
+  }
+  auto built = std::make_shared<const std::string>(build());
+  shared_key_ = key;
+  shared_ = built;
+  return SharedBytes(std::move(built));
 }
 
-Result<std::string> OutputHub::screen_snapshot() {
-  std::string bytes;
-  {
-    MutexLock lock(mutex_);
-    bytes = screen_.snapshot();
-  }
-  TRY(check_capture_size(bytes, "screen snapshot"));
+SharedBytes OutputHub::tail_locked(uint64_t max_bytes) {
+  const uint64_t n = std::min<uint64_t>({max_bytes, kMaxCaptureBytes, history_.tail().size()});
+  return shared_locked(SharedKey{generation_, false, n},
+                       [&] { return history_.tail().last(static_cast<size_t>(n)); });
+}
+
+Result<SharedBytes> OutputHub::screen_snapshot_locked() {
+  SharedBytes bytes = shared_locked(SharedKey{generation_, true, 0}, [&] { return screen_.snapshot(); });
+  TRY(check_capture_size(bytes.size(), "screen snapshot"));
   return bytes;
+}
+
+Result<SharedBytes> OutputHub::snapshot(std::optional<uint64_t> max_bytes) {
+  std::lock_guard lock(mutex_);
+  return tail_locked(max_bytes.value_or(kMaxCaptureBytes));
+}
+
+Result<SharedBytes> OutputHub::screen_snapshot() {
+  std::lock_guard lock(mutex_);
+  return screen_snapshot_locked();
 }
 
 Result<std::string> OutputHub::screen_contents() {
   std::string text;
   {
-    MutexLock lock(mutex_);
+    std::lock_guard lock(mutex_);
     text = screen_.contents();
   }
-  TRY(check_capture_size(text, "plain screen capture"));
+  TRY(check_capture_size(text.size(), "plain screen capture"));
   return text;
 }
 
 Status OutputHub::set_size(uint16_t rows, uint16_t cols) {
-  MutexLock lock(mutex_);
-  return screen_.try_set_size(rows, cols);
+  std::lock_guard lock(mutex_);
+  TRY(screen_.try_set_size(rows, cols));
+  ++generation_;
+  return ok();
+}
+
+void OutputHub::set_flush_error(std::optional<std::string> error) {
+  std::lock_guard lock(error_mutex_);
+  flush_error_ = std::move(error);
 }
 
 Status OutputHub::flush_history(bool force) {
-  MutexLock lock(mutex_);
+  std::lock_guard lock(mutex_);
   auto now = now_();
   if (!force && now < next_flush_at_) return ok();
   auto flushed = history_.flush();
   if (!flushed) {
     std::string text = flushed.error().to_string();
-    flush_error_ = text;
+    set_flush_error(text);
     next_flush_at_ = now + flush_backoff_;
     flush_backoff_ = std::min<Clock::duration>(flush_backoff_ * 2, kMaxFlushBackoff);
     return Error(std::move(text), flushed.error().kind());
   }
-  flush_error_.reset();
+  set_flush_error(std::nullopt);
   next_flush_at_ = now;
   flush_backoff_ = kInitialFlushBackoff;
   return ok();
 }
 
 std::optional<std::string> OutputHub::history_persistence_error() {
-  MutexLock lock(mutex_);
+  std::lock_guard lock(error_mutex_);
   return flush_error_;
 }
 
 Result<Subscription> OutputHub::subscribe(bool want_screen, std::optional<uint64_t> history_bytes) {
-  MutexLock lock(mutex_);
-  std::string replay;
-  if (want_screen) {
-    replay = screen_.snapshot();
-    TRY(check_capture_size(replay, "screen snapshot"));
-  } else {
-    replay = tail_of(history_, history_bytes.value_or(kMaxCaptureBytes));
-  }
+  std::lock_guard lock(mutex_);
+  SharedBytes replay =
+      want_screen ? TRY(screen_snapshot_locked()) : tail_locked(history_bytes.value_or(kMaxCaptureBytes));
   if (!finish_reason_ && subscribers_.size() >= kMaxSubscribers) {
     return Error("too many attached clients", ErrorKind::busy);
   }
@@ -127,17 +213,17 @@ Result<Subscription> OutputHub::subscribe(bool want_screen, std::optional<uint64
 }
 
 void OutputHub::unsubscribe(uint64_t id) {
-  MutexLock lock(mutex_);
+  std::lock_guard lock(mutex_);
   subscribers_.erase(id);
 }
 
 size_t OutputHub::subscriber_count() {
-  MutexLock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return subscribers_.size();
 }
 
 bool OutputHub::finished() {
-  MutexLock lock(mutex_);
+  std::lock_guard lock(mutex_);
   return finish_reason_.has_value();
 }
 
@@ -160,14 +246,14 @@ void OutputHub::end_subscribers_locked() {
 }
 
 void OutputHub::finish(OutputEvent reason) {
-  MutexLock lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (!finish_reason_) finish_reason_ = std::move(reason);
   Status flushed = history_.flush();
   if (flushed) flushed = history_.repair_legacy_compatibility();
   if (!flushed) {
     std::string text = flushed.error().to_string();
     log_worker_line(cat("flush history at exit: ", text));
-    flush_error_ = std::move(text);
+    set_flush_error(std::move(text));
   }
   // screen.txt is an ordinary file the client reads once the worker is
   // gone; it is written in place, not atomically.
@@ -181,7 +267,7 @@ void OutputHub::finish(OutputEvent reason) {
 }
 
 void OutputHub::fail_subscribers(std::string message) {
-  MutexLock lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (!finish_reason_) finish_reason_ = OutputEvent{OutputEvent::Error{std::move(message)}};
   end_subscribers_locked();
 }

@@ -13,6 +13,8 @@
 #include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
+#include "worker/memory_release.hpp"
+#include "worker/orphan_reaper.hpp"
 #include "worker/worker_log.hpp"
 
 namespace vorsa {
@@ -28,6 +30,7 @@ constexpr auto kConnectionGrace = 3s;
 constexpr auto kFirstRecordRetry = 500ms;
 constexpr auto kMaxRecordRetry = 30000ms;
 constexpr size_t kPtyReadBuffer = 32768;
+constexpr std::chrono::milliseconds kOrphanReapInterval{500};
 
 void set_running(WorkerRuntime& rt, bool running) { rt.set_workload_running(running); }
 
@@ -94,11 +97,15 @@ std::pair<LifeSender, LifeReceiver> make_life_channel() {
 void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime) {
   WorkerRuntime& rt = *runtime;
   uint64_t persisted = 0;
+  QuietTrim trim;
   while (!rt.hooks.stop()) {
     std::this_thread::sleep_for(kFlushInterval);
     if (auto flushed = rt.hub->flush_history(false); !flushed) {
       log_worker_line(cat("flush history: ", flushed.error().to_string()));
     }
+    // Once output and connections have gone quiet, what they freed goes
+    // back to the system.
+    trim.tick(rt.last_output_ms.load() + rt.connections_served.load());
     uint64_t last = rt.last_output_ms.load();
     if (last == 0 || last == persisted) continue;
     if (auto written = rt.record_activity(last); written) {
@@ -113,18 +120,23 @@ void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime) {
 
 void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runtime, LifeSender events) {
   WorkerRuntime& rt = *runtime;
+  // One buffer for the session: what outlives a read is copied out of it.
   std::vector<char> buffer(kPtyReadBuffer);
   for (;;) {
-    // The terminal is non-blocking (input writes are bounded), so wait for
-    // output here rather than in read().
-    pollfd p{master.get(), POLLIN, 0};
-    if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-      events.send({LifeEvent::Failed{Error::os(errno).context("read PTY")}});
-      return;
-    }
+    // The terminal blocks, so output is waited for in read() itself; only
+    // while an input write has made it non-blocking (WorkerRuntime::send)
+    // is it polled for.
     ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
     if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{master.get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+          events.send({LifeEvent::Failed{Error::os(errno).context("read PTY")}});
+          return;
+        }
+        continue;
+      }
       if (errno == EIO) {
         // Linux reports EIO once the last slave descriptor is closed.
         events.send({LifeEvent::PtyClosed{}});
@@ -148,6 +160,17 @@ void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runti
 // ---- child waiter ----------------------------------------------------------
 
 void run_child_waiter(Child child, LifeSender events) {
+  // Until the leader exits, orphans of the session that exited are reaped
+  // on every tick, so that they do not pile up as zombies while it runs.
+  while (child.pidfd() >= 0) {
+    pollfd p{child.pidfd(), POLLIN, 0};
+    int rc = ::poll(&p, 1, static_cast<int>(kOrphanReapInterval.count()));
+    if (rc < 0 && errno != EINTR) break;  // the wait below still reports the leader
+    if (rc > 0) break;
+    if (auto reaped = reap_adopted_orphans(child.pid()); !reaped) {
+      log_worker_line(cat("reap adopted orphans: ", reaped.error().to_string()));
+    }
+  }
   auto status = child.wait();
   if (!status) {
     events.send({LifeEvent::WaitFailed{std::move(status).error().context("wait workload")}});

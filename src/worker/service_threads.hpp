@@ -3,10 +3,11 @@
 //   vorsa-history-flush  persists the history every 500 ms and the time of
 //                        the last output in session.json
 //   vorsa-pty-reader     reads the terminal into the output hub
-//   vorsa-child-waiter   waits for the workload's exit status
+//   vorsa-child-waiter   waits for the workload's exit status, reaping the
+//                        session's exited orphans meanwhile
 //   vorsa-lifecycle      carries the session from running through exiting
 //                        to its final record, then ends the process
-//   vorsa-termination    turns SIGTERM/SIGINT into a kill of the workload
+//   vorsa-termination    turns a termination signal into a kill of the workload
 //
 // The PTY reader and the child waiter report to the lifecycle thread over
 // one unbounded channel. The end of a session, in this order: `exiting`

@@ -13,34 +13,67 @@ SubscriberSender& SubscriberSender::operator=(SubscriberSender&& o) noexcept {
 void SubscriberSender::close() {
   if (!channel_) return;
   {
-    MutexLock lock(channel_->mutex);
+    std::lock_guard lock(channel_->mutex);
     channel_->sender_gone = true;
   }
   channel_->changed.notify_all();
   channel_.reset();
 }
 
+namespace {
+
+// With the channel locked: false when the client is gone or fell behind
+// (told so); else the slot for the next event.
+OutputEvent* next_slot(detail::SubscriberChannel& c, bool& fell_behind) {
+  if (c.receiver_gone) return nullptr;
+  if (c.queued >= kSubscriberEventCapacity) {
+    if (!c.control) c.control = OutputEvent{OutputEvent::Error{kFellBehindMessage}};
+    fell_behind = true;
+    return nullptr;
+  }
+  return &c.events[(c.head + c.queued) % kSubscriberEventCapacity];
+}
+
+}  // namespace
+
 bool SubscriberSender::try_event(OutputEvent event) {
   if (!channel_) return false;
-  bool queued;
-  {
-    MutexLock lock(channel_->mutex);
-    if (channel_->receiver_gone) return false;
-    queued = channel_->events.size() < kSubscriberEventCapacity;
-    if (queued) {
-      channel_->events.push_back(std::move(event));
-    } else if (!channel_->control) {
-      channel_->control = OutputEvent{OutputEvent::Error{kFellBehindMessage}};
-    }
+  std::unique_lock lock(channel_->mutex);
+  bool fell_behind = false;
+  OutputEvent* slot = next_slot(*channel_, fell_behind);
+  if (slot) {
+    *slot = std::move(event);
+    ++channel_->queued;
   }
-  channel_->changed.notify_all();
-  return queued;
+  lock.unlock();
+  if (slot || fell_behind) channel_->changed.notify_all();
+  return slot != nullptr;
+}
+
+bool SubscriberSender::try_data(std::string_view bytes) {
+  if (!channel_) return false;
+  std::unique_lock lock(channel_->mutex);
+  bool fell_behind = false;
+  OutputEvent* slot = next_slot(*channel_, fell_behind);
+  if (slot) {
+    std::string buffer;
+    if (!channel_->spare.empty()) {
+      buffer = std::move(channel_->spare.back());
+      channel_->spare.pop_back();
+    }
+    buffer.assign(bytes);
+    *slot = OutputEvent{OutputEvent::Data{std::move(buffer)}};
+    ++channel_->queued;
+  }
+  lock.unlock();
+  if (slot || fell_behind) channel_->changed.notify_all();
+  return slot != nullptr;
 }
 
 void SubscriberSender::terminate(OutputEvent event) && {
   if (!channel_) return;
   {
-    MutexLock lock(channel_->mutex);
+    std::lock_guard lock(channel_->mutex);
     if (!channel_->receiver_gone && !channel_->control) channel_->control = std::move(event);
   }
   close();
@@ -57,9 +90,11 @@ OutputReceiver& OutputReceiver::operator=(OutputReceiver&& o) noexcept {
 void OutputReceiver::close() {
   if (!channel_) return;
   {
-    MutexLock lock(channel_->mutex);
+    std::lock_guard lock(channel_->mutex);
     channel_->receiver_gone = true;
-    channel_->events.clear();
+    for (auto& e : channel_->events) e = OutputEvent{};
+    channel_->queued = 0;
+    channel_->spare.clear();
     channel_->control.reset();
   }
   // Released only after the unlock: this may be the channel's last owner.
@@ -68,10 +103,11 @@ void OutputReceiver::close() {
 
 namespace {
 // Takes what is ready: queued events first, then the final event.
-std::optional<OutputEvent> take_ready(detail::SubscriberChannel& c) VORSA_REQUIRES(c.mutex) {
-  if (!c.events.empty()) {
-    OutputEvent e = std::move(c.events.front());
-    c.events.pop_front();
+std::optional<OutputEvent> take_ready(detail::SubscriberChannel& c) {
+  if (c.queued != 0) {
+    OutputEvent e = std::move(c.events[c.head]);
+    c.head = (c.head + 1) % kSubscriberEventCapacity;
+    --c.queued;
     return e;
   }
   if (c.control) {
@@ -85,20 +121,29 @@ std::optional<OutputEvent> take_ready(detail::SubscriberChannel& c) VORSA_REQUIR
 
 std::optional<OutputEvent> OutputReceiver::recv() {
   if (!channel_) return std::nullopt;
-  MutexLock lock(channel_->mutex);
-  lock.wait(channel_->changed, [&]() VORSA_REQUIRES(channel_->mutex) {
-    return !channel_->events.empty() || channel_->control || channel_->sender_gone;
+  std::unique_lock lock(channel_->mutex);
+  channel_->changed.wait(lock, [&] {
+    return channel_->queued != 0 || channel_->control || channel_->sender_gone;
   });
   return take_ready(*channel_);
 }
 
 std::optional<OutputEvent> OutputReceiver::recv_for(std::chrono::milliseconds timeout) {
   if (!channel_) return std::nullopt;
-  MutexLock lock(channel_->mutex);
-  lock.wait_for(channel_->changed, timeout, [&]() VORSA_REQUIRES(channel_->mutex) {
-    return !channel_->events.empty() || channel_->control || channel_->sender_gone;
+  std::unique_lock lock(channel_->mutex);
+  channel_->changed.wait_for(lock, timeout, [&] {
+    return channel_->queued != 0 || channel_->control || channel_->sender_gone;
   });
   return take_ready(*channel_);
+}
+
+void OutputReceiver::recycle(std::string buffer) {
+  if (!channel_ || buffer.capacity() == 0) return;
+  buffer.clear();
+  std::lock_guard lock(channel_->mutex);
+  if (!channel_->receiver_gone && channel_->spare.size() < kSubscriberEventCapacity) {
+    channel_->spare.push_back(std::move(buffer));
+  }
 }
 
 std::pair<SubscriberSender, OutputReceiver> make_subscriber_channel() {

@@ -7,19 +7,26 @@
 // Dropping the SubscriberSender closes both queues for sending (what is
 // queued is still delivered); dropping the OutputReceiver makes further
 // offers fail as closed.
+//
+// Output is copied once, into storage of the client's own: the receiver
+// hands each data buffer back once it has written it, and the next offer
+// reuses it, so a client in step with the output costs no allocation per
+// chunk. The storage goes with the channel when the client is done.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
-#include "lib/base/mutex.hpp"
 #include "lib/session/session_record.hpp"
 
 namespace vorsa {
@@ -50,12 +57,19 @@ inline constexpr const char* kFellBehindMessage =
 
 namespace detail {
 struct SubscriberChannel {
-  Mutex mutex;
+  std::mutex mutex;
   std::condition_variable changed;
-  std::deque<OutputEvent> events VORSA_GUARDED_BY(mutex);
-  std::optional<OutputEvent> control VORSA_GUARDED_BY(mutex);
-  bool sender_gone VORSA_GUARDED_BY(mutex) = false;
-  bool receiver_gone VORSA_GUARDED_BY(mutex) = false;
+  // A ring of queued events, the oldest at `head`.
+  std::array<OutputEvent, kSubscriberEventCapacity> events;  // guarded by mutex
+  size_t head = 0;                                           // guarded by mutex
+  size_t queued = 0;                                         // guarded by mutex
+  // Data buffers handed back by the receiver, for the next offers.
+  std::vector<std::string> spare;      // guarded by mutex
+  std::optional<OutputEvent> control;  // guarded by mutex
+  bool sender_gone = false;            // guarded by mutex
+  bool receiver_gone = false;          // guarded by mutex
+
+  SubscriberChannel() { spare.reserve(kSubscriberEventCapacity); }
 };
 }  // namespace detail
 
@@ -69,6 +83,9 @@ class SubscriberSender {
   // Offers a Data or Layout event. False when the client is gone, or when
   // its queue is full: it is then told it fell behind; the caller drops it.
   bool try_event(OutputEvent event);
+  // The same for output, copied into a buffer the receiver handed back
+  // when there is one.
+  bool try_data(std::string_view bytes);
   // Offers the final event (a full or closed queue is ignored) and closes.
   void terminate(OutputEvent event) &&;
 
@@ -89,6 +106,8 @@ class OutputReceiver {
   std::optional<OutputEvent> recv();
   // The same, giving none also when nothing came within `timeout`.
   std::optional<OutputEvent> recv_for(std::chrono::milliseconds timeout);
+  // Hands a data buffer back for reuse once its bytes are written.
+  void recycle(std::string buffer);
 
  private:
   void close();

@@ -1,9 +1,9 @@
 // The worker's termination request and the start gate of its service threads.
 //
-// A SIGTERM or SIGINT to the worker only sets TERMINATION_REQUESTED and adds
-// 1 to the termination eventfd: the handler may interrupt any thread inside
-// any call, so it touches nothing but these two lock-free atomics and makes
-// one write(2). The start-up checks the flag between its steps; the
+// A SIGTERM, SIGINT, SIGHUP or SIGQUIT to the worker only sets
+// TERMINATION_REQUESTED and adds 1 to the termination eventfd: the handler
+// may interrupt any thread inside any call, so it touches nothing but these
+// two lock-free atomics and makes one write(2). The start-up checks the flag between its steps; the
 // termination thread waits on the eventfd and turns the request into a kill
 // of the contained workload.
 //
@@ -32,7 +32,7 @@ extern std::atomic<int> TERMINATION_EVENT_FD;
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the signal handler needs lock-free atomics");
 
-// The SIGTERM/SIGINT handler.
+// The handler of the terminating signals.
 void request_worker_termination(int signo);
 
 // Creates the eventfd and publishes it in TERMINATION_EVENT_FD.

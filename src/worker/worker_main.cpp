@@ -159,10 +159,18 @@ CommandLine parse_command_line(const std::vector<std::string>& argv) {
 }
 
 Status prepare_worker_process() {
+  // Nothing but an orderly end may end the worker: a signal whose default
+  // action would end it either ends the session as SIGTERM does or is
+  // ignored. Children get default dispositions back before they exec.
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  if (sigaction(SIGPIPE, &ignore, nullptr) != 0) return Error::last_os("ignore SIGPIPE");
+  for (int signo : kIgnoredWorkerSignals) {
+    if (sigaction(signo, &ignore, nullptr) != 0) return Error::last_os(cat("ignore signal ", signo));
+  }
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) {
+    if (sigaction(signo, &ignore, nullptr) != 0) return Error::last_os(cat("ignore signal ", signo));
+  }
 
   TRY(normalize_sigchld_for_child_management());
   TERMINATION_REQUESTED.store(false);
@@ -170,7 +178,9 @@ Status prepare_worker_process() {
 
   // No SA_RESTART: every blocking call of the worker retries EINTR itself,
   // and an interrupted poll is what lets a loop notice the request.
-  for (int signo : {SIGTERM, SIGINT}) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : kTerminatingWorkerSignals) {
     struct sigaction action {};
     action.sa_handler = request_worker_termination;
     sigemptyset(&action.sa_mask);
@@ -180,14 +190,11 @@ Status prepare_worker_process() {
       close_termination_event_fd();
       return e;
     }
+    sigaddset(&set, signo);
   }
-  // The launcher started us with both signals blocked, so a request sent
-  // before this point is pending, not lost: it reaches the handler now and
-  // the first checkpoint of the start-up cancels the session.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  // The launcher started us with SIGTERM and SIGINT blocked, so a request
+  // sent before this point is pending, not lost: it reaches the handler now
+  // and the first checkpoint of the start-up cancels the session.
   if (int rc = pthread_sigmask(SIG_UNBLOCK, &set, nullptr); rc != 0) {
     close_termination_event_fd();
     return Error::os(rc).context("unblock worker termination signals");
@@ -230,7 +237,10 @@ Status run_worker(const WorkerArgs& args, const ProcessRoots& roots) {
   context.runtime_session_dir = runtime->runtime_session_dir;
   context.live_connections = &runtime->live_connections;
   context.session_ending = [runtime] { return runtime->session_ending.load(); };
-  context.serve = [runtime](UniqueFd conn) { serve_control_connection(std::move(conn), runtime); };
+  context.serve = [runtime](UniqueFd conn) {
+    serve_control_connection(std::move(conn), runtime);
+    runtime->connections_served.fetch_add(1);
+  };
 
   ControlEndpoint endpoint;
   endpoint.listener = std::move(started->listener);

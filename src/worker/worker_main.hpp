@@ -9,6 +9,7 @@
 // error.
 #pragma once
 
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,11 +45,20 @@ struct CommandLine {
 // argv[0] is the program name and is not looked at.
 CommandLine parse_command_line(const std::vector<std::string>& argv);
 
-// The preparation steps, in order: SIGCHLD to its default, the termination
-// flag cleared, the termination eventfd created and published, the SIGTERM
-// and SIGINT handlers installed, both signals unblocked, and the process
-// made a child subreaper. SIGPIPE is ignored first: a client that
-// disconnects must never kill the worker.
+// Signals that end the session the way a termination request does.
+inline constexpr int kTerminatingWorkerSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
+// Signals whose default action would end the worker and that it ignores
+// instead (with every real-time signal): a stray one must not end it without
+// its orderly end. SIGPIPE among them: a client that disconnects must never
+// kill the worker. The signals of a fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT, SIGTRAP, SIGSYS) keep their default.
+inline constexpr int kIgnoredWorkerSignals[] = {SIGPIPE,   SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
+                                                SIGIO,     SIGPWR,  SIGXCPU, SIGXFSZ,   SIGSTKFLT};
+
+// The preparation steps, in order: the signals above ignored, SIGCHLD to
+// its default, the termination flag cleared, the termination eventfd
+// created and published, the handler installed for the terminating signals
+// and those unblocked, and the process made a child subreaper.
 Status prepare_worker_process();
 
 // Preparation, start-up transaction, then the accept loop. Returns only

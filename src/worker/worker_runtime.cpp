@@ -27,6 +27,30 @@ namespace vorsa {
 namespace {
 
 constexpr std::chrono::seconds kKillCleanup{2};
+constexpr std::chrono::milliseconds kInputClosedCheck{100};
+
+// The terminal's open file is blocking for the PTY reader, which then reads
+// without a poll before each read; an input write makes it non-blocking for
+// its own duration so that it can wait with a bound (the reader meanwhile
+// meets EAGAIN and polls). The flag belongs to the open file, shared by
+// every descriptor of the master: a duplicate cannot differ, and opening
+// the master anew would make a new terminal.
+class NonBlockingWrites {
+ public:
+  explicit NonBlockingWrites(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0 && !(flags_ & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) != 0) flags_ = -1;
+  }
+  ~NonBlockingWrites() {
+    if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlockingWrites(const NonBlockingWrites&) = delete;
+  NonBlockingWrites& operator=(const NonBlockingWrites&) = delete;
+  explicit operator bool() const { return flags_ >= 0; }
+
+ private:
+  int fd_;
+  int flags_;
+};
 
 uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 
@@ -59,14 +83,7 @@ WorkerRuntime::WorkerRuntime(Parts parts, WorkerHooks hooks_in)
   auto c = clients_.lock();
   c->applied_rows = parts.rows == 0 ? 24 : parts.rows;
   c->applied_cols = parts.cols == 0 ? 80 : parts.cols;
-  // Input is written without blocking and waited for with a bound (send);
-  // the flag belongs to the open terminal, so the reader's duplicate polls
-  // before it reads.
-  if (parts.pty_master) {
-    int flags = ::fcntl(parts.pty_master.get(), F_GETFL);
-    if (flags >= 0) ::fcntl(parts.pty_master.get(), F_SETFL, flags | O_NONBLOCK);
-  }
-  *pty_master_.lock() = std::move(parts.pty_master);
+  if (parts.pty_master) *pty_master_.lock() = std::make_shared<const UniqueFd>(std::move(parts.pty_master));
 }
 
 SessionRecord WorkerRuntime::record() { return *record_state_.lock(); }
@@ -131,12 +148,18 @@ Result<SessionRecord> WorkerRuntime::rename(std::string_view workspace, std::str
 
 Status WorkerRuntime::send(std::string_view bytes) {
   if (!workload_running()) return Error("workload has exited", ErrorKind::invalid_input);
-  auto master = pty_master_.lock();
-  if (!*master) return Error("PTY is closed", ErrorKind::invalid_input);
+  // One input at a time, so that two never interleave. The terminal is only
+  // looked up under pty_master: resizes, status and attaches go on while
+  // this write waits for a workload that does not read.
+  std::lock_guard input(input_lock_);
+  std::shared_ptr<const UniqueFd> master = *pty_master_.lock();
+  if (!master) return Error("PTY is closed", ErrorKind::invalid_input);
   const int fd = master->get();
+  auto closed_meanwhile = [&] { return pty_master_.lock()->get() != master.get(); };
   // A workload that stops reading fills the terminal's input queue; the
-  // write then waits at most input_write_timeout instead of holding the
-  // terminal (and so resize, attach, status and the session's end) forever.
+  // write then waits at most input_write_timeout instead of for ever.
+  NonBlockingWrites nonblocking(fd);
+  if (!nonblocking) return Error::last_os("write PTY");
   const auto input_write_timeout = hooks.input_write_timeout;
   Deadline deadline = Deadline::after(input_write_timeout);
   while (!bytes.empty()) {
@@ -154,12 +177,15 @@ Status WorkerRuntime::send(std::string_view bytes) {
                    ErrorKind::timed_out)
           .context("write PTY");
     }
+    // Waited for in slices: a terminal that the session closes meanwhile
+    // ends the wait (this write's reference would keep it open).
     pollfd p{fd, POLLOUT, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)));
+    int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count() + 1, kInputClosedCheck.count())));
     if (rc < 0 && errno != EINTR) return Error::last_os("write PTY");
     if (rc > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) && !(p.revents & POLLOUT)) {
       return Error::os(EIO).context("write PTY");
     }
+    if (rc == 0 && closed_meanwhile()) return Error("PTY is closed", ErrorKind::invalid_input);
   }
   return ok();
 }
@@ -171,7 +197,7 @@ Status WorkerRuntime::apply_size(AttachedClients& c, uint16_t rows, uint16_t col
   auto master = pty_master_.lock();
   if (!*master) return Error("PTY is closed", ErrorKind::invalid_input);
   TRY(hub->set_size(rows, cols));
-  Status sized = set_winsize(master->get(), rows, cols);
+  Status sized = set_winsize((*master)->get(), rows, cols);
   if (!sized) {
     if (auto back = hub->set_size(c.applied_rows, c.applied_cols); !back) {
       log_worker_line(cat("roll back screen after PTY resize failure: ", back.error().to_string()));
@@ -316,7 +342,7 @@ void WorkerRuntime::close_terminal() { pty_master_.lock()->reset(); }
 std::optional<std::string> WorkerRuntime::foreground_command() {
   auto master = pty_master_.lock();
   if (!*master) return std::nullopt;
-  return vorsa::foreground_command(master->get());
+  return vorsa::foreground_command((*master)->get());
 }
 
 }  // namespace vorsa

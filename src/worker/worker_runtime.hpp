@@ -11,7 +11,9 @@
 //   clients -> hub's mutex                 (attach registration)
 //   registry.lock (file) -> record -> record_persistence_error
 //   kill_lock -> cgroup
-// `send` takes workload and then pty_master one after the other, never both.
+//   input -> pty_master                    (send, only to take the terminal)
+// `send` takes workload and then input one after the other, never both, and
+// waits for a workload that does not read holding only input.
 #pragma once
 
 #include <atomic>
@@ -135,6 +137,8 @@ class WorkerRuntime {
   const WorkerHooks hooks;
 
   std::atomic<uint64_t> live_connections{0};
+  // Connections served to their end.
+  std::atomic<uint64_t> connections_served{0};
   std::atomic<uint64_t> last_output_ms{0};
   // Set by the end of the session before it removes the control socket and
   // the runtime directory; from then on socket recovery must not re-create
@@ -214,7 +218,12 @@ class WorkerRuntime {
   Locked<std::optional<Cgroup>> cgroup_;
   std::mutex kill_lock_;
   Locked<std::optional<std::string>> record_persistence_error_;
-  Locked<UniqueFd> pty_master_;  // empty once the lifecycle has closed it
+  // Serialises input writes; taken before pty_master, which a write holds
+  // only to take its reference to the terminal.
+  std::mutex input_lock_;
+  // Empty once the lifecycle has closed it; a write in progress keeps its
+  // own reference until it returns.
+  Locked<std::shared_ptr<const UniqueFd>> pty_master_;
 };
 
 // Accepts exactly "idle", "waiting" and "working".

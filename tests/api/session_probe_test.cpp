@@ -10,6 +10,7 @@
 
 #include <set>
 
+#include "lib/base/json.hpp"
 #include "lib/session/paths.hpp"
 #include "support/sandbox.hpp"
 #include "support/session_records.hpp"

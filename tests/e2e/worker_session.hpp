@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +26,7 @@
 
 #include "lib/base/json.hpp"
 #include "lib/fs/atomic_write.hpp"
+#include "lib/protocol/attach_message.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/session/paths.hpp"
@@ -235,5 +237,68 @@ class WorkerSession {
   Sandbox& sandbox_;
   vorsa::Child worker_;  // the system's handle, not the test helper's
 };
+
+// ---- helpers of the end-to-end suites
+
+inline bool exists(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+inline bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// Types a line into the session and waits until `expect` is in the output.
+inline void run_line(WorkerSession& s, const std::string& line, const std::string& expect) {
+  s.type(line + "\n");
+  ASSERT_TRUE(wait_until([&] { return contains(s.capture(), expect); })) << line << "\n" << s.capture();
+}
+
+// Reads attach frames until `pred` holds for the accumulated output or a
+// server event arrives; returns the event, if any.
+struct StreamRead {
+  std::string output;
+  std::vector<ServerEvent> events;
+  bool closed = false;
+};
+inline StreamRead read_stream_until(int fd, const std::function<bool(const StreamRead&)>& done) {
+  StreamRead r;
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return r;
+    auto frame = read_frame(fd);
+    if (!frame || !*frame) {
+      r.closed = true;
+      return r;
+    }
+    if ((*frame)->frame_type == kDataFrame) {
+      r.output += (*frame)->payload;
+    } else if ((*frame)->frame_type == kJsonFrame) {
+      auto ev = ServerEvent::decode((*frame)->payload);
+      EXPECT_TRUE(ev) << (*frame)->payload;
+      if (ev) r.events.push_back(*ev);
+    }
+    if (done(r)) return r;
+  }
+}
+
+struct Attached {
+  UniqueFd fd;
+  nlohmann::json result;
+  std::string replay;
+};
+inline std::optional<Attached> attach(WorkerSession& s, op::Attach a) {
+  Attached out;
+  out.fd = connect_unix(s.paths.socket(s.id));
+  if (!out.fd || !write_json(out.fd.get(), Request::create(s.id, a))) return std::nullopt;
+  auto frame = read_frame(out.fd.get());
+  if (!frame || !*frame) return std::nullopt;
+  auto response = frame_json<Response>(std::move(**frame));
+  if (!response || !response->ok) return std::nullopt;
+  out.result = *response->result;
+  auto replay = read_frame(out.fd.get());
+  if (!replay || !*replay) return std::nullopt;
+  out.replay = (*replay)->payload;
+  return out;
+}
 
 }  // namespace vorsa::test

@@ -2,24 +2,10 @@
 // This program counts every operator new to check it.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "screen/screen_tracker.hpp"
-
-namespace {
-std::atomic<size_t> g_allocations{0};
-}  // namespace
-
-void* operator new(size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/count_allocations.hpp"
 
 namespace vorsa {
 namespace {
@@ -37,13 +23,13 @@ TEST(ScreenTracker, ProcessAllocatesNothing) {
   auto created = ScreenTracker::create(24, 80);
   ASSERT_TRUE(created);
   ScreenTracker tracker = std::move(created).value();
-  const size_t before = g_allocations.load();
+  const size_t before = test::allocations();
   ASSERT_GT(before, 0u);  // the counting works: creating the grids allocated
   for (size_t i = 0; i < output.size(); i += 100) {
     (void)tracker.process(std::string_view(output).substr(i, 100));
   }
   (void)tracker.process(output);
-  EXPECT_EQ(g_allocations.load() - before, 0u);
+  EXPECT_EQ(test::allocations() - before, 0u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <functional>
 #include <thread>
 
+#include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/process/cgroup_identity.hpp"

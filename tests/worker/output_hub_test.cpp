@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -190,6 +194,70 @@ TEST_F(HubTest, FailingFlushesBackOffAndASuccessResetsThem) {
   EXPECT_FALSE(hub->flush_history(false));
   EXPECT_GT(fs.calls, before);
   fs.failing = false;
+}
+
+// Costly output (a 512x512 screen filled by a repeat and erased, over and
+// over) holds the hub only a slice at a time: a request that comes while
+// the reader works on one big chunk gets in before the chunk is done, and
+// finds history, screen and clients agreeing on the stream so far. The
+// chunk reaches all of them whole.
+TEST_F(HubTest, ARequestGetsInWhileTheReaderWorksThroughCostlyOutput) {
+  hub = make(1 << 20, 512, 512);
+  auto client = hub->subscribe(false, std::nullopt);
+  ASSERT_TRUE(client);
+  std::string chunk;
+  for (int i = 0; i < 1000; ++i) chunk += "x\x1b[65535b\x1b[2J\x1b" "c";
+  std::atomic<clockid_t> reader_clock{0};
+  std::thread reader([&] {
+    clockid_t clock;
+    pthread_getcpuclockid(pthread_self(), &clock);
+    reader_clock = clock;
+    ASSERT_TRUE(hub->publish(chunk));
+  });
+  // Some milliseconds of CPU used: the reader is inside the chunk.
+  ASSERT_TRUE(test::wait_until([&] {
+    timespec used{};
+    return reader_clock.load() != 0 && clock_gettime(reader_clock.load(), &used) == 0 &&
+           (used.tv_sec > 0 || used.tv_nsec > 5'000'000);
+  }));
+  std::string seen(hub->snapshot(std::nullopt)->view());
+  reader.join();
+  EXPECT_LT(seen.size(), chunk.size()) << "the request waited for the whole chunk";
+  EXPECT_EQ(seen, chunk.substr(0, seen.size()));
+  EXPECT_EQ(*hub->snapshot(std::nullopt), chunk);
+  std::string streamed;
+  while (auto e = client->receiver.recv_for(10ms)) streamed += data_of(*e);
+  EXPECT_EQ(streamed, chunk);
+}
+
+// Replays and captures of the same state of the stream are one copy, shared
+// while anyone holds it; new output makes the next one a new copy.
+TEST_F(HubTest, RepliesOfTheSameStateShareOneCopy) {
+  ASSERT_TRUE(hub->publish("0123456789"));
+  auto a = hub->subscribe(false, std::nullopt);
+  auto b = hub->subscribe(false, std::nullopt);
+  auto capture = hub->snapshot(std::nullopt);
+  ASSERT_TRUE(a && b && capture);
+  EXPECT_EQ(a->replay, "0123456789");
+  EXPECT_EQ(a->replay.shared(), b->replay.shared());
+  EXPECT_EQ(a->replay.shared(), capture->shared());
+  EXPECT_NE(hub->snapshot(4)->shared(), a->replay.shared());  // other bytes
+  auto screen_a = hub->subscribe(true, std::nullopt);
+  auto screen_b = hub->screen_snapshot();
+  ASSERT_TRUE(screen_a && screen_b);
+  EXPECT_EQ(screen_a->replay.shared(), screen_b->shared());
+  EXPECT_NE(screen_a->replay.shared(), a->replay.shared());
+  ASSERT_TRUE(hub->publish("!"));
+  auto c = hub->subscribe(false, std::nullopt);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->replay, "0123456789!");
+  EXPECT_NE(c->replay.shared(), a->replay.shared());
+  ASSERT_TRUE(hub->set_size(30, 90));
+  EXPECT_NE(hub->screen_snapshot()->shared(), screen_b->shared());
+  // Once nobody holds it, it is gone.
+  std::weak_ptr<const std::string> gone = c->replay.shared();
+  c->replay.reset();
+  EXPECT_TRUE(gone.expired());
 }
 
 }  // namespace

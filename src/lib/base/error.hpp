@@ -75,6 +75,10 @@ class Error {
   std::string report() const;
 
  private:
+  template <typename T>
+  friend class Result;
+  // No message yet: the error slot of a successful Status, which must cost
+  // no allocation.
   Error() = default;
   std::vector<std::string> messages_;  // innermost (root) first
   ErrorKind kind_ = ErrorKind::other;
@@ -162,7 +166,7 @@ class [[nodiscard]] Result<void> {
   }
 
  private:
-  Error e_{""};
+  Error e_;
   bool ok_ = true;
 };
 

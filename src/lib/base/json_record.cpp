@@ -33,6 +33,13 @@ template void set(nlohmann::ordered_json&, const std::vector<std::string>&);
 template void set(nlohmann::ordered_json&, const std::map<std::string, std::string>&);
 template void set(nlohmann::ordered_json&, const nlohmann::json&);
 
+Result<Uuid> read_uuid(const Value& v, const UuidWording& wording) {
+  if (!v.is_string()) return invalid_type(v, wording.expected);
+  auto id = Uuid::parse(v.str);
+  if (!id) return error_at(v.pos, cat(wording.failure, id.error().to_string()));
+  return *id;
+}
+
 }  // namespace detail
 
 Status PathCodec::check(const std::string& path) {

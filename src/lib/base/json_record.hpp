@@ -33,7 +33,7 @@
 // string map and generic values; a record type may specialise json::Codec for
 // the records that nest it, or its table serves as one: json::RecordCodec<kExit>.
 // A member with rules of its own names its codec as the second argument:
-// json::field<&SessionRecord::id, UuidText>("id").
+// json::field<&ProfileJson::cwd, json::PathCodec>("cwd").
 //
 // A message that is several parts in one object -- an envelope, a tag, the
 // variant's own fields -- is read by read_parts, one StructReader over all
@@ -63,6 +63,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/json_decode.hpp"
 #include "lib/base/json_reader.hpp"
+#include "lib/base/uuid.hpp"
 
 namespace vorsa::json {
 
@@ -140,6 +141,30 @@ struct Codec<std::map<std::string, std::string>>
 // Any JSON value, kept as a generic value (a repeated key refused).
 template <>
 struct Codec<nlohmann::json> : BasicCodec<nlohmann::json, &to_generic> {};
+
+// How a UUID member reports a value it refuses: one that is not a string as
+// "invalid type: ..., expected <expected>", a text the parser refuses as
+// `failure` followed by the parser's error.
+struct UuidWording {
+  std::string_view expected;
+  std::string_view failure;
+};
+
+namespace detail {
+Result<Uuid> read_uuid(const Value& v, const UuidWording& wording);
+}  // namespace detail
+
+// A UUID, written as hyphenated lower-case text; any spelling Uuid::parse
+// takes is read.
+template <const UuidWording& Wording>
+struct UuidCodec {
+  static Result<Uuid> read(const Value& v) { return detail::read_uuid(v, Wording); }
+  static void write(nlohmann::ordered_json& slot, const Uuid& id) { detail::set(slot, id.to_string()); }
+};
+inline constexpr UuidWording kUuidParsingFailed{"a string", "UUID parsing failed: "};
+// "UUID parsing failed: <the parser's error>"
+template <>
+struct Codec<Uuid> : UuidCodec<kUuidParsingFailed> {};
 
 // One member of a record R: its name, its presence, and how it is read,
 // written and checked (built by `field` below).

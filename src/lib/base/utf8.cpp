@@ -64,6 +64,12 @@ std::optional<std::u32string> decode_utf8(std::string_view bytes) {
   return out;
 }
 
+size_t utf8_code_points(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += !is_utf8_continuation(c);
+  return n;
+}
+
 size_t decode_utf8_prefix(std::string_view bytes, char32_t* cp) {
   Utf8Decoder d;
   for (size_t i = 0; i < bytes.size(); ++i) {

@@ -96,6 +96,12 @@ size_t decode_utf8_prefix(std::string_view bytes, char32_t* cp);
 // Appends the UTF-8 encoding of a code point (at most 0x10FFFF).
 void append_utf8(std::string& out, uint32_t cp);
 
+// Whether the byte continues a sequence (0b10xxxxxx) rather than starting one.
+inline bool is_utf8_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xc0) == 0x80; }
+// The characters of UTF-8 text, counted as the bytes that start one (a
+// width by code points, not by terminal columns).
+size_t utf8_code_points(std::string_view text);
+
 // Unicode White_Space.
 bool is_unicode_space(char32_t c);
 // `text` without Unicode White_Space at either end.

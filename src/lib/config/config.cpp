@@ -10,6 +10,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/history/history_format.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/sys/fd.hpp"
 
@@ -131,8 +132,7 @@ Status validate_env(const EnvMap& env, std::string_view owner) {
 }
 
 Status validate_history_bytes(uint64_t value) {
-  if (value > kMaxHistoryBytes)
-    return invalid(cat("history_bytes ", value, " exceeds the maximum of ", kMaxHistoryBytes, " bytes (16 MiB)"));
+  if (value > kMaxHistoryBytes) return history_bytes_too_large(value);
   return ok();
 }
 

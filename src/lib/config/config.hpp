@@ -39,8 +39,8 @@ struct Paths;
 
 using EnvMap = std::map<std::string, std::string>;
 
+// The maximum is the history store's (kMaxHistoryBytes, lib/history/history_format.hpp).
 inline constexpr uint64_t kDefaultHistoryBytes = 4194304;
-inline constexpr uint64_t kMaxHistoryBytes = 16777216;
 
 struct EngineConfig {
   std::vector<std::string> command;

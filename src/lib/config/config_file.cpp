@@ -15,6 +15,7 @@
 #include <span>
 
 #include "lib/base/display.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/config/config.hpp"
 
 namespace vorsa {
@@ -41,15 +42,9 @@ size_t byte_offset(std::string_view line, size_t column) {
   size_t i = 0;
   for (size_t c = 1; c < column && i < line.size(); ++c) {
     ++i;
-    while (i < line.size() && (static_cast<unsigned char>(line[i]) & 0xc0) == 0x80) ++i;
+    while (i < line.size() && is_utf8_continuation(line[i])) ++i;
   }
   return i;
-}
-
-size_t code_points(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
-  return n;
 }
 
 bool region_known(const toml::source_region& r) { return r.begin.line != 0; }
@@ -62,7 +57,7 @@ std::string position_report(std::string_view text, const toml::source_region& at
   if (at.end.line == at.begin.line && at.end.column > at.begin.column) {
     carets = at.end.column - at.begin.column;
   } else if (at.end.line > at.begin.line) {
-    size_t len = code_points(line);
+    size_t len = utf8_code_points(line);
     carets = len >= column ? len - column + 1 : 1;
   }
   std::string number = std::to_string(line_no);
@@ -248,8 +243,8 @@ std::optional<Duplicate> duplicate_key(std::string_view text, const toml::parse_
   d.message = table.empty() ? cat("duplicate key `", full.back(), "` in document root")
                             : cat("duplicate key `", full.back(), "` in table `", display_key_path(table), "`");
   auto line_no32 = static_cast<toml::source_index>(line_no);
-  d.at.begin = {line_no32, static_cast<toml::source_index>(code_points(line.substr(0, key_start)) + 1)};
-  d.at.end = {line_no32, static_cast<toml::source_index>(code_points(line.substr(0, key_end)) + 1)};
+  d.at.begin = {line_no32, static_cast<toml::source_index>(utf8_code_points(line.substr(0, key_start)) + 1)};
+  d.at.end = {line_no32, static_cast<toml::source_index>(utf8_code_points(line.substr(0, key_end)) + 1)};
   return d;
 }
 
@@ -316,8 +311,8 @@ std::optional<Duplicate> duplicate_in_inline_table(std::string_view text, const 
   d.message = path.empty() ? cat("duplicate key `", name, "` in document root")
                            : cat("duplicate key `", name, "` in table `", display_key_path(path), "`");
   auto line_no32 = static_cast<toml::source_index>(line_no);
-  d.at.begin = {line_no32, static_cast<toml::source_index>(code_points(line.substr(0, at)) + 1)};
-  d.at.end = {line_no32, static_cast<toml::source_index>(code_points(line.substr(0, at + name.size())) + 1)};
+  d.at.begin = {line_no32, static_cast<toml::source_index>(utf8_code_points(line.substr(0, at)) + 1)};
+  d.at.end = {line_no32, static_cast<toml::source_index>(utf8_code_points(line.substr(0, at + name.size())) + 1)};
   return d;
 }
 

@@ -1,10 +1,14 @@
 #include "lib/fs/atomic_write.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
+#include "lib/base/integer.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -69,6 +73,57 @@ Status atomic_write_bytes(const std::string& path, std::string_view bytes) {
   UniqueFd dir = TRY(open_private_dir(parent));
   std::string temp_name = cat(".history.", ::getpid(), ".", next_temp_counter(), ".tmp");
   return write_replace(path, parent, dir, temp_name, bytes, false);
+}
+
+}  // namespace vorsa
+
+namespace vorsa {
+
+std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(kSuffix)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - kSuffix.size());
+  auto last_number = [&]() -> std::optional<uint64_t> {
+    size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    auto n = parse_u64(rest.substr(dot + 1));
+    if (!n) return std::nullopt;
+    rest = rest.substr(0, dot);
+    return *n;
+  };
+  TempFileName parts;
+  auto counter = last_number();
+  auto pid = counter ? last_number() : std::nullopt;
+  if (!pid || rest.empty()) return std::nullopt;
+  parts.target = rest;
+  parts.pid = *pid;
+  parts.counter = *counter;
+  return parts;
+}
+
+namespace {
+// kill(pid, 0) succeeds or is refused: someone has the pid. 0 and values
+// above INT32_MAX name no process.
+bool writer_alive(uint64_t pid) {
+  if (pid == 0 || pid > INT32_MAX) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+}  // namespace
+
+size_t remove_stale_temporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned) {
+  auto opened = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!opened) return 0;
+  // The listing owns a descriptor of its own; `opened` stays for unlinkat.
+  DIR* listing = ::fdopendir(::fcntl(opened->get(), F_DUPFD_CLOEXEC, 0));
+  if (!listing) return 0;
+  size_t removed = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    auto parts = parse_temp_file_name(entry->d_name);
+    if (!parts || !owned(parts->target) || writer_alive(parts->pid)) continue;
+    if (::unlinkat(opened->get(), entry->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(listing);
+  return removed;
 }
 
 }  // namespace vorsa

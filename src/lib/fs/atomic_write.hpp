@@ -12,13 +12,16 @@
 // (so the rename itself survives a crash). Any failure after the temporary
 // file exists removes it; the target then keeps its old content unless the
 // rename already happened. A process killed mid-write leaves its temporary
-// file behind; nothing removes such left-overs.
+// file behind; remove_stale_temporaries clears them for the owner of the
+// directory.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,5 +65,22 @@ Status atomic_write_json(const std::string& path, const T& value) {
 }
 
 Status atomic_write_bytes(const std::string& path, std::string_view bytes);
+
+// A temporary file name of the two writers, in parts: the target ({name},
+// or "history" for atomic_write_bytes), the writing process and its
+// counter. None for any other name.
+struct TempFileName {
+  std::string_view target;
+  uint64_t pid = 0;
+  uint64_t counter = 0;
+};
+std::optional<TempFileName> parse_temp_file_name(std::string_view name);
+
+// Removes from `dir` the temporary files that a writer killed mid-write
+// left behind: names of the forms above whose target `owned` accepts and
+// whose writer is gone (no process has its pid any more; a live writer's
+// file is never touched). Best effort: what cannot be listed or removed
+// stays. Returns how many were removed.
+size_t remove_stale_temporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned);
 
 }  // namespace vorsa

@@ -9,9 +9,11 @@ void ByteRing::reserve_for(size_t needed) {
   if (needed <= buf_.size()) return;
   size_t cap = std::min(bound_, std::max(needed, buf_.size() * 2));
   std::vector<char> grown(cap);
-  std::string flat;
-  copy_range(0, size_, flat);
-  std::memcpy(grown.data(), flat.data(), flat.size());
+  if (size_ != 0) {
+    size_t first = std::min(size_, buf_.size() - head_);
+    std::memcpy(grown.data(), buf_.data() + head_, first);
+    std::memcpy(grown.data() + first, buf_.data(), size_ - first);
+  }
   buf_.swap(grown);
   head_ = 0;
 }
@@ -40,6 +42,18 @@ void ByteRing::copy_range(size_t offset, size_t n, std::string& out) const {
   size_t first = std::min(n, buf_.size() - start);
   out.append(buf_.data() + start, first);
   out.append(buf_.data(), n - first);
+}
+
+std::string_view ByteRing::linear_last(size_t n) {
+  n = std::min(n, size_);
+  if (n == 0) return {};
+  size_t start = (head_ + size_ - n) % buf_.size();
+  if (start + n > buf_.size()) {
+    std::rotate(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_), buf_.end());
+    head_ = 0;
+    start = size_ - n;
+  }
+  return std::string_view(buf_.data() + start, n);
 }
 
 std::string ByteRing::last(size_t n) const {

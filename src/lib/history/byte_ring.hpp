@@ -26,6 +26,10 @@ class ByteRing {
   void copy_range(size_t offset, size_t n, std::string& out) const;
   std::string last(size_t n) const;
   std::string contents() const { return last(size_); }
+  // The last min(n, size()) bytes as one view, valid until the next change.
+  // When they wrap around the end of the storage, the storage is first
+  // turned in place so that they no longer do: no copy is allocated.
+  std::string_view linear_last(size_t n);
 
  private:
   void reserve_for(size_t needed);

@@ -2,27 +2,41 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/path.hpp"
+#include "lib/fs/atomic_write.hpp"
 
 namespace vorsa {
 
 namespace {
 constexpr uint64_t kU64Max = std::numeric_limits<uint64_t>::max();
+
+// A writer killed while it published the legacy log, a bank, a commit or
+// the marker left its temporary file next to them (a bank's is as large as
+// the bank); nothing else would ever remove it.
+void remove_stale_history_temporaries(const std::string& history_path) {
+  const std::string name(path_file_name(history_path).value_or("history.bin"));
+  const std::string sidecars = name + ".v2.";
+  std::string dir = path_parent(history_path).value_or(".");
+  remove_stale_temporaries(dir.empty() ? "." : dir, [&](std::string_view target) {
+    return target == "history" || target.starts_with(sidecars);
+  });
+}
 }  // namespace
 
 History::History(std::string path, uint64_t history_bytes, HistoryFs& fs)
     : path_(std::move(path)),
       fs_(&fs),
       tail_(static_cast<size_t>(history_bytes)),
-      pending_(static_cast<size_t>(history_bytes)),
       history_bytes_(history_bytes) {}
 
 Result<History> History::open(std::string history_path, uint64_t history_bytes, HistoryFs& fs) {
   if (history_bytes > kMaxHistoryBytes) return history_bytes_too_large(history_bytes);
+  remove_stale_history_temporaries(history_path);
   V2Recovery recovered = TRY(recover_v2_history(history_path, history_bytes));
   History h(std::move(history_path), history_bytes, fs);
 
@@ -55,10 +69,10 @@ Result<History> History::open(std::string history_path, uint64_t history_bytes, 
 
 Status History::append(std::string_view bytes) {
   if (bytes.size() > kU64Max - position_) return Error("history stream position overflow", ErrorKind::invalid_input);
-  // Each ring keeps only its last history_bytes bytes; with a bound of 0
-  // both stay empty.
+  // The tail keeps only its last history_bytes bytes, and the pending ones
+  // are among them; with a bound of 0 both stay empty.
   tail_.append(bytes);
-  pending_.append(bytes);
+  pending_len_ = std::min<uint64_t>(pending_len_ + bytes.size(), history_bytes_);
   position_ += bytes.size();
   dirty_ = true;
   return ok();
@@ -78,10 +92,10 @@ Status History::flush() {
   if (!current_) return publish_compaction();
   if (position_ < durable_position_) return Error("history durable position exceeds observed position");
   uint64_t since = position_ - durable_position_;
-  uint64_t total = current_->commit.committed_len + pending_.size();
+  uint64_t total = current_->commit.committed_len + pending_len_;
   // Bytes dropped from pending cannot be appended: only a whole new bank
   // holding the tail keeps the committed payload a contiguous stretch.
-  if ((history_bytes_ != 0 && pending_.size() != since) || total > 2 * history_bytes_) return publish_compaction();
+  if ((history_bytes_ != 0 && pending_len_ != since) || total > 2 * history_bytes_) return publish_compaction();
   return append_to_bank();
 }
 
@@ -102,7 +116,7 @@ Status History::flush_legacy_compatibility() {
     opened->reset();
     return repair_legacy_compatibility();
   }
-  std::string bytes = tail_.last(static_cast<size_t>(delta));
+  std::string_view bytes = tail_.linear_last(static_cast<size_t>(delta));
   Status st_write = fs_->write_at(opened->get(), path_, bytes, legacy_len_);
   if (st_write) st_write = fs_->sync_data(opened->get(), path_);
   if (!st_write) {
@@ -117,7 +131,7 @@ Status History::flush_legacy_compatibility() {
 Status History::repair_legacy_compatibility() {
   bool present = TRY(validate_optional_history_node(path_, kLegacyHistoryLabel));
   if (history_bytes_ > 0) {
-    Status st = fs_->atomic_write_bytes(path_, tail_.contents());
+    Status st = fs_->atomic_write_bytes(path_, tail_.linear_last(tail_.size()));
     if (!st) {
       legacy_enabled_ = false;
       return std::move(st).context(cat("publish legacy history tail ", path_));
@@ -155,7 +169,7 @@ Status History::append_to_bank() {
   // Bytes after the committed prefix were written by a flush that never
   // committed them; no commit names them, so they may go.
   if (len > end) TRY(fs_->truncate(fd, bank, end).context("discard uncommitted history suffix"));
-  std::string bytes = pending_.contents();
+  std::string_view bytes = tail_.linear_last(static_cast<size_t>(pending_len_));
   if (!bytes.empty()) {
     TRY(fs_->write_at(fd, bank, bytes, end).context("append history payload"));
     // Sync the bank before the commit names it: a commit must never point
@@ -235,7 +249,7 @@ Result<HistoryCommit> History::publish_commit(HistoryCommit commit) {
 void History::adopt(HistoryCommit commit, Sha256 hasher) {
   current_ = RecoveredHistory{std::move(commit), {}, std::move(hasher)};
   durable_position_ = position_;
-  pending_.clear();
+  pending_len_ = 0;
   dirty_ = false;
 }
 

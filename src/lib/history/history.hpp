@@ -72,7 +72,11 @@ class History {
   std::string path_;
   HistoryFs* fs_;
   ByteRing tail_;
-  ByteRing pending_;
+  // The bytes not yet committed to the store are always the newest ones of
+  // the stream, at most history_bytes of them: the last pending_len_ bytes
+  // of tail_. Fewer than position_ - durable_position_ means some were
+  // dropped before they could be committed.
+  uint64_t pending_len_ = 0;
   std::optional<RecoveredHistory> current_;
   // The id drawn for the store this writer creates, while it has none.
   std::optional<Uuid> new_store_id_;

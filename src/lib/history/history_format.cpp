@@ -40,16 +40,9 @@ uint64_t get_le(std::string_view in, size_t off, int bytes) {
 
 // ---- the marker and commit files' fields ----
 
-// Hyphenated lower-case text.
-struct UuidCodec {
-  static Result<Uuid> read(const json::Value& v) {
-    std::string text = TRY(json::as_string(v));
-    auto id = Uuid::parse(text);
-    if (!id) return json::error_at(v.pos, id.error().to_string());
-    return *id;
-  }
-  static void write(nlohmann::ordered_json& slot, const Uuid& id) { slot = id.to_string(); }
-};
+// A refused UUID is reported as the parser's error alone.
+constexpr json::UuidWording kUuidWording{"a string", ""};
+using UuidCodec = json::UuidCodec<kUuidWording>;
 
 // A data slot: read as a u64, then refused above 255.
 struct SlotCodec {

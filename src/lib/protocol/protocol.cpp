@@ -15,16 +15,10 @@ constexpr size_t kOperationCount = std::variant_size_v<Operation>;
 constexpr std::array<std::string_view, kOperationCount> kOperationNames = {
     "ping", "status", "send", "capture", "attach", "resize", "kill", "rename", "capture_screen", "report_state"};
 
-// A session id: a UUID string.
-struct SessionIdCodec {
-  static Result<Uuid> read(const json::Value& v) {
-    if (!v.is_string()) return json::invalid_type(v, "a UUID string");
-    auto id = Uuid::parse(v.str);
-    if (!id) return json::error_at(v.pos, id.error().root_message());
-    return *id;
-  }
-  static void write(ordered& slot, const Uuid& id) { slot = id.to_string(); }
-};
+// A session id: a UUID string; a refused one is reported as the parser's
+// error alone.
+constexpr json::UuidWording kSessionIdWording{"a UUID string", ""};
+using SessionIdCodec = json::UuidCodec<kSessionIdWording>;
 
 // The envelope comes first, then "op", then the chosen operation's fields:
 // one pass of read_parts over the whole object then finds missing, repeated

@@ -24,17 +24,6 @@ struct PhaseCodec {
   static void write(nlohmann::ordered_json& slot, Phase phase) { slot = phase_name(phase); }
 };
 
-// Hyphenated lower-case text.
-struct UuidCodec {
-  static Result<Uuid> read(const json::Value& v) {
-    std::string text = TRY(json::as_string(v));
-    auto id = Uuid::parse(text);
-    if (!id) return json::error_at(v.pos, cat("UUID parsing failed: ", id.error().to_string()));
-    return *id;
-  }
-  static void write(nlohmann::ordered_json& slot, const Uuid& id) { slot = id.to_string(); }
-};
-
 constexpr json::Field<ExitInfo> kExitFields[] = {
     field<&ExitInfo::code>("code").null_when_absent(),
     field<&ExitInfo::signal>("signal").null_when_absent(),
@@ -67,7 +56,7 @@ using R = SessionRecord;
 using Path = json::PathCodec;
 constexpr json::Field<SessionRecord> kRecordFields[] = {
     field<&R::schema_version>("schema_version"),
-    field<&R::id, UuidCodec>("id"),
+    field<&R::id>("id"),
     field<&R::workspace, Path>("workspace"),
     field<&R::tag>("tag"),
     field<&R::engine>("engine"),

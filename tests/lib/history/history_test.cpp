@@ -34,6 +34,32 @@ TEST(History, OpenRefusesABoundAbove16MiB) {
   EXPECT_TRUE(History::open(s.history, 16777216));
 }
 
+// A writer killed mid-publication leaves `.<target>.<pid>.<n>.tmp` behind
+// (a bank's as large as the bank). Opening the store clears those of its
+// own files whose writer is gone, and nothing else.
+TEST(History, OpenRemovesTheStaleTemporariesOfItsOwnFiles) {
+  StoreDir s;
+  const std::string gone = "2147483647";  // no process can have this pid
+  const std::string live = std::to_string(::getpid());
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".history." + gone + ".7.tmp", true},                     // legacy log or bank
+      {".history.bin.v2.commit.1." + gone + ".0.tmp", true},     // commit
+      {".history.bin.v2.marker." + gone + ".12.tmp", true},      // marker
+      {".history." + live + ".3.tmp", false},                    // its writer still runs
+      {".session.json." + gone + ".2.tmp", false},               // not the store's
+      {".other.bin.v2.commit.0." + gone + ".1.tmp", false},      // another store's
+      {".history.x.7.tmp", false},                               // not a temporary's name
+      {"history.bin.tmp", false},
+  };
+  for (const auto& c : cases) test::write_file(s.dir + "/" + c.name, std::string(1000, 'x'));
+  ASSERT_TRUE(History::open(s.history, 64));
+  for (const auto& c : cases) EXPECT_EQ(test::exists(s.dir + "/" + c.name), !c.removed) << c.name;
+}
+
 TEST(History, FirstFlushCreatesTheStore) {
   StoreDir s;
   auto h = History::open(s.history, 64);

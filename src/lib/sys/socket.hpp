@@ -1,0 +1,28 @@
+// Unix stream sockets named by a path: a listener, and a connection with a
+// bound on how long connecting may take.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.hpp"
+#include "lib/sys/fd.hpp"
+
+namespace vorsa {
+
+// socket, bind and listen (backlog SOMAXCONN), close-on-exec. A path that
+// does not fit an address or holds a NUL fails with ENAMETOOLONG; every
+// failure is the plain OS error.
+Result<UniqueFd> listen_unix(const std::string& path);
+
+// A blocking, close-on-exec connection to `path`, made within `limit`: a
+// listener whose queue is full is asked again every 10 ms. Failures: "socket
+// path contains NUL" or "socket path is too long" (invalid input), "connect
+// <path> timed out" (the path shown lossily), or the plain OS error.
+Result<UniqueFd> connect_unix(std::string_view path, std::chrono::milliseconds limit);
+
+// SO_RCVTIMEO or SO_SNDTIMEO; the plain OS error on failure.
+Status set_socket_timeout(int fd, int option, std::chrono::milliseconds limit);
+
+}  // namespace vorsa
