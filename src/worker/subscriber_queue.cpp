@@ -1,5 +1,7 @@
 #include "worker/subscriber_queue.hpp"
 
+#include <algorithm>
+
 namespace vorsa {
 
 SubscriberSender& SubscriberSender::operator=(SubscriberSender&& o) noexcept {
@@ -50,9 +52,34 @@ bool SubscriberSender::try_event(OutputEvent event) {
   return slot != nullptr;
 }
 
+namespace {
+
+// With the channel locked: appends `bytes` to the newest queued event when
+// that is output with room for them. The receiver was woken for that event
+// already.
+bool merge_into_last(detail::SubscriberChannel& c, std::string_view bytes) {
+  if (c.receiver_gone || c.queued == 0) return false;
+  auto* last = std::get_if<OutputEvent::Data>(&c.events[(c.head + c.queued - 1) % kSubscriberEventCapacity].value);
+  if (!last || last->bytes.size() + bytes.size() > kSubscriberMergeBytes) return false;
+  std::string& b = last->bytes;
+  if (b.capacity() < b.size() + bytes.size()) {
+    // Doubled, but never past the cap: a fresh string reserves exactly what
+    // it is asked (a reserve in place may take twice the old capacity).
+    std::string grown;
+    grown.reserve(std::min(std::max(2 * b.capacity(), b.size() + bytes.size()), kSubscriberMergeBytes));
+    grown.append(b);
+    b.swap(grown);
+  }
+  b.append(bytes);
+  return true;
+}
+
+}  // namespace
+
 bool SubscriberSender::try_data(std::string_view bytes) {
   if (!channel_) return false;
   std::unique_lock lock(channel_->mutex);
+  if (merge_into_last(*channel_, bytes)) return true;
   bool fell_behind = false;
   OutputEvent* slot = next_slot(*channel_, fell_behind);
   if (slot) {
@@ -138,7 +165,7 @@ std::optional<OutputEvent> OutputReceiver::recv_for(std::chrono::milliseconds ti
 }
 
 void OutputReceiver::recycle(std::string buffer) {
-  if (!channel_ || buffer.capacity() == 0) return;
+  if (!channel_ || buffer.capacity() == 0 || buffer.capacity() > kSubscriberSpareBytes) return;
   buffer.clear();
   std::lock_guard lock(channel_->mutex);
   if (!channel_->receiver_gone && channel_->spare.size() < kSubscriberEventCapacity) {

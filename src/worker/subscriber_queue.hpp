@@ -3,6 +3,10 @@
 // Error). Offers never block, so a slow client can never hold up the
 // pseudo-terminal reader; only the client's output thread blocks, in
 // OutputReceiver::recv, and it gets every queued event before the final one.
+// Output offered behind queued output joins it (up to kSubscriberMergeBytes
+// an event), so the 32 places hold seconds of a burst rather than 32 reads:
+// a client drains a `cat` of a large file at its own pace, and only one
+// that stays behind by the whole bound is dropped.
 //
 // Dropping the SubscriberSender closes both queues for sending (what is
 // queued is still delivered); dropping the OutputReceiver makes further
@@ -52,6 +56,12 @@ struct OutputEvent {
 };
 
 inline constexpr size_t kSubscriberEventCapacity = 32;
+// The most output one queued event gathers: a client's queue holds at most
+// 32 MiB of output (a terminal read of 32 KiB never exceeds the cap alone).
+inline constexpr size_t kSubscriberMergeBytes = size_t{1} << 20;
+// Buffers handed back are kept for reuse only up to this capacity (a
+// terminal read's size and then some); a merged one is freed.
+inline constexpr size_t kSubscriberSpareBytes = size_t{64} << 10;
 inline constexpr const char* kFellBehindMessage =
     "attached client fell behind live output; reattach for a fresh snapshot";
 
@@ -83,8 +93,9 @@ class SubscriberSender {
   // Offers a Data or Layout event. False when the client is gone, or when
   // its queue is full: it is then told it fell behind; the caller drops it.
   bool try_event(OutputEvent event);
-  // The same for output, copied into a buffer the receiver handed back
-  // when there is one.
+  // The same for output: appended to the last queued event when that is
+  // output with room for it (kSubscriberMergeBytes), else copied into a
+  // buffer the receiver handed back when there is one.
   bool try_data(std::string_view bytes);
   // Offers the final event (a full or closed queue is ignored) and closes.
   void terminate(OutputEvent event) &&;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -365,6 +366,38 @@ TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain)
     EXPECT_TRUE(ends_with(out, terminal_reset_bytes())) << printable(out);
     EXPECT_EQ(a->record()->phase, Phase::running);
   }
+}
+
+TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
+  Sandbox sandbox;
+  // 20 MB in one go once the client is there, then the session ends.
+  constexpr size_t kBurst = 20000000;
+  auto a = start_session(
+      sandbox, "a", 10,
+      {"/bin/sh", "-c",
+       "stty -echo; read go; head -c " + std::to_string(kBurst) + " /dev/zero | tr '\\0' y; printf '\\nEND\\n'"});
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string vo = VO_BIN, cmd = "attach", id = a->id.to_string();
+  char* argv[] = {vo.data(), cmd.data(), id.data(), nullptr};
+  Child client = Child::fork([&] {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv);
+    return 127;
+  });
+  ::close(in[0]);
+  ::close(out[1]);
+  UniqueFd to_client(in[1]), from_client(out[0]);
+  // The key goes through once the client is attached; the burst follows.
+  ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
+  auto got = read_to_end(from_client.get());
+  ASSERT_TRUE(got);
+  ASSERT_EQ(client.wait(), 0);
+  EXPECT_EQ(static_cast<size_t>(std::count(got->begin(), got->end(), 'y')), kBurst);
+  EXPECT_TRUE(ends_with(*got, "\r\nEND\r\n"))
+      << printable(got->substr(got->size() - std::min<size_t>(got->size(), 200)));
 }
 
 TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "lib/history/history_format.hpp"
 #include "lib/sys/proc.hpp"
 #include "hub_fixture.hpp"
 #include "session_harness.hpp"
@@ -138,15 +139,18 @@ TEST(Lifecycle, OutputMovesTheRecordedActivity) {
 }
 
 TEST(Lifecycle, SlowSubscriberIsDroppedWhileOthersAndTheReaderGoOn) {
-  SessionHarness h({"/bin/sh", "-c", "stty -echo; echo ready; while read l; do echo \"got $l\"; done; exit 0"});
+  // The history keeps the stream's last 16 MiB, for the comparison at the end.
+  SessionHarness h({"/bin/sh", "-c",
+                    "stty -echo; echo ready; while read l; do head -c 1100000 /dev/zero; echo \"got $l\"; done; exit 0"},
+                   {.history_bytes = kMaxHistoryBytes});
   auto slow = h.runtime->hub->subscribe(false, std::nullopt);
   auto fast = h.runtime->hub->subscribe(false, std::nullopt);
   ASSERT_TRUE(slow && fast);
   h.go();
   std::string seen;
   ASSERT_TRUE(test::wait_for_output(fast->receiver, seen, "ready"));
-  // Every round trip is output of its own, so the slow client's 32 places
-  // run out while the fast one keeps up.
+  // Every round trip is more than a mebibyte of output, so the slow
+  // client's 32 places of joined output run out while the fast one keeps up.
   for (int i = 0; i < 40; ++i) {
     ASSERT_TRUE(h.runtime->send("m" + std::to_string(i) + "\n"));
     ASSERT_TRUE(test::wait_for_output(fast->receiver, seen, "got m" + std::to_string(i) + "\r\n"));
@@ -168,7 +172,10 @@ TEST(Lifecycle, SlowSubscriberIsDroppedWhileOthersAndTheReaderGoOn) {
   seen += collect(fast->receiver, final_event);
   ASSERT_EQ(h.wait_exit(), 0);
   EXPECT_EQ(h.on_disk().exit->code, 0);
-  EXPECT_EQ(seen, *h.runtime->hub->snapshot(std::nullopt));
+  // The fast client saw the whole stream: the history's tail is its end.
+  const SharedBytes kept = *h.runtime->hub->snapshot(std::nullopt);
+  ASSERT_EQ(kept.size(), kMaxHistoryBytes);
+  EXPECT_TRUE(seen.ends_with(kept.view()));
 }
 
 TEST(Lifecycle, KillWithGraceEscalatesToSigkill) {

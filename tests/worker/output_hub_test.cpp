@@ -58,16 +58,25 @@ TEST_F(HubTest, OutputReachesHistoryScreenAndSubscribersInOrder) {
   // screen matches a tracker fed the same chunks.
   auto reference = ScreenTracker::create(24, 80);
   ASSERT_TRUE(reference);
+  // Each chunk's events (queued by the time publish returns) are taken
+  // before the next chunk comes: output offered while the last queued
+  // event is output would join it.
+  std::vector<OutputEvent> got_a, got_b;
+  auto take = [](OutputReceiver& r, std::vector<OutputEvent>& got) {
+    while (auto e = r.recv_for(0ms)) got.push_back(std::move(*e));
+  };
   for (std::string_view chunk : {"one ", "two\r\n\x1b[r", "three"}) {
     ASSERT_TRUE(hub->publish(chunk));
     reference->process(chunk);
+    take(a->receiver, got_a);
+    take(b->receiver, got_b);
   }
   EXPECT_EQ(*hub->snapshot(std::nullopt), "one two\r\n\x1b[rthree");
   EXPECT_EQ(*hub->screen_contents(), reference->contents());
   EXPECT_EQ(*hub->screen_snapshot(), reference->snapshot());
-  for (auto* s : {&*a, &*b}) {
-    std::vector<OutputEvent> got;
-    for (int i = 0; i < 4; ++i) got.push_back(*s->receiver.recv_for(2s));
+  for (auto* got_of : {&got_a, &got_b}) {
+    std::vector<OutputEvent>& got = *got_of;
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(data_of(got[0]), "one ");
     EXPECT_EQ(data_of(got[1]), "two\r\n\x1b[r");
     // The layout change follows its chunk's data.
@@ -85,25 +94,67 @@ TEST_F(HubTest, OutputReachesHistoryScreenAndSubscribersInOrder) {
   EXPECT_EQ(screen->replay, reference->snapshot());
 }
 
+// Output too large to join the one queued before it: every chunk takes a
+// place of its own in a slow client's queue.
+std::string unmergeable(int i) {
+  std::string chunk = "c" + std::to_string(i) + ":";
+  chunk.resize(kSubscriberMergeBytes / 2 + 1, '.');
+  return chunk;
+}
+
 TEST_F(HubTest, SlowSubscriberIsDroppedWithItsMessageWhileOthersGoOn) {
   auto slow = hub->subscribe(false, std::nullopt);
   auto fast = hub->subscribe(false, std::nullopt);
   ASSERT_TRUE(slow && fast);
   std::vector<std::string> fast_got;
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(hub->publish("c" + std::to_string(i)));
+    ASSERT_TRUE(hub->publish(unmergeable(i)));
     fast_got.push_back(data_of(*fast->receiver.recv_for(2s)));
   }
-  EXPECT_EQ(fast_got.back(), "c39");
+  EXPECT_EQ(fast_got.back(), unmergeable(39));
   EXPECT_EQ(hub->subscriber_count(), 1u);
   auto events = drain(slow->receiver);
   ASSERT_EQ(events.size(), 33u);
-  EXPECT_EQ(data_of(events[0]), "c0");
-  EXPECT_EQ(data_of(events[31]), "c31");
+  EXPECT_EQ(data_of(events[0]), unmergeable(0));
+  EXPECT_EQ(data_of(events[31]), unmergeable(31));
   auto* err = std::get_if<OutputEvent::Error>(&events[32].value);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->message, "attached client fell behind live output; reattach for a fresh snapshot");
   EXPECT_FALSE(slow->receiver.recv_for(10ms));  // the stream has ended
+}
+
+TEST_F(HubTest, OutputJoinsTheQueuedOutputBeforeItUpToTheCap) {
+  auto slow = hub->subscribe(false, std::nullopt);
+  ASSERT_TRUE(slow);
+  // A burst of small reads is one event for a client that has not taken
+  // any: far more reads than places, and nobody is dropped.
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string chunk = "line " + std::to_string(i) + "\r\n";
+    ASSERT_TRUE(hub->publish(chunk));
+    burst += chunk;
+  }
+  // A layout change is not joined over: the output after it starts anew.
+  ASSERT_TRUE(hub->publish("\x1b[r"));
+  ASSERT_TRUE(hub->publish("after"));
+  // An event grows up to the cap and no further: output that would carry
+  // it past takes a new place.
+  const std::string big(kSubscriberMergeBytes - 3, 'x');
+  ASSERT_TRUE(hub->publish(big));
+  ASSERT_TRUE(hub->publish("abc"));
+  ASSERT_TRUE(hub->publish("d"));
+  EXPECT_EQ(hub->subscriber_count(), 1u);
+  std::vector<OutputEvent> events;
+  while (auto e = slow->receiver.recv_for(0ms)) events.push_back(std::move(*e));
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(data_of(events[0]), burst + "\x1b[r");
+  auto* layout = std::get_if<OutputEvent::Layout>(&events[1].value);
+  ASSERT_NE(layout, nullptr);
+  EXPECT_TRUE(layout->margins_reset);
+  EXPECT_EQ(data_of(events[2]), "after");
+  EXPECT_EQ(data_of(events[3]), big + "abc");
+  EXPECT_LE(std::get<OutputEvent::Data>(events[3].value).bytes.capacity(), kSubscriberMergeBytes);
+  EXPECT_EQ(data_of(events[4]), "d");
 }
 
 TEST_F(HubTest, FailureReasonWinsOverTheLaterExitAndReachesLateClients) {

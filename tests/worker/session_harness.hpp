@@ -52,7 +52,9 @@ struct SessionOptions {
 // Reads a subscriber's data until it holds `what` (or 30 s pass); all data
 // read so far is kept in `seen`.
 inline bool wait_for_output(OutputReceiver& receiver, std::string& seen, const std::string& what) {
-  while (seen.find(what) == std::string::npos) {
+  size_t from = 0;  // a match starts here or later: what came before was searched
+  while (seen.find(what, from) == std::string::npos) {
+    from = seen.size() >= what.size() ? seen.size() - what.size() + 1 : 0;
     auto e = receiver.recv_for(std::chrono::seconds(30));
     if (!e) return false;
     if (auto* d = std::get_if<OutputEvent::Data>(&e->value)) seen += d->bytes;
