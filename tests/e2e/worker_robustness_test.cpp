@@ -175,6 +175,11 @@ uint64_t rss_kib(pid_t pid) {
 // share one copy, nobody keeps it once sent, and when they are gone the
 // worker gives back what the load took.
 TEST(WorkerRobustness, AttachLoadSharesTheReplayAndMemoryReturnsAfterIt) {
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "ThreadSanitizer's allocator keeps freed memory: resident sizes say nothing under it";
+#endif
+#endif
   test::Sandbox sandbox;
   WorkerSession::Options o;
   o.history_bytes = 16 << 20;

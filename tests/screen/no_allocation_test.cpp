@@ -11,6 +11,7 @@ namespace vorsa {
 namespace {
 
 TEST(ScreenTracker, ProcessAllocatesNothing) {
+  if (!test::kCountsAllocations) GTEST_SKIP() << "allocations cannot be counted under ThreadSanitizer";
   std::string output;
   output += "\x1b]0;title\x07\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1006h\x1b[?1002h\x1b[2;20r";
   for (int i = 0; i < 200; ++i) {

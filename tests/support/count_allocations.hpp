@@ -10,7 +10,21 @@
 #include <cstdlib>
 #include <new>
 
+// ThreadSanitizer's runtime defines operator new itself and cannot share
+// it: under it nothing is counted and the tests that count skip.
+#if defined(__SANITIZE_THREAD__)
+#define VORSA_COUNTS_ALLOCATIONS 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VORSA_COUNTS_ALLOCATIONS 0
+#endif
+#endif
+#ifndef VORSA_COUNTS_ALLOCATIONS
+#define VORSA_COUNTS_ALLOCATIONS 1
+#endif
+
 namespace vorsa::test {
+inline constexpr bool kCountsAllocations = VORSA_COUNTS_ALLOCATIONS;
 inline std::atomic<size_t> g_allocations{0};
 // Allocations so far.
 inline size_t allocations() { return g_allocations.load(std::memory_order_relaxed); }
@@ -21,6 +35,7 @@ inline void* counted_malloc(size_t n) noexcept {
 }
 }  // namespace vorsa::test
 
+#if VORSA_COUNTS_ALLOCATIONS
 void* operator new(size_t n) {
   if (void* p = vorsa::test::counted_malloc(n)) return p;
   throw std::bad_alloc();
@@ -37,3 +52,4 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 void operator delete[](void* p, size_t) noexcept { std::free(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+#endif

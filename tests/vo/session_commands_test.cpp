@@ -2,6 +2,8 @@
 // the built program runs them, against crafted records and a FakeWorker.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "lib/base/json.hpp"
@@ -370,7 +372,11 @@ TEST_F(RenameCommand, AsksTheWorkerAndShowsItsAnswer) {
   SessionRecord r = add(Phase::running, self());
   SessionRecord renamed = r;
   std::optional<std::string> refusal;
+  // The worker's thread and the test share these; the vo process orders
+  // them, which ThreadSanitizer cannot see.
+  std::mutex shared;
   FakeWorker worker(r.socket_path, [&](const FakeWorker::Exchange& e) {
+    std::lock_guard lock(shared);
     if (refusal) return FakeWorker::Answer::refusal(*refusal);
     const auto& op = std::get<op::Rename>(e.request.op);
     renamed.workspace = op.workspace;
@@ -388,9 +394,11 @@ TEST_F(RenameCommand, AsksTheWorkerAndShowsItsAnswer) {
   auto moved = vo({"--json", "rename", id, "--workspace", workspace() + "/./next"});
   EXPECT_EQ(moved.exit_code(), 0) << moved.err;
   EXPECT_EQ(worker.exchanges().back().request.op, Operation(op::Rename{workspace() + "/next", "default"}));
-  EXPECT_EQ(nlohmann::json::parse(moved.out), *to_json_value(renamed));
-
-  refusal = "workspace+tag already belongs to session x";
+  {
+    std::lock_guard lock(shared);
+    EXPECT_EQ(nlohmann::json::parse(moved.out), *to_json_value(renamed));
+    refusal = "workspace+tag already belongs to session x";
+  }
   auto refused = vo({"rename", id, "--tag", "taken"});
   EXPECT_EQ(refused.exit_code(), 1);
   EXPECT_EQ(refused.err, "vo: workspace+tag already belongs to session x\n");
@@ -454,7 +462,9 @@ TEST_F(CallingSessionCommands, WhoamiReadsTheRecordOfTheSessionItRunsIn) {
 TEST_F(CallingSessionCommands, StateReportTellsTheWorker) {
   SessionRecord r = add(Phase::running, self());
   std::optional<std::string> refusal;
+  std::mutex shared;  // see RenameCommand
   FakeWorker worker(r.socket_path, [&](const FakeWorker::Exchange&) {
+    std::lock_guard lock(shared);
     if (refusal) return FakeWorker::Answer::refusal(*refusal);
     return FakeWorker::Answer::success(*to_json_value(r));
   });
@@ -465,7 +475,10 @@ TEST_F(CallingSessionCommands, StateReportTellsTheWorker) {
   ASSERT_EQ(worker.exchanges().size(), 1u);
   EXPECT_EQ(worker.exchanges()[0].request.op, Operation(op::ReportState{"working"}));
 
-  refusal = "cannot persist";
+  {
+    std::lock_guard lock(shared);
+    refusal = "cannot persist";
+  }
   auto refused = vo({"state-report", "idle"});
   EXPECT_EQ(refused.exit_code(), 1);
   EXPECT_EQ(refused.err, "vo: cannot persist\n");

@@ -326,6 +326,7 @@ TEST(Lifecycle, TheFailedRecordNamesEveryFailureInOrder) {
   EXPECT_EQ(r.error, cat("read PTY: ", eio, "; persist final history: publish legacy history tail ",
                          h.record.history_path, ": write history: ", eio));
   EXPECT_EQ(r.containment_empty, true);
+  MutexLock lock(h.slot->mutex);
   h.slot->child.reset();  // reaped by the lifecycle
 }
 

@@ -17,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(OutputPath, PublishingAllocatesNothingPerChunk) {
+  if (!test::kCountsAllocations) GTEST_SKIP() << "allocations cannot be counted under ThreadSanitizer";
   test::Sandbox sandbox;
   auto history = History::open(sandbox.path("history.bin"), 4096);
   ASSERT_TRUE(history);
