@@ -3,36 +3,31 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "lib/base/path.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/protocol/frame.hpp"
+#include "lib/sys/socket.hpp"
 
 namespace vorsa::test {
 
-UniqueFd listen_unix(const std::string& path) {
+UniqueFd listen_at(const std::string& path) {
   if (auto dir = path_parent(path)) {
     EXPECT_TRUE(ensure_private_dir(*dir));
   }
   ::unlink(path.c_str());
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  struct sockaddr_un addr {};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
-  EXPECT_EQ(::bind(listener.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  EXPECT_EQ(::listen(listener.get(), 16), 0);
-  return listener;
+  auto listener = listen_unix(path);
+  EXPECT_TRUE(listener) << listener.error().to_string();
+  return listener ? std::move(*listener) : UniqueFd();
 }
 
 FakeWorker::FakeWorker(const std::string& socket_path, Script script) : script_(std::move(script)) {
-  listener_ = listen_unix(socket_path);
+  listener_ = listen_at(socket_path);
   int pipe_fds[2];
   EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
   stop_read_ = UniqueFd(pipe_fds[0]);

@@ -19,7 +19,7 @@ namespace vorsa::test {
 
 // A listening Unix socket at `path` (its directory made private first, a
 // stale socket file replaced); a failure fails the running test.
-UniqueFd listen_unix(const std::string& path);
+UniqueFd listen_at(const std::string& path);
 
 class FakeWorker {
  public:

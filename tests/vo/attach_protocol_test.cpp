@@ -45,7 +45,7 @@ class AttachPeer {
   using Serve = std::function<void(UniqueFd& conn, const Request& request)>;
 
   AttachPeer(const std::string& socket_path, Serve serve) : path_(socket_path), serve_(std::move(serve)) {
-    listener_ = test::listen_unix(path_);
+    listener_ = test::listen_at(path_);
     int p[2];
     EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
     stop_read_ = UniqueFd(p[0]);
