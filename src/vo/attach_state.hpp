@@ -125,8 +125,7 @@ class AttachSocket {
   AttachSocket(const AttachSocket&) = delete;
   AttachSocket& operator=(const AttachSocket&) = delete;
 
-  // One whole frame, header and payload in a single write when the payload
-  // is small (a keystroke reaches the worker in one segment).
+  // One whole frame under the lock.
   Status send_frame(uint8_t frame_type, std::string_view payload);
   Status send_control(const AttachControl& control) { return send_frame(kJsonFrame, control.encode()); }
   // Both directions; an error is ignored.

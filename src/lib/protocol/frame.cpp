@@ -1,5 +1,10 @@
 #include "lib/protocol/frame.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
@@ -48,8 +53,39 @@ Result<std::optional<Frame>> read_frame(int fd) {
 
 Status write_frame(int fd, uint8_t frame_type, std::string_view payload) {
   if (payload.size() > kMaxFrameBytes) return Error(cat("frame too large: ", payload.size()), ErrorKind::invalid_input);
-  TRY(send_all(fd, frame_header(frame_type, static_cast<uint32_t>(payload.size()))));
-  if (!payload.empty()) TRY(send_all(fd, payload));
+  const std::string header = frame_header(frame_type, static_cast<uint32_t>(payload.size()));
+  // Header and payload in one call: the reader is woken once for a whole
+  // frame, which a keystroke's round trip through client and worker feels.
+  struct iovec iov[2] = {{const_cast<char*>(header.data()), header.size()},
+                         {const_cast<char*>(payload.data()), payload.size()}};
+  struct msghdr msg {};
+  msg.msg_iov = iov;
+  msg.msg_iovlen = payload.empty() ? 1 : 2;
+  bool socket = true;
+  while (msg.msg_iovlen > 0) {
+    const ssize_t n =
+        socket ? ::sendmsg(fd, &msg, MSG_NOSIGNAL) : ::writev(fd, msg.msg_iov, static_cast<int>(msg.msg_iovlen));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOTSOCK && socket) {
+        socket = false;
+        continue;
+      }
+      return Error::os(errno);
+    }
+    if (n == 0) return Error::os(EIO);
+    // Step over what went out; a partial write resumes inside a piece.
+    size_t done = static_cast<size_t>(n);
+    while (msg.msg_iovlen > 0 && done >= msg.msg_iov[0].iov_len) {
+      done -= msg.msg_iov[0].iov_len;
+      ++msg.msg_iov;
+      --msg.msg_iovlen;
+    }
+    if (msg.msg_iovlen > 0) {
+      msg.msg_iov[0].iov_base = static_cast<char*>(msg.msg_iov[0].iov_base) + done;
+      msg.msg_iov[0].iov_len -= done;
+    }
+  }
   return ok();
 }
 

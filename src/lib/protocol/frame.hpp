@@ -53,9 +53,9 @@ std::string frame_header(uint8_t frame_type, uint32_t len);
 // the system's errors.
 Result<std::optional<Frame>> read_frame(int fd);
 
-// Writes one frame: the header, then the payload, each completely. A
-// payload above kMaxFrameBytes is refused before anything is written. Never
-// raises SIGPIPE.
+// Writes one frame completely, header and payload in one system call when
+// the socket takes it all. A payload above kMaxFrameBytes is refused before
+// anything is written. Never raises SIGPIPE on a socket.
 Status write_frame(int fd, uint8_t frame_type, std::string_view payload);
 
 // Writes a message record (anything with `std::string encode() const`
