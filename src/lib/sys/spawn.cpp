@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -272,6 +273,33 @@ std::vector<std::string> program_candidates(const std::string& program, const st
     out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
     if (colon == std::string_view::npos) break;
     search.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> edited_environment(const std::map<std::string, std::string>& set,
+                                            const std::vector<std::string>& unset) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  std::map<std::string, size_t, std::less<>> at;  // name -> index in env
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto [it, fresh] = at.emplace(std::string(name_of(entry)), env.size());
+    if (fresh) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : set) {
+    std::string entry = cat(name, "=", value);
+    if (auto it = at.find(name); it != at.end()) {
+      env[it->second] = std::move(entry);
+    } else {
+      env.push_back(std::move(entry));
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (auto& entry : env) {
+    const std::string_view name = name_of(entry);
+    if (std::find(unset.begin(), unset.end(), name) == unset.end()) out.push_back(std::move(entry));
   }
   return out;
 }

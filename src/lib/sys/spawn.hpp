@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,13 @@ struct SpawnPlan {
 // `path` ("" meaning the working directory), or of "/bin:/usr/bin" when
 // there is no PATH.
 std::vector<std::string> program_candidates(const std::string& program, const std::string* path);
+
+// This process's environment as "NAME=value" entries, in its order, with
+// each entry of `set` put in (in place of an entry of that name, else
+// appended in the map's order) and then every name in `unset` removed: a
+// name in both ends up removed.
+std::vector<std::string> edited_environment(const std::map<std::string, std::string>& set,
+                                            const std::vector<std::string>& unset = {});
 
 // Replaces this process with the plan's program, as the child of a spawn
 // does: working directory, default dispositions for every signal and the
