@@ -231,9 +231,12 @@ TEST_F(StartSession, TheWorkerLeadsItsOwnSessionAndHoldsNoDescriptorOfTheClient)
 TEST_F(StartSession, OneReaperThreadReapsEveryWorkerOnceItEnds) {
   auto first = start_session(paths_, roots_, request("one"));
   ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_EQ(reaper_threads(), 1u);
+  // The thread names itself once it runs.
+  EXPECT_TRUE(test::wait_until([] { return reaper_threads() == 1; }));
+  const size_t threads = entries("/proc/self/task").size();
   auto second = start_session(paths_, roots_, request("two"));
   ASSERT_TRUE(second) << second.error().to_string();
+  EXPECT_EQ(entries("/proc/self/task").size(), threads) << "the second hand-off started a thread";
   EXPECT_EQ(reaper_threads(), 1u);
 
   // The workloads end; their workers finish the sessions and exit, and
