@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "lib/sys/pidfd.hpp"
@@ -59,6 +60,29 @@ struct ChildSteps {
   int status_pipe;
 };
 
+// The kernel's own layout of a signal action (asm-generic, with the
+// restorer both x86-64 and arm64 have).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// A signal the C library keeps for itself (its sigaction refuses them)
+// that arrived ignored -- glibc's posix_spawn leaves them so in the
+// processes it starts -- is set back to its default through the kernel
+// directly. One that has the library's handler is left alone.
+int reset_reserved_signal(int sig) {
+  KernelSigaction current{};
+  if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof(uint64_t)) != 0) return errno;
+  if (current.handler != SIG_IGN) return 0;
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
+  if (::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t)) != 0) return errno;
+  return 0;
+}
+
 // Default dispositions for every signal, then `mask`; 0 or the errno of
 // the failed call. Async-signal-safe.
 int reset_signals(const sigset_t& mask) {
@@ -66,8 +90,9 @@ int reset_signals(const sigset_t& mask) {
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sig == SIGKILL || sig == SIGSTOP) continue;
-    // The C library's reserved signals refuse with EINVAL: they are its own.
-    if (::sigaction(sig, &dfl, nullptr) != 0 && errno != EINVAL) return errno;
+    if (::sigaction(sig, &dfl, nullptr) == 0) continue;
+    if (errno != EINVAL) return errno;
+    if (int err = reset_reserved_signal(sig); err != 0) return err;
   }
   if (::sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) return errno;
   return 0;
