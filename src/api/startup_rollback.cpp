@@ -36,7 +36,8 @@ void wait_for_exit(const Child& child, std::chrono::milliseconds limit) {
   (void)::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, limit.count())));
 }
 
-// Steps 9 of the rollback: the proof of a hard cleanup, into session.json.
+// The proof of a successful hard cleanup, written into session.json; an
+// error the worker recorded is kept.
 Status persist_cleanup_proof(const std::string& record_path, uint32_t pid) {
   SessionRecord record = TRY(read_record(record_path));
   if (record.worker_pid && *record.worker_pid != pid) {
