@@ -36,10 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+using test::exists;
 
 std::vector<std::string> entries(const std::string& dir) {
   std::vector<std::string> out;
