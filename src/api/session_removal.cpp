@@ -114,8 +114,6 @@ Result<bool> forget_session(const Paths& paths, const Uuid& id) {
   return proven_empty;
 }
 
-std::string retired_sessions_dir(const Paths& paths) { return path_join(paths.state_dir, "retired-sessions"); }
-
 Result<LeftoverRemoval> remove_retired_leftovers(const Paths& paths) {
   FileLock lock = TRY(lock_registry(paths));
   const std::string dir = retired_sessions_dir(paths);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/superseded_session.hpp"  // retired_sessions_dir
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session/paths.hpp"
@@ -45,10 +46,6 @@ Status mark_broken_workload_killed(const Paths& paths, const SessionRecord& reco
 // directories are removed. Signals nothing. Returns whether the containment
 // of the re-read record was proven empty.
 Result<bool> forget_session(const Paths& paths, const Uuid& id);
-
-// <state>/retired-sessions: where a start parks the state of the finished
-// session it supersedes until the new worker is handed off.
-std::string retired_sessions_dir(const Paths& paths);
 
 // Under registry.lock (so no start is between parking a predecessor and
 // deleting it): removes every archive in retired-sessions, a directory named

@@ -109,7 +109,26 @@ struct TreeCleanup {
     if (st->start_time_ticks != p.start_time_ticks) {
       return Error(cat("descendant ", p.pid, " changed identity while its pidfd remained live"));
     }
-    return proc_state_stopped(st->state) || proc_state_dead(st->state);
+    if (proc_state_stopped(st->state) || proc_state_dead(st->state)) return true;
+    return st->state == 'D' && TRY(waits_for_stopped_vfork_child(p));
+  }
+
+  // A parent that vforked (posix_spawn does) waits in the kernel, in 'D',
+  // until its child execs or exits, and a stop signal takes effect only
+  // after that wait. With the child stopped before its exec, the parent can
+  // neither stop nor run on, so it cannot fork either: it is as quiet as a
+  // stopped process, and SIGKILL still ends its wait. The child is known by
+  // its pinned identity, its parent and the address space it still shares.
+  Result<bool> waits_for_stopped_vfork_child(const PinnedProcess& parent) {
+    for (const auto& [c, child] : pinned) {
+      if (c == parent.pid) continue;
+      auto st = TRY(process_state_and_start_time(c, deadline));
+      if (!st || st->start_time_ticks != child.start_time_ticks || st->ppid != parent.pid) continue;
+      if (!proc_state_stopped(st->state)) continue;
+      auto shared = processes_share_memory(parent.pid, c);
+      if (shared && *shared) return true;
+    }
+    return false;
   }
 
   Status quiesce() {

@@ -41,7 +41,7 @@ Result<std::optional<ProcessState>> process_state_and_start_time(uint32_t pid, c
   auto st = TRY(read_process_stat(pid));
   TRY(deadline.check(kReading));
   if (!st) return std::optional<ProcessState>();
-  return std::optional<ProcessState>(ProcessState{st->state, st->start_time_ticks});
+  return std::optional<ProcessState>(ProcessState{st->state, st->start_time_ticks, st->ppid});
 }
 
 Status ensure_startup_worker_stopped(uint32_t pid, uint64_t start_ticks, const CleanupDeadline& deadline) {

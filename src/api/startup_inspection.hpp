@@ -48,6 +48,7 @@ class CleanupDeadline {
 struct ProcessState {
   char state = 0;
   uint64_t start_time_ticks = 0;
+  uint32_t ppid = 0;
 };
 
 // PinnedProcess::pin between two checks of the deadline; none when the

@@ -39,37 +39,6 @@ Result<std::string> quoted_command_line(const nlohmann::json& words) {
   return quoted_command_line(texts);
 }
 
-Result<uint64_t> parse_byte_size(std::string_view text) {
-  std::string_view t = trim_ascii_whitespace(text);
-  if (t.empty()) return Error("empty byte size", ErrorKind::invalid_input);
-  size_t digits = 0;
-  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
-  uint64_t number = TRY(parse_u64(t.substr(0, digits)));
-  std::string suffix(trim_ascii_whitespace(t.substr(digits)));
-  for (char& c : suffix) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  uint64_t multiplier;
-  if (suffix.empty() || suffix == "b") {
-    multiplier = 1;
-  } else if (suffix == "k" || suffix == "kb" || suffix == "kib") {
-    multiplier = uint64_t{1} << 10;
-  } else if (suffix == "m" || suffix == "mb" || suffix == "mib") {
-    multiplier = uint64_t{1} << 20;
-  } else if (suffix == "g" || suffix == "gb" || suffix == "gib") {
-    multiplier = uint64_t{1} << 30;
-  } else if (suffix == "t" || suffix == "tb" || suffix == "tib") {
-    multiplier = uint64_t{1} << 40;
-  } else {
-    return Error(cat("unknown byte-size suffix ", lossy_utf8(suffix)), ErrorKind::invalid_input);
-  }
-  uint64_t bytes;
-  if (__builtin_mul_overflow(number, multiplier, &bytes)) {
-    return Error("byte size overflow", ErrorKind::invalid_input);
-  }
-  return bytes;
-}
-
 Result<std::map<std::string, std::string>> parse_env(const std::vector<std::string>& entries) {
   std::map<std::string, std::string> out;
   for (const auto& entry : entries) {

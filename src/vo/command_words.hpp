@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/integer.hpp"  // parse_byte_size, for the callers of this header
 #include "vo/cli_args.hpp"
 
 namespace vorsa {
@@ -29,10 +30,6 @@ std::string quoted_command_line(const std::vector<std::string>& words);
 // The same for a JSON array of strings (the "command" of the engine
 // listing); anything but an array of strings is refused.
 Result<std::string> quoted_command_line(const nlohmann::json& words);
-
-// "512", " 10 MiB ", "4g", "4GiB": a decimal number and an optional unit
-// (b; k, kb, kib; m...; g...; t..., any case), all powers of 1024.
-Result<uint64_t> parse_byte_size(std::string_view text);
 
 // KEY=VALUE entries into a map sorted by key; later keys replace earlier.
 Result<std::map<std::string, std::string>> parse_env(const std::vector<std::string>& entries);

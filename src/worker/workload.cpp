@@ -91,20 +91,6 @@ std::vector<std::string> workload_environment(const SessionRecord& record, const
   return out;
 }
 
-std::vector<std::string> program_candidates(const std::string& program, const std::string* path) {
-  if (program.find('/') != std::string::npos) return {program};
-  std::string_view search = path ? std::string_view(*path) : std::string_view("/bin:/usr/bin");
-  std::vector<std::string> out;
-  for (;;) {
-    auto colon = search.find(':');
-    std::string_view dir = search.substr(0, colon);
-    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-    if (colon == std::string_view::npos) break;
-    search.remove_prefix(colon + 1);
-  }
-  return out;
-}
-
 Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEnvironment& launch, UniqueFd slave,
                                      UniqueFd cgroup_procs) {
   if (record.command.empty()) return Error("empty workload command", ErrorKind::invalid_input);

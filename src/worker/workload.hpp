@@ -29,11 +29,6 @@ std::vector<std::string> workload_environment(const SessionRecord& record, const
                                               const std::vector<std::string>& base,
                                               const std::string& worker_executable);
 
-// The candidates tried for `program`: itself when it holds a '/', else one
-// per component of `path` ("" meaning the working directory), or of
-// "/bin:/usr/bin" when the workload has no PATH.
-std::vector<std::string> program_candidates(const std::string& program, const std::string* path);
-
 // Starts the workload (Child::spawn) as the leader of a new session with
 // `slave` as its controlling terminal and standard streams, in the
 // record's working directory, its program looked up in its own PATH.

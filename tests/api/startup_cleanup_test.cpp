@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,22 +135,25 @@ class HardCleanup : public ::testing::Test {
 
   // `child_prefix` runs first in each forked child (the worker itself
   // stays where it is, as a real worker stays outside its scope). The tree
-  // is bash, which starts commands with fork: dash uses vfork, and a parent
-  // waiting in vfork for a child stopped before its exec cannot stop itself
-  // (it stays in 'D'), so a tree that vforks may never quiesce.
+  // is bash, which starts commands with fork; a tree that vforks has a test
+  // of its own.
   void start_worker(const std::string& child_prefix = "") {
-    std::string script = cat("trap '' TERM; for i in 1 2; do bash -c '", child_prefix,
-                             "trap \"\" TERM; while :; do sleep 0.1; done' & done; while :; do sleep 0.1; done");
+    start_script(cat("trap '' TERM; for i in 1 2; do bash -c '", child_prefix,
+                     "trap \"\" TERM; while :; do sleep 0.1; done' & done; while :; do sleep 0.1; done"));
+    ASSERT_TRUE(test::wait_until([&] {
+      auto d = walk_descendants(pid_, DescendantWalk{});
+      return d && d->size() >= 3;
+    }));
+  }
+
+  // A bash script as the worker, with its record.
+  void start_script(const std::string& script) {
     auto child = Child::spawn(SpawnPlan{"/usr/bin/bash", {"-c", script}});
     ASSERT_TRUE(child) << child.error().to_string();
     worker_ = std::move(*child);
     pid_ = static_cast<uint32_t>(worker_.pid());
     record_.worker_pid = pid_;
     write_record();
-    ASSERT_TRUE(test::wait_until([&] {
-      auto d = walk_descendants(pid_, DescendantWalk{});
-      return d && d->size() >= 3;
-    }));
   }
 
   // A worker that exits at once (left unreaped).
@@ -189,6 +193,25 @@ class HardCleanup : public ::testing::Test {
 
 TEST_F(HardCleanup, FreezesKillsAndProvesGoneAForkingTreeWithinTheDeadline) {
   start_worker();
+  auto before = pin_tree();
+  auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
+  ASSERT_TRUE(done) << done.error().to_string();
+  EXPECT_TRUE(worker_.reaped());
+  for (const auto& fd : before) EXPECT_NE(*pidfd_poll_events(fd.get()), 0);
+}
+
+TEST_F(HardCleanup, KillsATreeWhoseProcessWaitsInVforkForAChildStoppedBeforeItsExec) {
+  // posix_spawn vforks; its child opens a FIFO (a file action) before its
+  // exec and blocks there, so the spawning process waits in vfork ('D'),
+  // where no stop signal reaches it until the child has moved on.
+  const std::string fifo = sandbox_.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  start_script(cat("trap '' TERM; ", VORSA_TEST_HELPER, " spawn-blocked ", fifo, " & while :; do sleep 0.1; done"));
+  ASSERT_TRUE(test::wait_until([&] {
+    auto tree = walk_descendants(pid_, DescendantWalk{});
+    if (!tree) return false;
+    return std::any_of(tree->begin(), tree->end(), [](uint32_t p) { return state_of(static_cast<pid_t>(p)) == 'D'; });
+  }));
   auto before = pin_tree();
   auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_TRUE(done) << done.error().to_string();

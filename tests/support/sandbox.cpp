@@ -210,6 +210,11 @@ int RunResult::exit_code() const {
   return WEXITSTATUS(status);
 }
 
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 RunResult run(const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds timeout) {
   RunResult result;
   int in[2], out[2], err[2];

@@ -54,6 +54,9 @@ class Sandbox {
 // (set explicitly, whatever the umask); a failure fails the running test.
 void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0600);
 
+// Whether anything (a dangling link included) is at `path`.
+bool exists(const std::string& path);
+
 // Polls `pred` (every few milliseconds, backing off to 20 ms) until it holds
 // or `timeout` passes; returns its last value. Give generous timeouts: a
 // test may wait long on a loaded machine but must never fail for speed.

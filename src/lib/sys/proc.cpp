@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,12 +31,6 @@ std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
-}
-
-std::string_view trim_ascii_whitespace(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::vector<std::string_view> text_lines(std::string_view text) {
@@ -158,6 +154,7 @@ Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path) {
   ProcStat st;
   st.state = fields[0][0];
   st.start_time_ticks = TRY(start_time_field(fields, path));
+  st.ppid = TRY(parse_u32(fields[1]).context(cat("parse parent pid from ", path)));
   return st;
 }
 
@@ -183,6 +180,12 @@ Result<uint64_t> process_start_time_ticks(int64_t pid) {
   std::string text = std::move(read).value();
   auto fields = TRY(stat_fields(text, path));
   return start_time_field(fields, path);
+}
+
+Result<bool> processes_share_memory(uint32_t a, uint32_t b) {
+  long rc = ::syscall(SYS_kcmp, static_cast<pid_t>(a), static_cast<pid_t>(b), KCMP_VM, 0, 0);
+  if (rc < 0) return Error::os(errno);
+  return rc == 0;
 }
 
 Result<std::string> linux_boot_id() {

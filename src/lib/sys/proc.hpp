@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/integer.hpp"  // trim_ascii_whitespace
 
 namespace vorsa {
 
-// Text of /proc and cgroup files: words split at ASCII white space, the
-// text without white space at either end, and lines (ending at "\n", a
+// Text of /proc and cgroup files: words split at ASCII white space
+// (trim_ascii_whitespace is in lib/base/integer.hpp), and lines (ending at "\n", a
 // trailing "\r" dropped, no empty last line).
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
-std::string_view trim_ascii_whitespace(std::string_view text);
 std::vector<std::string_view> text_lines(std::string_view text);
 
 // True when the error's root cause is "no such file" (a /proc entry or a
@@ -39,6 +39,7 @@ Result<std::string> read_text_file(const std::string& path);
 struct ProcStat {
   char state = 0;
   uint64_t start_time_ticks = 0;
+  uint32_t ppid = 0;  // field 4: "parse parent pid from <path>" when it is no pid
 };
 Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path);
 // Stopped: 'T' or 't'. Dead: 'X', 'x' or 'Z'.
@@ -52,6 +53,12 @@ Result<std::optional<ProcStat>> read_process_stat(int64_t pid);
 // The start time of a process in clock ticks. A vanished process gives an
 // error whose root cause is not-found, under the context "read <path>".
 Result<uint64_t> process_start_time_ticks(int64_t pid);
+
+// Whether two processes run in one address space (kcmp KCMP_VM): so do a
+// parent blocked in vfork and its child until that child execs or exits.
+// The pids must be pinned by the caller; the plain OS error otherwise
+// (ESRCH for a vanished one, ENOSYS without kcmp).
+Result<bool> processes_share_memory(uint32_t a, uint32_t b);
 
 // /proc/sys/kernel/random/boot_id, trimmed.
 Result<std::string> linux_boot_id();

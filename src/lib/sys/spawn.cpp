@@ -9,7 +9,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 
 #include "lib/sys/pidfd.hpp"
@@ -22,7 +24,7 @@ namespace vorsa {
 namespace {
 
 // The steps of the child, as reported back through the status pipe.
-enum class Step : int { streams, directory, signals, session, terminal, cgroup, exec };
+enum class Step : int { streams, directory, signals, session, terminal, cgroup, descriptors, exec };
 
 struct StepFailure {
   Step step;
@@ -37,6 +39,7 @@ std::string step_name(Step step, const SpawnPlan& plan) {
     case Step::session: return "start a new session";
     case Step::terminal: return "take the controlling terminal";
     case Step::cgroup: return "join the cgroup";
+    case Step::descriptors: return "close inherited descriptors";
     case Step::exec: break;
   }
   return cat("execute ", plan.program);
@@ -50,11 +53,77 @@ struct ChildSteps {
   bool new_session;
   int terminal;
   int cgroup_procs;
+  bool close_inherited;
   char* const* argv;
-  char* const* envp;   // or null: this process's environment
+  char* const* envp;
   char* const* paths;  // the exec candidates, null-terminated
   int status_pipe;
 };
+
+// The kernel's own layout of a signal action (asm-generic, with the
+// restorer both x86-64 and arm64 have).
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
+// A signal the C library keeps for itself (its sigaction refuses them)
+// that arrived ignored -- glibc's posix_spawn leaves them so in the
+// processes it starts -- is set back to its default through the kernel
+// directly. One that has the library's handler is left alone.
+int reset_reserved_signal(int sig) {
+  KernelSigaction current{};
+  if (::syscall(SYS_rt_sigaction, sig, nullptr, &current, sizeof(uint64_t)) != 0) return errno;
+  if (current.handler != SIG_IGN) return 0;
+  KernelSigaction dfl{};
+  dfl.handler = SIG_DFL;
+  if (::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(uint64_t)) != 0) return errno;
+  return 0;
+}
+
+// Default dispositions for every signal, then `mask`; 0 or the errno of
+// the failed call. Async-signal-safe.
+int reset_signals(const sigset_t& mask) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    if (::sigaction(sig, &dfl, nullptr) == 0) continue;
+    if (errno != EINVAL) return errno;
+    if (int err = reset_reserved_signal(sig); err != 0) return err;
+  }
+  if (::sigprocmask(SIG_SETMASK, &mask, nullptr) != 0) return errno;
+  return 0;
+}
+
+// execvp's rules over the candidates: a candidate that is missing or not
+// a directory path moves on, a refused one is remembered, anything else
+// ends the search. Returns only on failure, with the errno to report.
+// Async-signal-safe.
+int exec_candidates(char* const* paths, char* const* argv, char* const* envp) {
+  int err = ENOENT;
+  bool refused = false;
+  for (char* const* path = paths; *path; ++path) {
+    ::execve(*path, argv, envp);
+    switch (errno) {
+      case EACCES:
+        refused = true;
+        break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        return errno;
+    }
+    err = errno;
+  }
+  return refused ? EACCES : err;
+}
 
 // Writes the failed step and its errno to the status pipe and leaves.
 // Async-signal-safe.
@@ -81,14 +150,7 @@ bool redirect(int fd, int target) {
   }
   if (c.cwd && ::chdir(c.cwd) != 0) child_fail(c, Step::directory, errno);
 
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig == SIGKILL || sig == SIGSTOP) continue;
-    // The C library's reserved signals refuse with EINVAL: they are its own.
-    if (::sigaction(sig, &dfl, nullptr) != 0 && errno != EINVAL) child_fail(c, Step::signals, errno);
-  }
-  if (::sigprocmask(SIG_SETMASK, &c.mask, nullptr) != 0) child_fail(c, Step::signals, errno);
+  if (int err = reset_signals(c.mask); err != 0) child_fail(c, Step::signals, err);
 
   if (c.new_session && ::setsid() < 0) child_fail(c, Step::session, errno);
   if (c.terminal >= 0) {
@@ -113,29 +175,13 @@ bool redirect(int fd, int target) {
     if (::close(c.cgroup_procs) != 0) child_fail(c, Step::cgroup, errno);
   }
 
-  // execvp's rules over the candidates: a candidate that is missing or not
-  // a directory path moves on, a refused one is remembered, anything else
-  // ends the search.
-  int err = ENOENT;
-  bool refused = false;
-  for (char* const* path = c.paths; *path; ++path) {
-    ::execve(*path, c.argv, c.envp ? c.envp : environ);
-    switch (errno) {
-      case EACCES:
-        refused = true;
-        break;
-      case ENOENT:
-      case ENOTDIR:
-      case ESTALE:
-      case ENODEV:
-      case ETIMEDOUT:
-        break;
-      default:
-        child_fail(c, Step::exec, errno);
-    }
-    err = errno;
+  // Marking, not closing: the status pipe must stay open until the exec
+  // itself closes it. A kernel without close_range leaves them as they are.
+  if (c.close_inherited && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0 && errno != ENOSYS && errno != EINVAL) {
+    child_fail(c, Step::descriptors, errno);
   }
-  child_fail(c, Step::exec, refused ? EACCES : err);
+
+  child_fail(c, Step::exec, exec_candidates(c.paths, c.argv, c.envp));
 }
 
 // Pointers into `strings` for an exec call, null-terminated. exec never
@@ -148,6 +194,28 @@ std::vector<char*> pointers(const std::vector<std::string>& strings) {
   return out;
 }
 
+// The arrays of an exec call, built from a plan: argv (program, then
+// arguments), the environment (this process's when the plan has none) and
+// the candidates (the program alone when there are none). They point into
+// the plan and into `words`, so the plan must outlive them.
+struct ExecArrays {
+  explicit ExecArrays(const SpawnPlan& plan) {
+    words.reserve(plan.args.size() + 1);
+    words.push_back(plan.program);
+    words.insert(words.end(), plan.args.begin(), plan.args.end());
+    argv = pointers(words);
+    if (plan.env) env = pointers(*plan.env);
+    paths = plan.candidates.empty() ? std::vector<char*>{argv[0], nullptr} : pointers(plan.candidates);
+  }
+  ExecArrays(const ExecArrays&) = delete;
+  ExecArrays& operator=(const ExecArrays&) = delete;
+
+  char* const* envp() const { return env.empty() ? environ : env.data(); }
+
+  std::vector<std::string> words;
+  std::vector<char*> argv, env, paths;
+};
+
 }  // namespace
 
 Result<Child> Child::spawn(const SpawnPlan& plan) {
@@ -155,14 +223,7 @@ Result<Child> Child::spawn(const SpawnPlan& plan) {
     return Error("only standard output can be piped", ErrorKind::invalid_input);
   }
   // Everything the child needs is built before the clone.
-  std::vector<std::string> words;
-  words.reserve(plan.args.size() + 1);
-  words.push_back(plan.program);
-  words.insert(words.end(), plan.args.begin(), plan.args.end());
-  std::vector<char*> argv = pointers(words);
-  std::vector<char*> envp;
-  if (plan.env) envp = pointers(*plan.env);
-  std::vector<char*> paths = plan.candidates.empty() ? std::vector<char*>{argv[0], nullptr} : pointers(plan.candidates);
+  const ExecArrays exec(plan);
 
   const Stdio modes[3] = {plan.stdin_mode, plan.stdout_mode, plan.stderr_mode};
   UniqueFd null_fd;
@@ -195,9 +256,10 @@ Result<Child> Child::spawn(const SpawnPlan& plan) {
   steps.new_session = plan.new_session;
   steps.terminal = plan.terminal;
   steps.cgroup_procs = plan.cgroup_procs;
-  steps.argv = argv.data();
-  steps.envp = plan.env ? envp.data() : nullptr;
-  steps.paths = paths.data();
+  steps.close_inherited = plan.close_inherited;
+  steps.argv = exec.argv.data();
+  steps.envp = exec.envp();
+  steps.paths = exec.paths.data();
   steps.status_pipe = status_write.get();
 
   int pidfd = -1;
@@ -224,6 +286,57 @@ Result<Child> Child::spawn(const SpawnPlan& plan) {
     break;  // end of file: the exec succeeded and closed the pipe
   }
   return child;
+}
+
+std::vector<std::string> program_candidates(const std::string& program, const std::string* path) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::string_view search = path ? std::string_view(*path) : std::string_view("/bin:/usr/bin");
+  std::vector<std::string> out;
+  for (;;) {
+    auto colon = search.find(':');
+    std::string_view dir = search.substr(0, colon);
+    out.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    search.remove_prefix(colon + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> edited_environment(const std::map<std::string, std::string>& set,
+                                            const std::vector<std::string>& unset) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> env;
+  std::map<std::string, size_t, std::less<>> at;  // name -> index in env
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto [it, fresh] = at.emplace(std::string(name_of(entry)), env.size());
+    if (fresh) env.emplace_back(entry);
+  }
+  for (const auto& [name, value] : set) {
+    std::string entry = cat(name, "=", value);
+    if (auto it = at.find(name); it != at.end()) {
+      env[it->second] = std::move(entry);
+    } else {
+      env.push_back(std::move(entry));
+    }
+  }
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (auto& entry : env) {
+    const std::string_view name = name_of(entry);
+    if (std::find(unset.begin(), unset.end(), name) == unset.end()) out.push_back(std::move(entry));
+  }
+  return out;
+}
+
+Status exec_in_place(const SpawnPlan& plan) {
+  const ExecArrays exec(plan);
+  if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) return Error::os(errno);
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int sig : plan.blocked_signals) sigaddset(&mask, sig);
+  if (int err = reset_signals(mask); err != 0) return Error::os(err);
+  return Error::os(exec_candidates(exec.paths.data(), exec.argv.data(), exec.envp()));
 }
 
 Status Child::kill(int sig) {

@@ -7,7 +7,8 @@
 // clone and the exec the child makes only async-signal-safe calls, in this
 // order: standard streams, working directory, default dispositions for
 // every signal and the plan's signal mask, a new session, the controlling
-// terminal, joining a cgroup, the exec. A failure of any step travels back
+// terminal, joining a cgroup, marking inherited descriptors close-on-exec
+// (when the plan asks), the exec. A failure of any step travels back
 // through a close-on-exec status pipe (the exec closing it is the success),
 // so spawn reports it and the child never runs half prepared.
 //
@@ -19,6 +20,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,7 +61,33 @@ struct SpawnPlan {
   int cgroup_procs = -1;
   // Blocked in the child; every other signal is unblocked.
   std::vector<int> blocked_signals = {};
+  // Every descriptor above 2 is closed at the exec, also those this
+  // process inherited without close-on-exec from whoever started it: a
+  // long-lived child (a session's worker) then holds nothing of its
+  // launcher's but what the plan names.
+  bool close_inherited = false;
 };
+
+// The candidates an exec tries for `program`, as a shell looks a command
+// up: the program itself when it holds a '/', else one per component of
+// `path` ("" meaning the working directory), or of "/bin:/usr/bin" when
+// there is no PATH.
+std::vector<std::string> program_candidates(const std::string& program, const std::string* path);
+
+// This process's environment as "NAME=value" entries, in its order, with
+// each entry of `set` put in (in place of an entry of that name, else
+// appended in the map's order) and then every name in `unset` removed: a
+// name in both ends up removed.
+std::vector<std::string> edited_environment(const std::map<std::string, std::string>& set,
+                                            const std::vector<std::string>& unset = {});
+
+// Replaces this process with the plan's program, as the child of a spawn
+// does: working directory, default dispositions for every signal and the
+// plan's signal mask, then execvp's rules over the candidates with the
+// plan's environment. Streams, session, terminal and cgroup are not
+// touched. Returns only on failure, with the plain system error of the
+// step that failed.
+Status exec_in_place(const SpawnPlan& plan);
 
 class Child {
  public:

@@ -32,6 +32,9 @@ CommandRow hotkeys_command();
 CommandRow quick_attach_command();
 CommandRow quick_launch_command();
 
+// `vo start`, which `vo -` runs too.
+Status cmd_start(const Invocation& inv, const StartArgs& args);
+
 // Fill of the commands that take no arguments of their own.
 inline Result<CommandArgs> fill_nothing(const Matches&) { return CommandArgs{}; }
 

@@ -1,3 +1,5 @@
+#include "lib/config/launch_preview.hpp"
+#include "lib/sys/spawn.hpp"
 #include "vo/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 
@@ -7,7 +9,26 @@ namespace {
 
 Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_launch(m)}; }
 
-Status cmd_launch_exec(const Invocation&, const LaunchArgs&) { return not_available_yet("launch-exec"); }
+Status cmd_launch_exec(const Invocation& inv, const LaunchArgs& args) {
+  const LaunchPreview preview = TRY(build_launch_preview(
+      inv.paths, {.engine = args.engine, .profile = args.profile, .cwd = args.cwd,
+                  .no_skip_permissions = args.no_skip_permissions}));
+  if (preview.argv.empty()) return Error("resolved launch has an empty argv", ErrorKind::invalid_input);
+
+  SpawnPlan plan;
+  plan.program = preview.argv[0];
+  plan.args.assign(preview.argv.begin() + 1, preview.argv.end());
+  plan.env = edited_environment(preview.env_set, preview.env_unset);
+  // The program is looked up on the launch's own PATH, as its shell would.
+  std::optional<std::string> path;
+  for (const auto& entry : *plan.env) {
+    if (entry.starts_with("PATH=")) path = entry.substr(5);
+  }
+  plan.candidates = program_candidates(plan.program, path ? &*path : nullptr);
+  plan.cwd = preview.cwd;
+  // Returns only when the process could not be replaced.
+  return exec_in_place(plan).context(cat("exec ", plan.program));
+}
 
 }  // namespace
 

@@ -1,4 +1,8 @@
+#include "lib/config/config.hpp"
+#include "lib/session/registry.hpp"
+#include "vo/attach_client.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/start_choices.hpp"
 
 namespace vorsa {
 
@@ -6,7 +10,28 @@ namespace {
 
 Result<CommandArgs> fill(const Matches& m) { return CommandArgs{QuickLaunchArgs{m.list("rest")}}; }
 
-Status cmd_quick_launch(const Invocation&, const QuickLaunchArgs&) { return not_available_yet("quick-launch"); }
+Status cmd_quick_launch(const Invocation& inv, const QuickLaunchArgs& args) {
+  const std::string workspace = TRY(canonical_workspace("."));
+  const Config config = TRY(Config::load(inv.paths));
+  QuickLaunchChoice choice = quick_launch_choice(config, args.rest);
+
+  // A live session of this directory with that tag is attached to as it
+  // is, whatever it runs.
+  const std::vector<SessionRecord> records = TRY(list_records(inv.paths));
+  if (const SessionRecord* held = newest_holding(records, workspace, choice.tag)) {
+    if (phase_is_live(held->phase) && held->worker_alive()) return attach(inv.paths, *held, std::nullopt);
+  }
+
+  StartArgs start;
+  start.tag = std::move(choice.tag);
+  start.engine = std::move(choice.engine);
+  start.profile = std::move(choice.profile);
+  start.command = std::move(choice.command);
+  start.attach = true;
+  Invocation plain = inv;
+  plain.json = false;
+  return cmd_start(plain, start);
+}
 
 }  // namespace
 

@@ -1,5 +1,13 @@
+#include <cstdio>
+#include <tuple>
+
+#include "api/start_session.hpp"
 #include "vo/argument_groups.hpp"
+#include "vo/attach_client.hpp"
+#include "vo/command_words.hpp"
 #include "vo/commands/commands.hpp"
+#include "vo/output.hpp"
+#include "vo/start_choices.hpp"
 
 namespace vorsa {
 
@@ -25,9 +33,48 @@ Result<CommandArgs> fill(const Matches& m) {
   return CommandArgs{std::move(a)};
 }
 
-Status cmd_start(const Invocation&, const StartArgs&) { return not_available_yet("start"); }
-
 }  // namespace
+
+Status cmd_start(const Invocation& inv, const StartArgs& args) {
+  if (inv.json && args.attach) {
+    return Error(
+        "--json cannot be combined with `start --attach`: JSON session metadata and terminal bytes cannot share "
+        "stdout; run `vo --json start ...` and `vo attach SESSION` separately",
+        ErrorKind::invalid_input);
+  }
+  auto env = TRY(parse_env(args.env));
+  auto command = TRY(command_words_to_text(args.command));
+  StartRequest request{.workspace = args.workspace,
+                       .tag = args.tag,
+                       .command = std::move(command),
+                       .engine = args.engine,
+                       .profile = args.profile,
+                       .cwd = args.cwd,
+                       .env = std::move(env),
+                       .memory = args.memory,
+                       .pids = args.pids,
+                       .cpu_quota_us = args.cpu_quota_us,
+                       .cpu_period_us = args.cpu_period_us,
+                       .history_bytes = args.history_bytes,
+                       .startup_timeout_ms = args.startup_timeout_ms,
+                       .no_skip_permissions = args.no_skip_permissions};
+  if (args.attach) {
+    // The worker opens the workload's terminal at the size the attach
+    // client will show, so the workload never starts at a stale size.
+    if (auto size = stdin_terminal_size()) std::tie(request.rows, request.cols) = attach_content_size(size->first, size->second);
+  }
+  const SessionRecord record = TRY(start_session(inv.paths, inv.roots, request));
+
+  if (inv.json) {
+    print_out(TRY(to_direct_json(record)));
+  } else {
+    print_out(cat(record.id.to_string(), "\n", record.selector(), "\n"));
+  }
+  if (!args.attach) return ok();
+  // The two lines stay above what the attach draws.
+  std::fflush(stdout);
+  return attach(inv.paths, record, std::nullopt);
+}
 
 CommandRow start_command() {
   return {CommandId::start,

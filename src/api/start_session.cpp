@@ -1,0 +1,214 @@
+#include "api/start_session.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "api/startup_rollback.hpp"
+#include "api/superseded_session.hpp"
+#include "api/worker_readiness.hpp"
+#include "lib/base/json.hpp"
+#include "lib/base/integer.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/config/config.hpp"
+#include "lib/config/executable.hpp"
+#include "lib/fs/atomic_write.hpp"
+#include "lib/fs/file_lock.hpp"
+#include "lib/fs/private_dir.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/session/registry.hpp"
+#include "lib/sys/fd.hpp"
+
+namespace vorsa {
+
+namespace {
+
+constexpr std::string_view kNotExecutable = "command is not executable or was not found in PATH: ";
+
+// Deletes launch-environment.json when the spawn-and-wait step ends. The
+// worker deletes it as soon as it has read it; this catches every other
+// outcome (it holds the launch's secrets).
+struct LaunchEnvironmentGuard {
+  std::string path;
+  ~LaunchEnvironmentGuard() { ::unlink(path.c_str()); }
+};
+
+SessionRecord initial_record(const Paths& paths, const Uuid& id, const std::string& workspace,
+                             const std::string& tag, const ResolvedLaunch& launch) {
+  SessionRecord r;
+  r.id = id;
+  r.workspace = workspace;
+  r.tag = tag;
+  r.engine = launch.engine;
+  r.profile = launch.profile;
+  r.command = launch.argv;
+  r.cwd = launch.cwd;
+  r.env = public_env_filter(launch.env);
+  r.env_unset = launch.env_unset;
+  r.limits = launch.limits;
+  r.history_bytes = launch.history_bytes;
+  r.created_at_ms = r.updated_at_ms = now_ms();
+  r.phase = Phase::starting;
+  r.containment_empty = false;
+  r.socket_path = paths.socket(id);
+  r.history_path = path_join(paths.state_session(id), "history.bin");
+  return r;
+}
+
+// Directories, hand-over files, the worker, and the wait for its readiness.
+Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const std::string& workspace,
+                                     const StartRequest& request, const ResolvedLaunch& launch,
+                                     launcher::StartupGuard& guard) {
+  TRY(ensure_private_dir(paths.state_session(id)));
+  TRY(ensure_private_dir(paths.runtime_session(id)));
+  const std::string env_path = path_join(paths.runtime_session(id), "launch-environment.json");
+  TRY(atomic_write_json(env_path, launch.env));
+  LaunchEnvironmentGuard env_guard{env_path};
+
+  const SessionRecord record = initial_record(paths, id, workspace, request.tag, launch);
+  TRY(write_record_json(paths.record(id), TRY(to_json_value(record))));
+
+  UniqueFd log = TRY(open_file(path_join(paths.state_session(id), "worker.log"), O_WRONLY | O_CREAT | O_TRUNC, 0666)
+                         .context("create worker log"));
+
+  SpawnPlan plan = TRY(worker_command(id, request.worker_program));
+  if (request.rows && request.cols) {
+    plan.args.insert(plan.args.end(), {"--rows", cat(*request.rows), "--cols", cat(*request.cols)});
+  }
+  plan.stdin_mode = Stdio::null;
+  plan.stdout_mode = Stdio::null;
+  plan.stderr_mode = Stdio::fd;
+  plan.fds[2] = log.get();
+  plan.env = edited_environment(
+      {{"VORSA_RUNTIME_DIR", paths.runtime_dir}, {"VORSA_STATE_DIR", paths.state_dir}, {"VORSA_CONFIG", paths.config_file}});
+  plan.new_session = true;
+  plan.blocked_signals = {SIGTERM, SIGINT};
+  plan.close_inherited = true;
+
+  Child spawned = TRY(Child::spawn(plan).context("spawn worker"));
+  const auto spawned_at = Deadline::Clock::now();
+  Child& worker = guard.track_child(std::move(spawned));
+  log.reset();
+  return wait_for_worker_ready(paths, id, worker, request.startup_timeout_ms, spawned_at);
+}
+
+// "{what}: {error}; rollback also failed: {rollback}" when the rollback
+// fails too, else the error unchanged.
+Error with_rollback(Error error, launcher::StartupGuard& guard, std::string_view what, std::string_view also) {
+  auto rolled = guard.rollback();
+  if (rolled) return error;
+  return Error(cat(what, ": ", error.to_string(), "; ", also, ": ", rolled.error().to_string()));
+}
+
+}  // namespace
+
+Result<SpawnPlan> worker_command(const Uuid& id, const std::optional<std::string>& worker_program) {
+  SpawnPlan plan;
+  if (worker_program) {
+    plan.program = *worker_program;
+    plan.args = {"-m", "vorsa"};
+  } else {
+    plan.program = TRY(worker_executable());
+  }
+  plan.args.insert(plan.args.end(), {"worker", "--id", id.to_string()});
+  const char* path = std::getenv("PATH");
+  const std::string path_value = path ? path : "";
+  plan.candidates = program_candidates(plan.program, path ? &path_value : nullptr);
+  return plan;
+}
+
+Status check_socket_path_length(const std::string& path) {
+  constexpr size_t kMax = sizeof(sockaddr_un::sun_path) - 1;
+  if (path.size() <= kMax) return ok();
+  return Error(cat("control socket path ", lossy_utf8(path), " is ", path.size(),
+                   " bytes long; the platform allows at most ", kMax),
+               ErrorKind::invalid_input);
+}
+
+Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& roots, const StartRequest& request) {
+  TRY(ensure_sigchld_compatible_for_child_management());
+  TRY(validate_tag(request.tag));
+  const std::string workspace = TRY(canonical_workspace(request.workspace));
+  const Uuid id = Uuid::new_v4();
+  Limits limits;
+  if (request.memory) limits.memory_bytes = TRY(parse_byte_size(*request.memory));
+  limits.pids = request.pids;
+  limits.cpu_quota_us = request.cpu_quota_us;
+  if (request.cpu_quota_us) limits.cpu_period_us = request.cpu_period_us;
+
+  const Config config = TRY(Config::load(paths));
+  LaunchRequest wanted;
+  wanted.command = request.command;
+  wanted.engine = request.engine;
+  wanted.profile = request.profile;
+  wanted.workspace = workspace;
+  wanted.cwd = request.cwd;
+  wanted.env = request.env;
+  wanted.limits = limits;
+  wanted.history_bytes = request.history_bytes;
+  ResolvedLaunch launch = TRY(config.resolve(wanted));
+  if (request.command.empty() && !request.no_skip_permissions) {
+    launch.argv.insert(launch.argv.end(), launch.skip_permissions_argv.begin(), launch.skip_permissions_argv.end());
+  }
+  if (launch.argv.empty()) return Error(cat(kNotExecutable, "<empty>"), ErrorKind::invalid_input);
+  if (!executable_available(launch.argv[0])) return Error(cat(kNotExecutable, launch.argv[0]), ErrorKind::invalid_input);
+  (void)TRY(worker_command(id, request.worker_program));
+  // Refused here, before anything exists: a worker could never bind it.
+  TRY(check_socket_path_length(paths.socket(id)));
+
+  FileLock registry_lock = TRY(FileLock::exclusive(paths.registry_lock(), false));
+  const std::vector<SessionRecord> records = TRY(list_records(paths));
+  std::optional<SessionRecord> predecessor;
+  if (const SessionRecord* holder = newest_holding(records, workspace, request.tag)) {
+    if (!holder->worker_finished()) {
+      return Error(cat("workspace+tag already belongs to session ", holder->id.to_string(),
+                       "; rename it or choose a different tag"),
+                   ErrorKind::already_exists);
+    }
+    predecessor = *holder;
+  }
+
+  // Dropped before registry_lock: a guard still armed rolls back under it.
+  launcher::StartupGuard guard(paths, roots, id);
+  auto ready = spawn_and_wait(paths, id, workspace, request, launch, guard);
+  if (!ready) return with_rollback(std::move(ready).error(), guard, "startup failed", "rollback also failed");
+
+  std::optional<std::string> archive;
+  if (predecessor) {
+    auto archived = archive_superseded_session(paths, predecessor->id);
+    if (!archived) {
+      return with_rollback(std::move(archived).error(), guard, "retire predecessor failed",
+                           "replacement rollback also failed");
+    }
+    archive = std::move(*archived);
+  }
+
+  if (auto handed = guard.hand_off_to_reaper(); !handed) {
+    std::string message = cat("hand off replacement worker: ", handed.error().to_string());
+    if (archive) {
+      if (auto restored = restore_superseded_session(paths, predecessor->id, *archive); !restored) {
+        message += cat("; restore predecessor failed: ", restored.error().to_string());
+      }
+    }
+    if (auto rolled = guard.rollback(); !rolled) message += cat("; replacement rollback failed: ", rolled.error().to_string());
+    return Error(message);
+  }
+
+  if (archive) {
+    if (auto cleaned = cleanup_superseded_archive(*archive); !cleaned) {
+      return Error(cat("replacement ", id.to_string(), " is ready and manageable by UUID, but superseded session ",
+                       predecessor->id.to_string(), " cleanup failed; its remaining evidence is retained at ",
+                       lossy_utf8(*archive), ": ", cleaned.error().to_string()));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(paths.runtime_session(predecessor->id), ignored);
+  }
+  return std::move(*ready);
+}
+
+}  // namespace vorsa

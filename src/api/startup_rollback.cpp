@@ -1,0 +1,174 @@
+#include "api/startup_rollback.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+#include "api/startup_cleanup.hpp"
+#include "api/worker_reaper.hpp"
+#include "lib/base/json.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/session/registry.hpp"
+#include "lib/sys/deadline.hpp"
+#include "lib/sys/fd.hpp"
+
+namespace vorsa::launcher {
+
+namespace {
+
+constexpr std::chrono::milliseconds kTermPoll{10};
+constexpr std::string_view kStartupErrorWithoutReason =
+    "worker did not complete startup; launcher independently emptied containment";
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += cat(out.empty() ? "" : "; ", p);
+  return out;
+}
+
+// Waits until the worker's pidfd reports its exit or `limit` passes.
+void wait_for_exit(const Child& child, std::chrono::milliseconds limit) {
+  struct pollfd p {child.pidfd(), POLLIN, 0};
+  (void)::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, limit.count())));
+}
+
+// The proof of a successful hard cleanup, written into session.json; an
+// error the worker recorded is kept.
+Status persist_cleanup_proof(const std::string& record_path, uint32_t pid) {
+  SessionRecord record = TRY(read_record(record_path));
+  if (record.worker_pid && *record.worker_pid != pid) {
+    return Error("startup record worker identity changed before cleanup proof persistence");
+  }
+  record.containment_empty = true;
+  record.phase = Phase::failed;
+  record.updated_at_ms = now_ms();
+  if (!record.error) record.error = std::string(kStartupErrorWithoutReason);
+  auto value = TRY(to_json_value(record));
+  return write_record_json(record_path, value).context("persist independent containment proof");
+}
+
+void remove_session_dir(std::string_view label, const std::string& path, std::vector<std::string>& errors) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec && ec.value() != ENOENT) {
+    errors.push_back(cat("remove ", label, " ", lossy_utf8(path), ": ", Error::os(ec.value()).to_string()));
+  }
+}
+
+}  // namespace
+
+bool reaped_startup_child_result(uint32_t pid, const std::string& record_path, std::vector<std::string>& errors) {
+  bool proven = false;
+  if (auto record = read_record(record_path)) {
+    if (!record->worker_pid && !record->workload_pid) {
+      proven = true;
+    } else if (record->worker_pid == pid) {
+      proven = record->containment_empty ? *record->containment_empty : record->exit.has_value();
+    }
+  }
+  if (!proven) {
+    errors.push_back(
+        cat("worker ", pid, " exited before independent containment cleanup and left no conclusive cleanup record"));
+  }
+  return proven;
+}
+
+StartupGuard::StartupGuard(const Paths& paths, const ProcessRoots& roots, const Uuid& id)
+    : paths_(paths), roots_(roots), id_(id) {}
+
+StartupGuard::~StartupGuard() {
+  if (auto st = rollback(); !st) {
+    (void)write_all(STDERR_FILENO,
+                    cat("vorsa: startup rollback for ", id_.to_string(), " failed: ", st.error().to_string(), "\n"));
+  }
+}
+
+Child& StartupGuard::track_child(Child child) {
+  child_.reset();
+  child_.emplace(std::move(child));
+  return *child_;
+}
+
+Status StartupGuard::hand_off_to_reaper() {
+  TRY(hand_off_worker(WorkerReaperRegistry::process(), child_));
+  armed_ = false;
+  return ok();
+}
+
+Status StartupGuard::rollback() {
+  if (!armed_) return ok();
+  armed_ = false;
+  std::vector<std::string> errors;
+  bool proven = true;
+
+  if (child_) {
+    Child& child = *child_;
+    const uint32_t pid = static_cast<uint32_t>(child.pid());
+    const std::string record_path = paths_.record(id_);
+    // How the worker's exit, once seen, is judged: by its own record.
+    std::optional<bool> exited_result;
+    auto exited = [&] { exited_result = reaped_startup_child_result(pid, record_path, errors); };
+
+    auto first = child.try_wait();
+    if (first && *first) {
+      exited();
+    } else {
+      if (!first) errors.push_back(cat("inspect worker ", pid, " before rollback: ", first.error().to_string()));
+      // Our own unreaped child leads its process group: the group id is
+      // still its pid.
+      if (pid > static_cast<uint32_t>(INT_MAX)) {
+        errors.push_back(cat("terminate worker session ", pid, ": worker pid exceeds pid_t"));
+      } else if (::kill(-static_cast<pid_t>(pid), SIGTERM) != 0 && errno != ESRCH) {
+        errors.push_back(cat("terminate worker session ", pid, ": ", Error::os(errno).to_string()));
+      }
+      const Deadline term = Deadline::after(kWorkerTermGrace);
+      while (!term.passed()) {
+        auto st = child.try_wait();
+        if (!st) {
+          errors.push_back(cat("wait for worker ", pid, " after TERM: ", st.error().to_string()));
+          break;
+        }
+        if (*st) break;
+        wait_for_exit(child, std::min(kTermPoll, std::chrono::duration_cast<std::chrono::milliseconds>(term.remaining())));
+      }
+      auto last = child.try_wait();
+      if (last && *last) {
+        exited();
+      } else if (!last) {
+        errors.push_back(cat("inspect worker ", pid, " before containment cleanup: ", last.error().to_string()));
+      }
+    }
+
+    if (exited_result) {
+      proven = *exited_result;
+    } else {
+      auto cleaned = hard_cleanup_startup_child(roots_, child, pid, record_path,
+                                                CleanupDeadline::after(kStartupCleanupTimeout));
+      if (!cleaned) {
+        errors.push_back(cat("independently clean worker ", pid, " containment: ", cleaned.error().to_string()));
+        proven = false;
+      } else if (auto persisted = persist_cleanup_proof(record_path, pid); !persisted) {
+        errors.push_back(cat("persist independent cleanup proof for worker ", pid, ": ", persisted.error().to_string()));
+        proven = false;
+      }
+    }
+    child_.reset();  // released: its descriptors close, it is not waited for again
+  }
+
+  if (!proven) {
+    errors.push_back(cat("startup containment for ", id_.to_string(),
+                         " could not be confirmed; preserved runtime and durable state"));
+  } else {
+    remove_session_dir("runtime state", paths_.runtime_session(id_), errors);
+    remove_session_dir("durable state", paths_.state_session(id_), errors);
+  }
+  if (errors.empty()) return ok();
+  return Error(join(errors));
+}
+
+}  // namespace vorsa::launcher

@@ -1,0 +1,84 @@
+#include "api/superseded_session.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/fs/private_dir.hpp"
+#include "lib/sys/fd.hpp"
+
+namespace vorsa {
+
+namespace {
+
+std::string shown(const std::string& path) { return lossy_utf8(path); }
+
+// The directory's entries to stable storage: a rename is durable only once
+// both parents are synced.
+Status sync_directory(const std::string& dir) {
+  UniqueFd fd = TRY(open_file(dir, O_RDONLY | O_DIRECTORY));
+  if (::fsync(fd.get()) != 0) return Error::os(errno);
+  return ok();
+}
+
+std::string live_dir(const Paths& paths) { return path_join(paths.state_dir, "sessions"); }
+
+}  // namespace
+
+std::string retired_sessions_dir(const Paths& paths) { return path_join(paths.state_dir, "retired-sessions"); }
+
+Result<std::string> archive_superseded_session(const Paths& paths, const Uuid& id) {
+  const std::string retired = retired_sessions_dir(paths);
+  TRY(ensure_private_dir(retired));
+  const std::string source = paths.state_session(id);
+  const std::string archive = path_join(retired, id.to_string());
+
+  struct stat st;
+  if (::lstat(archive.c_str(), &st) == 0) {
+    return Error(cat("cannot retire superseded session ", id.to_string(), ": archive ", shown(archive),
+                     " already exists"),
+                 ErrorKind::already_exists);
+  }
+  if (errno != ENOENT) return Error::os(errno);
+  if (::rename(source.c_str(), archive.c_str()) != 0) {
+    return Error::os(errno).context(cat("atomically retire superseded session ", id.to_string(), " from ",
+                                        shown(source), " to ", shown(archive)));
+  }
+
+  Status synced = sync_directory(live_dir(paths));
+  if (synced) synced = sync_directory(retired);
+  if (!synced) {
+    Status restored = restore_superseded_session(paths, id, archive);
+    if (restored) return std::move(synced).error().context("sync retired predecessor transaction");
+    return Error(cat("sync retired predecessor transaction: ", synced.error().to_string(),
+                     "; restore also failed: ", restored.error().to_string()));
+  }
+  return archive;
+}
+
+Status restore_superseded_session(const Paths& paths, const Uuid& id, const std::string& archive) {
+  const std::string dest = paths.state_session(id);
+  if (::rename(archive.c_str(), dest.c_str()) != 0) {
+    return Error::os(errno).context(
+        cat("restore superseded session ", id.to_string(), " from ", shown(archive), " to ", shown(dest)));
+  }
+  TRY(sync_directory(live_dir(paths)));
+  return sync_directory(path_parent(archive).value_or(retired_sessions_dir(paths)));
+}
+
+Status cleanup_superseded_archive(const std::string& archive) {
+  std::error_code ec;
+  std::filesystem::remove_all(archive, ec);
+  if (ec) return Error::os(ec.value()).context(cat("remove archive ", shown(archive)));
+  auto parent = path_parent(archive);
+  if (!parent) return ok();
+  return sync_directory(*parent);
+}
+
+}  // namespace vorsa

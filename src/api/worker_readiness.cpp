@@ -1,0 +1,185 @@
+#include "api/worker_readiness.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <cstring>
+
+#include "lib/base/utf8.hpp"
+#include "lib/protocol/frame.hpp"
+#include "lib/protocol/protocol.hpp"
+#include "lib/session/registry.hpp"
+
+namespace vorsa {
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+// Whole milliseconds for poll: truncated, at least 1, at most INT_MAX.
+int poll_millis(nanoseconds d) {
+  const auto ms = duration_cast<milliseconds>(d).count();
+  if (ms < 1) return 1;
+  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+}
+
+// A socket time-out of at least a microsecond: zero would mean none.
+Status set_socket_timeout(int fd, int option, nanoseconds limit) {
+  const auto us = std::max<int64_t>(1, duration_cast<std::chrono::microseconds>(limit).count());
+  struct timeval tv {};
+  tv.tv_sec = static_cast<time_t>(us / 1000000);
+  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return Error::os(errno);
+  return ok();
+}
+
+bool path_exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<UniqueFd> connect_startup_control(const std::string& socket_path, nanoseconds timeout) {
+  if (timeout <= nanoseconds::zero()) {
+    return Error("startup control connection deadline expired", ErrorKind::timed_out);
+  }
+  struct sockaddr_un addr {};
+  if (socket_path.find('\0') != std::string::npos) {
+    return Error("socket path contains NUL", ErrorKind::invalid_input);
+  }
+  if (socket_path.size() >= sizeof addr.sun_path) return Error("socket path is too long", ErrorKind::invalid_input);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
+  const auto len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + socket_path.size() + 1);
+
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return Error::os(errno);
+  if (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), len) != 0 && errno != EISCONN) {
+    if (errno != EINPROGRESS && errno != EALREADY) return Error::os(errno);
+    struct pollfd p {fd.get(), POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, poll_millis(timeout));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return Error::os(errno);
+    if (n == 0) return Error(cat("connect ", lossy_utf8(socket_path), " timed out"), ErrorKind::timed_out);
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return Error::os(errno);
+    if (pending != 0) return Error::os(pending);
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::os(errno);
+  return fd;
+}
+
+Result<bool> probe_worker_ready(const std::string& socket_path, const Uuid& id, nanoseconds bound) {
+  auto conn = connect_startup_control(socket_path, bound);
+  if (!conn) return false;
+  const int fd = conn->get();
+  TRY(set_socket_timeout(fd, SO_RCVTIMEO, bound).context("set worker readiness response deadline"));
+  TRY(set_socket_timeout(fd, SO_SNDTIMEO, bound).context("set worker readiness request deadline"));
+
+  const Request ping = Request::create(id, op::Ping{});
+  if (!write_json(fd, ping)) return false;
+  auto frame = read_frame(fd);
+  if (!frame || !*frame) return false;
+  Response response = TRY(frame_json<Response>(std::move(**frame)).context("parse worker readiness response"));
+
+  if (response.version != kProtocolVersion) {
+    return Error("worker readiness response used unsupported protocol version", ErrorKind::protocol);
+  }
+  if (response.request_id != ping.request_id) {
+    return Error("worker readiness response request id mismatch", ErrorKind::protocol);
+  }
+  nlohmann::json result = TRY(std::move(response).into_result().context("worker readiness Ping failed"));
+  if (!result.is_object() || !result.contains("pong") || result["pong"] != true) {
+    return Error("worker readiness response omitted pong", ErrorKind::protocol);
+  }
+  if (!result.contains("id") || !result["id"].is_string()) {
+    return Error("worker readiness response omitted session id", ErrorKind::protocol);
+  }
+  const std::string answered = result["id"].get<std::string>();
+  const Uuid got = TRY(Uuid::parse(answered).context("parse worker readiness session id"));
+  if (got != id) {
+    return Error(cat("worker readiness response identified session ", got.to_string(), ", expected ", id.to_string()),
+                 ErrorKind::protocol);
+  }
+  return true;
+}
+
+std::chrono::nanoseconds readiness_pass(std::chrono::nanoseconds elapsed) {
+  return std::clamp<nanoseconds>(elapsed / 8, kShortestReadinessPass, kReadinessPass);
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return cat("exit status: ", WEXITSTATUS(status));
+  const int sig = WTERMSIG(status);
+  std::string out = cat("signal: ", sig);
+  if (const char* name = ::sigabbrev_np(sig)) out += cat(" (SIG", name, ")");
+  if (WCOREDUMP(status)) out += " (core dumped)";
+  return out;
+}
+
+Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, Child& worker, uint64_t timeout_ms,
+                                            Deadline::Clock::time_point spawned) {
+  // A time-out beyond the clock's range never passes.
+  const auto timeout = milliseconds(static_cast<int64_t>(std::min<uint64_t>(timeout_ms, INT64_MAX / 1000000)));
+  const Deadline deadline(checked_add(spawned, timeout).value_or(Deadline::Clock::time_point::max()));
+  for (;;) {
+    if (deadline.passed()) return Error(cat("worker did not become ready within ", timeout_ms, " ms"), ErrorKind::timed_out);
+    SessionRecord record = TRY(read_session_record(paths, id).context("read worker startup record"));
+    switch (record.phase) {
+      case Phase::starting:
+        break;
+      case Phase::running:
+      case Phase::exiting:
+      case Phase::exited:
+        if (path_exists(record.socket_path)) {
+          const nanoseconds bound = std::min<nanoseconds>(kReadinessProbeBound, deadline.remaining());
+          if (TRY(probe_worker_ready(record.socket_path, id, bound))) {
+            auto again = read_session_record(paths, id);
+            return again ? std::move(*again) : std::move(record);
+          }
+        }
+        break;
+      case Phase::failed:
+        return Error(cat("worker startup failed: ", record.error.value_or("unknown error")));
+    }
+
+    auto status = TRY(worker.try_wait());
+    if (status) {
+      // Exit before ready: a start only when the worker saw its workload
+      // end and proved its containment empty before it exited cleanly.
+      if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) {
+        auto last = read_session_record(paths, id);
+        if (last && (last->phase == Phase::exiting || last->phase == Phase::exited) && last->exit &&
+            last->containment_empty == true) {
+          return std::move(*last);
+        }
+      }
+      return Error(cat("worker exited during startup: ", describe_wait_status(*status)));
+    }
+    // Sleeps on the pidfd: the worker's exit ends the sleep.
+    const nanoseconds pass = std::min(readiness_pass(Deadline::Clock::now() - spawned), deadline.remaining());
+    struct pollfd p {worker.pidfd(), POLLIN, 0};
+    (void)::poll(&p, 1, poll_millis(pass));
+  }
+}
+
+}  // namespace vorsa

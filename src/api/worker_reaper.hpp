@@ -1,0 +1,101 @@
+// The reaper of the workers a client started.
+//
+// The starting client is its workers' parent. Once a start has seen its
+// worker ready, it hands the worker's process handle to one background
+// thread, "vorsa-worker-reaper", which collects the worker's exit status
+// whenever it ends while the client still runs: a worker never lingers as
+// a zombie of a long-lived client (a program that starts many sessions).
+//
+// The thread is started by the first hand-off of the process and shared by
+// the later ones; it is fed through an unbounded channel whose only sending
+// end the registry keeps for the life of the process, so it normally lives
+// as long as the process. A hand-off that finds the thread gone (its
+// receiving end dropped) starts a new one and sends again. The thread
+// blocks on the channel while it watches nothing and polls its workers
+// every 100 ms otherwise; a handle is owned by exactly one side at a time
+// (the start, the channel, or the thread).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "lib/base/error.hpp"
+#include "lib/sys/spawn.hpp"
+
+namespace vorsa {
+
+inline constexpr std::chrono::milliseconds kReaperPollInterval{100};
+
+namespace detail {
+struct ReaperChannel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Child> queue;  // guarded by mu
+  bool sender_open = true;     // guarded by mu
+  bool receiver_open = true;   // guarded by mu
+};
+}  // namespace detail
+
+class ReaperSender {
+ public:
+  explicit ReaperSender(std::shared_ptr<detail::ReaperChannel> channel) : channel_(std::move(channel)) {}
+  ReaperSender(ReaperSender&&) noexcept = default;
+  ReaperSender& operator=(ReaperSender&&) noexcept;
+  ~ReaperSender();
+
+  // Queues the handle; never blocks. When the receiving end is gone the
+  // handle is given back.
+  std::optional<Child> send(Child child);
+
+ private:
+  void close();
+  std::shared_ptr<detail::ReaperChannel> channel_;
+};
+
+class ReaperReceiver {
+ public:
+  explicit ReaperReceiver(std::shared_ptr<detail::ReaperChannel> channel) : channel_(std::move(channel)) {}
+  ReaperReceiver(ReaperReceiver&&) noexcept = default;
+  ReaperReceiver& operator=(ReaperReceiver&&) noexcept = delete;
+  ~ReaperReceiver();
+
+  // The next handle, waiting at most `limit` (none: without limit).
+  // `closed` is set when no handle came and no sending end is left.
+  std::optional<Child> receive(std::optional<std::chrono::milliseconds> limit, bool* closed);
+
+ private:
+  std::shared_ptr<detail::ReaperChannel> channel_;
+};
+
+std::pair<ReaperSender, ReaperReceiver> make_reaper_channel();
+
+// The reaper thread's body: watches every handle it receives, reaping each
+// worker once it has exited; a worker whose wait fails is reported as
+// "vorsa: wait for worker {pid} failed: {error}" on standard error and
+// forgotten. Returns once no sending end is left, releasing the handles it
+// still holds without waiting for them.
+void worker_reaper_loop(ReaperReceiver receiver);
+
+// The process-wide registry around the sending end of the current reaper.
+struct WorkerReaperRegistry {
+  std::mutex mu;
+  std::optional<ReaperSender> sender;  // guarded by mu; none until the first hand-off
+
+  // The registry of this process; it is never destroyed, so the reaper
+  // outlives every hand-off.
+  static WorkerReaperRegistry& process();
+};
+
+// Moves `*child` to the registry's reaper, starting one first when there is
+// none, or when the current one has ended (then the handle is sent once
+// more). On failure the handle is back in `child`. Failures: "spawn worker
+// reaper" over the system error; "worker reaper exited before accepting
+// worker {pid}".
+Status hand_off_worker(WorkerReaperRegistry& registry, std::optional<Child>& child);
+
+}  // namespace vorsa

@@ -1,0 +1,53 @@
+#include "support/sandbox_processes.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "lib/sys/pidfd.hpp"
+#include "lib/sys/proc.hpp"
+#include "support/sandbox.hpp"
+
+namespace vorsa::test {
+
+std::vector<pid_t> sandbox_processes(const std::string& state_dir) {
+  const std::string wanted = "VORSA_STATE_DIR=" + state_dir;
+  std::vector<pid_t> out;
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return out;
+  while (struct dirent* e = ::readdir(proc.get())) {
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
+    auto text = read_text_file(std::string("/proc/") + e->d_name + "/environ");
+    if (!text) continue;
+    const std::string& environ = *text;
+    size_t at = 0;
+    bool found = false;
+    while (at < environ.size()) {
+      size_t nul = environ.find('\0', at);
+      if (nul == std::string::npos) nul = environ.size();
+      if (environ.compare(at, nul - at, wanted) == 0) found = true;
+      at = nul + 1;
+    }
+    if (!found) continue;
+    auto st = read_process_stat(pid);
+    if (st && *st && !proc_state_dead((*st)->state)) out.push_back(static_cast<pid_t>(pid));
+  }
+  return out;
+}
+
+void end_sandbox_processes(const std::string& state_dir) {
+  wait_until([&] {
+    auto pids = sandbox_processes(state_dir);
+    for (pid_t pid : pids) {
+      if (auto pinned = PinnedProcess::pin(pid); pinned && *pinned) (void)(*pinned)->signal(SIGKILL);
+    }
+    return pids.empty();
+  });
+}
+
+}  // namespace vorsa::test

@@ -1,0 +1,20 @@
+// The processes that belong to a sandbox: every process but the test's own
+// whose environment names the sandbox's state directory, as every worker
+// and workload started in the sandbox inherits it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace vorsa::test {
+
+// Live processes (zombies left out) with VORSA_STATE_DIR=`state_dir`.
+std::vector<pid_t> sandbox_processes(const std::string& state_dir);
+
+// Kills them (SIGKILL through a pidfd, so a recycled pid is never hit) and
+// waits until none is left; repeats while new ones appear.
+void end_sandbox_processes(const std::string& state_dir);
+
+}  // namespace vorsa::test
