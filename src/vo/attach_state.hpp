@@ -35,6 +35,7 @@
 #include "lib/sys/fd.hpp"
 #include "screen/margin_tracker.hpp"
 #include "vo/control_client.hpp"
+#include "vo/terminal_guard.hpp"
 
 namespace vorsa {
 
@@ -79,10 +80,6 @@ struct TermGeom {
   uint16_t cols = 0;
   bool status_enabled = false;
 };
-
-// The rows left to the session on a terminal of `rows` rows: all of them
-// when there is no status row (fewer than 3 rows), else all but the last.
-inline uint16_t content_rows(uint16_t rows) { return rows >= 3 ? static_cast<uint16_t>(rows - 1) : rows; }
 
 // A status message shown for 2 s instead of the normal text.
 struct Transient {

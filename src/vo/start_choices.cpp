@@ -1,24 +1,21 @@
 #include "vo/start_choices.hpp"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "lib/base/path.hpp"
+#include "vo/terminal_guard.hpp"
 
 namespace vorsa {
 
 std::pair<uint16_t, uint16_t> attach_content_size(uint16_t rows, uint16_t cols) {
-  if (rows == 0) rows = 24;
-  if (cols == 0) cols = 80;
-  if (rows >= 3) --rows;  // the status bar's row
-  return {rows, cols};
+  return {content_rows(rows == 0 ? uint16_t{24} : rows), cols == 0 ? uint16_t{80} : cols};
 }
 
 std::optional<std::pair<uint16_t, uint16_t>> stdin_terminal_size() {
-  if (!::isatty(STDIN_FILENO)) return std::nullopt;
-  struct winsize ws {};
-  if (::ioctl(STDIN_FILENO, TIOCGWINSZ, &ws) != 0) return std::nullopt;
-  return std::pair<uint16_t, uint16_t>{ws.ws_row, ws.ws_col};
+  if (::isatty(STDIN_FILENO) != 1) return std::nullopt;
+  const auto size = query_window_size(STDIN_FILENO);
+  if (!size) return std::nullopt;
+  return std::pair<uint16_t, uint16_t>{size->rows, size->cols};
 }
 
 std::string tag_from_word(std::string_view word) {

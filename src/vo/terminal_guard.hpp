@@ -66,6 +66,10 @@ struct WindowSize {
 // 80; none when the query fails.
 std::optional<WindowSize> query_window_size(int fd);
 
+// The rows left to the session on a terminal of `rows` rows: all of them
+// when there is no status row (fewer than 3 rows), else all but the last.
+inline uint16_t content_rows(uint16_t rows) { return rows >= 3 ? static_cast<uint16_t>(rows - 1) : rows; }
+
 // Standard input switched to raw mode; restore() (or dropping it) puts the
 // saved modes back.
 class RawMode {

@@ -18,6 +18,7 @@
 
 #include "e2e/tmux_terminal.hpp"
 #include "e2e/worker_session.hpp"
+#include "support/sandbox_processes.hpp"
 #include "support/session_records.hpp"
 #include "vo/attach_state.hpp"
 #include "vo/terminal_guard.hpp"
@@ -83,19 +84,24 @@ class AttachPane {
     EXPECT_EQ(::mkdir(dir_.c_str(), 0700), 0);
     std::string vo = sh_quote(VO_BIN);
     for (const auto& a : vo_args) vo += " " + sh_quote(a);
-    write_file(dir_ + "/run.sh",
-               // The shell's own notices ("Terminated") go nowhere; vo
-               // gets the terminal as its standard error.
-               "exec 3>&2 2>/dev/null\n"
-               "cd " +
-                   sh_quote(dir_) +
-                   " || exit 99\n"
-                   "ulimit -c 0\n"
-                   "while [ ! -e go ]; do sleep 0.01; done\n"
-                   "stty -g > stty.tmp; mv stty.tmp stty.before\n" +
-                   o.before + "\n" + "sh -c 'echo $$ > vo.pid; exec \"$@\" 2>&3' vo " + vo + " " + o.redirects + "\n" +
-                   "echo $? > rc.tmp; mv rc.tmp rc\n"
-                   "stty -g > stty.tmp; mv stty.tmp stty.after\n");
+    const std::string d = sh_quote(dir_);
+    const std::vector<std::string> script = {
+        // The shell's own notices ("Terminated") go nowhere; vo gets the
+        // terminal as its standard error.
+        "exec 3>&2 2>/dev/null",
+        "cd " + d + " || exit 99",
+        "ulimit -c 0",
+        "while [ ! -e go ]; do sleep 0.01; done",
+        "stty -g > stty.tmp; mv stty.tmp stty.before",
+        o.before,
+        // Noted in the pane's directory, wherever `before` left the shell.
+        "sh -c 'echo $$ > \"$0\"; exec \"$@\" 2>&3' " + d + "/vo.pid " + vo + " " + o.redirects,
+        "echo $? > " + d + "/rc.tmp; mv " + d + "/rc.tmp " + d + "/rc",
+        "stty -g > " + d + "/stty.tmp; mv " + d + "/stty.tmp " + d + "/stty.after",
+    };
+    std::string text;
+    for (const std::string& line : script) text += line + "\n";
+    write_file(dir_ + "/run.sh", text);
     term_ = std::make_unique<TmuxTerminal>(dir_, 24, 80, "sh " + sh_quote(dir_ + "/run.sh"));
     term_->record_output(dir_ + "/output");
     for (const auto& [name, bytes] : o.files) write_file(dir_ + "/" + name, bytes);
@@ -188,6 +194,38 @@ TEST(AttachEndToEnd, DetachRestoresTheTerminalAndReattachRepaints) {
            ls[23].rfind("a:shell -> cat [~]", 0) == 0;
   }));
   again.detach_and_check();
+}
+
+TEST(AttachEndToEnd, QuickLaunchStartsASessionHereAndReattachesIt) {
+  Sandbox sandbox;
+  sandbox.set_env("VORSA_WORKER", VORSA_BIN);
+  write_file(sandbox.config_file(), "default_engine = \"tool\"\n[engines.tool]\ncommand = [\"/bin/sh\"]\n");
+  // vo leaves the session's worker running; it goes with the test.
+  struct EndWorkers {
+    const Sandbox& sandbox;
+    ~EndWorkers() { end_sandbox_processes(sandbox.state_dir()); }
+  } end_workers{sandbox};
+  const PaneOptions here{.before = "cd " + sh_quote(sandbox.home())};
+  {
+    AttachPane pane(sandbox, {"-"}, here);
+    auto& t = pane.term();
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "main:tool [~]"); }));
+    t.type("echo first-visit");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for_text("first-visit"));
+    pane.detach_and_check();
+  }
+  // The second time the live session of this directory is attached again,
+  // its screen repainted.
+  AttachPane again(sandbox, {"-"}, here);
+  ASSERT_TRUE(again.term().wait_for([](const auto& ls) {
+    return last_row_is(ls, 24, "main:tool [~]") &&
+           std::count_if(ls.begin(), ls.end(), [](const std::string& l) { return l == "first-visit"; }) == 1;
+  }));
+  again.detach_and_check();
+  auto paths = Paths::discover();
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(list_records(*paths)->size(), 1u);
 }
 
 TEST(AttachEndToEnd, CtrlBForwardsItselfAndNonHotkeys) {
