@@ -302,7 +302,7 @@ TEST(AttachEndToEnd, SwitchingMovesBetweenSessionsAndShowsWhyItCannot) {
   ASSERT_TRUE(bar("[no session 5 here: this workspace has 4 session(s)]"));
   t.keys({"C-b", "1"});
   ASSERT_TRUE(bar("[session " + done.id.to_string() + " has already exited"));
-  t.keys({"C-b", "P", "C-b", "P"});
+  t.keys({"C-b", "P"});
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-d"; }));
   t.keys({"C-b", "n"});
   ASSERT_TRUE(bar("[no other running session in this workspace]"));
