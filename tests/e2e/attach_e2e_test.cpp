@@ -187,8 +187,9 @@ TEST(AttachEndToEnd, DetachRestoresTheTerminalAndReattachRepaints) {
     pane.detach_and_check();
     EXPECT_EQ(a->record()->phase, Phase::running);
   }
-  // A second attach gets the screen as the session has it.
-  AttachPane again(sandbox, {"attach", a->id.to_string()});
+  // A second attach, by the numbers of `vo list` (workspace 1, its session
+  // tagged a), gets the screen as the session has it.
+  AttachPane again(sandbox, {"1", "a"});
   ASSERT_TRUE(again.term().wait_for([](const auto& ls) {
     return ls.size() == 24 && ls[0] == "ready-a" && ls[1] == "hello" && ls[2] == "hello" &&
            ls[23].rfind("a:shell -> cat [~]", 0) == 0;
