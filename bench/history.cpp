@@ -120,8 +120,10 @@ void BM_HistoryAppendFlush(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(appended));
-  state.counters["write_amplification"] = appended ? static_cast<double>(fs.written) / static_cast<double>(appended) : 0;
-  state.counters["whole_file_writes"] = benchmark::Counter(static_cast<double>(fs.whole_files), benchmark::Counter::kIsRate);
+  state.counters["write_amplification"] =
+      appended ? static_cast<double>(fs.written) / static_cast<double>(appended) : 0;
+  state.counters["whole_file_writes"] =
+      benchmark::Counter(static_cast<double>(fs.whole_files), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_HistoryAppendFlush)
     ->ArgNames({"bound", "flush_every"})

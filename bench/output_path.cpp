@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "lib/history/history.hpp"
-#include "worker/output_hub.hpp"
 #include "lib/sys/pty.hpp"
+#include "worker/output_hub.hpp"
 
 namespace {
 
@@ -89,7 +89,8 @@ BENCHMARK(BM_BarePty)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_OutputPath24x80(benchmark::State& state) {
   char dir_template[] = "/tmp/vbench.XXXXXX";
   std::string dir = mkdtemp(dir_template);
-  auto hub = OutputHub::create(History::open(dir + "/history.bin", 1 << 20).value(), 24, 80, dir + "/screen.txt").value();
+  auto hub =
+      OutputHub::create(History::open(dir + "/history.bin", 1 << 20).value(), 24, 80, dir + "/screen.txt").value();
   Source source;
   std::atomic<bool> done_reading{false};
   std::atomic<int64_t> drops{0};
@@ -124,7 +125,8 @@ BENCHMARK(BM_OutputPath24x80)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_HubPublish24x80(benchmark::State& state) {
   char dir_template[] = "/tmp/vbench.XXXXXX";
   std::string dir = mkdtemp(dir_template);
-  auto hub = OutputHub::create(History::open(dir + "/history.bin", 1 << 20).value(), 24, 80, dir + "/screen.txt").value();
+  auto hub =
+      OutputHub::create(History::open(dir + "/history.bin", 1 << 20).value(), 24, 80, dir + "/screen.txt").value();
   const std::string sample = sample_output();
   for (auto _ : state) {
     for (size_t at = 0; at + 4096 <= sample.size(); at += 4096) {

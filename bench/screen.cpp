@@ -26,8 +26,8 @@ std::string mixed_output(uint16_t rows, uint16_t cols) {
     const uint32_t kind = next() % 16;
     if (kind == 0) {
       // A status-line style update: jump, erase, write, jump back.
-      out += "\x1b[s\x1b[" + std::to_string(1 + next() % rows) + ";1H\x1b[K\x1b[7m status " +
-             std::to_string(next()) + " \x1b[0m\x1b[u";
+      out += "\x1b[s\x1b[" + std::to_string(1 + next() % rows) + ";1H\x1b[K\x1b[7m status " + std::to_string(next()) +
+             " \x1b[0m\x1b[u";
     } else if (kind == 1) {
       out += "\r\x1b[K[" + std::string(next() % 40, '#') + "]\r\n";  // progress bar
     } else {
@@ -90,11 +90,7 @@ void BM_ScreenInsertRepeat(benchmark::State& state) {
   auto tracker = vorsa::ScreenTracker::create(rows, cols).value();
   for (auto _ : state) benchmark::DoNotOptimize(tracker.process("\x1b[H\x1b[2J\x1b[4ha\x1b[65535b"));
 }
-BENCHMARK(BM_ScreenInsertRepeat)
-    ->Args({1, 65535})
-    ->Args({4, 65535})
-    ->Args({50, 5000})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScreenInsertRepeat)->Args({1, 65535})->Args({4, 65535})->Args({50, 5000})->Unit(benchmark::kMillisecond);
 
 // A flood of full resets (ESC c, two bytes each) over a full screen.
 void BM_ScreenFullResets(benchmark::State& state) {
@@ -102,8 +98,7 @@ void BM_ScreenFullResets(benchmark::State& state) {
   const auto cols = static_cast<uint16_t>(state.range(1));
   auto tracker = vorsa::ScreenTracker::create(rows, cols).value();
   std::string page;
-  for (uint32_t r = 0; r < rows; ++r)
-    page += "\x1b[" + std::to_string(r + 1) + ";1H" + std::string(cols, 'x');
+  for (uint32_t r = 0; r < rows; ++r) page += "\x1b[" + std::to_string(r + 1) + ";1H" + std::string(cols, 'x');
   std::string resets;
   for (int i = 0; i < 200; ++i)
     resets +=

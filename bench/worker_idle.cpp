@@ -16,9 +16,9 @@
 #include <string>
 #include <thread>
 
+#include "lib/fs/private_dir.hpp"
 #include "lib/history/history.hpp"
 #include "lib/session/paths.hpp"
-#include "lib/fs/private_dir.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/proc.hpp"
 #include "worker/service_threads.hpp"
@@ -68,8 +68,8 @@ void BM_IdleWorkerRuntime(benchmark::State& state) {
     auto hub = OutputHub::create(History::open(record.history_path, record.history_bytes).value(), 24, 80,
                                  paths.screen_txt(record.id))
                    .value();
-    WorkerRuntime::Parts parts{paths, record, std::move(hub), std::move(workload.kept_master), workload.pid,
-                               std::nullopt, 24, 80};
+    WorkerRuntime::Parts parts{
+        paths, record, std::move(hub), std::move(workload.kept_master), workload.pid, std::nullopt, 24, 80};
     std::mutex m;
     std::condition_variable cv;
     bool ended = false;

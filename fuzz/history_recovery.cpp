@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/sha256.hpp"
 #include "lib/history/history.hpp"
 #include "lib/history/history_format.hpp"
 #include "lib/history/history_recovery.hpp"
-#include "lib/base/sha256.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace {

@@ -48,9 +48,7 @@ void feed(vorsa::ScreenTracker& screen, vorsa::MarginTracker& margins, std::stri
   }
 }
 
-vorsa::ScreenTracker tracker(uint16_t rows, uint16_t cols) {
-  return vorsa::ScreenTracker::create(rows, cols).value();
-}
+vorsa::ScreenTracker tracker(uint16_t rows, uint16_t cols) { return vorsa::ScreenTracker::create(rows, cols).value(); }
 
 // Every cell alike: character, width, marks and style (underline style and
 // colour and overline included). A blank reads as a space either way.

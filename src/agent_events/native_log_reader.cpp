@@ -25,8 +25,7 @@ std::string record_timestamp(NativeEngine engine, const nlohmann::json& record) 
     return it != record.end() && it->is_string() ? it->get<std::string>() : "";
   }
   if (it != record.end() && it->is_number_integer()) {
-    const bool fits =
-        it->is_number_unsigned() ? it->get<uint64_t>() <= uint64_t{INT64_MAX} : it->get<int64_t>() >= 0;
+    const bool fits = it->is_number_unsigned() ? it->get<uint64_t>() <= uint64_t{INT64_MAX} : it->get<int64_t>() >= 0;
     if (fits) {
       const uint64_t v = it->get<uint64_t>();
       return iso8601_utc(v > 9999999999ULL ? v : v * 1000);
@@ -97,8 +96,7 @@ void NativeLogReader::take_record(const nlohmann::json& record, const SessionRec
   }
 }
 
-void NativeLogReader::take_line(std::string_view line, const SessionRecord& session,
-                                std::vector<UnifiedEvent>& out) {
+void NativeLogReader::take_line(std::string_view line, const SessionRecord& session, std::vector<UnifiedEvent>& out) {
   const std::string text = lossy_utf8(line);
   if (over_bound(text)) {
     // Not parsed at all: one huge tool output must not balloon the read.
@@ -113,16 +111,14 @@ void NativeLogReader::take_line(std::string_view line, const SessionRecord& sess
   if (auto record = assembler_.feed(text)) take_record(*record, session, out);
 }
 
-Result<std::vector<UnifiedEvent>> NativeLogReader::read_available(const SessionRecord& session,
-                                                                  LastLine last) {
+Result<std::vector<UnifiedEvent>> NativeLogReader::read_available(const SessionRecord& session, LastLine last) {
   // Non-blocking open: a FIFO put where the log was must not hang us.
   auto opened = open_file(path_, O_RDONLY | O_NONBLOCK);
   if (!opened) return std::move(opened).error().context(cat("read ", path_));
   UniqueFd fd = std::move(*opened);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::os(errno);
-  if (!S_ISREG(st.st_mode))
-    return Error("not a regular file", ErrorKind::invalid_input).context(cat("read ", path_));
+  if (!S_ISREG(st.st_mode)) return Error("not a regular file", ErrorKind::invalid_input).context(cat("read ", path_));
   if (static_cast<uint64_t>(st.st_size) < offset_) restart();
 
   const std::string bytes = TRY(read_from(fd.get(), offset_));
@@ -139,8 +135,7 @@ Result<std::vector<UnifiedEvent>> NativeLogReader::read_available(const SessionR
   for (;;) {
     const size_t nl = rest.find('\n');
     if (nl == std::string_view::npos) break;
-    if (std::string_view line = strip_trailing_cr(rest.substr(0, nl)); !line.empty())
-      take_line(line, session, out);
+    if (std::string_view line = strip_trailing_cr(rest.substr(0, nl)); !line.empty()) take_line(line, session, out);
     rest.remove_prefix(nl + 1);
   }
   if (rest.empty()) return out;

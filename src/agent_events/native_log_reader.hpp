@@ -37,8 +37,7 @@ class NativeLogReader {
   };
 
   // Fails for an engine other than claude, codex and grok. Reads nothing.
-  static Result<NativeLogReader> open(std::string engine, std::string path,
-                                      std::optional<uint64_t> max_line_bytes);
+  static Result<NativeLogReader> open(std::string engine, std::string path, std::optional<uint64_t> max_line_bytes);
 
   // The events of what the file gained, in file order, each stamped with
   // the session's identity.
@@ -48,19 +47,14 @@ class NativeLogReader {
   uint64_t next_sequence() const { return next_sequence_; }
 
  private:
-  NativeLogReader(std::string engine, NativeEngine native, std::string path,
-                  std::optional<uint64_t> max_line_bytes)
-      : engine_(std::move(engine)),
-        native_(native),
-        path_(std::move(path)),
-        max_line_bytes_(max_line_bytes) {}
+  NativeLogReader(std::string engine, NativeEngine native, std::string path, std::optional<uint64_t> max_line_bytes)
+      : engine_(std::move(engine)), native_(native), path_(std::move(path)), max_line_bytes_(max_line_bytes) {}
 
   void restart();
   bool over_bound(std::string_view line) const { return max_line_bytes_ && line.size() > *max_line_bytes_; }
   // Events of one whole line (trailing "\r" already removed, not empty).
   void take_line(std::string_view line, const SessionRecord& session, std::vector<UnifiedEvent>& out);
-  void take_record(const nlohmann::json& record, const SessionRecord& session,
-                   std::vector<UnifiedEvent>& out);
+  void take_record(const nlohmann::json& record, const SessionRecord& session, std::vector<UnifiedEvent>& out);
   void finish(UnifiedEvent& event, const SessionRecord& session);
 
   std::string engine_;

@@ -157,8 +157,8 @@ Result<std::vector<UnifiedEvent>> TranscriptStream::next_page() {
   return page;
 }
 
-Status run_transcript(const SessionRecord& session, const std::string& path, const TranscriptFilter& filter,
-                      bool json, std::FILE* out) {
+Status run_transcript(const SessionRecord& session, const std::string& path, const TranscriptFilter& filter, bool json,
+                      std::FILE* out) {
   auto stream = TRY(TranscriptStream::open(session, path, filter));
   auto write_page = [&](const std::vector<UnifiedEvent>& page) {
     for (const auto& event : page) {

@@ -46,8 +46,7 @@ Status emit_event(std::FILE* out, const UnifiedEvent& event, bool json);
 // follow mode what each later read adds above the last sequence written.
 class TranscriptStream {
  public:
-  static Result<TranscriptStream> open(const SessionRecord& session, std::string path,
-                                       TranscriptFilter filter);
+  static Result<TranscriptStream> open(const SessionRecord& session, std::string path, TranscriptFilter filter);
 
   Result<std::vector<UnifiedEvent>> first_page();
   Result<std::vector<UnifiedEvent>> next_page();
@@ -64,7 +63,7 @@ class TranscriptStream {
 
 // Prints the page, then with `follow` every 200 ms what the log gained,
 // until a read fails (its error) or the output goes away (success).
-Status run_transcript(const SessionRecord& session, const std::string& path, const TranscriptFilter& filter,
-                      bool json, std::FILE* out = stdout);
+Status run_transcript(const SessionRecord& session, const std::string& path, const TranscriptFilter& filter, bool json,
+                      std::FILE* out = stdout);
 
 }  // namespace vorsa

@@ -73,8 +73,7 @@ Result<UniqueFd> open_for_reading(const std::string& path) { return open_file(pa
 
 std::optional<uint64_t> mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 +
-         static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
 }
 
 bool is_dir(const std::string& path) {
@@ -130,9 +129,7 @@ struct Best {
       path = p;
     }
   }
-  std::optional<std::string> result() const {
-    return mtime ? std::optional<std::string>(path) : std::nullopt;
-  }
+  std::optional<std::string> result() const { return mtime ? std::optional<std::string>(path) : std::nullopt; }
 };
 
 // A regular file (links followed) of the session's time; its modification time.
@@ -340,8 +337,7 @@ std::optional<std::string> locate_grok_transcript(const std::string& cwd, uint64
   });
 }
 
-std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd,
-                                             uint64_t created_at_ms,
+std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd, uint64_t created_at_ms,
                                              const std::map<std::string, std::string>& env) {
   if (engine == "claude") return locate_claude_transcript(cwd, created_at_ms, env);
   if (engine == "codex") return locate_codex_transcript(cwd, created_at_ms, env);
@@ -356,8 +352,8 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
   }
   auto found = locate_transcript(session.engine, session.cwd, session.created_at_ms, session.env);
   if (!found) {
-    return Error(cat("no ", session.engine, " transcript found for session ", session.id.to_string(),
-                     " (cwd ", lossy_utf8(session.cwd), "); the agent may not have written anything yet"),
+    return Error(cat("no ", session.engine, " transcript found for session ", session.id.to_string(), " (cwd ",
+                     lossy_utf8(session.cwd), "); the agent may not have written anything yet"),
                  ErrorKind::not_found);
   }
   TranscriptBind bind{*found, scan_engine_session_id(*found, session)};

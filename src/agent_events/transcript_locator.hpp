@@ -51,8 +51,7 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
 // The newest qualifying log of the engine ("claude", "codex", "grok"); none
 // for any other engine or when nothing qualifies. `env` is the session's
 // recorded launch environment.
-std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd,
-                                             uint64_t created_at_ms,
+std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd, uint64_t created_at_ms,
                                              const std::map<std::string, std::string>& env);
 std::optional<std::string> locate_claude_transcript(const std::string& cwd, uint64_t created_at_ms,
                                                     const std::map<std::string, std::string>& env);

@@ -124,8 +124,7 @@ void translate_claude(std::string_view engine, const Json& record, std::vector<U
       for (const Json& block : *c) {
         const Json* block_type = member(&block, "type");
         if (text_is(block_type, "text")) {
-          if (const std::string* t = non_empty_text(member(&block, "text")))
-            out.push_back(message(engine, "user", *t));
+          if (const std::string* t = non_empty_text(member(&block, "text"))) out.push_back(message(engine, "user", *t));
         } else if (text_is(block_type, "tool_result")) {
           UnifiedEvent e = ev("tool_result", engine);
           e.role = "user";
@@ -190,8 +189,7 @@ void codex_native_text_parts(const Json& v, std::vector<std::string>& out) {
   } else if (v.is_array()) {
     for (const Json& item : v) codex_native_text_parts(item, out);
   } else if (v.is_object()) {
-    if (const std::string* type = text(member(&v, "type")); type != nullptr && !codex_allowed_block(*type))
-      return;
+    if (const std::string* type = text(member(&v, "type")); type != nullptr && !codex_allowed_block(*type)) return;
     std::string_view t;
     if (const std::string* s = text(member(&v, "text"))) t = trim_unicode_space(*s);
     if (!t.empty()) {

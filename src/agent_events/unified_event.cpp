@@ -59,8 +59,7 @@ std::string iso8601_utc(uint64_t ms) {
   std::snprintf(buf, sizeof buf, "%04llu-%02llu-%02lluT%02llu:%02llu:%02llu+00:00",
                 static_cast<unsigned long long>(year), static_cast<unsigned long long>(month),
                 static_cast<unsigned long long>(day), static_cast<unsigned long long>(secs / 3600),
-                static_cast<unsigned long long>((secs % 3600) / 60),
-                static_cast<unsigned long long>(secs % 60));
+                static_cast<unsigned long long>((secs % 3600) / 60), static_cast<unsigned long long>(secs % 60));
   return buf;
 }
 

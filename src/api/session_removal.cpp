@@ -95,10 +95,11 @@ Result<bool> forget_session(const Paths& paths, const Uuid& id) {
     auto taken = FileLock::exclusive(lock_path, true);
     if (!taken) {
       if (taken.error().kind() == ErrorKind::would_block || taken.error().is_os(EWOULDBLOCK)) {
-        return Error(cat("session ", sid, " still has a worker holding ", lossy_utf8(lock_path),
-                         "; refusing to forget it"));
+        return Error(
+            cat("session ", sid, " still has a worker holding ", lossy_utf8(lock_path), "; refusing to forget it"));
       }
-      return std::move(taken).error().context(cat("cannot fence session ", sid, "'s pre-PID worker; refusing to forget it"));
+      return std::move(taken).error().context(
+          cat("cannot fence session ", sid, "'s pre-PID worker; refusing to forget it"));
     }
     fence.emplace(std::move(*taken));
   }

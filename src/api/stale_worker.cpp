@@ -21,7 +21,9 @@ namespace {
 // a zombie included) or the deadline passes.
 Status wait_until_ended(int pidfd, uint32_t pid, const Deadline& deadline) {
   for (;;) {
-    struct pollfd p {pidfd, POLLIN, 0};
+    struct pollfd p {
+      pidfd, POLLIN, 0
+    };
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining()).count();
     const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
     if (n < 0) {
@@ -50,7 +52,8 @@ Status check_unreachable_worker_stoppable(const ProcessRoots& roots, const Sessi
                      " has no authoritative containment locator; refusing to stop its worker or remove runtime "
                      "evidence"));
   }
-  return validate_recorded_cgroup_locator(roots, record.id, *record.containment_cgroup, record.containment_cgroup_identity)
+  return validate_recorded_cgroup_locator(roots, record.id, *record.containment_cgroup,
+                                          record.containment_cgroup_identity)
       .context("validate recorded cgroup before stopping unreachable worker");
 }
 

@@ -11,8 +11,8 @@
 #include "api/startup_rollback.hpp"
 #include "api/superseded_session.hpp"
 #include "api/worker_readiness.hpp"
-#include "lib/base/json.hpp"
 #include "lib/base/integer.hpp"
+#include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/config/config.hpp"
@@ -38,8 +38,8 @@ struct LaunchEnvironmentGuard {
   ~LaunchEnvironmentGuard() { ::unlink(path.c_str()); }
 };
 
-SessionRecord initial_record(const Paths& paths, const Uuid& id, const std::string& workspace,
-                             const std::string& tag, const ResolvedLaunch& launch) {
+SessionRecord initial_record(const Paths& paths, const Uuid& id, const std::string& workspace, const std::string& tag,
+                             const ResolvedLaunch& launch) {
   SessionRecord r;
   r.id = id;
   r.workspace = workspace;
@@ -84,8 +84,9 @@ Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const s
   plan.stdout_mode = Stdio::null;
   plan.stderr_mode = Stdio::fd;
   plan.fds[2] = log.get();
-  plan.env = edited_environment(
-      {{"VORSA_RUNTIME_DIR", paths.runtime_dir}, {"VORSA_STATE_DIR", paths.state_dir}, {"VORSA_CONFIG", paths.config_file}});
+  plan.env = edited_environment({{"VORSA_RUNTIME_DIR", paths.runtime_dir},
+                                 {"VORSA_STATE_DIR", paths.state_dir},
+                                 {"VORSA_CONFIG", paths.config_file}});
   plan.new_session = true;
   plan.blocked_signals = {SIGTERM, SIGINT};
   plan.close_inherited = true;
@@ -156,7 +157,8 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
     launch.argv.insert(launch.argv.end(), launch.skip_permissions_argv.begin(), launch.skip_permissions_argv.end());
   }
   if (launch.argv.empty()) return Error(cat(kNotExecutable, "<empty>"), ErrorKind::invalid_input);
-  if (!executable_available(launch.argv[0])) return Error(cat(kNotExecutable, launch.argv[0]), ErrorKind::invalid_input);
+  if (!executable_available(launch.argv[0]))
+    return Error(cat(kNotExecutable, launch.argv[0]), ErrorKind::invalid_input);
   (void)TRY(worker_command(id, request.worker_program));
   // Refused here, before anything exists: a worker could never bind it.
   TRY(check_socket_path_length(paths.socket(id)));
@@ -195,7 +197,8 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
         message += cat("; restore predecessor failed: ", restored.error().to_string());
       }
     }
-    if (auto rolled = guard.rollback(); !rolled) message += cat("; replacement rollback failed: ", rolled.error().to_string());
+    if (auto rolled = guard.rollback(); !rolled)
+      message += cat("; replacement rollback failed: ", rolled.error().to_string());
     return Error(message);
   }
 

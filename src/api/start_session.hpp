@@ -46,8 +46,8 @@
 namespace vorsa {
 
 struct StartRequest {
-  std::string workspace = ".";  // canonicalised by the start
-  std::string tag = "default";  // validated by the start
+  std::string workspace = ".";            // canonicalised by the start
+  std::string tag = "default";            // validated by the start
   std::vector<std::string> command = {};  // empty: none given
   std::optional<std::string> engine = {};
   std::optional<std::string> profile = {};

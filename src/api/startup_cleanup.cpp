@@ -17,9 +17,7 @@ namespace vorsa {
 namespace {
 
 // A signal through a pidfd: a process that is gone counts as done.
-Status send_through(const PinnedProcess& p, int sig) {
-  return p.signal(sig).context(cat("signal descendant ", p.pid));
-}
+Status send_through(const PinnedProcess& p, int sig) { return p.signal(sig).context(cat("signal descendant ", p.pid)); }
 
 std::string join(const std::vector<std::string>& parts) {
   std::string out;
@@ -87,7 +85,8 @@ struct TreeCleanup {
         return Error(cat("startup worker ", pid, " changed process identity"));
       }
       if (proc_state_stopped(st->state)) return ok();
-      if (proc_state_dead(st->state)) return Error(cat("startup worker ", pid, " exited before containment was inspected"));
+      if (proc_state_dead(st->state))
+        return Error(cat("startup worker ", pid, " exited before containment was inspected"));
       TRY(deadline.sleep_poll(waiting));
     }
   }
@@ -238,8 +237,9 @@ Status resume_stopped_startup_tree(const PinnedProcess& worker, const PinnedTree
   auto killed = send_through(worker, SIGKILL);
   if (!killed) failures.push_back(cat("kill stopped startup worker ", worker.pid, ": ", killed.error().to_string()));
   if (failures.empty()) return ok();
-  return Error(join(failures)).context(cat("resume startup worker ", worker.pid, " failed (",
-                                           worker_cont.error().to_string(), "); fallback KILL also failed"));
+  return Error(join(failures))
+      .context(cat("resume startup worker ", worker.pid, " failed (", worker_cont.error().to_string(),
+                   "); fallback KILL also failed"));
 }
 
 Status hard_cleanup_startup_child(const ProcessRoots& roots, Child& child, uint32_t worker_pid,
@@ -252,8 +252,8 @@ Status hard_cleanup_startup_child(const ProcessRoots& roots, Child& child, uint3
   if (record.worker_pid && *record.worker_pid != worker_pid) {
     return Error(cat("startup record no longer belongs to worker ", worker_pid));
   }
-  bool containment_unproven = limits_need_cgroup(record.limits) &&
-                              (!record.containment_cgroup || !record.containment_cgroup_identity);
+  bool containment_unproven =
+      limits_need_cgroup(record.limits) && (!record.containment_cgroup || !record.containment_cgroup_identity);
 
   // Descriptor head-room for the pidfds to come.
   constexpr std::string_view preflight = "preflighting startup containment resources";
@@ -269,9 +269,7 @@ Status hard_cleanup_startup_child(const ProcessRoots& roots, Child& child, uint3
   // Pin the worker. Its pid proves nothing once we have reaped it: then it
   // is free, and whoever holds it now is a stranger. While it is unreaped
   // the pid stays our child's, so the start time read here is the worker's.
-  auto gone = [&] {
-    return Error(cat("startup worker ", worker_pid, " exited before containment preflight"));
-  };
+  auto gone = [&] { return Error(cat("startup worker ", worker_pid, " exited before containment preflight")); };
   if (child.reaped()) return gone();
   auto worker = TRY(open_startup_descendant(worker_pid, deadline));
   if (!worker) return gone();
@@ -282,7 +280,8 @@ Status hard_cleanup_startup_child(const ProcessRoots& roots, Child& child, uint3
   if (!done && tree.worker_stopped && !tree.worker_killed) {
     auto resumed = resume_stopped_startup_tree(*worker, tree.pinned);
     if (resumed) {
-      return std::move(done).error().context("hard startup cleanup failed; resumed the pinned process tree for TERM rollback");
+      return std::move(done).error().context(
+          "hard startup cleanup failed; resumed the pinned process tree for TERM rollback");
     }
     return std::move(done).error().context(
         cat("hard startup cleanup failed and stopped-tree recovery also failed: ", resumed.error().to_string()));

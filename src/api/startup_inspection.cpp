@@ -61,9 +61,7 @@ Result<std::vector<uint32_t>> startup_descendant_pids(uint32_t pid, uint64_t sta
   walk.strict = true;
   walk.check = [&] { return deadline.check(kScanning); };
   walk.capacity = capacity;
-  walk.over_capacity = [&] {
-    return Error(cat("startup process tree exceeds safe descendant limit of ", capacity));
-  };
+  walk.over_capacity = [&] { return Error(cat("startup process tree exceeds safe descendant limit of ", capacity)); };
   auto pids = TRY(walk_descendants(pid, walk));
   TRY(ensure_startup_worker_stopped(pid, start_ticks, deadline));
   return pids;

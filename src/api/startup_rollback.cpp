@@ -33,7 +33,9 @@ std::string join(const std::vector<std::string>& parts) {
 
 // Waits until the worker's pidfd reports its exit or `limit` passes.
 void wait_for_exit(const Child& child, std::chrono::milliseconds limit) {
-  struct pollfd p {child.pidfd(), POLLIN, 0};
+  struct pollfd p {
+    child.pidfd(), POLLIN, 0
+  };
   (void)::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, limit.count())));
 }
 
@@ -134,7 +136,8 @@ Status StartupGuard::rollback() {
           break;
         }
         if (*st) break;
-        wait_for_exit(child, std::min(kTermPoll, std::chrono::duration_cast<std::chrono::milliseconds>(term.remaining())));
+        wait_for_exit(child,
+                      std::min(kTermPoll, std::chrono::duration_cast<std::chrono::milliseconds>(term.remaining())));
       }
       auto last = child.try_wait();
       if (last && *last) {
@@ -147,13 +150,14 @@ Status StartupGuard::rollback() {
     if (exited_result) {
       proven = *exited_result;
     } else {
-      auto cleaned = hard_cleanup_startup_child(roots_, child, pid, record_path,
-                                                CleanupDeadline::after(kStartupCleanupTimeout));
+      auto cleaned =
+          hard_cleanup_startup_child(roots_, child, pid, record_path, CleanupDeadline::after(kStartupCleanupTimeout));
       if (!cleaned) {
         errors.push_back(cat("independently clean worker ", pid, " containment: ", cleaned.error().to_string()));
         proven = false;
       } else if (auto persisted = persist_cleanup_proof(record_path, pid); !persisted) {
-        errors.push_back(cat("persist independent cleanup proof for worker ", pid, ": ", persisted.error().to_string()));
+        errors.push_back(
+            cat("persist independent cleanup proof for worker ", pid, ": ", persisted.error().to_string()));
         proven = false;
       }
     }

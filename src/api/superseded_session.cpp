@@ -41,14 +41,14 @@ Result<std::string> archive_superseded_session(const Paths& paths, const Uuid& i
 
   struct stat st;
   if (::lstat(archive.c_str(), &st) == 0) {
-    return Error(cat("cannot retire superseded session ", id.to_string(), ": archive ", shown(archive),
-                     " already exists"),
-                 ErrorKind::already_exists);
+    return Error(
+        cat("cannot retire superseded session ", id.to_string(), ": archive ", shown(archive), " already exists"),
+        ErrorKind::already_exists);
   }
   if (errno != ENOENT) return Error::os(errno);
   if (::rename(source.c_str(), archive.c_str()) != 0) {
-    return Error::os(errno).context(cat("atomically retire superseded session ", id.to_string(), " from ",
-                                        shown(source), " to ", shown(archive)));
+    return Error::os(errno).context(
+        cat("atomically retire superseded session ", id.to_string(), " from ", shown(source), " to ", shown(archive)));
   }
 
   Status synced = sync_directory(live_dir(paths));

@@ -71,7 +71,9 @@ Result<UniqueFd> connect_startup_control(const std::string& socket_path, nanosec
   if (!fd) return Error::os(errno);
   if (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), len) != 0 && errno != EISCONN) {
     if (errno != EINPROGRESS && errno != EALREADY) return Error::os(errno);
-    struct pollfd p {fd.get(), POLLOUT, 0};
+    struct pollfd p {
+      fd.get(), POLLOUT, 0
+    };
     int n;
     do {
       n = ::poll(&p, 1, poll_millis(timeout));
@@ -142,7 +144,8 @@ Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, 
   const auto timeout = milliseconds(static_cast<int64_t>(std::min<uint64_t>(timeout_ms, INT64_MAX / 1000000)));
   const Deadline deadline(checked_add(spawned, timeout).value_or(Deadline::Clock::time_point::max()));
   for (;;) {
-    if (deadline.passed()) return Error(cat("worker did not become ready within ", timeout_ms, " ms"), ErrorKind::timed_out);
+    if (deadline.passed())
+      return Error(cat("worker did not become ready within ", timeout_ms, " ms"), ErrorKind::timed_out);
     SessionRecord record = TRY(read_session_record(paths, id).context("read worker startup record"));
     switch (record.phase) {
       case Phase::starting:
@@ -177,7 +180,9 @@ Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, 
     }
     // Sleeps on the pidfd: the worker's exit ends the sleep.
     const nanoseconds pass = std::min(readiness_pass(Deadline::Clock::now() - spawned), deadline.remaining());
-    struct pollfd p {worker.pidfd(), POLLIN, 0};
+    struct pollfd p {
+      worker.pidfd(), POLLIN, 0
+    };
     (void)::poll(&p, 1, poll_millis(pass));
   }
 }

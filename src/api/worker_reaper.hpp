@@ -35,9 +35,9 @@ namespace detail {
 struct ReaperChannel {
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<Child> queue;  // guarded by mu
-  bool sender_open = true;     // guarded by mu
-  bool receiver_open = true;   // guarded by mu
+  std::deque<Child> queue;    // guarded by mu
+  bool sender_open = true;    // guarded by mu
+  bool receiver_open = true;  // guarded by mu
 };
 }  // namespace detail
 

@@ -48,8 +48,8 @@ Result<LockedCursor> lock_and_read(const Paths& paths, std::string_view workspac
   Cursor loaded = TRY(read_cursor_file(files.json));
   std::set<Uuid> retained = TRY(retained_message_ids(mailbox.msgs));
   Cursor normal = normalized(loaded, retained);
-  return LockedCursor{std::move(mailbox_lock), std::move(cursor_lock), files.json, std::move(loaded),
-                      std::move(normal), std::move(retained)};
+  return LockedCursor{std::move(mailbox_lock), std::move(cursor_lock), files.json,
+                      std::move(loaded),       std::move(normal),      std::move(retained)};
 }
 
 }  // namespace

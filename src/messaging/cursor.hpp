@@ -62,8 +62,7 @@ Result<std::set<Uuid>> retained_message_ids(const std::string& msgs);
 Result<Cursor> read_cursor(const Paths& paths, std::string_view workspace, const Uuid& consumer);
 
 // Acknowledges those of `ids` that have a message file; always writes the cursor.
-Status ack_messages(const Paths& paths, std::string_view workspace, const Uuid& consumer,
-                    const std::vector<Uuid>& ids);
+Status ack_messages(const Paths& paths, std::string_view workspace, const Uuid& consumer, const std::vector<Uuid>& ids);
 
 // The messages of a listing, in its order, that are addressed to the
 // consumer and not acknowledged by its cursor.

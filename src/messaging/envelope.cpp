@@ -103,9 +103,7 @@ Result<std::string> envelope_file_form(const MessageEnvelope& envelope) {
 
 Result<MessageEnvelope> parse_envelope(std::string_view text) { return kEnvelope.decode(TRY(json::parse(text))); }
 
-std::string print_form(const MessageEnvelope& envelope) {
-  return pretty_without_newline(kEnvelope.write(envelope));
-}
+std::string print_form(const MessageEnvelope& envelope) { return pretty_without_newline(kEnvelope.write(envelope)); }
 
 std::string print_form(const std::vector<MessageEnvelope>& envelopes) {
   nlohmann::ordered_json a = nlohmann::ordered_json::array();

@@ -100,8 +100,7 @@ Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string
     const uint64_t now = now_secs();
     for (size_t i = 0; i < entries.size();) {
       const MailboxEntry& e = entries[i];
-      const bool expired =
-          !is_protected(e, protected_path) && e.created_at && message_expired(*e.created_at, now);
+      const bool expired = !is_protected(e, protected_path) && e.created_at && message_expired(*e.created_at, now);
       if (!expired) {
         ++i;
         continue;
@@ -114,9 +113,9 @@ Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string
     auto oldest = std::find_if(entries.begin(), entries.end(),
                                [&](const MailboxEntry& e) { return !is_protected(e, protected_path); });
     if (oldest == entries.end()) {
-      return Error(cat("mailbox quota cannot retain the protected message (", entries.size(), " messages, ", total,
-                       " bytes)"),
-                   ErrorKind::invalid_input);
+      return Error(
+          cat("mailbox quota cannot retain the protected message (", entries.size(), " messages, ", total, " bytes)"),
+          ErrorKind::invalid_input);
     }
     removed += TRY(remove_mailbox_entry(entries, static_cast<size_t>(oldest - entries.begin()), total)) ? 1 : 0;
   }
@@ -164,8 +163,8 @@ Status maybe_gc(const Paths& paths, std::string_view workspace) {
   const std::string marker = mailbox.gc_marker();
   struct stat st {};
   if (::stat(marker.c_str(), &st) == 0) {
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+    const auto modified =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     const auto elapsed = std::chrono::system_clock::now() - modified;
     // A marker from the future proves nothing: collect.

@@ -18,7 +18,7 @@
 namespace vorsa {
 
 struct MessageConsumer {
-  std::string tag;     // empty when unknown
+  std::string tag;  // empty when unknown
   Uuid session_id;
   std::string engine;  // empty when unknown
 

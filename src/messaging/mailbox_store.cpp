@@ -103,8 +103,8 @@ Status verify_workspace_metadata(const std::string& root, std::string_view works
   const std::string recorded =
       TRY(parse_metadata(*bytes).context(cat("parse mailbox metadata ", shown(path)))).workspace;
   if (path_equal(recorded, workspace)) return ok();
-  return Error(cat("refusing to migrate mailbox ", shown(root), ": workspace metadata names ", recorded,
-                   ", expected ", shown(workspace)),
+  return Error(cat("refusing to migrate mailbox ", shown(root), ": workspace metadata names ", recorded, ", expected ",
+                   shown(workspace)),
                ErrorKind::invalid_input);
 }
 
@@ -156,6 +156,8 @@ Result<MessagePaths> ensure_workspace(const Paths& paths, std::string_view works
   return current;
 }
 
-Result<FileLock> lock_mailbox(const MessagePaths& mailbox) { return FileLock::exclusive(mailbox.mailbox_lock(), false); }
+Result<FileLock> lock_mailbox(const MessagePaths& mailbox) {
+  return FileLock::exclusive(mailbox.mailbox_lock(), false);
+}
 
 }  // namespace vorsa

@@ -36,9 +36,9 @@ Status write_message(const Paths& paths, const MessageEnvelope& envelope) {
   TRY(check_body_size(envelope.body));
   const std::string bytes = TRY(envelope_file_form(envelope));
   if (bytes.size() > kMessageFileCap) {
-    return Error(cat("serialized message envelope exceeds the ", kMessageFileCap, "-byte cap (got ", bytes.size(),
-                     " bytes)"),
-                 ErrorKind::invalid_input);
+    return Error(
+        cat("serialized message envelope exceeds the ", kMessageFileCap, "-byte cap (got ", bytes.size(), " bytes)"),
+        ErrorKind::invalid_input);
   }
   const MessagePaths mailbox = TRY(ensure_workspace(paths, envelope.workspace));
   // Held from the existence test to the end of the pruning: concurrent
@@ -110,7 +110,8 @@ Result<std::vector<MessageEnvelope>> load_message_files(const std::vector<std::s
 }
 
 Result<std::pair<UniqueFd, uint64_t>> open_message_file(const std::string& path) {
-  UniqueFd file = TRY(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK).context(cat("open mailbox message ", shown(path))));
+  UniqueFd file =
+      TRY(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK).context(cat("open mailbox message ", shown(path))));
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return Error::last_os(cat("inspect mailbox message ", shown(path)));
   if (!S_ISREG(st.st_mode)) {
@@ -131,8 +132,10 @@ Result<MessageEnvelope> load_open_message_file(UniqueFd file, const std::string&
   if (!name || !is_valid_utf8(file_stem(*name))) {
     return Error(cat("mailbox message has no UTF-8 filename UUID: ", shown(path)), ErrorKind::invalid_input);
   }
-  const Uuid stem_id = TRY(Uuid::parse(file_stem(*name)).context(cat("parse mailbox message filename UUID from ", shown(path))));
-  std::string bytes = TRY(read_at_most(file.get(), kMessageFileCap + 1).context(cat("read mailbox message ", shown(path))));
+  const Uuid stem_id =
+      TRY(Uuid::parse(file_stem(*name)).context(cat("parse mailbox message filename UUID from ", shown(path))));
+  std::string bytes =
+      TRY(read_at_most(file.get(), kMessageFileCap + 1).context(cat("read mailbox message ", shown(path))));
   file.reset();
   if (bytes.size() > kMessageFileCap) {
     return Error(cat("mailbox message ", shown(path), " exceeds the ", kMessageFileCap, "-byte envelope cap"),

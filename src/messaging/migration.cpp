@@ -35,20 +35,27 @@ bool same_members(const json::Value& a, const json::Value& b);
 bool same_value(const json::Value& a, const json::Value& b) {
   if (a.type != b.type) return false;
   switch (a.type) {
-    case json::Type::null: return true;
-    case json::Type::boolean: return a.boolean == b.boolean;
+    case json::Type::null:
+      return true;
+    case json::Type::boolean:
+      return a.boolean == b.boolean;
     case json::Type::number:
       if (a.num != b.num) return false;
       switch (a.num) {
-        case json::Value::Num::unsigned_int: return a.u == b.u;
-        case json::Value::Num::negative_int: return a.i == b.i;
-        case json::Value::Num::floating: return a.d == b.d;
+        case json::Value::Num::unsigned_int:
+          return a.u == b.u;
+        case json::Value::Num::negative_int:
+          return a.i == b.i;
+        case json::Value::Num::floating:
+          return a.d == b.d;
       }
       return false;
-    case json::Type::string: return a.str == b.str;
+    case json::Type::string:
+      return a.str == b.str;
     case json::Type::array:
       return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(), same_value);
-    case json::Type::object: return same_members(a, b);
+    case json::Type::object:
+      return same_members(a, b);
   }
   return false;
 }

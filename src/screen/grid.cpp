@@ -273,8 +273,8 @@ void Grid::delete_cells(uint16_t row, uint16_t col, uint32_t n, const Cell& blan
 
 bool Grid::consistent(uint16_t rows, uint16_t cols, uint16_t top, uint16_t bottom) const {
   if (cols_ != cols || cells_.size() != size_t{rows} * cols || marks_.size() != cells_.size() ||
-      underline_.size() != cells_.size() || order_.size() != rows || position_.size() != rows ||
-      top_ != top || bottom_ != bottom || shift_ > (bottom - top + 0u)) {
+      underline_.size() != cells_.size() || order_.size() != rows || position_.size() != rows || top_ != top ||
+      bottom_ != bottom || shift_ > (bottom - top + 0u)) {
     return false;
   }
   std::vector<bool> seen(rows, false);

@@ -45,14 +45,10 @@ class Grid {
   const Marks* line_marks(uint16_t row) const { return marks_.data() + size_t{storage_row(row)} * cols_; }
   // Underline colours, valid where a cell has attr_underline_color.
   Color* line_underline(uint16_t row) { return underline_.data() + size_t{storage_row(row)} * cols_; }
-  const Color* line_underline(uint16_t row) const {
-    return underline_.data() + size_t{storage_row(row)} * cols_;
-  }
+  const Color* line_underline(uint16_t row) const { return underline_.data() + size_t{storage_row(row)} * cols_; }
 
   // The whole style of a cell, its underline colour included.
-  Style style(uint16_t row, uint16_t col) const {
-    return full_style(line(row)[col], line_underline(row)[col]);
-  }
+  Style style(uint16_t row, uint16_t col) const { return full_style(line(row)[col], line_underline(row)[col]); }
 
   // Folds the ring turn into the order and takes the new region.
   void set_region(uint16_t top, uint16_t bottom);

@@ -32,8 +32,7 @@ void MarginTracker::set_rows(uint16_t rows) {
   const uint16_t old_rows = rows_;
   rows_ = std::max<uint16_t>(rows, 1);
   if (!has_margins_) return;
-  const uint16_t bottom =
-      margins_.bottom == old_rows ? rows_ : std::min(margins_.bottom, rows_);
+  const uint16_t bottom = margins_.bottom == old_rows ? rows_ : std::min(margins_.bottom, rows_);
   if (margins_.top > bottom || (margins_.top == 1 && bottom == rows_)) {
     has_margins_ = false;
     return;

@@ -112,9 +112,7 @@ using Table = std::array<std::array<Transition, c_class_count>, s_state_count>;
 
 constexpr Table make_table() {
   Table t{};
-  const auto set = [&t](uint8_t state, uint8_t cls, uint8_t action, uint8_t next) {
-    t[state][cls] = {action, next};
-  };
+  const auto set = [&t](uint8_t state, uint8_t cls, uint8_t action, uint8_t next) { t[state][cls] = {action, next}; };
   const uint8_t finals[] = {c_dcs, c_string, c_csi, c_osc, c_final};
   const uint8_t params[] = {c_digit, c_colon, c_semicolon, c_marker};
   for (uint8_t s = s_escape; s < s_state_count; ++s) {
@@ -183,9 +181,14 @@ const uint8_t* Terminal::feed_ground(const uint8_t* p, const uint8_t* end) {
   const uint8_t b = *p;
   if (utf8_.pending()) {
     switch (utf8_.feed(b)) {
-      case Utf8Decoder::Step::done: print(utf8_.code_point()); return p + 1;
-      case Utf8Decoder::Step::broken: print(kReplacement); return p;  // the byte starts afresh
-      default: return p + 1;
+      case Utf8Decoder::Step::done:
+        print(utf8_.code_point());
+        return p + 1;
+      case Utf8Decoder::Step::broken:
+        print(kReplacement);
+        return p;  // the byte starts afresh
+      default:
+        return p + 1;
     }
   }
   if (b >= 0x20 && b < 0x7f) {

@@ -208,8 +208,7 @@ class Repaint {
     // all off first, then the one in use.
     out_ += "\x1b[?9;1000;1002;1003;1005;1006;1015;1016l";
     static constexpr const char* kMouse[] = {"", "\x1b[?9h", "\x1b[?1000h", "\x1b[?1002h", "\x1b[?1003h"};
-    static constexpr const char* kEncoding[] = {"", "\x1b[?1005h", "\x1b[?1006h", "\x1b[?1015h",
-                                                "\x1b[?1016h"};
+    static constexpr const char* kEncoding[] = {"", "\x1b[?1005h", "\x1b[?1006h", "\x1b[?1015h", "\x1b[?1016h"};
     out_ += kMouse[static_cast<size_t>(m.mouse)];
     out_ += kEncoding[static_cast<size_t>(m.mouse_encoding)];
     append_key_flags(out_, t_.alt_active_ ? m.keyboard.alt_flags : m.keyboard.main_flags);

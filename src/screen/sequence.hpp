@@ -65,9 +65,7 @@ struct Sequence {
   }
 
   // Parameter i, or the fallback when it is absent or 0.
-  uint32_t param(size_t i, uint32_t fallback) const {
-    return i < count && params[i] != 0 ? params[i] : fallback;
-  }
+  uint32_t param(size_t i, uint32_t fallback) const { return i < count && params[i] != 0 ? params[i] : fallback; }
   uint32_t count_param(size_t i) const { return param(i, 1); }
   bool is_sub(size_t i) const { return i < count && (sub_mask >> i & 1u); }
 };

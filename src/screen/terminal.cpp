@@ -41,8 +41,7 @@ constexpr FlagMode kFlagModes[] = {
 constexpr struct {
   uint16_t mode;
   MouseMode mouse;
-} kMouseModes[] = {
-    {9, MouseMode::x10}, {1000, MouseMode::normal}, {1002, MouseMode::button}, {1003, MouseMode::any}};
+} kMouseModes[] = {{9, MouseMode::x10}, {1000, MouseMode::normal}, {1002, MouseMode::button}, {1003, MouseMode::any}};
 
 constexpr struct {
   uint16_t mode;
@@ -318,13 +317,9 @@ void Terminal::repeat(uint32_t count) {
 
 void Terminal::clear_cells(uint16_t row, uint16_t from, uint16_t to) { grid().clear(row, from, to, blank()); }
 
-void Terminal::scroll_up(uint16_t top, uint16_t bottom, uint32_t n) {
-  grid().scroll_up(top, bottom, n, blank());
-}
+void Terminal::scroll_up(uint16_t top, uint16_t bottom, uint32_t n) { grid().scroll_up(top, bottom, n, blank()); }
 
-void Terminal::scroll_down(uint16_t top, uint16_t bottom, uint32_t n) {
-  grid().scroll_down(top, bottom, n, blank());
-}
+void Terminal::scroll_down(uint16_t top, uint16_t bottom, uint32_t n) { grid().scroll_down(top, bottom, n, blank()); }
 
 void Terminal::index() {
   cur_.pending_wrap = false;

@@ -144,9 +144,7 @@ class Terminal {
     static constexpr uint8_t kG1Drawing = 2;
     static constexpr uint8_t kShiftOut = 4;
 
-    bool line_drawing() const {
-      return (charsets & kShiftOut) ? (charsets & kG1Drawing) : (charsets & kG0Drawing);
-    }
+    bool line_drawing() const { return (charsets & kShiftOut) ? (charsets & kG1Drawing) : (charsets & kG0Drawing); }
 
     uint16_t row = 0;
     uint16_t col = 0;

@@ -243,8 +243,8 @@ std::optional<ParseExit> Parser::store(const CommandPath& path, const ArgSpec& a
     if (is_enum(a.kind)) {
       auto best = did_you_mean(value, possible_values(a.kind));
       return usage_error(path,
-                         cat("invalid value '", value, "' for '", arg_display(a), "'\n  [possible values: ",
-                             join(possible_values(a.kind), ", "), "]"),
+                         cat("invalid value '", value, "' for '", arg_display(a),
+                             "'\n  [possible values: ", join(possible_values(a.kind), ", "), "]"),
                          best.empty() ? std::string() : cat("a similar value exists: '", best, "'"));
     }
     return usage_error(path, cat("invalid value '", value, "' for '", arg_display(a), "': ", st.error().to_string()));

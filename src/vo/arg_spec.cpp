@@ -34,15 +34,16 @@ const std::vector<std::string_view>& possible_values(ValueKind kind) {
   static const std::vector<std::string_view> states{"idle", "waiting", "working"};
   static const std::vector<std::string_view> shells{"bash", "elvish", "fish", "powershell", "zsh"};
   switch (kind) {
-    case ValueKind::agent_state: return states;
-    case ValueKind::shell: return shells;
-    default: return none;
+    case ValueKind::agent_state:
+      return states;
+    case ValueKind::shell:
+      return shells;
+    default:
+      return none;
   }
 }
 
-Result<std::uint64_t> parse_unsigned_argument(std::string_view value) {
-  return parse_u64(value, IntSign::allow_plus);
-}
+Result<std::uint64_t> parse_unsigned_argument(std::string_view value) { return parse_u64(value, IntSign::allow_plus); }
 
 Status check_value(ValueKind kind, std::string_view value) {
   switch (kind) {

@@ -30,9 +30,9 @@ enum class ValueKind {
 };
 
 struct ArgSpec {
-  std::string_view id{};        // record field name
-  std::string_view long_name{}; // without "--"; empty for a positional
-  char short_name = 0;          // the only one in the table: -o
+  std::string_view id{};          // record field name
+  std::string_view long_name{};   // without "--"; empty for a positional
+  char short_name = 0;            // the only one in the table: -o
   std::string_view value_name{};  // shown as <VALUE>
   ValueKind kind = ValueKind::flag;
   bool required = false;

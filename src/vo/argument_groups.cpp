@@ -5,10 +5,7 @@
 namespace vorsa {
 
 ArgSpec json_arg() {
-  return {.id = "json",
-          .long_name = "json",
-          .global = true,
-          .help = "Emit machine-readable JSON where applicable"};
+  return {.id = "json", .long_name = "json", .global = true, .help = "Emit machine-readable JSON where applicable"};
 }
 
 std::vector<ArgSpec> target_args() {
@@ -40,8 +37,7 @@ std::vector<ArgSpec> launch_args() {
 }
 
 LaunchArgs fill_launch(const Matches& m) {
-  return {m.optional_text("engine"), m.optional_text("profile"), m.optional_text("cwd"),
-          m.flag("no_skip_permissions")};
+  return {m.optional_text("engine"), m.optional_text("profile"), m.optional_text("cwd"), m.flag("no_skip_permissions")};
 }
 
 std::vector<ArgSpec> list_args() { return {{.id = "running", .long_name = "running"}}; }
@@ -62,9 +58,7 @@ std::vector<ArgSpec> pane_delivery_args() {
   };
 }
 
-PaneDeliveryArgs fill_pane_delivery(const Matches& m) {
-  return {m.flag("pane"), m.flag("or_inbox"), m.flag("raw")};
-}
+PaneDeliveryArgs fill_pane_delivery(const Matches& m) { return {m.flag("pane"), m.flag("or_inbox"), m.flag("raw")}; }
 
 std::vector<ArgSpec> concat_args(std::initializer_list<std::vector<ArgSpec>> parts) {
   std::vector<ArgSpec> out;

@@ -226,10 +226,9 @@ enum class CommandId {
 
 // The record of one subcommand; std::monostate for the commands that take no
 // arguments of their own (prune, engines, profiles, doctor, whoami, hotkeys).
-using CommandArgs =
-    std::variant<std::monostate, StartArgs, ListArgs, AttachArgs, SendArgs, CaptureArgs, TargetArgs, KillArgs,
-                 ForgetArgs, RenameArgs, LaunchArgs, StateReportArgs, MessageArgs, WatchArgs, TranscriptArgs,
-                 CompletionsArgs, QuickAttachArgs, QuickLaunchArgs>;
+using CommandArgs = std::variant<std::monostate, StartArgs, ListArgs, AttachArgs, SendArgs, CaptureArgs, TargetArgs,
+                                 KillArgs, ForgetArgs, RenameArgs, LaunchArgs, StateReportArgs, MessageArgs, WatchArgs,
+                                 TranscriptArgs, CompletionsArgs, QuickAttachArgs, QuickLaunchArgs>;
 
 struct Commands {
   CommandId id;

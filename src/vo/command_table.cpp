@@ -10,12 +10,12 @@ namespace vorsa {
 
 const std::vector<CommandRow>& command_table() {
   static const std::vector<CommandRow> table{
-      start_command(),        list_command(),         snapshot_command(),     attach_command(),
-      send_command(),         capture_command(),      status_command(),       kill_command(),
-      forget_command(),       prune_command(),        rename_command(),       engines_command(),
-      profiles_command(),     launch_spec_command(),  launch_exec_command(),  doctor_command(),
-      whoami_command(),       state_report_command(), message_command(),      watch_command(),
-      transcript_command(),   completions_command(),  hotkeys_command(),      quick_attach_command(),
+      start_command(),        list_command(),         snapshot_command(),    attach_command(),
+      send_command(),         capture_command(),      status_command(),      kill_command(),
+      forget_command(),       prune_command(),        rename_command(),      engines_command(),
+      profiles_command(),     launch_spec_command(),  launch_exec_command(), doctor_command(),
+      whoami_command(),       state_report_command(), message_command(),     watch_command(),
+      transcript_command(),   completions_command(),  hotkeys_command(),     quick_attach_command(),
       quick_launch_command(),
   };
   return table;
@@ -25,10 +25,8 @@ const CommandRow& command_row(CommandId id) { return command_table().at(static_c
 
 const CommandSpec& root_command() {
   static const CommandSpec root = [] {
-    CommandSpec r{.name = kProgramName,
-                  .about = "Daemonless durable PTY sessions",
-                  .args = {json_arg()},
-                  .version = kVersion};
+    CommandSpec r{
+        .name = kProgramName, .about = "Daemonless durable PTY sessions", .args = {json_arg()}, .version = kVersion};
     for (const auto& row : command_table()) r.subcommands.push_back(row.spec);
     return r;
   }();

@@ -24,8 +24,8 @@ inline constexpr std::string_view kVersion = "0.1.3";
 
 // What the entry lends to every handler.
 struct Invocation {
-  bool json = false;  // the global --json
-  Paths paths;        // discovered, with the four base directories created, before any handler runs
+  bool json = false;   // the global --json
+  Paths paths;         // discovered, with the four base directories created, before any handler runs
   ProcessRoots roots;  // where containment finds the cgroup root and the trusted helpers
 };
 

@@ -19,8 +19,8 @@ struct OptionWord {
 // script walks the words typed so far from "vo" through the subcommand
 // names (skipping option values) to find the node whose candidates apply.
 struct Node {
-  std::string key;          // "vo", "vo__message__send"
-  std::string shown;        // "vo message send"
+  std::string key;    // "vo", "vo__message__send"
+  std::string shown;  // "vo message send"
   std::vector<OptionWord> options;
   std::vector<std::pair<std::string_view, std::string_view>> subcommands;  // name, about
   std::vector<std::string_view> positional_values;
@@ -158,10 +158,10 @@ std::string sh_walk_arms(const Tree& t) {
 
 // How a bash-family script answers at one node.
 struct ShDialect {
-  std::string_view prev_test;                              // the test of the previous word, before the quoted option
+  std::string_view prev_test;  // the test of the previous word, before the quoted option
   std::string (*fixed_values)(const std::vector<std::string>&);  // complete one of these
-  std::string_view path_value;                             // complete a file name
-  std::string_view free_value;                             // offer nothing
+  std::string_view path_value;                                   // complete a file name
+  std::string_view free_value;                                   // offer nothing
   std::string (*candidates)(const std::vector<std::string>&);    // assign the node's words to opts
 };
 
@@ -286,13 +286,12 @@ std::string fish_script(const Tree& t) {
   for (const auto& [key, word] : value_options(t)) {
     s += cat("            case ", fish_quote(cat(key, ":", word)), "\n                set skip 1\n");
   }
-  s +=
-      "        end\n"
-      "    end\n"
-      "    echo $cmd\n"
-      "end\n"
-      "\n"
-      "complete -c vo -f\n";
+  s += "        end\n"
+       "    end\n"
+       "    echo $cmd\n"
+       "end\n"
+       "\n"
+       "complete -c vo -f\n";
   for (const auto& n : t.nodes) {
     const std::string cond = cat("-n ", fish_quote(cat("test (__vo_command) = ", n.key)));
     for (const auto& [name, about] : n.subcommands) {
@@ -329,30 +328,30 @@ std::string elvish_script(const Tree& t) {
     s += cat("        &", doubled_quote(cat(tr.from, ":", tr.word)), "=", doubled_quote(tr.to), "\n");
   }
   s += "    ]\n    var value-options = [\n";
-  for (const auto& [key, word] : value_options(t)) s += cat("        &", doubled_quote(cat(key, ":", word)), "=$true\n");
+  for (const auto& [key, word] : value_options(t))
+    s += cat("        &", doubled_quote(cat(key, ":", word)), "=$true\n");
   s += "    ]\n    var candidates = [\n";
   for (const auto& n : t.nodes) {
     s += cat("        &", doubled_quote(n.key), "=[", join_quoted(candidate_words(n), doubled_quote), "]\n");
   }
-  s +=
-      "    ]\n"
-      "    var command = 'vo'\n"
-      "    var skip = $false\n"
-      "    for word $words[1..-1] {\n"
-      "        if $skip {\n"
-      "            set skip = $false\n"
-      "        } elif (eq $word '--') {\n"
-      "            break\n"
-      "        } elif (has-key $transitions $command':'$word) {\n"
-      "            set command = $transitions[$command':'$word]\n"
-      "        } elif (has-key $value-options $command':'$word) {\n"
-      "            set skip = $true\n"
-      "        }\n"
-      "    }\n"
-      "    if (has-key $candidates $command) {\n"
-      "        all $candidates[$command]\n"
-      "    }\n"
-      "}\n";
+  s += "    ]\n"
+       "    var command = 'vo'\n"
+       "    var skip = $false\n"
+       "    for word $words[1..-1] {\n"
+       "        if $skip {\n"
+       "            set skip = $false\n"
+       "        } elif (eq $word '--') {\n"
+       "            break\n"
+       "        } elif (has-key $transitions $command':'$word) {\n"
+       "            set command = $transitions[$command':'$word]\n"
+       "        } elif (has-key $value-options $command':'$word) {\n"
+       "            set skip = $true\n"
+       "        }\n"
+       "    }\n"
+       "    if (has-key $candidates $command) {\n"
+       "        all $candidates[$command]\n"
+       "    }\n"
+       "}\n";
   return s;
 }
 
@@ -371,21 +370,20 @@ std::string powershell_script(const Tree& t) {
   for (const auto& [key, word] : value_options(t)) {
     s += cat("    [void]$valueOptions.Add(", doubled_quote(cat(key, ":", word)), ")\n");
   }
-  s +=
-      "    $command = 'vo'\n"
-      "    $skip = $false\n"
-      "    $elements = $commandAst.CommandElements\n"
-      "    for ($i = 1; $i -lt $elements.Count; $i++) {\n"
-      "        $element = $elements[$i]\n"
-      "        if ($element.Extent.EndOffset -ge $cursorPosition) { break }\n"
-      "        $word = $element.Extent.Text\n"
-      "        if ($skip) { $skip = $false; continue }\n"
-      "        if ($word -ceq '--') { break }\n"
-      "        $key = \"${command}:${word}\"\n"
-      "        if ($transitions.ContainsKey($key)) { $command = $transitions[$key] }\n"
-      "        elseif ($valueOptions.Contains($key)) { $skip = $true }\n"
-      "    }\n"
-      "    $completions = @(switch -CaseSensitive ($command) {\n";
+  s += "    $command = 'vo'\n"
+       "    $skip = $false\n"
+       "    $elements = $commandAst.CommandElements\n"
+       "    for ($i = 1; $i -lt $elements.Count; $i++) {\n"
+       "        $element = $elements[$i]\n"
+       "        if ($element.Extent.EndOffset -ge $cursorPosition) { break }\n"
+       "        $word = $element.Extent.Text\n"
+       "        if ($skip) { $skip = $false; continue }\n"
+       "        if ($word -ceq '--') { break }\n"
+       "        $key = \"${command}:${word}\"\n"
+       "        if ($transitions.ContainsKey($key)) { $command = $transitions[$key] }\n"
+       "        elseif ($valueOptions.Contains($key)) { $skip = $true }\n"
+       "    }\n"
+       "    $completions = @(switch -CaseSensitive ($command) {\n";
   auto result = [](std::string_view text, std::string_view kind, std::string_view tip) {
     return cat("            [CompletionResult]::new(", doubled_quote(text), ", ", doubled_quote(text),
                ", [CompletionResultType]::", kind, ", ", doubled_quote(tip.empty() ? text : tip), ")\n");
@@ -397,11 +395,10 @@ std::string powershell_script(const Tree& t) {
     for (auto v : n.positional_values) s += result(v, "ParameterValue", v);
     s += "            break\n        }\n";
   }
-  s +=
-      "    })\n"
-      "    $completions.Where{ $_.CompletionText.StartsWith($wordToComplete, [StringComparison]::Ordinal) } |\n"
-      "        Sort-Object -Property ListItemText\n"
-      "}\n";
+  s += "    })\n"
+       "    $completions.Where{ $_.CompletionText.StartsWith($wordToComplete, [StringComparison]::Ordinal) } |\n"
+       "        Sort-Object -Property ListItemText\n"
+       "}\n";
   return s;
 }
 
@@ -409,11 +406,16 @@ std::string powershell_script(const Tree& t) {
 
 std::string_view completion_shell_name(CompletionShell shell) {
   switch (shell) {
-    case CompletionShell::bash: return "bash";
-    case CompletionShell::elvish: return "elvish";
-    case CompletionShell::fish: return "fish";
-    case CompletionShell::powershell: return "powershell";
-    case CompletionShell::zsh: return "zsh";
+    case CompletionShell::bash:
+      return "bash";
+    case CompletionShell::elvish:
+      return "elvish";
+    case CompletionShell::fish:
+      return "fish";
+    case CompletionShell::powershell:
+      return "powershell";
+    case CompletionShell::zsh:
+      return "zsh";
   }
   return "bash";
 }
@@ -421,11 +423,16 @@ std::string_view completion_shell_name(CompletionShell shell) {
 std::string completion_script(const CommandSpec& root, CompletionShell shell) {
   const Tree tree = build_tree(root);
   switch (shell) {
-    case CompletionShell::bash: return bash_script(tree);
-    case CompletionShell::elvish: return elvish_script(tree);
-    case CompletionShell::fish: return fish_script(tree);
-    case CompletionShell::powershell: return powershell_script(tree);
-    case CompletionShell::zsh: return zsh_script(tree);
+    case CompletionShell::bash:
+      return bash_script(tree);
+    case CompletionShell::elvish:
+      return elvish_script(tree);
+    case CompletionShell::fish:
+      return fish_script(tree);
+    case CompletionShell::powershell:
+      return powershell_script(tree);
+    case CompletionShell::zsh:
+      return zsh_script(tree);
   }
   return {};
 }

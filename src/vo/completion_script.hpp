@@ -13,9 +13,9 @@
 
 namespace vorsa {
 
-inline constexpr std::array<CompletionShell, 5> kCompletionShells{
-    CompletionShell::bash, CompletionShell::elvish, CompletionShell::fish, CompletionShell::powershell,
-    CompletionShell::zsh};
+inline constexpr std::array<CompletionShell, 5> kCompletionShells{CompletionShell::bash, CompletionShell::elvish,
+                                                                  CompletionShell::fish, CompletionShell::powershell,
+                                                                  CompletionShell::zsh};
 
 std::string_view completion_shell_name(CompletionShell shell);
 

@@ -47,8 +47,10 @@ Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& 
 }
 
 Status clear_streaming_deadlines(int fd) {
-  TRY(set_socket_timeout(fd, SO_RCVTIMEO, std::chrono::milliseconds(0)).context("clear attach streaming read deadline"));
-  TRY(set_socket_timeout(fd, SO_SNDTIMEO, std::chrono::milliseconds(0)).context("clear attach streaming write deadline"));
+  TRY(set_socket_timeout(fd, SO_RCVTIMEO, std::chrono::milliseconds(0))
+          .context("clear attach streaming read deadline"));
+  TRY(set_socket_timeout(fd, SO_SNDTIMEO, std::chrono::milliseconds(0))
+          .context("clear attach streaming write deadline"));
   return ok();
 }
 

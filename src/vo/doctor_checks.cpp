@@ -40,8 +40,7 @@ bool is_ok(const nlohmann::json& check) {
 
 nlohmann::json path_check(std::string_view name, const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0)
-    return entry(name, false, cat(path, ": ", Error::os(errno).to_string()));
+  if (::stat(path.c_str(), &st) != 0) return entry(name, false, cat(path, ": ", Error::os(errno).to_string()));
   return entry(name, S_ISDIR(st.st_mode), path);
 }
 
@@ -52,8 +51,8 @@ nlohmann::json socket_path_check(const Paths& paths) {
 }
 
 nlohmann::json limits_check(const CgroupLimitProbe& probe) {
-  nlohmann::json check = entry("cgroup_limits", probe.scope_ok,
-                               probe.scope_ok ? probe.detail : cat(probe.detail, kLimitsWarningSuffix));
+  nlohmann::json check =
+      entry("cgroup_limits", probe.scope_ok, probe.scope_ok ? probe.detail : cat(probe.detail, kLimitsWarningSuffix));
   check["severity"] = probe.scope_ok ? "ok" : "warning";
   check["required"] = false;
   check["available"] = probe.scope_ok;
@@ -76,8 +75,7 @@ nlohmann::json limits_check(const CgroupLimitProbe& probe) {
 nlohmann::json config_check(const Paths& paths) {
   auto config = Config::load(paths);
   if (!config) return entry("config", false, config.error().to_string());
-  return entry("config", true,
-               cat(config->engines.size(), " engines, ", config->profiles.size(), " profiles"));
+  return entry("config", true, cat(config->engines.size(), " engines, ", config->profiles.size(), " profiles"));
 }
 
 nlohmann::json sessions_check(const Paths& paths, const StatusExchange& ask_status) {
@@ -91,10 +89,9 @@ nlohmann::json sessions_check(const Paths& paths, const StatusExchange& ask_stat
   }
   for (const BrokenSession& broken : doctor_session_probe(*records, ask_status))
     listed.push_back(to_json_value(broken));
-  std::string detail = listed.empty()
-                           ? cat(records->size(), " session record(s), none broken")
-                           : cat(listed.size(), " broken/stale session(s); run `vo kill SESSION`, ",
-                                 "or if safe recovery is refused, `vo forget SESSION --force`");
+  std::string detail = listed.empty() ? cat(records->size(), " session record(s), none broken")
+                                      : cat(listed.size(), " broken/stale session(s); run `vo kill SESSION`, ",
+                                            "or if safe recovery is refused, `vo forget SESSION --force`");
   nlohmann::json check = entry("sessions", listed.empty(), std::move(detail));
   check["broken_sessions"] = std::move(listed);
   return check;

@@ -9,8 +9,7 @@
 
 namespace vorsa {
 
-std::optional<std::string> foreground_override(const std::vector<std::string>& command,
-                                               const nlohmann::json& status) {
+std::optional<std::string> foreground_override(const std::vector<std::string>& command, const nlohmann::json& status) {
   if (!status.is_object()) return std::nullopt;
   auto it = status.find("foreground_command");
   if (it == status.end() || !it->is_string()) return std::nullopt;

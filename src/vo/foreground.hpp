@@ -14,7 +14,6 @@ namespace vorsa {
 // one of the common shells (bash, dash, fish, tcsh, zsh, ksh, csh, sh) or
 // the file name of the first word of `command`; none when the result has
 // no such text.
-std::optional<std::string> foreground_override(const std::vector<std::string>& command,
-                                               const nlohmann::json& status);
+std::optional<std::string> foreground_override(const std::vector<std::string>& command, const nlohmann::json& status);
 
 }  // namespace vorsa

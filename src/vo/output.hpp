@@ -4,8 +4,8 @@
 // such a write fails with EPIPE instead of killing the client.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <cstddef>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

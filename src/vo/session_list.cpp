@@ -84,8 +84,9 @@ std::vector<WorkspaceGroup> group_by_workspace(const std::vector<SessionRecord>&
       it->records.push_back(r);
     }
   }
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const WorkspaceGroup& a, const WorkspaceGroup& b) { return path_less(a.workspace, b.workspace); });
+  std::stable_sort(groups.begin(), groups.end(), [](const WorkspaceGroup& a, const WorkspaceGroup& b) {
+    return path_less(a.workspace, b.workspace);
+  });
   return groups;
 }
 
@@ -183,9 +184,9 @@ Result<SessionRecord> resolve_quick_index(const Paths& paths, std::uint64_t work
     // A number too large for the machine word counts as 0: out of range.
     const std::uint64_t i = parse_u64(*session).value_or(0);
     if (i == 0 || i > group.records.size()) {
-      return Error(cat("session index ", i, " out of range: workspace ", shown, " has ", group.records.size(),
-                       " session(s)"),
-                   ErrorKind::not_found);
+      return Error(
+          cat("session index ", i, " out of range: workspace ", shown, " has ", group.records.size(), " session(s)"),
+          ErrorKind::not_found);
     }
     return group.records[i - 1];
   }

@@ -48,8 +48,7 @@ UnifiedEvent deleted_event(const SessionRecord& r, uint64_t generation, uint64_t
 
 }  // namespace
 
-bool matches_filter(const SessionRecord& record, bool include_shell,
-                    const std::optional<std::string>& workspace) {
+bool matches_filter(const SessionRecord& record, bool include_shell, const std::optional<std::string>& workspace) {
   if (!include_shell && record.engine == "shell") return false;
   return !workspace || path_equal(record.workspace, *workspace);
 }
@@ -67,14 +66,12 @@ std::pair<std::string_view, std::string_view> derive_status(const SessionRecord&
       return {"starting", "heuristic"};
     case Phase::running:
     case Phase::exiting:
-      if (r.reported_state && r.reported_state_at_ms &&
-          age(now, *r.reported_state_at_ms) <= kReportedStateFreshMs) {
+      if (r.reported_state && r.reported_state_at_ms && age(now, *r.reported_state_at_ms) <= kReportedStateFreshMs) {
         if (*r.reported_state == "idle") return {"idle", "reported"};
         if (*r.reported_state == "waiting") return {"waiting", "reported"};
         if (*r.reported_state == "working") return {"running", "reported"};
       }
-      if (!r.last_activity_ms || age(now, *r.last_activity_ms) < kActivityWindowMs)
-        return {"running", "heuristic"};
+      if (!r.last_activity_ms || age(now, *r.last_activity_ms) < kActivityWindowMs) return {"running", "heuristic"};
       return {"waiting", "heuristic"};
     case Phase::exited:
       return {r.exit && r.exit->oom_killed ? "oom" : "exited", "heuristic"};
@@ -97,8 +94,8 @@ std::vector<UnifiedEvent> transition_events(KnownSession& known, const SessionRe
       events.push_back(std::move(e));
     }
     const std::string_view reason = !r.exit || oom ? "killed" : r.exit->signal ? "signal" : "exit";
-    UnifiedEvent e = lifecycle_event("session.exited", "status", r, generation, sequence,
-                                     r.exit ? r.exit->exited_at_ms : clock());
+    UnifiedEvent e =
+        lifecycle_event("session.exited", "status", r, generation, sequence, r.exit ? r.exit->exited_at_ms : clock());
     e.content = cat("exited (", reason, ")");
     e.raw["exit"] = r.exit ? to_json_value(*r.exit) : nlohmann::json();
     e.metadata["reason"] = reason;
@@ -165,8 +162,7 @@ Status WatchStream::poll(const Sink& sink) {
   for (SessionRecord& r : records) {
     auto it = known_.find(r.id);
     if (it != known_.end()) {
-      for (const UnifiedEvent& e :
-           transition_events(it->second, r, now, generation_, sequence_, false, clock_)) {
+      for (const UnifiedEvent& e : transition_events(it->second, r, now, generation_, sequence_, false, clock_)) {
         TRY(sink(e));
       }
       it->second.record = std::move(r);
@@ -174,8 +170,7 @@ Status WatchStream::poll(const Sink& sink) {
     }
     TRY(sink(created_event(r, generation_, sequence_)));
     KnownSession fresh{r, "starting", false};
-    for (const UnifiedEvent& e : transition_events(fresh, r, now, generation_, sequence_, true, clock_))
-      TRY(sink(e));
+    for (const UnifiedEvent& e : transition_events(fresh, r, now, generation_, sequence_, true, clock_)) TRY(sink(e));
     const Uuid id = r.id;
     fresh.record = std::move(r);
     known_.insert_or_assign(id, std::move(fresh));

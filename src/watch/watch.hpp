@@ -47,8 +47,7 @@ struct KnownSession {
 
 // Agent sessions only unless `include_shell`; and only the workspace given
 // (compared as paths), when one is.
-bool matches_filter(const SessionRecord& record, bool include_shell,
-                    const std::optional<std::string>& workspace);
+bool matches_filter(const SessionRecord& record, bool include_shell, const std::optional<std::string>& workspace);
 
 // "session_id", "workspace", "tag", "generation".
 nlohmann::json common_metadata(const SessionRecord& record, uint64_t generation);

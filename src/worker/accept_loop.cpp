@@ -51,9 +51,7 @@ bool take_permit(std::atomic<uint64_t>& counter) {
   return false;
 }
 
-bool transient_accept_errno(int err) {
-  return err == ENOMEM || err == ENFILE || err == EMFILE || err == ENOBUFS;
-}
+bool transient_accept_errno(int err) { return err == ENOMEM || err == ENFILE || err == EMFILE || err == ENOBUFS; }
 
 void start_connection_thread(const AcceptLoopContext& context, UniqueFd conn) {
   if (!take_permit(*context.live_connections)) {
@@ -72,16 +70,12 @@ void start_connection_thread(const AcceptLoopContext& context, UniqueFd conn) {
   thread->detach();  // never joined: it ends with its connection
 }
 
-bool session_ending(const AcceptLoopContext& context) {
-  return context.session_ending && context.session_ending();
-}
+bool session_ending(const AcceptLoopContext& context) { return context.session_ending && context.session_ending(); }
 
 }  // namespace
 
-Result<RecoveredEndpoint> recover_control_socket(const AcceptLoopContext& context,
-                                                 const FileIdentity& lock_identity) {
-  SessionRecord record =
-      TRY(read_record(context.record_path).context("read durable record for recovery"));
+Result<RecoveredEndpoint> recover_control_socket(const AcceptLoopContext& context, const FileIdentity& lock_identity) {
+  SessionRecord record = TRY(read_record(context.record_path).context("read durable record for recovery"));
   if (!record.worker_pid || *record.worker_pid != static_cast<uint32_t>(::getpid())) {
     return Error("durable record does not identify this worker");
   }

@@ -78,7 +78,6 @@ struct RecoveredEndpoint {
 // "refusing to replace untrusted control socket path {path}", "rebind
 // {path}", "secure recovered control socket", "session is ending", and those
 // of the identity checks.
-Result<RecoveredEndpoint> recover_control_socket(const AcceptLoopContext& context,
-                                                 const FileIdentity& lock_identity);
+Result<RecoveredEndpoint> recover_control_socket(const AcceptLoopContext& context, const FileIdentity& lock_identity);
 
 }  // namespace vorsa

@@ -55,8 +55,8 @@ class AttachGuard {
 // Forwards hub events to the socket until a final event, a failed write,
 // or the end of the queues; then shuts the socket down, which ends the
 // input loop.
-void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer,
-                std::shared_ptr<WorkerRuntime> runtime, uint64_t subscriber_id, bool want_screen) {
+void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer, std::shared_ptr<WorkerRuntime> runtime,
+                uint64_t subscriber_id, bool want_screen) {
   for (bool more = true; more;) {
     std::optional<OutputEvent> next = receiver.recv();
     if (!next) break;
@@ -138,8 +138,7 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
   {
     std::lock_guard lock(writer->mutex);
     const std::string_view replay = subscription.replay.view();
-    nlohmann::json result{
-        {"attached", true}, {"history_bytes", replay.size()}, {"screen", request.want_screen}};
+    nlohmann::json result{{"attached", true}, {"history_bytes", replay.size()}, {"screen", request.want_screen}};
     TRY(write_json(writer->fd.get(), Response::success(request_id, std::move(result))));
     TRY(writer->frame(kDataFrame, replay));
   }

@@ -39,7 +39,9 @@ Status remove_stale_control_socket(const std::string& path) {
   return ok();
 }
 
-Result<UniqueFd> bind_control_listener(const std::string& path) { return listen_unix(path).context(cat("bind ", path)); }
+Result<UniqueFd> bind_control_listener(const std::string& path) {
+  return listen_unix(path).context(cat("bind ", path));
+}
 
 Status secure_control_socket(const std::string& path) {
   if (::chmod(path.c_str(), 0600) != 0) return Error::os(errno);

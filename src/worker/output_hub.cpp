@@ -130,8 +130,7 @@ SharedBytes OutputHub::shared_locked(SharedKey key, const std::function<std::str
 
 SharedBytes OutputHub::tail_locked(uint64_t max_bytes) {
   const uint64_t n = std::min<uint64_t>({max_bytes, kMaxCaptureBytes, history_.tail().size()});
-  return shared_locked(SharedKey{generation_, false, n},
-                       [&] { return history_.tail().last(static_cast<size_t>(n)); });
+  return shared_locked(SharedKey{generation_, false, n}, [&] { return history_.tail().last(static_cast<size_t>(n)); });
 }
 
 Result<SharedBytes> OutputHub::screen_snapshot_locked() {

@@ -67,9 +67,8 @@ void LifeSender::send(LifeEvent event) {
 
 LifeReceiver::Received LifeReceiver::recv() {
   MutexLock lock(state_->mutex);
-  lock.wait(state_->changed, [&]() VORSA_REQUIRES(state_->mutex) {
-    return !state_->events.empty() || state_->senders == 0;
-  });
+  lock.wait(state_->changed,
+            [&]() VORSA_REQUIRES(state_->mutex) { return !state_->events.empty() || state_->senders == 0; });
   if (state_->events.empty()) return {std::nullopt, true};
   LifeEvent e = std::move(state_->events.front());
   state_->events.pop_front();
@@ -78,9 +77,8 @@ LifeReceiver::Received LifeReceiver::recv() {
 
 LifeReceiver::Received LifeReceiver::recv_for(std::chrono::milliseconds timeout) {
   MutexLock lock(state_->mutex);
-  lock.wait_for(state_->changed, timeout, [&]() VORSA_REQUIRES(state_->mutex) {
-    return !state_->events.empty() || state_->senders == 0;
-  });
+  lock.wait_for(state_->changed, timeout,
+                [&]() VORSA_REQUIRES(state_->mutex) { return !state_->events.empty() || state_->senders == 0; });
   if (state_->events.empty()) return {std::nullopt, state_->senders == 0};
   LifeEvent e = std::move(state_->events.front());
   state_->events.pop_front();
@@ -359,8 +357,8 @@ class Lifecycle {
         r.error = failure;
       });
       if (written) return;
-      log_worker_line(cat("persist final session state: ", written.error().to_string(), "; retrying in ",
-                          delay.count(), " ms"));
+      log_worker_line(
+          cat("persist final session state: ", written.error().to_string(), "; retrying in ", delay.count(), " ms"));
       std::this_thread::sleep_for(delay);
       delay = std::min<std::chrono::milliseconds>(delay * 2, kMaxRecordRetry);
     }
@@ -442,8 +440,8 @@ void run_lifecycle(const std::shared_ptr<WorkerRuntime>& runtime, LifeReceiver e
 // ---- start -----------------------------------------------------------------
 
 Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<WorkerRuntime>& runtime,
-                                                       const std::shared_ptr<ThreadStart>& gate,
-                                                       UniqueFd reader_master, std::shared_ptr<ChildSlot> slot) {
+                                                       const std::shared_ptr<ThreadStart>& gate, UniqueFd reader_master,
+                                                       std::shared_ptr<ChildSlot> slot) {
   auto [sender, receiver] = make_life_channel();
   // std::function needs copyable captures: the move-only inputs ride in
   // shared holders that the abort path empties.

@@ -116,7 +116,7 @@ void run_lifecycle(const std::shared_ptr<WorkerRuntime>& runtime, LifeReceiver e
 // terminal master. On Abort each thread releases what it was given; a
 // failure here aborts the gate itself and joins the threads already made.
 Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<WorkerRuntime>& runtime,
-                                                       const std::shared_ptr<ThreadStart>& gate,
-                                                       UniqueFd reader_master, std::shared_ptr<ChildSlot> slot);
+                                                       const std::shared_ptr<ThreadStart>& gate, UniqueFd reader_master,
+                                                       std::shared_ptr<ChildSlot> slot);
 
 }  // namespace vorsa

@@ -149,18 +149,15 @@ std::optional<OutputEvent> take_ready(detail::SubscriberChannel& c) {
 std::optional<OutputEvent> OutputReceiver::recv() {
   if (!channel_) return std::nullopt;
   std::unique_lock lock(channel_->mutex);
-  channel_->changed.wait(lock, [&] {
-    return channel_->queued != 0 || channel_->control || channel_->sender_gone;
-  });
+  channel_->changed.wait(lock, [&] { return channel_->queued != 0 || channel_->control || channel_->sender_gone; });
   return take_ready(*channel_);
 }
 
 std::optional<OutputEvent> OutputReceiver::recv_for(std::chrono::milliseconds timeout) {
   if (!channel_) return std::nullopt;
   std::unique_lock lock(channel_->mutex);
-  channel_->changed.wait_for(lock, timeout, [&] {
-    return channel_->queued != 0 || channel_->control || channel_->sender_gone;
-  });
+  channel_->changed.wait_for(lock, timeout,
+                             [&] { return channel_->queued != 0 || channel_->control || channel_->sender_gone; });
   return take_ready(*channel_);
 }
 

@@ -18,10 +18,10 @@
 // chunk. The storage goes with the channel when the client is done.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <array>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -10,8 +10,8 @@
 
 #include "lib/base/integer.hpp"
 #include "lib/fs/file_lock.hpp"
-#include "lib/session/paths.hpp"
 #include "lib/fs/private_dir.hpp"
+#include "lib/session/paths.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
@@ -75,8 +75,8 @@ CommandLine print(std::string text, int status, bool to_stderr = false) {
 }
 
 struct OptionSpec {
-  std::string_view name;  // "--id"
-  std::string_view shown; // "--id <ID>"
+  std::string_view name;   // "--id"
+  std::string_view shown;  // "--id <ID>"
 };
 constexpr OptionSpec kOptions[] = {{"--id", "--id <ID>"}, {"--rows", "--rows <ROWS>"}, {"--cols", "--cols <COLS>"}};
 
@@ -118,8 +118,7 @@ CommandLine parse_worker(const std::vector<std::string>& argv, size_t first) {
   WorkerArgs args;
   auto id = Uuid::parse(*values[0]);
   if (!id) {
-    return usage_error(cat("invalid value '", *values[0], "' for '--id <ID>': ", id.error().to_string()),
-                       kWorkerUsage);
+    return usage_error(cat("invalid value '", *values[0], "' for '--id <ID>': ", id.error().to_string()), kWorkerUsage);
   }
   args.id = *id;
   std::optional<uint16_t> dims[2];
@@ -127,9 +126,8 @@ CommandLine parse_worker(const std::vector<std::string>& argv, size_t first) {
     if (!values[k]) continue;
     auto n = parse_u16(*values[k]);
     if (!n) {
-      return usage_error(
-          cat("invalid value '", *values[k], "' for '", kOptions[k].shown, "': ", n.error().to_string()),
-          kWorkerUsage);
+      return usage_error(cat("invalid value '", *values[k], "' for '", kOptions[k].shown, "': ", n.error().to_string()),
+                         kWorkerUsage);
     }
     dims[k - 1] = *n;
   }

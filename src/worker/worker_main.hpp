@@ -52,8 +52,8 @@ inline constexpr int kTerminatingWorkerSignals[] = {SIGTERM, SIGINT, SIGHUP, SIG
 // its orderly end. SIGPIPE among them: a client that disconnects must never
 // kill the worker. The signals of a fault (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
 // SIGABRT, SIGTRAP, SIGSYS) keep their default.
-inline constexpr int kIgnoredWorkerSignals[] = {SIGPIPE,   SIGUSR1, SIGUSR2, SIGALRM,   SIGVTALRM, SIGPROF,
-                                                SIGIO,     SIGPWR,  SIGXCPU, SIGXFSZ,   SIGSTKFLT};
+inline constexpr int kIgnoredWorkerSignals[] = {SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF,
+                                                SIGIO,   SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT};
 
 // The preparation steps, in order: the signals above ignored, SIGCHLD to
 // its default, the termination flag cleared, the termination eventfd

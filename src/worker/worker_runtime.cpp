@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "lib/base/json.hpp"
-#include "lib/fs/atomic_write.hpp"
-#include "lib/base/path.hpp"
 #include "lib/base/display.hpp"
+#include "lib/base/json.hpp"
+#include "lib/base/path.hpp"
+#include "lib/fs/atomic_write.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
@@ -65,8 +65,7 @@ void exit_immediately(int status) { ::_exit(status); }
 
 Status validate_reported_state(std::string_view state) {
   if (state == "idle" || state == "waiting" || state == "working") return ok();
-  return Error(cat("invalid reported state ", quoted(state),
-                   "; expected one of [\"idle\", \"waiting\", \"working\"]"),
+  return Error(cat("invalid reported state ", quoted(state), "; expected one of [\"idle\", \"waiting\", \"working\"]"),
                ErrorKind::invalid_input);
 }
 
@@ -88,9 +87,7 @@ WorkerRuntime::WorkerRuntime(Parts parts, WorkerHooks hooks_in)
 
 SessionRecord WorkerRuntime::record() { return *record_state_.lock(); }
 
-std::optional<std::string> WorkerRuntime::last_record_persistence_error() {
-  return *record_persistence_error_.lock();
-}
+std::optional<std::string> WorkerRuntime::last_record_persistence_error() { return *record_persistence_error_.lock(); }
 
 Status WorkerRuntime::persist_locked(SessionRecord& current, SessionRecord next) {
   Status written = hooks.write_record(record_path, next);
@@ -172,9 +169,9 @@ Status WorkerRuntime::send(std::string_view bytes) {
     if (n < 0 && errno != EAGAIN) return Error::last_os("write PTY");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining());
     if (left.count() <= 0) {
-      return Error(cat("timed out after ", input_write_timeout.count(),
-                       " ms waiting for the workload to read its input"),
-                   ErrorKind::timed_out)
+      return Error(
+                 cat("timed out after ", input_write_timeout.count(), " ms waiting for the workload to read its input"),
+                 ErrorKind::timed_out)
           .context("write PTY");
     }
     // Waited for in slices: a terminal that the session closes meanwhile

@@ -25,9 +25,7 @@ SessionRecord session(std::string engine = "claude") {
   return s;
 }
 
-std::string user(std::string_view text) {
-  return cat(R"({"type":"user","message":{"content":")", text, R"("}})");
-}
+std::string user(std::string_view text) { return cat(R"({"type":"user","message":{"content":")", text, R"("}})"); }
 
 class LogFile : public ::testing::Test {
  protected:
@@ -36,8 +34,7 @@ class LogFile : public ::testing::Test {
     ASSERT_TRUE(fd);
     ASSERT_TRUE(write_all(fd->get(), bytes));
   }
-  NativeLogReader reader(std::optional<uint64_t> max_line_bytes = std::nullopt,
-                         std::string engine = "claude") {
+  NativeLogReader reader(std::optional<uint64_t> max_line_bytes = std::nullopt, std::string engine = "claude") {
     auto r = NativeLogReader::open(std::move(engine), path_, max_line_bytes);
     EXPECT_TRUE(r) << r.error().to_string();
     return std::move(*r);
@@ -48,8 +45,7 @@ class LogFile : public ::testing::Test {
     EXPECT_TRUE(events) << events.error().to_string();
     std::vector<std::string> out;
     if (!events) return out;
-    for (const auto& e : *events)
-      out.push_back(cat(e.sequence, ":", e.kind, ":", e.content, e.error.value_or("")));
+    for (const auto& e : *events) out.push_back(cat(e.sequence, ":", e.kind, ":", e.content, e.error.value_or("")));
     return out;
   }
   using V = std::vector<std::string>;
@@ -120,8 +116,7 @@ TEST_F(LogFile, OverLongLineBecomesATruncationEvent) {
 }
 
 TEST_F(LogFile, TruncationInsideARecordKeepsTheRecordGoing) {
-  append("{\"type\":\"user\",\n" + std::string(100, ' ') +
-         "\"junk\": 1,\n\"message\":{\"content\":\"kept\"}}\n");
+  append("{\"type\":\"user\",\n" + std::string(100, ' ') + "\"junk\": 1,\n\"message\":{\"content\":\"kept\"}}\n");
   auto r = reader(50);
   EXPECT_EQ(read(r), (V{"0:error:@@ZB_LINE_TRUNCATED@@110", "1:message:kept"}));
 }
@@ -184,15 +179,13 @@ TEST_F(LogFile, GrokTimestampsInSecondsOrMilliseconds) {
   ASSERT_TRUE(events);
   std::vector<std::string> times;
   for (const auto& e : *events) times.push_back(e.timestamp);
-  EXPECT_EQ(times, (V{"2023-11-14T22:13:20+00:00", "2023-11-14T22:13:20+00:00", "2023-11-14T22:13:21+00:00",
-                      "", ""}));
+  EXPECT_EQ(times, (V{"2023-11-14T22:13:20+00:00", "2023-11-14T22:13:20+00:00", "2023-11-14T22:13:21+00:00", "", ""}));
 }
 
 TEST_F(LogFile, OpenAndReadFailures) {
   auto shell = NativeLogReader::open("shell", path_, std::nullopt);
   ASSERT_FALSE(shell);
-  EXPECT_EQ(shell.error().to_string(),
-            "vo transcript supports claude, codex, and grok only (got engine shell)");
+  EXPECT_EQ(shell.error().to_string(), "vo transcript supports claude, codex, and grok only (got engine shell)");
 
   auto r = reader();
   auto missing = r.read_available(session(), LastLine::wait);

@@ -74,8 +74,7 @@ TEST_F(Locate, ClaudeConfigDirComesOnlyFromTheSession) {
   const auto in_home = put(home(".claude/projects/-ws/c.jsonl"), "{}");
   sandbox_.set_env("CLAUDE_CONFIG_DIR", sandbox_.path("own"));
   EXPECT_EQ(locate_transcript("claude", "/ws", kCreated, no_env_), in_home);
-  EXPECT_EQ(locate_transcript("claude", "/ws", kCreated, {{"CLAUDE_CONFIG_DIR", sandbox_.path("cfg")}}),
-            session);
+  EXPECT_EQ(locate_transcript("claude", "/ws", kCreated, {{"CLAUDE_CONFIG_DIR", sandbox_.path("cfg")}}), session);
   sandbox_.set_env("HOME", std::nullopt);
   EXPECT_EQ(locate_transcript("claude", "/ws", kCreated, no_env_), std::nullopt);
   (void)own;
@@ -224,16 +223,14 @@ TEST_F(Binding, BindingFormsThatAreReadAndThoseThatAreNot) {
 TEST_F(Binding, NoLogIsAnError) {
   auto none = resolve_transcript(session(), binding_);
   ASSERT_FALSE(none);
-  EXPECT_EQ(
-      none.error().to_string(),
-      "no claude transcript found for session 67e55044-10b1-426f-9247-bb680e5fe0c8 (cwd /ws); the agent may "
-      "not have written anything yet");
+  EXPECT_EQ(none.error().to_string(),
+            "no claude transcript found for session 67e55044-10b1-426f-9247-bb680e5fe0c8 (cwd /ws); the agent may "
+            "not have written anything yet");
   auto shell = resolve_transcript(session("shell"), binding_);
   ASSERT_FALSE(shell);
-  EXPECT_EQ(
-      shell.error().to_string(),
-      "no shell transcript found for session 67e55044-10b1-426f-9247-bb680e5fe0c8 (cwd /ws); the agent may "
-      "not have written anything yet");
+  EXPECT_EQ(shell.error().to_string(),
+            "no shell transcript found for session 67e55044-10b1-426f-9247-bb680e5fe0c8 (cwd /ws); the agent may "
+            "not have written anything yet");
   EXPECT_FALSE(fs::exists(binding_));
 }
 

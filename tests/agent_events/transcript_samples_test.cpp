@@ -14,8 +14,8 @@ const std::string kMeta =
     R"("metadata":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","tag":"default","workspace":"/ws"}})";
 
 std::string meta_with(std::string_view key, std::string_view value) {
-  return cat(R"("metadata":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","tag":"default",")", key,
-             R"(":")", value, R"(","workspace":"/ws"}})");
+  return cat(R"("metadata":{"session_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","tag":"default",")", key, R"(":")",
+             value, R"(","workspace":"/ws"}})");
 }
 
 struct Sample {
@@ -87,8 +87,7 @@ const Sample& codex_sample() {
           R"({"kind":"message","engine":"codex","sequence":3,"timestamp":"2025-02-01T00:00:04.000Z","role":"assistant","content":"Fixed.","raw":{"payload":{"content":[{"text":"Fixed.","type":"output_text"}],"role":"assistant","type":"message"},"timestamp":"2025-02-01T00:00:04.000Z","type":"response_item"},)" +
               kMeta,
       },
-      {"[user] fix it", "[tool_call] apply_patch *** Begin Patch", "[tool_result]  Done!",
-       "[assistant] Fixed."}};
+      {"[user] fix it", "[tool_call] apply_patch *** Begin Patch", "[tool_result]  Done!", "[assistant] Fixed."}};
   return s;
 }
 

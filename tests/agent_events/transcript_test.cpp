@@ -138,9 +138,8 @@ TEST(RenderHuman, OneLinePerKind) {
     e.usage_delta["input_tokens"] = 12;
     cases.emplace_back(e, R"([usage] {"input_tokens": Number(12), "output_tokens": Number(8)})");
     e.usage_delta = {{"s", "a\"b\n"}, {"t", true}, {"n", nullptr}, {"l", {1, "x"}}, {"o", {{"k", false}}}};
-    cases.emplace_back(
-        e, R"([usage] {"l": Array [Number(1), String("x")], "n": Null, "o": Object {"k": Bool(false)}, )"
-           R"("s": String("a\"b\n"), "t": Bool(true)})");
+    cases.emplace_back(e, R"([usage] {"l": Array [Number(1), String("x")], "n": Null, "o": Object {"k": Bool(false)}, )"
+                          R"("s": String("a\"b\n"), "t": Bool(true)})");
   }
   {
     auto e = event("continuation");
@@ -198,9 +197,7 @@ class Follow : public ::testing::Test {
     auto fd = open_file(path_, O_WRONLY | O_CREAT | O_APPEND, 0600);
     ASSERT_TRUE(fd && write_all(fd->get(), bytes));
   }
-  static std::string user(int n) {
-    return cat(R"({"type":"user","message":{"content":"m)", n, R"("}})", "\n");
-  }
+  static std::string user(int n) { return cat(R"({"type":"user","message":{"content":"m)", n, R"("}})", "\n"); }
   TranscriptStream open(TranscriptFilter filter) {
     SessionRecord s;
     s.engine = "claude";

@@ -59,12 +59,11 @@ TEST(UnifiedEventJson, EveryFieldInOrderAndSortedObjects) {
   e.metadata["workspace"] = "/ws";
   e.metadata["tag"] = "default";
   e.metadata["event"] = "x";
-  EXPECT_EQ(
-      to_json_text(e),
-      R"({"kind":"tool_call","engine":"codex","sequence":42,"timestamp":"2024-01-01T00:00:00+00:00","role":"",)"
-      R"("content":"say \"hi\"\n\u0001","tool_name":"t","tool_input":"{\"a\":1}","tool_output":"out","error":"",)"
-      R"("usage_delta":{"input_tokens":1,"output_tokens":2},"continuation_id":"c",)"
-      R"("raw":{"a":{"b":null,"y":true},"z":1},"metadata":{"event":"x","tag":"default","workspace":"/ws"}})");
+  EXPECT_EQ(to_json_text(e),
+            R"({"kind":"tool_call","engine":"codex","sequence":42,"timestamp":"2024-01-01T00:00:00+00:00","role":"",)"
+            R"("content":"say \"hi\"\n\u0001","tool_name":"t","tool_input":"{\"a\":1}","tool_output":"out","error":"",)"
+            R"("usage_delta":{"input_tokens":1,"output_tokens":2},"continuation_id":"c",)"
+            R"("raw":{"a":{"b":null,"y":true},"z":1},"metadata":{"event":"x","tag":"default","workspace":"/ws"}})");
   // What is written reads back as the same event; an empty content or
   // usage reads back empty.
   for (const UnifiedEvent& event : {e, UnifiedEvent{}}) {

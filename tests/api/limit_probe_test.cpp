@@ -78,8 +78,7 @@ TEST(LimitProbe, ScopeIsRequestedWithTheFixedLimits) {
   EXPECT_TRUE(has("TasksMax=16"));
   EXPECT_TRUE(has("CPUQuota=10%"));
   EXPECT_TRUE(has("Delegate=yes"));
-  auto unit = std::find_if(argv.begin(), argv.end(),
-                           [](auto& a) { return a.rfind("--unit=vorsa-workload-", 0) == 0; });
+  auto unit = std::find_if(argv.begin(), argv.end(), [](auto& a) { return a.rfind("--unit=vorsa-workload-", 0) == 0; });
   ASSERT_NE(unit, argv.end());
   EXPECT_TRUE(Uuid::parse(unit->substr(std::string("--unit=vorsa-workload-").size())));
 }
@@ -97,8 +96,7 @@ TEST(LimitProbe, ScopeCheckNamesTheFirstMissingLimitFile) {
       {{"cgroup.procs", "pids.max", "cpu.max"}, "delegated scope is missing {dir}/memory.max"},
       {{"cgroup.procs", "memory.max"}, "delegated scope is missing {dir}/pids.max"},
       {{"cgroup.procs", "memory.max", "pids.max", "cpu.max/"}, "delegated scope is missing {dir}/cpu.max"},
-      {{"memory.max", "pids.max", "cpu.max"},
-       "open {dir}/cgroup.procs: No such file or directory (os error 2)"},
+      {{"memory.max", "pids.max", "cpu.max"}, "open {dir}/cgroup.procs: No such file or directory (os error 2)"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string dir = sandbox.path(cat("scope", i));

@@ -92,7 +92,8 @@ limits = { pids = 5, cpu_quota_us = 50000 }
   EXPECT_EQ(json::to_pretty(profiles).find("sk-secret"), std::string::npos);
   EXPECT_EQ(profiles["zlaude"], nlohmann::json::parse(R"({
     "args": [], "command": null, "cwd": null, "engine": "claude",
-    "env": {"CLAUDE_CONFIG_DIR": ")" + sandbox_.home() + R"(/.zlaude"},
+    "env": {"CLAUDE_CONFIG_DIR": ")" + sandbox_.home() +
+                                                      R"(/.zlaude"},
     "executable": null, "history_bytes": null, "limits": {}})"));
   EXPECT_EQ(profiles["work"]["env"], nlohmann::json::parse(R"({"CODEX_HOME": "/h/.work"})"));
   EXPECT_EQ(profiles["work"]["limits"], nlohmann::json::parse(R"({"cpu_quota_us": 50000, "pids": 5})"));

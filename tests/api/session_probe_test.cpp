@@ -26,9 +26,8 @@ class SessionProbe : public testing::Test {
 
   SessionRecord record(const std::string& tag, Phase phase, Worker worker) {
     const pid_t self = ::getpid();
-    SessionRecord r =
-        test::placed_record(paths_, sandbox_.path("ws"), tag, phase, 1,
-                            worker == Worker::gone ? test::gone_pid() : static_cast<uint32_t>(self));
+    SessionRecord r = test::placed_record(paths_, sandbox_.path("ws"), tag, phase, 1,
+                                          worker == Worker::gone ? test::gone_pid() : static_cast<uint32_t>(self));
     if (worker == Worker::disproved) test::write_worker_identity(paths_, r.id, self, 1);
     return r;
   }
@@ -70,16 +69,15 @@ TEST_F(SessionProbe, ReportsLiveSessionsThatAreDeadOrSilentAndNeverFinishedOnes)
   const std::vector<BrokenSession> broken = doctor_session_probe(records, exchange);
 
   // Every session of a live phase is asked, whatever its worker; no finished one.
-  EXPECT_EQ(asked, (std::vector<std::string>{"healthy", "silent", "dead", "dead-but-answering",
-                                             "disproved-answering"}));
+  EXPECT_EQ(asked,
+            (std::vector<std::string>{"healthy", "silent", "dead", "dead-but-answering", "disproved-answering"}));
   std::vector<const Case*> want;
   for (const Case& c : cases)
     if (c.reported) want.push_back(&c);
   ASSERT_EQ(broken.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     const Case& c = *want[i];
-    const SessionRecord& r =
-        *std::find_if(records.begin(), records.end(), [&](auto& x) { return x.tag == c.tag; });
+    const SessionRecord& r = *std::find_if(records.begin(), records.end(), [&](auto& x) { return x.tag == c.tag; });
     const BrokenSession& b = broken[i];
     EXPECT_EQ(b.id, r.id) << c.tag;
     EXPECT_EQ(b.selector, sandbox_.path("ws") + ":" + c.tag);

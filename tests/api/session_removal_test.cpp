@@ -38,8 +38,10 @@ TEST(ContainmentProof, TheRecordedFlagWinsElseARecordedExitProves) {
     std::optional<ExitInfo> exit;
     bool proven;
   };
-  const std::vector<Case> cases{
-      {true, std::nullopt, true}, {false, exit, false}, {std::nullopt, exit, true}, {std::nullopt, std::nullopt, false}};
+  const std::vector<Case> cases{{true, std::nullopt, true},
+                                {false, exit, false},
+                                {std::nullopt, exit, true},
+                                {std::nullopt, std::nullopt, false}};
   for (const Case& c : cases) {
     SessionRecord r;
     r.containment_empty = c.flag;

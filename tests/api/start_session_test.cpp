@@ -166,7 +166,8 @@ TEST_F(StartSession, RefusesABadRequestBeforeAnythingExistsInTheOrderOfItsChecks
   EXPECT_EQ(refused.error().to_string(), "command is not executable or was not found in PATH: /nonexistent/prog");
   expect_nothing_created();
 
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
   auto ignored = start_session(paths_, roots_, request());
@@ -279,8 +280,8 @@ TEST_F(StartSession, AnArchiveInTheWayRollsTheReplacementBackAndKeepsThePredeces
 
   auto started = start_session(paths_, roots_, request());
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().to_string(), cat("cannot retire superseded session ", old.id.to_string(), ": archive ",
-                                             archive, " already exists"));
+  EXPECT_EQ(started.error().to_string(),
+            cat("cannot retire superseded session ", old.id.to_string(), ": archive ", archive, " already exists"));
   auto listed = list_records(paths_);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -306,9 +307,8 @@ TEST(SupersededSession, MovesThePredecessorAsideAndBackAndDeletesTheArchive) {
 
   auto missing = restore_superseded_session(paths, id, *archive);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().to_string(),
-            cat("restore superseded session ", id.to_string(), " from ", *archive, " to ", paths.state_session(id),
-                ": No such file or directory (os error 2)"));
+  EXPECT_EQ(missing.error().to_string(), cat("restore superseded session ", id.to_string(), " from ", *archive, " to ",
+                                             paths.state_session(id), ": No such file or directory (os error 2)"));
 
   archive = archive_superseded_session(paths, id);
   ASSERT_TRUE(archive);
@@ -327,14 +327,31 @@ TEST(StartupRollback, AWorkerThatExitedIsJudgedByItsRecord) {
   };
   const std::vector<Case> cases{
       {"no pids", [](SessionRecord&, uint32_t) {}, true},
-      {"contained", [](SessionRecord& r, uint32_t pid) { r.worker_pid = pid; r.containment_empty = true; }, true},
-      {"exit, no flag", [](SessionRecord& r, uint32_t pid) { r.worker_pid = pid; r.exit = ExitInfo{0, {}, false, 1}; }, true},
-      {"flag false", [](SessionRecord& r, uint32_t pid) {
+      {"contained",
+       [](SessionRecord& r, uint32_t pid) {
+         r.worker_pid = pid;
+         r.containment_empty = true;
+       },
+       true},
+      {"exit, no flag",
+       [](SessionRecord& r, uint32_t pid) {
+         r.worker_pid = pid;
+         r.exit = ExitInfo{0, {}, false, 1};
+       },
+       true},
+      {"flag false",
+       [](SessionRecord& r, uint32_t pid) {
          r.worker_pid = pid;
          r.exit = ExitInfo{0, {}, false, 1};
          r.containment_empty = false;
-       }, false},
-      {"other worker", [](SessionRecord& r, uint32_t pid) { r.worker_pid = pid + 1; r.containment_empty = true; }, false},
+       },
+       false},
+      {"other worker",
+       [](SessionRecord& r, uint32_t pid) {
+         r.worker_pid = pid + 1;
+         r.containment_empty = true;
+       },
+       false},
       {"workload only", [](SessionRecord& r, uint32_t) { r.workload_pid = 1; }, false},
   };
   test::Sandbox sandbox;
@@ -362,9 +379,10 @@ TEST(StartupRollback, AWorkerThatExitedIsJudgedByItsRecord) {
     } else {
       ASSERT_FALSE(rolled) << c.what;
       EXPECT_EQ(rolled.error().to_string(),
-                cat("worker ", pid, " exited before independent containment cleanup and left no conclusive cleanup "
-                    "record; startup containment for ", record.id.to_string(),
-                    " could not be confirmed; preserved runtime and durable state"))
+                cat("worker ", pid,
+                    " exited before independent containment cleanup and left no conclusive cleanup "
+                    "record; startup containment for ",
+                    record.id.to_string(), " could not be confirmed; preserved runtime and durable state"))
           << c.what;
       EXPECT_TRUE(exists(paths.record(record.id))) << c.what;
       EXPECT_TRUE(exists(paths.runtime_session(record.id))) << c.what;
@@ -398,8 +416,8 @@ TEST(StartupRollback, WithoutAWorkerRemovesWhatExistsAndADroppedGuardReportsItsF
   });
   EXPECT_EQ(err, cat("vorsa: startup rollback for ", record.id.to_string(), " failed: worker ", pid,
                      " exited before independent containment cleanup and left no conclusive cleanup record; startup "
-                     "containment for ", record.id.to_string(),
-                     " could not be confirmed; preserved runtime and durable state\n"));
+                     "containment for ",
+                     record.id.to_string(), " could not be confirmed; preserved runtime and durable state\n"));
 }
 
 TEST(StartupRollback, AWorkerThatEndsOnTermIsSignalledAsAGroupAndJudgedByItsRecord) {
@@ -414,7 +432,8 @@ TEST(StartupRollback, AWorkerThatEndsOnTermIsSignalledAsAGroupAndJudgedByItsReco
   auto child = Child::spawn(plan);
   ASSERT_TRUE(child);
   const pid_t group = child->pid();
-  ASSERT_TRUE(test::wait_until([&] { return walk_descendants(group, {}).value_or(std::vector<uint32_t>{}).size() == 1; }));
+  ASSERT_TRUE(
+      test::wait_until([&] { return walk_descendants(group, {}).value_or(std::vector<uint32_t>{}).size() == 1; }));
   const uint32_t member = walk_descendants(group, {}).value().front();
   auto pinned = PinnedProcess::pin(member).value();
   ASSERT_TRUE(pinned);
@@ -438,9 +457,8 @@ TEST(WorkerReaper, ReapsWhatItIsSentAndReportsAWorkerItCannotWaitFor) {
   ASSERT_FALSE(sender.send(std::move(*gone)));
 
   std::string err;
-  std::thread loop([&, rx = std::move(receiver)]() mutable {
-    err = captured_stderr([&] { worker_reaper_loop(std::move(rx)); });
-  });
+  std::thread loop(
+      [&, rx = std::move(receiver)]() mutable { err = captured_stderr([&] { worker_reaper_loop(std::move(rx)); }); });
   ASSERT_EQ(::kill(runs_pid, SIGKILL), 0);
   EXPECT_TRUE(test::wait_until([&] { return !exists(cat("/proc/", runs_pid)); })) << "reaped";
   { ReaperSender closing = std::move(sender); }  // no sender left: the loop ends

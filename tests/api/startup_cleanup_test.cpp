@@ -55,9 +55,8 @@ TEST(StartupInspection, CapacityLeavesHeadroomAndHasACeiling) {
   for (auto [limit, open] : {std::pair<uint64_t, uint64_t>{110, 93}, {117, 100}, {10, 100}}) {
     auto r = startup_descendant_capacity(limit, open);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(),
-              cat("insufficient RLIMIT_NOFILE headroom for safe startup containment (", open,
-                  " descriptors open, soft limit ", limit, ")"));
+    EXPECT_EQ(r.error().to_string(), cat("insufficient RLIMIT_NOFILE headroom for safe startup containment (", open,
+                                         " descriptors open, soft limit ", limit, ")"));
   }
 }
 
@@ -130,7 +129,8 @@ class HardCleanup : public ::testing::Test {
     // Every process still below this one is killed and reaped (pinned
     // first, killed only when still below this process: a listed pid that
     // was freed meanwhile may belong to another test by now).
-    (void)ProcessTree(static_cast<uint32_t>(::getpid())).kill_until_empty(Deadline::after(1s), {.after_kill = reap_adopted_orphans});
+    (void)ProcessTree(static_cast<uint32_t>(::getpid()))
+        .kill_until_empty(Deadline::after(1s), {.after_kill = reap_adopted_orphans});
   }
 
   // `child_prefix` runs first in each forked child (the worker itself
@@ -305,8 +305,8 @@ TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed)
 }
 
 TEST_F(HardCleanup, NeverStopsAPidReusedBetweenListingAndPinning) {
-  auto child = Child::spawn(SpawnPlan{"/bin/sh", {"-c", "sleep 1000 & echo $!; wait; exec sleep 1000"}, Stdio::inherit,
-                                    Stdio::pipe});
+  auto child = Child::spawn(
+      SpawnPlan{"/bin/sh", {"-c", "sleep 1000 & echo $!; wait; exec sleep 1000"}, Stdio::inherit, Stdio::pipe});
   ASSERT_TRUE(child);
   worker_ = std::move(*child);
   pid_ = static_cast<uint32_t>(worker_.pid());

@@ -85,8 +85,7 @@ class StreamingVo {
   // start-up snapshot).
   bool wait_sleeping() {
     const std::string wchan = cat("/proc/", child_.pid(), "/wchan");
-    return wait_until(
-        [&] { return read_text_file(wchan).value_or("").find("nanosleep") != std::string::npos; });
+    return wait_until([&] { return read_text_file(wchan).value_or("").find("nanosleep") != std::string::npos; });
   }
   void close_reader() { read_fd_.reset(); }
   std::optional<int> wait_exit() { return child_.wait(); }
@@ -195,8 +194,7 @@ TEST(WatchStream, RefusesWithoutJsonlAndBadWorkspace) {
   Sandbox sandbox;
   auto bare = run({VO_BIN, "watch"});
   EXPECT_EQ(bare.exit_code(), 1);
-  EXPECT_EQ(bare.err,
-            "vo: vo watch currently requires --jsonl (no other output format is implemented yet)\n");
+  EXPECT_EQ(bare.err, "vo: vo watch currently requires --jsonl (no other output format is implemented yet)\n");
   EXPECT_EQ(bare.out, "");
   auto bad = run({VO_BIN, "watch", "--jsonl", "--workspace", sandbox.path("no/such/dir")});
   EXPECT_EQ(bad.exit_code(), 1);
@@ -279,8 +277,7 @@ TEST_F(AgentSession, TranscriptIsFoundBoundAndShown) {
 
 TEST_F(AgentSession, FollowShowsNewEventsAndEndsCleanlyWithoutAReader) {
   session_->type("one\n");
-  ASSERT_TRUE(
-      wait_until([&] { return read_text_file(log_path()).value_or("").find("one") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return read_text_file(log_path()).value_or("").find("one") != std::string::npos; }));
   StreamingVo follow(sandbox_, {"transcript", "--follow", session_->id.to_string()});
   ASSERT_TRUE(follow.wait_lines(1)) << follow.err();
   EXPECT_EQ(follow.lines()[0], "[user] one");  // no header when following

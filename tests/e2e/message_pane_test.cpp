@@ -59,8 +59,7 @@ TEST(MessagePane, TypesIntoALiveSessionAndFallsBackToTheInbox) {
 
   auto raw = vo({"message", "send", "--to", "default", "--pane", "--raw", "RAW-BYTES"});
   ASSERT_EQ(raw.exit_code(), 0) << raw.err;
-  EXPECT_TRUE(test::wait_until([&] { return read_or_empty(typed) == frame + "RAW-BYTES"; }))
-      << read_or_empty(typed);
+  EXPECT_TRUE(test::wait_until([&] { return read_or_empty(typed) == frame + "RAW-BYTES"; })) << read_or_empty(typed);
 
   // The session is gone: without --or-inbox nothing is stored.
   ::kill(session.pid(), SIGKILL);

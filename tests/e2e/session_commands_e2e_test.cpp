@@ -67,9 +67,9 @@ TEST(SessionCommandsEndToEnd, ALiveSessionThroughEveryCommand) {
 
   // The workload runs `vo` itself: it finds its session through the
   // environment the worker gave it.
-  EXPECT_EQ(vo({"send", id, "echo mark-$((6*7)); " VO_BIN " whoami; " VO_BIN " state-report working", "--enter"})
-                .exit_code(),
-            0);
+  EXPECT_EQ(
+      vo({"send", id, "echo mark-$((6*7)); " VO_BIN " whoami; " VO_BIN " state-report working", "--enter"}).exit_code(),
+      0);
   const std::string shown = wait_for_output(id, "state: running");
   EXPECT_TRUE(contains(shown, "mark-42")) << shown;
   EXPECT_TRUE(contains(shown, "id: " + id)) << shown;
@@ -135,7 +135,8 @@ TEST(SessionCommandsEndToEnd, AWorkerKilledWithSigkillIsBrokenAndLeavesItsHistor
   WorkloadGroup workload{static_cast<pid_t>(*s.record()->workload_pid)};
   s.type("echo before-$((1+1))\n");
   const std::string history = s.record()->history_path;
-  ASSERT_TRUE(test::wait_until([&] { return contains(read_persisted_history_tail(history, std::nullopt).value_or(""), "before-2"); }));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return contains(read_persisted_history_tail(history, std::nullopt).value_or(""), "before-2"); }));
   ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
   ASSERT_TRUE(s.wait_exit());
 

@@ -192,48 +192,103 @@ struct FakeCase {
 
 std::ostream& operator<<(std::ostream& os, const FakeCase& c) { return os << c.name; }
 
-const std::string kIgnoresTerm = "trap '' TERM; (trap '' TERM; while :; do sleep 0.1; done) & while :; do sleep 0.1; done";
-const std::string kUnconfirmed = "; startup containment for {id} could not be confirmed; preserved runtime and durable state";
+const std::string kIgnoresTerm =
+    "trap '' TERM; (trap '' TERM; while :; do sleep 0.1; done) & while :; do sleep 0.1; done";
+const std::string kUnconfirmed =
+    "; startup containment for {id} could not be confirmed; preserved runtime and durable state";
 
 const FakeCase kFakeCases[] = {
-    {"NeverReady", "exec sleep 1000", {"--startup-timeout-ms", "300"}, 1,
-     "vo: worker did not become ready within 300 ms\n", false},
-    {"AnswersForAnotherSession", "$H record \"$3\" 'phase=\"running\"'; exec $H serve \"$3\" wrong-id", {}, 1,
-     "vo: worker readiness response identified session [0-9a-f-]{36}, expected {id}\n", false},
-    {"AnswersAnotherRequest", "$H record \"$3\" 'phase=\"exiting\"'; exec $H serve \"$3\" wrong-request-id", {}, 1,
-     "vo: worker readiness response request id mismatch\n", false},
-    {"AnswersInAnotherVersion", "$H record \"$3\" 'phase=\"running\"'; exec $H serve \"$3\" wrong-version", {}, 1,
-     "vo: worker readiness response used unsupported protocol version\n", false},
-    {"AnswersWithAnError", "$H record \"$3\" 'phase=\"running\"'; exec $H serve \"$3\" error", {}, 1,
-     "vo: worker readiness Ping failed: not today\n", false},
-    {"NeverAnswers", "$H record \"$3\" 'phase=\"running\"'; exec $H serve \"$3\" silent",
-     {"--startup-timeout-ms", "500"}, 1, "vo: worker did not become ready within 500 ms\n", false},
+    {"NeverReady",
+     "exec sleep 1000",
+     {"--startup-timeout-ms", "300"},
+     1,
+     "vo: worker did not become ready within 300 ms\n",
+     false},
+    {"AnswersForAnotherSession",
+     "$H record \"$3\" 'phase=\"running\"'; exec $H serve \"$3\" wrong-id",
+     {},
+     1,
+     "vo: worker readiness response identified session [0-9a-f-]{36}, expected {id}\n",
+     false},
+    {"AnswersAnotherRequest",
+     "$H record \"$3\" 'phase=\"exiting\"'; exec $H serve \"$3\" wrong-request-id",
+     {},
+     1,
+     "vo: worker readiness response request id mismatch\n",
+     false},
+    {"AnswersInAnotherVersion",
+     "$H record \"$3\" 'phase=\"running\"'; exec $H serve \"$3\" wrong-version",
+     {},
+     1,
+     "vo: worker readiness response used unsupported protocol version\n",
+     false},
+    {"AnswersWithAnError",
+     "$H record \"$3\" 'phase=\"running\"'; exec $H serve \"$3\" error",
+     {},
+     1,
+     "vo: worker readiness Ping failed: not today\n",
+     false},
+    {"NeverAnswers",
+     "$H record \"$3\" 'phase=\"running\"'; exec $H serve \"$3\" silent",
+     {"--startup-timeout-ms", "500"},
+     1,
+     "vo: worker did not become ready within 500 ms\n",
+     false},
     {"RecordsAFailure",
-     "$H record \"$3\" 'phase=\"failed\"' 'error=\"boom\"' \"worker_pid=$$\" containment_empty=true; exec sleep 1000", {},
-     1, "vo: worker startup failed: boom\n", false},
-    {"RecordsAFailureWithoutReason", "$H record \"$3\" 'phase=\"failed\"'; exec sleep 1000", {}, 1,
-     "vo: worker startup failed: unknown error\n", false},
+     "$H record \"$3\" 'phase=\"failed\"' 'error=\"boom\"' \"worker_pid=$$\" containment_empty=true; exec sleep 1000",
+     {},
+     1,
+     "vo: worker startup failed: boom\n",
+     false},
+    {"RecordsAFailureWithoutReason",
+     "$H record \"$3\" 'phase=\"failed\"'; exec sleep 1000",
+     {},
+     1,
+     "vo: worker startup failed: unknown error\n",
+     false},
     {"ExitsWithAConclusiveRecord",
      "$H record \"$3\" 'phase=\"exited\"' 'exit={\"code\":0,\"signal\":null,\"oom_killed\":false,\"exited_at_ms\":1}' "
      "\"worker_pid=$$\" containment_empty=true; exit 0",
-     {}, 0, "", true},
-    {"ExitsWithoutAConclusiveRecord", "$H record \"$3\" \"worker_pid=$$\"; exit 0", {}, 1,
+     {},
+     0,
+     "",
+     true},
+    {"ExitsWithoutAConclusiveRecord",
+     "$H record \"$3\" \"worker_pid=$$\"; exit 0",
+     {},
+     1,
      "vo: startup failed: worker exited during startup: exit status: 0; rollback also failed: worker {pid} exited "
-     "before independent containment cleanup and left no conclusive cleanup record" + kUnconfirmed + "\n",
+     "before independent containment cleanup and left no conclusive cleanup record" +
+         kUnconfirmed + "\n",
      true},
     {"ExitsWithAStatus", "exit 3", {}, 1, "vo: worker exited during startup: exit status: 3\n", false},
     {"IsKilled", "kill -KILL $$", {}, 1, "vo: worker exited during startup: signal: 9 \\(SIGKILL\\)\n", false},
-    {"IgnoresTerm", kIgnoresTerm, {"--startup-timeout-ms", "300"}, 1,
-     "vo: worker did not become ready within 300 ms\n", false},
-    {"KeepsForking", "trap '' TERM; while :; do (trap '' TERM; sleep 1000) & sleep 0.02; done",
-     {"--startup-timeout-ms", "300"}, 1, "vo: worker did not become ready within 300 ms\n", false},
+    {"IgnoresTerm",
+     kIgnoresTerm,
+     {"--startup-timeout-ms", "300"},
+     1,
+     "vo: worker did not become ready within 300 ms\n",
+     false},
+    {"KeepsForking",
+     "trap '' TERM; while :; do (trap '' TERM; sleep 1000) & sleep 0.02; done",
+     {"--startup-timeout-ms", "300"},
+     1,
+     "vo: worker did not become ready within 300 ms\n",
+     false},
     {"WaitsInVforkForAStoppedChild",
      "trap '' TERM; mkfifo $ROOT/fifo; $H spawn-blocked $ROOT/fifo & while :; do sleep 0.1; done",
-     {"--startup-timeout-ms", "300"}, 1, "vo: worker did not become ready within 300 ms\n", false},
-    {"IsLimitedWithoutACgroupLocator", kIgnoresTerm, {"--startup-timeout-ms", "300", "--pids", "64"}, 1,
+     {"--startup-timeout-ms", "300"},
+     1,
+     "vo: worker did not become ready within 300 ms\n",
+     false},
+    {"IsLimitedWithoutACgroupLocator",
+     kIgnoresTerm,
+     {"--startup-timeout-ms", "300", "--pids", "64"},
+     1,
      "vo: startup failed: worker did not become ready within 300 ms; rollback also failed: independently clean "
      "worker {pid} containment: limited startup had no recorded cgroup locator; local process tree was killed but "
-     "complete containment cleanup is unproven" + kUnconfirmed + "\n",
+     "complete containment cleanup is unproven" +
+         kUnconfirmed + "\n",
      true},
 };
 
@@ -318,8 +373,8 @@ TEST_F(StartEndToEnd, AnAttachingStartSizesTheWorkerFromItsTerminal) {
 TEST_F(StartEndToEnd, QuickLaunchWordsPickTheEngineTagAndCommand) {
   // The record the start wrote, as the fake worker found it.
   const std::string copy = sandbox_.path("record.json");
-  sandbox_.set_env("VORSA_WORKER",
-                   fake_worker(sandbox_, cat("cp \"$(dirname \"$0\")/state/sessions/$3/session.json\" ", copy, "; exit 3")));
+  sandbox_.set_env("VORSA_WORKER", fake_worker(sandbox_, cat("cp \"$(dirname \"$0\")/state/sessions/$3/session.json\" ",
+                                                             copy, "; exit 3")));
   test::write_file(sandbox_.config_file(),
                    "default_engine = \"tool\"\n[engines.tool]\ncommand = [\"/bin/sh\"]\n"
                    "[shortcuts.tl]\nengine = \"tool\"\n");
@@ -350,13 +405,13 @@ TEST_F(StartEndToEnd, LaunchExecRunsTheProgramFoundOnTheLaunchPathWithCleanSigna
   const std::string bin = sandbox_.path("bin");
   ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
   const std::string seen = sandbox_.path("seen");
-  test::write_file(bin + "/prog",
-                   cat("#!/bin/sh\necho \"$@\" > ", seen, "\ngrep -E '^(SigIgn|SigBlk)' /proc/self/status >> ", seen,
-                       "\nexit 7\n"),
-                   0755);
-  test::write_file(sandbox_.config_file(),
-                   cat("[engines.tool]\ncommand = [\"prog\", \"a b\"]\nenv = { PATH = \"", bin, ":/usr/bin:/bin\" }\n"
-                       "[engines.missing]\ncommand = [\"no-such-program\"]\n"));
+  test::write_file(
+      bin + "/prog",
+      cat("#!/bin/sh\necho \"$@\" > ", seen, "\ngrep -E '^(SigIgn|SigBlk)' /proc/self/status >> ", seen, "\nexit 7\n"),
+      0755);
+  test::write_file(sandbox_.config_file(), cat("[engines.tool]\ncommand = [\"prog\", \"a b\"]\nenv = { PATH = \"", bin,
+                                               ":/usr/bin:/bin\" }\n"
+                                               "[engines.missing]\ncommand = [\"no-such-program\"]\n"));
   auto r = vo({"launch-exec", "--engine", "tool"});
   EXPECT_EQ(r.exit_code(), 7) << r.err;
   // Nothing ignored or blocked, although `vo` itself ignores SIGPIPE and

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/protocol/attach_message.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/history/history_recovery.hpp"
+#include "lib/protocol/attach_message.hpp"
 #include "lib/session/process_identity.hpp"
 #include "support/cgroup_fixture.hpp"
 #include "worker_session.hpp"
@@ -190,7 +190,9 @@ TEST(WorkerEndToEnd, AttachReplaysStreamsSizesAndEndsWithTheExitEvent) {
 
   ASSERT_TRUE(write_frame(tail->fd.get(), kDataFrame, "exit 3\n"));
   for (auto* client : {&*screen, &*tail}) {
-    auto end = read_stream_until(client->fd.get(), [](const StreamRead& r) { return !r.events.empty() && !std::holds_alternative<event::Layout>(r.events.back().message); });
+    auto end = read_stream_until(client->fd.get(), [](const StreamRead& r) {
+      return !r.events.empty() && !std::holds_alternative<event::Layout>(r.events.back().message);
+    });
     ASSERT_FALSE(end.events.empty());
     const auto* exit = std::get_if<event::Exit>(&end.events.back().message);
     ASSERT_TRUE(exit);
@@ -219,10 +221,9 @@ TEST(WorkerEndToEnd, SixtyFourStreamsAtMostAndATerminationSignalEndsTheSessionFo
   // The refused client left no trace in the size table: typing through a
   // stream keeps the initial size.
   ASSERT_TRUE(write_frame(streams[0].fd.get(), kDataFrame, "stty size\n"));
-  EXPECT_TRUE(contains(read_stream_until(streams[0].fd.get(), [](const StreamRead& r) {
-                         return contains(r.output, "24 80");
-                       }).output,
-                       "24 80"));
+  EXPECT_TRUE(contains(
+      read_stream_until(streams[0].fd.get(), [](const StreamRead& r) { return contains(r.output, "24 80"); }).output,
+      "24 80"));
 
   ASSERT_TRUE(write_json(streams.back().fd.get(), AttachControl{control::Detach{}}));
   EXPECT_TRUE(read_stream_until(streams.back().fd.get(), [](const StreamRead&) { return false; }).closed);
@@ -349,7 +350,10 @@ TEST(WorkerEndToEnd, AFailedStartLeavesTheRecordDirectoriesAndStatusTheWayItShou
   };
   const std::vector<Case> cases{
       {"bad launch environment", [](auto& o) { o.launch_file = "{\"A\": 1}"; }, "parse private launch environment "},
-      {"oversized terminal", [](auto& o) { o.extra_args = {"--rows", "1000", "--cols", "1000"}; },
+      {"oversized terminal",
+       [](auto& o) {
+         o.extra_args = {"--rows", "1000", "--cols", "1000"};
+       },
        "terminal size 1000x1000 exceeds the maximum of 262144 cells"},
       {"termination during start-up", [](auto& o) { o.send_sigterm_at_start = true; },
        "worker startup cancelled by termination signal"},

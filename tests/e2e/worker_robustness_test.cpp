@@ -55,7 +55,7 @@ TEST(WorkerRobustness, StraySignalsAreIgnoredAndNoneEndsTheWorkerWithoutItsOrder
   EXPECT_TRUE(contains(s.capture(), "SigBlk:\t0000000000000000")) << s.capture();
   EXPECT_TRUE(contains(s.capture(), "SigIgn:\t0000000000000000")) << s.capture();
 
-  const int ignored[] = {SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,  SIGVTALRM,    SIGPROF,     SIGIO,   SIGSTKFLT,
+  const int ignored[] = {SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,  SIGVTALRM,    SIGPROF,      SIGIO,   SIGSTKFLT,
                          SIGPWR,  SIGXCPU, SIGXFSZ, SIGRTMIN, SIGRTMIN + 3, SIGRTMAX - 1, SIGRTMAX};
   for (int signo : ignored) {
     ASSERT_EQ(::kill(s.pid(), signo), 0);
@@ -94,8 +94,9 @@ TEST(WorkerRobustness, OrphansThatExitAreReapedWhileTheSessionRuns) {
   WorkerSession::Options o;
   // Each `( ... &)` leaves a process whose parent is gone at once: it is
   // re-parented to the worker, and exits.
-  o.command = {"/bin/sh", "-c", "i=0; while [ $i -lt 60 ]; do (true &); i=$((i+1)); done; echo spawned; "
-                                "exec sleep 100000"};
+  o.command = {"/bin/sh", "-c",
+               "i=0; while [ $i -lt 60 ]; do (true &); i=$((i+1)); done; echo spawned; "
+               "exec sleep 100000"};
   WorkerSession s(sandbox, o);
   ASSERT_TRUE(s.wait_running()) << s.log();
   ASSERT_TRUE(test::wait_until([&] { return contains(s.capture(), "spawned"); })) << s.capture();
@@ -103,7 +104,8 @@ TEST(WorkerRobustness, OrphansThatExitAreReapedWhileTheSessionRuns) {
   EXPECT_TRUE(test::wait_until([&] {
     auto children = children_of(s.pid());
     return children.size() == 1 && children[0].first == leader;
-  })) << children_of(s.pid()).size() << " children";
+  })) << children_of(s.pid()).size()
+      << " children";
   EXPECT_EQ(s.record()->phase, Phase::running);
   // The leader's exit still reaches the session's end.
   ASSERT_EQ(::kill(leader, SIGTERM), 0);
@@ -183,8 +185,9 @@ TEST(WorkerRobustness, AttachLoadSharesTheReplayAndMemoryReturnsAfterIt) {
   test::Sandbox sandbox;
   WorkerSession::Options o;
   o.history_bytes = 16 << 20;
-  o.command = {"/bin/sh", "-c", "yes 'output to fill the history with' | head -c 17000000; echo; echo filled; "
-                                "exec sleep 100000"};
+  o.command = {"/bin/sh", "-c",
+               "yes 'output to fill the history with' | head -c 17000000; echo; echo filled; "
+               "exec sleep 100000"};
   WorkerSession s(sandbox, o);
   ASSERT_TRUE(s.wait_running()) << s.log();
   ASSERT_TRUE(test::wait_until([&] {

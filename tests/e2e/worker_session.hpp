@@ -26,12 +26,12 @@
 
 #include "lib/base/json.hpp"
 #include "lib/fs/atomic_write.hpp"
-#include "lib/protocol/attach_message.hpp"
-#include "lib/session/process_identity.hpp"
-#include "lib/protocol/frame.hpp"
-#include "lib/session/paths.hpp"
 #include "lib/fs/private_dir.hpp"
+#include "lib/protocol/attach_message.hpp"
+#include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
@@ -153,8 +153,8 @@ class WorkerSession {
     if (!response) return std::nullopt;
     EXPECT_EQ(response->request_id, request.request_id);
     Reply reply{*response, std::nullopt};
-    const bool has_data = std::holds_alternative<op::Capture>(request.op) ||
-                          std::holds_alternative<op::CaptureScreen>(request.op);
+    const bool has_data =
+        std::holds_alternative<op::Capture>(request.op) || std::holds_alternative<op::CaptureScreen>(request.op);
     if (reply.response.ok && has_data) {
       auto d = read_frame(fd.get());
       if (!d || !*d) return std::nullopt;
@@ -245,7 +245,9 @@ inline bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
-inline bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+inline bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
 
 // Types a line into the session and waits until `expect` is in the output.
 inline void run_line(WorkerSession& s, const std::string& line, const std::string& expect) {

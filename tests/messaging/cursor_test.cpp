@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/mailbox_fixture.hpp"
 #include "messaging/messages.hpp"
+#include "support/mailbox_fixture.hpp"
 
 namespace vorsa {
 namespace {

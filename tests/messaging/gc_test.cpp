@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/mailbox_fixture.hpp"
 #include "messaging/cursor.hpp"
 #include "messaging/messages.hpp"
+#include "support/mailbox_fixture.hpp"
 
 namespace vorsa {
 namespace {
@@ -105,8 +105,7 @@ TEST_F(GcTest, AForeignMessageStopsACollectionButNotTheAppend) {
   put(mailbox, foreign);
   auto r = gc_workspace(paths, workspace);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("belongs to workspace /elsewhere"), std::string::npos)
-      << r.error().to_string();
+  EXPECT_NE(r.error().to_string().find("belongs to workspace /elsewhere"), std::string::npos) << r.error().to_string();
   EXPECT_TRUE(exists(msg(old)));
   EXPECT_TRUE(write_message(paths, note()));
 }

@@ -36,7 +36,8 @@ TEST_F(MailboxTest, TheCallingSessionIsFoundInAnyWorkspace) {
   SessionRecord mine = add_record("mine", 5, "codex", std::string("/workspace/a"));
   sandbox.set_env("VORSA_SESSION_ID", "  " + mine.id.to_string() + "\n");
   sandbox.set_env("VORSA_TAG", "ignored");
-  EXPECT_EQ(*resolve_sender(paths, workspace, std::nullopt), (MessageFrom{mine.id, "mine", "codex", std::nullopt, false}));
+  EXPECT_EQ(*resolve_sender(paths, workspace, std::nullopt),
+            (MessageFrom{mine.id, "mine", "codex", std::nullopt, false}));
   EXPECT_EQ(*resolve_consumer(paths, workspace, std::nullopt), (MessageConsumer{"mine", mine.id, "codex"}));
 }
 

@@ -23,7 +23,8 @@ TEST(WorkspaceKeys, MatchPrecomputedValues) {
   const std::vector<Case> cases{
       {"/home/alice/project", "9c2098df26004b2420961b6cdeafe0a9c1f78c7bb17cb34116e1b49465c070db",
        "f50b26cf4df0fed5546d05f55eef5bd0"},
-      {"/srv/Arbeit/\xc3\x9c" "bung-\xce\xb2/\xe6\x97\xa5\xe6\x9c\xac",
+      {"/srv/Arbeit/\xc3\x9c"
+       "bung-\xce\xb2/\xe6\x97\xa5\xe6\x9c\xac",
        "084886728f2bf33ff804a7f469a645423bb4a64e55eea2b4169f09eaa89d1524", "58cced09ecfb9d28d5fead8b39fd9ac5"},
       // Not UTF-8: each invalid sequence (a lone byte, two stray bytes, a
       // truncated sequence at the end) becomes U+FFFD before hashing.
@@ -93,8 +94,7 @@ TEST_F(MailboxTest, RefusesUntrustedMetadata) {
          ASSERT_EQ(::symlink(sandbox.path("real.json").c_str(), meta.c_str()), 0);
        },
        "open mailbox metadata " + meta + ": Too many levels of symbolic links (os error 40)"},
-      {"fifo", [&] { ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0); },
-       "mailbox metadata is not a regular file: " + meta},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0); }, "mailbox metadata is not a regular file: " + meta},
       {"over the cap", [&] { test::write_file(meta, big_ok + std::string(65537 - big_ok.size(), ' ')); },
        "mailbox metadata " + meta + " exceeds the 65536-byte cap (got 65537 bytes)"},
       {"not an object", [&] { test::write_file(meta, "[]"); }, "parse mailbox metadata " + meta + ": "},

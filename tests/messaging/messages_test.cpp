@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/mailbox_fixture.hpp"
 #include "messaging/cursor.hpp"
+#include "support/mailbox_fixture.hpp"
 
 namespace vorsa {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/mailbox_fixture.hpp"
 #include "messaging/messages.hpp"
+#include "support/mailbox_fixture.hpp"
 
 namespace vorsa {
 namespace {
@@ -120,8 +120,8 @@ TEST_F(MigrationTest, AConflictFoundWhilePlanningChangesNothing) {
        },
        "validate legacy mailbox message " + legacy().msgs + "/notes.json: parse mailbox message filename UUID"},
       {"another workspace", [&] { return put(legacy(), foreign); },
-       "validate legacy mailbox message " + msg(legacy(), foreign.id) + ": mailbox message " +
-           foreign.id.to_string() + " belongs to workspace /elsewhere"},
+       "validate legacy mailbox message " + msg(legacy(), foreign.id) + ": mailbox message " + foreign.id.to_string() +
+           " belongs to workspace /elsewhere"},
       {"a symbolic link",
        [&] {
          const std::string p = msg(legacy(), Uuid::new_v7());

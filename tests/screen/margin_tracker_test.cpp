@@ -33,7 +33,10 @@ TEST(MarginTracker, SequencesOnTwentyFourRows) {
   const Case cases[] = {
       {"\x1b[r", {true, false}, M{}},
       {"\x1b[1;24r", {true, false}, M{}},
-      {"\x1b" "c", {true, false}, M{}},
+      {"\x1b"
+       "c",
+       {true, false},
+       M{}},
       {"\x1b[2;24r", {}, M{{2, 24}}},
       {"\x1b[;10r", {}, M{{1, 10}}},
       {"\x1b[5;r", {}, M{{5, 24}}},
@@ -51,9 +54,12 @@ TEST(MarginTracker, SequencesOnTwentyFourRows) {
       {"\x1b[?J", {false, true}, M{}},
       {"\x1b[2K", {}, M{}},
       {"\x1b[5;\x07\xc3\xa9:10r", {}, M{{5, 10}}},  // controls, ':' and high bytes ignored
-      {"\x1b[5;1\x1b" "0r", {}, M{{5, 10}}},  // an ESC inside is ignored
+      {"\x1b[5;1\x1b"
+       "0r",
+       {},
+       M{{5, 10}}},                     // an ESC inside is ignored
       {"\x1b[5;10\x1b[3;9r", {}, M{}},  // ... and the '[' after it ends the sequence
-      {"\x1b\x1b[5;10r", {}, M{}},  // ESC ESC returns to ground
+      {"\x1b\x1b[5;10r", {}, M{}},      // ESC ESC returns to ground
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
@@ -115,7 +121,8 @@ TEST(MarginTracker, SetRows) {
       {0, "", 0, M{}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rows << " " << testing::PrintToString(std::string(c.set)) << " -> " << c.new_rows);
+    SCOPED_TRACE(testing::Message() << c.rows << " " << testing::PrintToString(std::string(c.set)) << " -> "
+                                    << c.new_rows);
     MarginTracker t(c.rows);
     t.scan(c.set);
     t.set_rows(c.new_rows);
@@ -138,8 +145,7 @@ TEST(ValidateSize, Rule) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "terminal size 513x512 exceeds the maximum of 262144 cells");
   // The message carries the defaulted numbers.
-  EXPECT_EQ(validate_size(0, 65535).error().to_string(),
-            "terminal size 24x65535 exceeds the maximum of 262144 cells");
+  EXPECT_EQ(validate_size(0, 65535).error().to_string(), "terminal size 24x65535 exceeds the maximum of 262144 cells");
 }
 
 }  // namespace

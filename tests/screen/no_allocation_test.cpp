@@ -17,10 +17,17 @@ TEST(ScreenTracker, ProcessAllocatesNothing) {
   for (int i = 0; i < 200; ++i) {
     output += "\x1b[" + std::to_string(i % 24 + 1) + ";1H\x1b[K\x1b[1;38;5;" + std::to_string(i) + "mline " +
               std::to_string(i) + " \xe4\xb8\xad\xe6\x96\x87 e\xcc\x81 \xf0\x9f\x98\x80\x1b[0m\r\n";
-    output += "\x1b[4h\x1b[3@\x1b[2P\x1b[4l\x1b[L\x1b[M\x1b[S\x1b[T\x1bM\x1b" "D\x1b[5b\x1b[3X\t\x1b[Z";
+    output +=
+        "\x1b[4h\x1b[3@\x1b[2P\x1b[4l\x1b[L\x1b[M\x1b[S\x1b[T\x1bM\x1b"
+        "D\x1b[5b\x1b[3X\t\x1b[Z";
   }
-  output += "\x1b(0lqqk\x1b(B\x1b" "7\x1b" "8\x1b[s\x1b[u\x1b#8\x1b[!p\xe6\x7f\xf2\x68\x1bP1$r\x1b\\";
-  output += "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17m\x1b[65535b\x1b[r\x1b[?1049l\x1b" "c";
+  output +=
+      "\x1b(0lqqk\x1b(B\x1b"
+      "7\x1b"
+      "8\x1b[s\x1b[u\x1b#8\x1b[!p\xe6\x7f\xf2\x68\x1bP1$r\x1b\\";
+  output +=
+      "\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17m\x1b[65535b\x1b[r\x1b[?1049l\x1b"
+      "c";
   auto created = ScreenTracker::create(24, 80);
   ASSERT_TRUE(created);
   ScreenTracker tracker = std::move(created).value();

@@ -19,8 +19,12 @@ using test::screen_rows;
 
 TEST(Terminal, PlainText) {
   Terminal t(5, 6);
-  t.feed("\x1b[31mab  \x1b[0m\r\n\r\n \xe4\xb8\xad" "c\x1b[44m   ");
-  EXPECT_EQ(t.plain(), "ab\n\n \xe4\xb8\xad" "c");
+  t.feed(
+      "\x1b[31mab  \x1b[0m\r\n\r\n \xe4\xb8\xad"
+      "c\x1b[44m   ");
+  EXPECT_EQ(t.plain(),
+            "ab\n\n \xe4\xb8\xad"
+            "c");
   t.feed("\x1b[2J");
   EXPECT_EQ(t.plain(), "");
   t.feed("\x1b[5;1Hz");
@@ -56,8 +60,11 @@ TEST(ScreenTracker, SnapshotRoundTrip) {
       {"colours", 4, 40,
        "\x1b[38;5;196mred\x1b[48;5;21mblue\x1b[38;2;1;2;3;48;2;250;251;252mrgb\x1b[0m "
        "\x1b[1;2;3;4;5;7;8;9mall\x1b[0m \x1b[91;107mbright\x1b[0m\x1b[44m  \x1b[K"},
-      {"wide_and_marks", 3, 7, "a\xe4\xb8\xad\xe6\x96\x87" "b\xf0\x9f\x98\x80" "e\xcc\x81\xcc\x82\xcc\x83q\r\n"
-                               "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"},
+      {"wide_and_marks", 3, 7,
+       "a\xe4\xb8\xad\xe6\x96\x87"
+       "b\xf0\x9f\x98\x80"
+       "e\xcc\x81\xcc\x82\xcc\x83q\r\n"
+       "\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"},
       {"alt_screen_region_modes", 10, 20,
        "before\x1b[?1049h\x1b[?1h\x1b=\x1b[?2004h\x1b[?1000h\x1b[?1006h\x1b[?1004h\x1b[2;8r\x1b[H\x1b[7m status "
        "\x1b[m\x1b[3;1Hline one\r\nline two\x1b[8;1H\n\n\x1b[?25l\x1b[5;5H\x1b[1;33m"},
@@ -70,7 +77,9 @@ TEST(ScreenTracker, SnapshotRoundTrip) {
       {"full_last_row", 2, 3, "abc\r\ndef"},
       {"pending_wrap_with_region", 4, 5, "\x1b[2;3r\x1b[4;1Habcde"},
       {"pending_wrap_on_blank", 3, 5, "\x1b[3;1Habcde\x1b[S"},
-      {"one_column", 4, 1, "a\xe4\xb8\xad" "b"},
+      {"one_column", 4, 1,
+       "a\xe4\xb8\xad"
+       "b"},
   };
   std::vector<Case> all = cases;
   for (const char* extra : {"\x1b[31mred\x1b[0m", "\x1b[?1049h\x1b[3;5r\x1b[4;2Hzz"}) {
@@ -110,22 +119,41 @@ TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
       {"pending_wrap_marks", 2, 4, "abce\xcc\x81", "x"},
       {"modes_on", 6, 10, "\x1b[?1h\x1b=\x1b[?2004h\x1b[?1002h\x1b[?1005h\x1b(0\x1b[4hab", later},
       // A progress line drawn again and again from a saved cursor.
-      {"saved_cursor", 6, 10, "\x1b[3;4H\x1b[1;32m\x1b" "7\x1b[0m\x1b[6;1Hbottom", "\x1b" "8X\x1b" "8\x1b[KY"},
-      {"saved_cursor_never_set", 6, 10, "abc", "\x1b" "8X"},
-      {"saved_origin_and_charset", 6, 10, "\x1b[2;5r\x1b[?6h\x1b[2;2H\x1b(0\x1b" "7\x1b(B\x1b[?6l\x1b[r\x1b[H",
-       "\x1b" "8q\x1b[1;1HZ"},
-      {"saved_pending_wrap", 3, 5, "abcde\x1b" "7\x1b[3;1H", "\x1b" "8f"},
+      {"saved_cursor", 6, 10,
+       "\x1b[3;4H\x1b[1;32m\x1b"
+       "7\x1b[0m\x1b[6;1Hbottom",
+       "\x1b"
+       "8X\x1b"
+       "8\x1b[KY"},
+      {"saved_cursor_never_set", 6, 10, "abc",
+       "\x1b"
+       "8X"},
+      {"saved_origin_and_charset", 6, 10,
+       "\x1b[2;5r\x1b[?6h\x1b[2;2H\x1b(0\x1b"
+       "7\x1b(B\x1b[?6l\x1b[r\x1b[H",
+       "\x1b"
+       "8q\x1b[1;1HZ"},
+      {"saved_pending_wrap", 3, 5,
+       "abcde\x1b"
+       "7\x1b[3;1H",
+       "\x1b"
+       "8f"},
       {"origin_mode", 6, 10, "\x1b[?6hx", "\x1b[3;5r\x1b[1;1HZ"},
       // Leaving a full-screen program shows the shell's screen again.
       {"alternate_screen_left", 6, 10, "$ ls\r\nfile\r\n\x1b[1m$ vim\x1b[?1049h\x1b[0m\x1b[Hediting",
        "\x1b[?1049l typed"},
       {"alternate_screen_left_main_saved_state", 6, 10,
        "\x1b(0\x1b[?6h\x1b[1;10Hq\x1b[?1049h\x1b(B\x1b[?6l\x1b[Hediting", "\x1b[?1049lq\x1b[HZ"},
-      {"saved_on_alternate_screen", 6, 10, "\x1b[?1049h\x1b[4;4H\x1b" "7\x1b[H", "\x1b" "8X"},
+      {"saved_on_alternate_screen", 6, 10,
+       "\x1b[?1049h\x1b[4;4H\x1b"
+       "7\x1b[H",
+       "\x1b"
+       "8X"},
   };
   const std::string dirty =
       "junk\x1b[?1h\x1b=\x1b[?2004h\x1b[?1004h\x1b[?1003h\x1b[?1006h\x1b[2;3r\x1b[?6h\x1b[?7l"
-      "\x1b[4h\x1b(0\x1b)0\x0e\x1b[1;41m\x1b[?25l\x1b[3g\x1b[3G\x1bH\x1b[5;5H\x1b" "7\x1b[3 q";
+      "\x1b[4h\x1b(0\x1b)0\x0e\x1b[1;41m\x1b[?25l\x1b[3g\x1b[3G\x1bH\x1b[5;5H\x1b"
+      "7\x1b[3 q";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScreenTracker a = make(c.rows, c.cols);
@@ -199,24 +227,56 @@ TEST_P(RepaintFidelity, SameScreenThenSameNextBytes) {
 
 const std::vector<RepaintCase> kRepaintCases = {
     // Origin mode inside a region: the next CUP is relative to the region.
-    {"origin_mode_with_region", 6, 10, "\x1b[2;4r\x1b[?6h\x1b[1;1Hx", {"", "x", "", "", "", ""}, {1, 1},
-     "\x1b[1;3HZ\x1b[9;1HY", {"", "x Z", "", "Y", "", ""}, {3, 1}},
+    {"origin_mode_with_region",
+     6,
+     10,
+     "\x1b[2;4r\x1b[?6h\x1b[1;1Hx",
+     {"", "x", "", "", "", ""},
+     {1, 1},
+     "\x1b[1;3HZ\x1b[9;1HY",
+     {"", "x Z", "", "Y", "", ""},
+     {3, 1}},
     // A wrap pending at the last column with a region set: the next
     // character starts the next row.
-    {"pending_wrap_with_region", 6, 10, "\x1b[2;5r\x1b[3;1H0123456789", {"", "", "0123456789", "", "", ""}, {2, 9},
-     "ab", {"", "", "0123456789", "ab", "", ""}, {3, 2}},
-    {"pending_wrap_with_region_at_its_bottom", 6, 10, "\x1b[2;5r\x1b[5;1H0123456789",
-     {"", "", "", "", "0123456789", ""}, {4, 9}, "ab", {"", "", "", "0123456789", "ab", ""}, {4, 2}},
-    {"pending_wrap_wide_with_region", 4, 10, "\x1b[1;3r\x1b[2;1H01234567\xe4\xb8\xad",
-     {"", "01234567\xe4\xb8\xad", "", ""}, {1, 9}, "x", {"", "01234567\xe4\xb8\xad", "x", ""}, {2, 1}},
+    {"pending_wrap_with_region",
+     6,
+     10,
+     "\x1b[2;5r\x1b[3;1H0123456789",
+     {"", "", "0123456789", "", "", ""},
+     {2, 9},
+     "ab",
+     {"", "", "0123456789", "ab", "", ""},
+     {3, 2}},
+    {"pending_wrap_with_region_at_its_bottom",
+     6,
+     10,
+     "\x1b[2;5r\x1b[5;1H0123456789",
+     {"", "", "", "", "0123456789", ""},
+     {4, 9},
+     "ab",
+     {"", "", "", "0123456789", "ab", ""},
+     {4, 2}},
+    {"pending_wrap_wide_with_region",
+     4,
+     10,
+     "\x1b[1;3r\x1b[2;1H01234567\xe4\xb8\xad",
+     {"", "01234567\xe4\xb8\xad", "", ""},
+     {1, 9},
+     "x",
+     {"", "01234567\xe4\xb8\xad", "x", ""},
+     {2, 1}},
     // All of it at once: region, origin mode, insert mode, line drawing
     // and a styled pen, with the wrap pending.
-    {"pending_wrap_region_origin_insert_line_drawing", 6, 10,
+    {"pending_wrap_region_origin_insert_line_drawing",
+     6,
+     10,
      "\x1b[2;5r\x1b[?6h\x1b[4h\x1b(0\x1b[1;31m\x1b[2;1Hqqqqqqqqqx",
-     {"", "", "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
-              "\xe2\x94\x80\xe2\x94\x82",
+     {"", "",
+      "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
+      "\xe2\x94\x80\xe2\x94\x82",
       "", "", ""},
-     {2, 9}, "q\x1b[1;2Hx",
+     {2, 9},
+     "q\x1b[1;2Hx",
      {"", " \xe2\x94\x82",
       "\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80\xe2\x94\x80"
       "\xe2\x94\x80\xe2\x94\x82",
@@ -224,22 +284,60 @@ const std::vector<RepaintCase> kRepaintCases = {
      {1, 2}},
     // Underline styles, underline colour and overline, and a pen that has
     // them for the next bytes.
-    {"underline_styles_colour_overline", 2, 20,
+    {"underline_styles_colour_overline",
+     2,
+     20,
      "\x1b[4:3mc\x1b[21md\x1b[4:2me\x1b[4:4mf\x1b[4:5mg\x1b[0m \x1b[58;5;1;4mu\x1b[58:2::1:2:3mv\x1b[59mw"
      "\x1b[0m \x1b[53mo\x1b[55mp\x1b[4:3;58;2;200;0;0;53m",
-     {"cdefg uvw op", ""}, {0, 12}, "x", {"cdefg uvw opx", ""}, {0, 13}},
+     {"cdefg uvw op", ""},
+     {0, 12},
+     "x",
+     {"cdefg uvw opx", ""},
+     {0, 13}},
     // Where the references disagree, xterm's way.
     {"tab_keeps_pending_wrap", 3, 5, "abcde\t", {"abcde", "", ""}, {0, 4}, "x", {"abcde", "x", ""}, {1, 1}},
     // The ways of reporting keys a program set: a reattached program keeps
     // getting the keys it asked for, and its pops find its pushes.
-    {"kitty_flags_and_modify_other_keys", 3, 10, "\x1b[=2u\x1b[>1u\x1b[>11u\x1b[>4;2m\x1b[?1004h$ ", {"$", "", ""},
-     {0, 2}, "\x1b[<uq", {"$ q", "", ""}, {0, 3}},
-    {"kitty_flags_on_both_screens", 3, 10, "\x1b[>1u\x1b[?1049h\x1b[>3u\x1b[>5u\x1b[>2n", {"", "", ""}, {0, 0},
-     "\x1b[<u\x1b[?1049l\x1b[<ux", {"x", "", ""}, {0, 1}},
-    {"kitty_flags_left_on_the_alternate_screen", 3, 10, "\x1b[?1049h\x1b[>3u\x1b[?1049l\x1b[2;2H\x1b" "7$ ",
-     {"", " $", ""}, {1, 3}, "\x1b[?1049h\x1b[<u\x1b[?1049l\x1b" "8x", {"", " $ x", ""}, {1, 4}},
-    {"decrc_does_not_restore_pending_wrap", 3, 5, "abcde\x1b" "7\x1b[3;1Hz\x1b" "8", {"abcde", "", "z"}, {0, 4}, "x",
-     {"abcdx", "", "z"}, {0, 4}},
+    {"kitty_flags_and_modify_other_keys",
+     3,
+     10,
+     "\x1b[=2u\x1b[>1u\x1b[>11u\x1b[>4;2m\x1b[?1004h$ ",
+     {"$", "", ""},
+     {0, 2},
+     "\x1b[<uq",
+     {"$ q", "", ""},
+     {0, 3}},
+    {"kitty_flags_on_both_screens",
+     3,
+     10,
+     "\x1b[>1u\x1b[?1049h\x1b[>3u\x1b[>5u\x1b[>2n",
+     {"", "", ""},
+     {0, 0},
+     "\x1b[<u\x1b[?1049l\x1b[<ux",
+     {"x", "", ""},
+     {0, 1}},
+    {"kitty_flags_left_on_the_alternate_screen",
+     3,
+     10,
+     "\x1b[?1049h\x1b[>3u\x1b[?1049l\x1b[2;2H\x1b"
+     "7$ ",
+     {"", " $", ""},
+     {1, 3},
+     "\x1b[?1049h\x1b[<u\x1b[?1049l\x1b"
+     "8x",
+     {"", " $ x", ""},
+     {1, 4}},
+    {"decrc_does_not_restore_pending_wrap",
+     3,
+     5,
+     "abcde\x1b"
+     "7\x1b[3;1Hz\x1b"
+     "8",
+     {"abcde", "", "z"},
+     {0, 4},
+     "x",
+     {"abcdx", "", "z"},
+     {0, 4}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Recorded, RepaintFidelity, testing::ValuesIn(kRepaintCases),

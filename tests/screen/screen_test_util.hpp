@@ -55,9 +55,7 @@ inline void PrintTo(const FidelityCase& c, std::ostream* os) { *os << c.name; }
 
 class Fidelity : public testing::TestWithParam<FidelityCase> {};
 
-inline std::string fidelity_name(const testing::TestParamInfo<FidelityCase>& info) {
-  return info.param.name;
-}
+inline std::string fidelity_name(const testing::TestParamInfo<FidelityCase>& info) { return info.param.name; }
 
 // The same screen, cursor, modes and cells, attributes included.
 inline void expect_same_screen(const ScreenTracker& a, const ScreenTracker& b) {
@@ -84,12 +82,12 @@ inline void expect_same_screen(const ScreenTracker& a, const ScreenTracker& b) {
     for (uint16_t c = 0; c < ta.cols() && mismatches < 5; ++c) {
       const Cell& x = ta.cell(r, c);
       const Cell& y = tb.cell(r, c);
-      const bool same = x.width == y.width &&
-                        (x.width == 0 || ((x.ch == 0 ? ' ' : x.ch) == (y.ch == 0 ? ' ' : y.ch) &&
-                                          x.mark_count == y.mark_count &&
-                                          std::equal(ta.marks(r, c).begin(), ta.marks(r, c).begin() + x.mark_count,
-                                                     tb.marks(r, c).begin()) &&
-                                          ta.style(r, c) == tb.style(r, c)));
+      const bool same =
+          x.width == y.width &&
+          (x.width == 0 ||
+           ((x.ch == 0 ? ' ' : x.ch) == (y.ch == 0 ? ' ' : y.ch) && x.mark_count == y.mark_count &&
+            std::equal(ta.marks(r, c).begin(), ta.marks(r, c).begin() + x.mark_count, tb.marks(r, c).begin()) &&
+            ta.style(r, c) == tb.style(r, c)));
       if (!same) {
         ++mismatches;
         ADD_FAILURE() << "cell " << r << "," << c << ": " << x.ch << "/" << int(x.width) << " vs " << y.ch << "/"

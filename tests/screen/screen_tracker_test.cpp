@@ -69,7 +69,7 @@ TEST(ScreenTracker, KnownTriggers) {
     t.process("\x1b[b\x1b[65535b");  // REP before anything was printed
     EXPECT_EQ(t.contents(), "");
     EXPECT_EQ(t.cursor(), (CursorPosition{0, 0}));
-    t.process("x\x1b[65535b");  // the largest count is bounded work
+    t.process("x\x1b[65535b");                        // the largest count is bounded work
     EXPECT_EQ(t.cursor(), (CursorPosition{23, 16}));  // 65536 = 819 rows of 80 + 16
     EXPECT_TRUE(t.terminal().consistent());
   }
@@ -77,8 +77,7 @@ TEST(ScreenTracker, KnownTriggers) {
     SCOPED_TRACE(prefix[0] ? "insert mode" : "replace mode");
     ScreenTracker t = make(3, 1);
     t.process(std::string(prefix) + "\xe4\xb8\xad\xe4\xb8\xad\x1b[b");
-    EXPECT_EQ(screen_rows(t.terminal()),
-              (std::vector<std::string>{"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd"}));
+    EXPECT_EQ(screen_rows(t.terminal()), (std::vector<std::string>{"\xef\xbf\xbd", "\xef\xbf\xbd", "\xef\xbf\xbd"}));
     EXPECT_TRUE(t.terminal().consistent());
     // A wide character at the last column of a wider screen, too.
     ScreenTracker u = make(2, 3);
@@ -91,7 +90,9 @@ TEST(ScreenTracker, KnownTriggers) {
     t.process("\x1b[5;9r\x1b[9;1Habc\x1b[?6h\x1b[3;1H");
     ASSERT_TRUE(t.try_set_size(3, 10));
     EXPECT_TRUE(t.terminal().consistent());
-    t.process("\n\n\nxyz\x1bM\x1bM\x1bM\x1bM\x1b[L\x1b[M\x1b[5S\x1b[5T\x1b[99B\x1b[99A\x1b" "8\x1b[J");
+    t.process(
+        "\n\n\nxyz\x1bM\x1bM\x1bM\x1bM\x1b[L\x1b[M\x1b[5S\x1b[5T\x1b[99B\x1b[99A\x1b"
+        "8\x1b[J");
     EXPECT_TRUE(t.terminal().consistent());
     EXPECT_LT(t.cursor().row, 3);
   }

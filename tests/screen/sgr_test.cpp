@@ -34,8 +34,8 @@ TEST(Terminal, Attributes) {
       {"\x1b[4m\x1b[4:0mA", none},
       {"\x1b[58;5;3;1mA", Style{Color::none(), Color::none(), attr_bold, Color::indexed(3)}},
       {"\x1b[38;5mA", none},  // truncated: ignored
-      {"\x1b[3;5;7;8;9;21mA", fg(Color::none(), attr_italic | attr_blink | attr_reverse | attr_conceal |
-                                                   attr_strike | underline_attrs(Underline::double_line))},
+      {"\x1b[3;5;7;8;9;21mA", fg(Color::none(), attr_italic | attr_blink | attr_reverse | attr_conceal | attr_strike |
+                                                    underline_attrs(Underline::double_line))},
       {"\x1b[3;5;7;8;9;21m\x1b[23;25;27;28;29;24mA", none},
       // More than 16 parameters (a known crash elsewhere): all of 1..9 apply.
       {"\x1b[1;2;3;4;5;6;7;8;9;10;11;12;13;14;15;16;17mA",

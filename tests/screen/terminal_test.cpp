@@ -31,71 +31,144 @@ TEST_P(Fidelity, ScreenAndCursor) {
 }
 
 const std::vector<FidelityCase> kTerminalCases = {
-      {"crlf", 4, 10, "ab\r\ncd", {"ab", "cd", "", ""}, {1, 2}},
-      {"autowrap_pending_at_last_column", 3, 5, "abcde", {"abcde", "", ""}, {0, 4}},
-      {"autowrap_on_next_character", 3, 5, "abcdef", {"abcde", "f", ""}, {1, 1}},
-      {"crlf_after_full_line_adds_no_blank_line", 3, 5, "abcde\r\nx", {"abcde", "x", ""}, {1, 1}},
-      {"autowrap_scrolls_at_bottom", 2, 3, "abcdefg", {"def", "g"}, {1, 1}},
-      {"autowrap_off_overwrites_last_column", 2, 3, "\x1b[?7labcdef", {"abf", ""}, {0, 2}},
-      {"backspace_from_pending_wrap", 1, 3, "abc\bx", {"axc"}, {0, 2}},
-      {"wide", 2, 5, "a\xe4\xb8\xad" "b", {"a\xe4\xb8\xad" "b", ""}, {0, 4}},
-      {"wide_in_last_column_wraps", 2, 4, "abc\xe4\xb8\xad", {"abc", "\xe4\xb8\xad"}, {1, 2}},
-      {"wide_fills_the_last_two_columns", 2, 4, "ab\xe4\xb8\xad", {"ab\xe4\xb8\xad", ""}, {0, 3}},
-      {"overwrite_right_half_of_wide", 1, 4, "\xe4\xb8\xad\x1b[2Gx", {" x"}, {0, 2}},
-      {"overwrite_left_half_of_wide", 1, 4, "\xe4\xb8\xad\x1b[1Gx", {"x"}, {0, 1}},
-      {"combining_mark", 1, 5, "e\xcc\x81x", {"e\xcc\x81x"}, {0, 2}},
-      {"combining_mark_on_wide", 1, 5, "\xe4\xb8\xad\xcc\x81!", {"\xe4\xb8\xad\xcc\x81!"}, {0, 3}},
-      {"combining_mark_in_pending_wrap", 1, 2, "ab\xcc\x81", {"ab\xcc\x81"}, {0, 1}},
-      {"combining_mark_at_line_start_dropped", 1, 5, "\xcc\x81x", {"x"}, {0, 1}},
-      {"insert_mode", 1, 5, "abc\x1b[1G\x1b[4hX", {"Xabc"}, {0, 1}},
-      {"insert_mode_wide", 1, 5, "abc\x1b[1G\x1b[4h\xe4\xb8\xad", {"\xe4\xb8\xad" "abc"}, {0, 2}},
-      {"rep", 1, 8, "ab\x1b[3b", {"abbbb"}, {0, 5}},
-      {"rep_first_does_nothing", 1, 8, "\x1b[5b", {""}, {0, 0}},
-      {"rep_wide", 1, 8, "\xe4\xb8\xad\x1b[2b", {"\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"}, {0, 6}},
-      {"rep_wraps_and_scrolls", 2, 3, "x\x1b[6b", {"xxx", "x"}, {1, 1}},
-      {"hpa", 4, 10, "\x1b[3;5H\x1b[2`", {"", "", "", ""}, {2, 1}},
-      {"cha_clamps", 1, 10, "\x1b[99Gx", {"         x"}, {0, 9}},
-      {"cnl", 4, 10, "\x1b[3;5H\x1b[E", {"", "", "", ""}, {3, 0}},
-      {"cnl_stops_at_bottom", 4, 10, "\x1b[4;5H\x1b[5E", {"", "", "", ""}, {3, 0}},
-      {"cpl", 4, 10, "\x1b[3;5H\x1b[2F", {"", "", "", ""}, {0, 0}},
-      {"vpa", 4, 10, "\x1b[3;5H\x1b[d", {"", "", "", ""}, {0, 4}},
-      {"cuu_stops_at_top_margin", 5, 5, "\x1b[2;4r\x1b[3;1H\x1b[9A", {"", "", "", "", ""}, {1, 0}},
-      {"cud_below_region_goes_to_bottom", 5, 5, "\x1b[1;2r\x1b[3;1H\x1b[9B", {"", "", "", "", ""}, {4, 0}},
-      {"cup_clamps", 3, 4, "\x1b[99;99Hx", {"", "", "   x"}, {2, 3}},
-      {"tab", 1, 20, "a\tb", {"a       b"}, {0, 9}},
-      {"tab_at_end_stays_on_last_column", 1, 10, "\t\tx", {"         x"}, {0, 9}},
-      {"tab_set_and_clear", 1, 20, "\x1b[3g\x1b[5G\x1bH\x1b[1G\tx", {"    x"}, {0, 5}},
-      {"tab_clear_one", 1, 20, "\x1b[9G\x1b[g\x1b[1G\tx", {"                x"}, {0, 17}},
-      {"cht_cbt", 1, 20, "\x1b[2Ix\x1b[15G\x1b[Zy", {"        y       x"}, {0, 9}},
-      {"origin_mode_home", 5, 5, "\x1b[2;4r\x1b[?6h\x1b[1;1Hx", {"", "x", "", "", ""}, {1, 1}},
-      {"origin_mode_clamps_to_region", 5, 5, "\x1b[2;4r\x1b[?6h\x1b[9;9Hy", {"", "", "", "    y", ""}, {3, 4}},
-      {"origin_mode_off_absolute", 5, 5, "\x1b[2;4r\x1b[?6h\x1b[?6l\x1b[5;1Hz", {"", "", "", "", "z"}, {4, 1}},
-      {"alt_screen_1049", 2, 5, "main\x1b[?1049h" "alt", {"    a", "lt"}, {1, 2}},
-      {"alt_screen_1049_back", 2, 5, "main\x1b[?1049h" "alt\x1b[?1049l", {"main", ""}, {0, 4}},
-      {"alt_screen_1049_clears_on_entry", 2, 5, "\x1b[?1049hX\x1b[?1049l\x1b[?1049h", {"", ""}, {0, 0}},
-      {"alt_screen_1049_again_saves_and_clears", 2, 5, "\x1b[?1049hX\x1b[?1049hY", {" Y", ""}, {0, 2}},
-      {"alt_screen_1049_leave_on_main_restores_cursor", 2, 5, "\x1b[2;3H\x1b" "7\x1b[H\x1b[?1049lx", {"", "  x"}, {1, 3}},
-      {"alt_screen_47_keeps_contents", 2, 5, "\x1b[?1049hX\x1b[?1049l\x1b[?47h", {"X", ""}, {0, 0}},
-      {"alt_screen_1047_clears_on_exit", 2, 5, "\x1b[?1047hX\x1b[?1047l\x1b[?47h", {"", ""}, {0, 1}},
-      {"decsc_decrc", 3, 5, "\x1b[2;3H\x1b" "7\x1b[1;1H\x1b" "8x", {"", "  x", ""}, {1, 3}},
-      {"scosc_scorc", 3, 5, "\x1b[2;3H\x1b[s\x1b[1;1H\x1b[ux", {"", "  x", ""}, {1, 3}},
-      {"line_drawing", 1, 5, "\x1b(0lqk\x1b(Bq", {"\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90q"}, {0, 4}},
-      {"line_drawing_shift_out", 1, 5, "\x1b)0q\x0eq\x0fq", {"q\xe2\x94\x80q"}, {0, 3}},
-      {"ris", 2, 5, "abc\x1b[?1h\x1b[2;3r\x1b" "c", {"", ""}, {0, 0}},
-      {"nel_ind", 3, 5, "ab\x1b" "Ec\x1b" "Dd", {"ab", "c", " d"}, {2, 2}},
-      {"vt_ff_move_down", 3, 5, "a\x0b" "b\x0c" "c", {"a", " b", "  c"}, {2, 3}},
-      {"hvp_cuf_cub", 2, 10, "\x1b[2;3fX\x1b[3CY\x1b[2DZ", {"", "  X  ZY"}, {1, 6}},
-      {"cuf_cub_clamp", 1, 5, "\x1b[99Cx\x1b[99Dy", {"y   x"}, {0, 1}},
-      {"decsc_saves_origin_mode", 5, 5, "\x1b[2;4r\x1b[?6h\x1b" "7\x1b[?6l\x1b" "8\x1b[9;1Hx", {"", "", "", "x", ""}, {3, 1}},
-      {"save_restore_1048", 3, 5, "\x1b[2;2H\x1b[?1048h\x1b[H\x1b[?1048lx", {"", " x", ""}, {1, 2}},
-      {"decstr_ends_insert_mode", 2, 5, "ab\x1b[1G\x1b[4h\x1b[!pX", {"Xb", ""}, {0, 1}},
-      // Where the references disagree, xterm's way: a tab keeps a pending
-      // wrap, and a restored cursor never waits to wrap.
-      {"tab_keeps_pending_wrap", 2, 5, "abcde\tx", {"abcde", "x"}, {1, 1}},
-      {"cht_keeps_pending_wrap", 2, 5, "abcde\x1b[2Ix", {"abcde", "x"}, {1, 1}},
-      {"cbt_ends_pending_wrap", 2, 10, "0123456789\x1b[Zx", {"01234567x9", ""}, {0, 9}},
-      {"decrc_does_not_restore_pending_wrap", 2, 5, "abcde\x1b" "7\x1b[2;1H\x1b" "8x", {"abcdx", ""}, {0, 4}},
-      {"leaving_1049_does_not_restore_pending_wrap", 2, 5, "abcde\x1b[?1049h\x1b[?1049lx", {"abcdx", ""}, {0, 4}},
+    {"crlf", 4, 10, "ab\r\ncd", {"ab", "cd", "", ""}, {1, 2}},
+    {"autowrap_pending_at_last_column", 3, 5, "abcde", {"abcde", "", ""}, {0, 4}},
+    {"autowrap_on_next_character", 3, 5, "abcdef", {"abcde", "f", ""}, {1, 1}},
+    {"crlf_after_full_line_adds_no_blank_line", 3, 5, "abcde\r\nx", {"abcde", "x", ""}, {1, 1}},
+    {"autowrap_scrolls_at_bottom", 2, 3, "abcdefg", {"def", "g"}, {1, 1}},
+    {"autowrap_off_overwrites_last_column", 2, 3, "\x1b[?7labcdef", {"abf", ""}, {0, 2}},
+    {"backspace_from_pending_wrap", 1, 3, "abc\bx", {"axc"}, {0, 2}},
+    {"wide",
+     2,
+     5,
+     "a\xe4\xb8\xad"
+     "b",
+     {"a\xe4\xb8\xad"
+      "b",
+      ""},
+     {0, 4}},
+    {"wide_in_last_column_wraps", 2, 4, "abc\xe4\xb8\xad", {"abc", "\xe4\xb8\xad"}, {1, 2}},
+    {"wide_fills_the_last_two_columns", 2, 4, "ab\xe4\xb8\xad", {"ab\xe4\xb8\xad", ""}, {0, 3}},
+    {"overwrite_right_half_of_wide", 1, 4, "\xe4\xb8\xad\x1b[2Gx", {" x"}, {0, 2}},
+    {"overwrite_left_half_of_wide", 1, 4, "\xe4\xb8\xad\x1b[1Gx", {"x"}, {0, 1}},
+    {"combining_mark", 1, 5, "e\xcc\x81x", {"e\xcc\x81x"}, {0, 2}},
+    {"combining_mark_on_wide", 1, 5, "\xe4\xb8\xad\xcc\x81!", {"\xe4\xb8\xad\xcc\x81!"}, {0, 3}},
+    {"combining_mark_in_pending_wrap", 1, 2, "ab\xcc\x81", {"ab\xcc\x81"}, {0, 1}},
+    {"combining_mark_at_line_start_dropped", 1, 5, "\xcc\x81x", {"x"}, {0, 1}},
+    {"insert_mode", 1, 5, "abc\x1b[1G\x1b[4hX", {"Xabc"}, {0, 1}},
+    {"insert_mode_wide",
+     1,
+     5,
+     "abc\x1b[1G\x1b[4h\xe4\xb8\xad",
+     {"\xe4\xb8\xad"
+      "abc"},
+     {0, 2}},
+    {"rep", 1, 8, "ab\x1b[3b", {"abbbb"}, {0, 5}},
+    {"rep_first_does_nothing", 1, 8, "\x1b[5b", {""}, {0, 0}},
+    {"rep_wide", 1, 8, "\xe4\xb8\xad\x1b[2b", {"\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad"}, {0, 6}},
+    {"rep_wraps_and_scrolls", 2, 3, "x\x1b[6b", {"xxx", "x"}, {1, 1}},
+    {"hpa", 4, 10, "\x1b[3;5H\x1b[2`", {"", "", "", ""}, {2, 1}},
+    {"cha_clamps", 1, 10, "\x1b[99Gx", {"         x"}, {0, 9}},
+    {"cnl", 4, 10, "\x1b[3;5H\x1b[E", {"", "", "", ""}, {3, 0}},
+    {"cnl_stops_at_bottom", 4, 10, "\x1b[4;5H\x1b[5E", {"", "", "", ""}, {3, 0}},
+    {"cpl", 4, 10, "\x1b[3;5H\x1b[2F", {"", "", "", ""}, {0, 0}},
+    {"vpa", 4, 10, "\x1b[3;5H\x1b[d", {"", "", "", ""}, {0, 4}},
+    {"cuu_stops_at_top_margin", 5, 5, "\x1b[2;4r\x1b[3;1H\x1b[9A", {"", "", "", "", ""}, {1, 0}},
+    {"cud_below_region_goes_to_bottom", 5, 5, "\x1b[1;2r\x1b[3;1H\x1b[9B", {"", "", "", "", ""}, {4, 0}},
+    {"cup_clamps", 3, 4, "\x1b[99;99Hx", {"", "", "   x"}, {2, 3}},
+    {"tab", 1, 20, "a\tb", {"a       b"}, {0, 9}},
+    {"tab_at_end_stays_on_last_column", 1, 10, "\t\tx", {"         x"}, {0, 9}},
+    {"tab_set_and_clear", 1, 20, "\x1b[3g\x1b[5G\x1bH\x1b[1G\tx", {"    x"}, {0, 5}},
+    {"tab_clear_one", 1, 20, "\x1b[9G\x1b[g\x1b[1G\tx", {"                x"}, {0, 17}},
+    {"cht_cbt", 1, 20, "\x1b[2Ix\x1b[15G\x1b[Zy", {"        y       x"}, {0, 9}},
+    {"origin_mode_home", 5, 5, "\x1b[2;4r\x1b[?6h\x1b[1;1Hx", {"", "x", "", "", ""}, {1, 1}},
+    {"origin_mode_clamps_to_region", 5, 5, "\x1b[2;4r\x1b[?6h\x1b[9;9Hy", {"", "", "", "    y", ""}, {3, 4}},
+    {"origin_mode_off_absolute", 5, 5, "\x1b[2;4r\x1b[?6h\x1b[?6l\x1b[5;1Hz", {"", "", "", "", "z"}, {4, 1}},
+    {"alt_screen_1049",
+     2,
+     5,
+     "main\x1b[?1049h"
+     "alt",
+     {"    a", "lt"},
+     {1, 2}},
+    {"alt_screen_1049_back",
+     2,
+     5,
+     "main\x1b[?1049h"
+     "alt\x1b[?1049l",
+     {"main", ""},
+     {0, 4}},
+    {"alt_screen_1049_clears_on_entry", 2, 5, "\x1b[?1049hX\x1b[?1049l\x1b[?1049h", {"", ""}, {0, 0}},
+    {"alt_screen_1049_again_saves_and_clears", 2, 5, "\x1b[?1049hX\x1b[?1049hY", {" Y", ""}, {0, 2}},
+    {"alt_screen_1049_leave_on_main_restores_cursor",
+     2,
+     5,
+     "\x1b[2;3H\x1b"
+     "7\x1b[H\x1b[?1049lx",
+     {"", "  x"},
+     {1, 3}},
+    {"alt_screen_47_keeps_contents", 2, 5, "\x1b[?1049hX\x1b[?1049l\x1b[?47h", {"X", ""}, {0, 0}},
+    {"alt_screen_1047_clears_on_exit", 2, 5, "\x1b[?1047hX\x1b[?1047l\x1b[?47h", {"", ""}, {0, 1}},
+    {"decsc_decrc",
+     3,
+     5,
+     "\x1b[2;3H\x1b"
+     "7\x1b[1;1H\x1b"
+     "8x",
+     {"", "  x", ""},
+     {1, 3}},
+    {"scosc_scorc", 3, 5, "\x1b[2;3H\x1b[s\x1b[1;1H\x1b[ux", {"", "  x", ""}, {1, 3}},
+    {"line_drawing", 1, 5, "\x1b(0lqk\x1b(Bq", {"\xe2\x94\x8c\xe2\x94\x80\xe2\x94\x90q"}, {0, 4}},
+    {"line_drawing_shift_out", 1, 5, "\x1b)0q\x0eq\x0fq", {"q\xe2\x94\x80q"}, {0, 3}},
+    {"ris",
+     2,
+     5,
+     "abc\x1b[?1h\x1b[2;3r\x1b"
+     "c",
+     {"", ""},
+     {0, 0}},
+    {"nel_ind",
+     3,
+     5,
+     "ab\x1b"
+     "Ec\x1b"
+     "Dd",
+     {"ab", "c", " d"},
+     {2, 2}},
+    {"vt_ff_move_down",
+     3,
+     5,
+     "a\x0b"
+     "b\x0c"
+     "c",
+     {"a", " b", "  c"},
+     {2, 3}},
+    {"hvp_cuf_cub", 2, 10, "\x1b[2;3fX\x1b[3CY\x1b[2DZ", {"", "  X  ZY"}, {1, 6}},
+    {"cuf_cub_clamp", 1, 5, "\x1b[99Cx\x1b[99Dy", {"y   x"}, {0, 1}},
+    {"decsc_saves_origin_mode",
+     5,
+     5,
+     "\x1b[2;4r\x1b[?6h\x1b"
+     "7\x1b[?6l\x1b"
+     "8\x1b[9;1Hx",
+     {"", "", "", "x", ""},
+     {3, 1}},
+    {"save_restore_1048", 3, 5, "\x1b[2;2H\x1b[?1048h\x1b[H\x1b[?1048lx", {"", " x", ""}, {1, 2}},
+    {"decstr_ends_insert_mode", 2, 5, "ab\x1b[1G\x1b[4h\x1b[!pX", {"Xb", ""}, {0, 1}},
+    // Where the references disagree, xterm's way: a tab keeps a pending
+    // wrap, and a restored cursor never waits to wrap.
+    {"tab_keeps_pending_wrap", 2, 5, "abcde\tx", {"abcde", "x"}, {1, 1}},
+    {"cht_keeps_pending_wrap", 2, 5, "abcde\x1b[2Ix", {"abcde", "x"}, {1, 1}},
+    {"cbt_ends_pending_wrap", 2, 10, "0123456789\x1b[Zx", {"01234567x9", ""}, {0, 9}},
+    {"decrc_does_not_restore_pending_wrap",
+     2,
+     5,
+     "abcde\x1b"
+     "7\x1b[2;1H\x1b"
+     "8x",
+     {"abcdx", ""},
+     {0, 4}},
+    {"leaving_1049_does_not_restore_pending_wrap", 2, 5, "abcde\x1b[?1049h\x1b[?1049lx", {"abcdx", ""}, {0, 4}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Terminal, Fidelity, testing::ValuesIn(kTerminalCases), test::fidelity_name);
@@ -116,14 +189,17 @@ TEST(Terminal, RepeatEqualsPrinting) {
       {4, 4, "\x1b[1;2r\x1b[4;2H", "x", 23},  // below the region: no scrolling
       {3, 5, "\x1b[?7l", "x", 9},
       {3, 5, "\x1b[4hab\x1b[1G", "x", 3},
-      {3, 5, "", "\xe4\xb8\xad", 9},      // odd width: a blank last column
-      {4, 1, "", "\xe4\xb8\xad", 5},      // never fits
-      {2, 3, "\x1b(0", "q", 7},             // line drawing
+      {3, 5, "", "\xe4\xb8\xad", 9},  // odd width: a blank last column
+      {4, 1, "", "\xe4\xb8\xad", 5},  // never fits
+      {2, 3, "\x1b(0", "q", 7},       // line drawing
       {3, 4, "\x1b[44m", "\xc3\xa9", 11},
       // Insert mode: the row shifts once per row, as printing one by one.
       {3, 5, "\x1b[4hAB\x1b[1G", "\xc3\xa9", 7},
       {2, 7, "\x1b[4hABCDEFG\x1b[3G", "\xe4\xb8\xad", 4},
-      {2, 6, "\x1b[4hAB\xe4\xb8\xad" "CD\x1b[2G", "\xe4\xb8\xad", 5},  // a wide one pushed off the end
+      {2, 6,
+       "\x1b[4hAB\xe4\xb8\xad"
+       "CD\x1b[2G",
+       "\xe4\xb8\xad", 5},  // a wide one pushed off the end
       {1, 6, "\x1b[4h\x1b[?7lABCDEF\x1b[3G", "\xc3\xa9", 9},
       {2, 5, "\x1b[4h\x1b[?7lABC\x1b[2G", "\xe4\xb8\xad", 4},
       {1, 2, "\x1b[4h", "\xe4\xb8\xad", 3},
@@ -158,8 +234,14 @@ TEST(Terminal, InsertModeTextEqualsPrintingOneByOne) {
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyz";
   const Case cases[] = {
       {1, 10, "\x1b[4hABCDEFGHIJ\x1b[4G", "abcdefghijklmnop"},
-      {3, 10, "\x1b[4hAB\xe4\xb8\xad\xe6\x96\x87" "CDEF\x1b[2G", "abcdefg"},
-      {3, 10, "\x1b[4hAB\xe4\xb8\xad\xe6\x96\x87" "CDEF\x1b[1;4H", alphabet + alphabet},
+      {3, 10,
+       "\x1b[4hAB\xe4\xb8\xad\xe6\x96\x87"
+       "CDEF\x1b[2G",
+       "abcdefg"},
+      {3, 10,
+       "\x1b[4hAB\xe4\xb8\xad\xe6\x96\x87"
+       "CDEF\x1b[1;4H",
+       alphabet + alphabet},
       {2, 6, "\x1b[4h\x1b[?7lABCDEF\x1b[3G", alphabet},
       {4, 8, "\x1b[4h\x1b[2;3r\x1b[3;1HABCDEFGH", alphabet},
       {2, 4, "\x1b[4h\x1b[1;3;4:3;58;2;1;2;3;44mAB", alphabet},
@@ -217,9 +299,21 @@ TEST(Terminal, WorkIsLinearInTheCellsChanged) {
       {"insert_repeat_many_rows", 50, 5000, "", "\x1b[4ha\x1b[65535b", 8},
       {"insert_repeat_wide", 4, 65535, "", "\x1b[4h\xe4\xb8\xad\x1b[65535b", 8},
       {"insert_text_run", 2, 8000, "\x1b[4h", std::string(16000, 'y'), 8},
-      {"full_resets", 512, 512, page(512, 512), times("\x1b" "c", 200), 2},
-      {"full_resets_between_writes", 65535, 4, "", times("x\x1b" "c", 200), 1},
-      {"full_resets_after_scrolling", 100, 400, page(100, 400) + "\n\n\n", times("\x1b" "c", 200), 2},
+      {"full_resets", 512, 512, page(512, 512),
+       times("\x1b"
+             "c",
+             200),
+       2},
+      {"full_resets_between_writes", 65535, 4, "",
+       times("x\x1b"
+             "c",
+             200),
+       1},
+      {"full_resets_after_scrolling", 100, 400, page(100, 400) + "\n\n\n",
+       times("\x1b"
+             "c",
+             200),
+       2},
       {"alternate_screen_entries", 100, 400, page(100, 400), times("\x1b[?1049hx", 200), 2},
       {"erases", 512, 512, page(512, 512), times("\x1b[2J", 200), 2},
       {"erases_below_on_a_tall_screen", 65535, 4, page(65535, 4), times("\x1b[H\x1b[J", 200), 2},
@@ -227,7 +321,11 @@ TEST(Terminal, WorkIsLinearInTheCellsChanged) {
       {"erases_with_a_background", 65535, 4, "\x1b[44m", times("\x1b[2J", 200), 2},
       {"scrolls_with_a_background", 65535, 4, "\x1b[44m\x1b[2J", times("\x1b[9999S", 200), 1},
       {"screen_alignments", 512, 512, "", times("\x1b#8", 200), 2},
-      {"full_resets_on_wide_rows", 4, 65535, "", times("x\x1b" "c", 200), 1},
+      {"full_resets_on_wide_rows", 4, 65535, "",
+       times("x\x1b"
+             "c",
+             200),
+       1},
       {"alternate_screen_entries_on_wide_rows", 4, 65535, "", times("\x1b[?1049hx", 200), 1},
   };
   for (const Case& c : cases) {
@@ -262,7 +360,9 @@ TEST(Terminal, InputModesAndCursorVisibility) {
   t.feed("\x1b[!p");  // soft reset: keys back to normal, mouse untouched
   want.app_cursor_keys = false;
   EXPECT_EQ(t.input_modes(), want);
-  t.feed("\x1b" "c");
+  t.feed(
+      "\x1b"
+      "c");
   EXPECT_EQ(t.input_modes(), InputModes{});
   // The keypad through DECNKM, and SGR mouse reports in pixels.
   t.feed("\x1b[?66h\x1b[?1003h\x1b[?1016h");
@@ -281,7 +381,9 @@ TEST(Terminal, InputModesAndCursorVisibility) {
   EXPECT_EQ(t.cursor_style(), 5);
   t.feed("\x1b[ q");
   EXPECT_EQ(t.cursor_style(), 0);
-  t.feed("\x1b[2 q\x1b" "c");
+  t.feed(
+      "\x1b[2 q\x1b"
+      "c");
   EXPECT_EQ(t.cursor_style(), 0);
 }
 
@@ -323,7 +425,13 @@ TEST(Terminal, KeyboardModes) {
       {"modifier_disabled", "\x1b[>4n\x1b[>n", {}, 0, {}, {{2, -1}, {4, -1}}},
       {"unknown_resource_ignored", "\x1b[>9;1m\x1b[>9n", {}, 0, {}, {}},
       {"soft_reset_keeps_them", "\x1b[>1u\x1b[>4;1m\x1b[!p", {1}, 0, {}, {{4, 1}}},
-      {"full_reset_clears_them", "\x1b[>1u\x1b[?1049h\x1b[>2u\x1b[>4;1m\x1b" "c", {}, 0, {}, {}},
+      {"full_reset_clears_them",
+       "\x1b[>1u\x1b[?1049h\x1b[>2u\x1b[>4;1m\x1b"
+       "c",
+       {},
+       0,
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,9 +23,8 @@ namespace vorsa::test {
 namespace {
 // Variables that would let a test reach the user's own files or session.
 const char* const kScrubbed[] = {
-    "XDG_RUNTIME_DIR", "XDG_STATE_HOME",  "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
-    "VORSA_SESSION_ID", "VORSA_WORKSPACE", "VORSA_TAG",      "VORSA_WORKER",  "CLAUDE_CONFIG_DIR",
-    "CODEX_HOME",       "GROK_HOME",
+    "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",     "XDG_CACHE_HOME", "VORSA_SESSION_ID",
+    "VORSA_WORKSPACE", "VORSA_TAG",      "VORSA_WORKER",    "CLAUDE_CONFIG_DIR", "CODEX_HOME",     "GROK_HOME",
 };
 
 std::optional<std::string> get_env(const std::string& name) {
@@ -293,8 +292,9 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input, std:
     ADD_FAILURE() << argv[0] << " did not finish within " << timeout.count() << " ms";
     return result;  // the Child destructor kills and reaps it
   }
-  auto status = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))) + 1000ms);
+  auto status = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
+                               deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0))) +
+                           1000ms);
   result.status = status.value_or(-1);
   return result;
 }

@@ -88,9 +88,9 @@ class Child {
 };
 
 struct RunResult {
-  int status = -1;      // raw wait status; -1 when it timed out (the child was killed)
-  std::string out;      // standard output
-  std::string err;      // standard error
+  int status = -1;        // raw wait status; -1 when it timed out (the child was killed)
+  std::string out;        // standard output
+  std::string err;        // standard error
   int exit_code() const;  // WEXITSTATUS, or -1 when it did not exit normally
 };
 

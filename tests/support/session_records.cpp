@@ -11,9 +11,8 @@
 
 namespace vorsa::test {
 
-SessionRecord placed_record(const Paths& paths, const std::string& workspace, const std::string& tag,
-                            Phase phase, uint64_t created_at_ms, std::optional<uint32_t> worker_pid,
-                            Uuid id) {
+SessionRecord placed_record(const Paths& paths, const std::string& workspace, const std::string& tag, Phase phase,
+                            uint64_t created_at_ms, std::optional<uint32_t> worker_pid, Uuid id) {
   SessionRecord r;
   r.id = id;
   r.workspace = workspace;
@@ -50,8 +49,8 @@ void write_worker_identity(const Paths& paths, const Uuid& id, pid_t pid, uint64
   ASSERT_TRUE(start && boot);
   const ProcessIdentity identity{static_cast<uint32_t>(pid), *start + skew, *boot};
   ASSERT_TRUE(ensure_private_dir(paths.state_session(id)));
-  auto written = atomic_write_bytes(cat(paths.state_session(id), "/", kWorkerIdentityFile),
-                                    encode_process_identity(identity));
+  auto written =
+      atomic_write_bytes(cat(paths.state_session(id), "/", kWorkerIdentityFile), encode_process_identity(identity));
   ASSERT_TRUE(written) << written.error().to_string();
 }
 

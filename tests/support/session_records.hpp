@@ -15,9 +15,8 @@ namespace vorsa::test {
 
 // A `shell` session of `workspace` and `tag` whose id, socket path and
 // history path are those of its own directories under `paths`.
-SessionRecord placed_record(const Paths& paths, const std::string& workspace, const std::string& tag,
-                            Phase phase, uint64_t created_at_ms, std::optional<uint32_t> worker_pid,
-                            Uuid id = Uuid::new_v4());
+SessionRecord placed_record(const Paths& paths, const std::string& workspace, const std::string& tag, Phase phase,
+                            uint64_t created_at_ms, std::optional<uint32_t> worker_pid, Uuid id = Uuid::new_v4());
 
 // Writes the record's session.json; a failure fails the running test.
 void write_placed_record(const Paths& paths, const SessionRecord& record);

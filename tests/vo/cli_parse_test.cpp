@@ -94,10 +94,32 @@ TEST(CliParse, StartDefaultsAndCommandAfterSeparator) {
 }
 
 TEST(CliParse, StartEveryOption) {
-  auto a = args_of<StartArgs>({"start", "--workspace", "/w", "--tag=t", "--engine", "codex", "--profile", "p",
-                               "--cwd", "/c", "--memory", "1G", "--pids", "+7", "--cpu-quota-us", "5000",
-                               "--cpu-period-us", "20000", "--history-bytes", "4096", "--attach",
-                               "--startup-timeout-ms", "0", "--no-skip-permissions", "--", "-x"},
+  auto a = args_of<StartArgs>({"start",
+                               "--workspace",
+                               "/w",
+                               "--tag=t",
+                               "--engine",
+                               "codex",
+                               "--profile",
+                               "p",
+                               "--cwd",
+                               "/c",
+                               "--memory",
+                               "1G",
+                               "--pids",
+                               "+7",
+                               "--cpu-quota-us",
+                               "5000",
+                               "--cpu-period-us",
+                               "20000",
+                               "--history-bytes",
+                               "4096",
+                               "--attach",
+                               "--startup-timeout-ms",
+                               "0",
+                               "--no-skip-permissions",
+                               "--",
+                               "-x"},
                               CommandId::start);
   EXPECT_EQ(a.workspace, "/w");
   EXPECT_EQ(a.tag, "t");
@@ -129,8 +151,8 @@ TEST(CliParse, TargetCommands) {
   auto after_separator = args_of<SendArgs>({"send", "s1", "--", "--not-an-option"}, CommandId::send);
   EXPECT_EQ(after_separator.text, "--not-an-option");
 
-  auto capture = args_of<CaptureArgs>({"capture", "-o", "out.txt", "--screen", "--plain", "--bytes", "5"},
-                                      CommandId::capture);
+  auto capture =
+      args_of<CaptureArgs>({"capture", "-o", "out.txt", "--screen", "--plain", "--bytes", "5"}, CommandId::capture);
   EXPECT_EQ(capture.output, "out.txt");
   EXPECT_TRUE(capture.screen && capture.plain);
   EXPECT_EQ(capture.bytes, 5u);
@@ -153,10 +175,9 @@ TEST(CliParse, TargetCommands) {
   EXPECT_FALSE(rename.workspace);
   EXPECT_EQ(rename.tag, "new");
 
-  auto transcript = args_of<TranscriptArgs>(
-      {"transcript", "--after", "10", "--before", "5", "--last", "0", "--kind", "anything", "--follow",
-       "--max-line-bytes", "100"},
-      CommandId::transcript);
+  auto transcript = args_of<TranscriptArgs>({"transcript", "--after", "10", "--before", "5", "--last", "0", "--kind",
+                                             "anything", "--follow", "--max-line-bytes", "100"},
+                                            CommandId::transcript);
   EXPECT_EQ(transcript.after, 10u);
   EXPECT_EQ(transcript.before, 5u);
   EXPECT_EQ(transcript.last, 0u);
@@ -175,9 +196,12 @@ TEST(CliParse, SmallCommands) {
   EXPECT_EQ(launch.engine, "e");
   EXPECT_TRUE(launch.no_skip_permissions);
   EXPECT_EQ(parse_ok({"launch-exec", "--cwd", "/x"}).command->id, CommandId::launch_exec);
-  for (auto [word, id] : {std::pair{"prune", CommandId::prune}, {"engines", CommandId::engines},
-                          {"profiles", CommandId::profiles}, {"doctor", CommandId::doctor},
-                          {"whoami", CommandId::whoami}, {"hotkeys", CommandId::hotkeys}}) {
+  for (auto [word, id] : {std::pair{"prune", CommandId::prune},
+                          {"engines", CommandId::engines},
+                          {"profiles", CommandId::profiles},
+                          {"doctor", CommandId::doctor},
+                          {"whoami", CommandId::whoami},
+                          {"hotkeys", CommandId::hotkeys}}) {
     EXPECT_EQ(parse_ok({word}).command->id, id) << word;
   }
 }
@@ -202,8 +226,7 @@ TEST(CliParse, ShorthandForms) {
 
 TEST(CliParse, MessageSubcommands) {
   const std::string id = "0190a4b2-7c3d-7e5f-8a9b-0c1d2e3f4a5b";
-  auto send = std::get<MessageSendArgs>(
-      args_of<MessageArgs>({"message", "send", "hello"}, CommandId::message).command);
+  auto send = std::get<MessageSendArgs>(args_of<MessageArgs>({"message", "send", "hello"}, CommandId::message).command);
   EXPECT_EQ(send.text, "hello");
   EXPECT_EQ(send.kind, "note");
   EXPECT_FALSE(send.to || send.all || send.to_engine);
@@ -226,9 +249,9 @@ TEST(CliParse, MessageSubcommands) {
   EXPECT_TRUE(reply.delivery.pane && reply.delivery.or_inbox);
 
   // Every form of the UUID reader names the same message.
-  for (const std::string form : {"0190A4B2-7C3D-7E5F-8A9B-0C1D2E3F4A5B", "0190a4b27c3d7e5f8a9b0c1d2e3f4a5b",
-                                 "{0190a4b2-7c3d-7e5f-8a9b-0c1d2e3f4a5b}",
-                                 "urn:uuid:0190a4b2-7c3d-7e5f-8a9b-0c1d2e3f4a5b"}) {
+  for (const std::string form :
+       {"0190A4B2-7C3D-7E5F-8A9B-0C1D2E3F4A5B", "0190a4b27c3d7e5f8a9b0c1d2e3f4a5b",
+        "{0190a4b2-7c3d-7e5f-8a9b-0c1d2e3f4a5b}", "urn:uuid:0190a4b2-7c3d-7e5f-8a9b-0c1d2e3f4a5b"}) {
     auto show = std::get<MessageShowArgs>(args_of<MessageArgs>({"message", "show", form}, CommandId::message).command);
     EXPECT_EQ(show.message_id.to_string(), id) << form;
   }
@@ -237,8 +260,8 @@ TEST(CliParse, MessageSubcommands) {
   EXPECT_TRUE(ack_none.message_ids.empty());
   EXPECT_FALSE(ack_none.all);
   const std::string id2 = "0190a4b2-7c3d-7e5f-8a9b-000000000002";
-  auto ack_two = std::get<MessageAckArgs>(
-      args_of<MessageArgs>({"message", "ack", id2, "--all", id}, CommandId::message).command);
+  auto ack_two =
+      std::get<MessageAckArgs>(args_of<MessageArgs>({"message", "ack", id2, "--all", id}, CommandId::message).command);
   ASSERT_EQ(ack_two.message_ids.size(), 2u);
   EXPECT_EQ(ack_two.message_ids[0].to_string(), id2);
   EXPECT_EQ(ack_two.message_ids[1].to_string(), id);
@@ -246,9 +269,8 @@ TEST(CliParse, MessageSubcommands) {
 
   auto inbox = std::get<MessageInboxArgs>(args_of<MessageArgs>({"message", "inbox"}, CommandId::message).command);
   EXPECT_FALSE(inbox.new_ || inbox.from);
-  EXPECT_TRUE(std::get<MessageInboxArgs>(
-                  args_of<MessageArgs>({"message", "inbox", "--new"}, CommandId::message).command)
-                  .new_);
+  EXPECT_TRUE(
+      std::get<MessageInboxArgs>(args_of<MessageArgs>({"message", "inbox", "--new"}, CommandId::message).command).new_);
   EXPECT_FALSE(
       std::get<MessageLogArgs>(args_of<MessageArgs>({"message", "log"}, CommandId::message).command).workspace);
   EXPECT_FALSE(std::get<MessageGcArgs>(args_of<MessageArgs>({"message", "gc"}, CommandId::message).command).workspace);

@@ -9,12 +9,8 @@ namespace {
 
 TEST(CommandWords, QuotedOnlyWhereAShellWouldSplitOrExpand) {
   const std::vector<std::pair<std::string, std::string>> cases{
-      {"a-b_c/d.e:f", "a-b_c/d.e:f"},
-      {"it's", "'it'\\''s'"},
-      {"two words", "'two words'"},
-      {"", "''"},
-      {"$HOME", "'$HOME'"},
-      {"caf\xC3\xA9", "'caf\xC3\xA9'"},
+      {"a-b_c/d.e:f", "a-b_c/d.e:f"}, {"it's", "'it'\\''s'"},           {"two words", "'two words'"}, {"", "''"},
+      {"$HOME", "'$HOME'"},           {"caf\xC3\xA9", "'caf\xC3\xA9'"},
   };
   for (const auto& [word, want] : cases) EXPECT_EQ(quote_words({word}), std::vector<std::string>{want}) << word;
   EXPECT_EQ(quoted_command_line(std::vector<std::string>{"claude", "--model", "x y"}), "claude --model 'x y'");

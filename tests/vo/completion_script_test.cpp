@@ -12,9 +12,7 @@
 namespace vorsa {
 namespace {
 
-bool have(const std::string& program) {
-  return test::run({"sh", "-c", "command -v " + program}).exit_code() == 0;
-}
+bool have(const std::string& program) { return test::run({"sh", "-c", "command -v " + program}).exit_code() == 0; }
 
 std::set<std::string> words_of(const std::string& text) {
   std::set<std::string> out;
@@ -63,8 +61,7 @@ const std::vector<Case>& cases() {
 // Checks the candidates offered for `c`. A shell that filters by the typed
 // prefix itself (zsh's compadd, elvish) is given every word of the node, so
 // an absent word only counts when it matches that prefix.
-void expect_candidates(const Case& c, const std::set<std::string>& got, const std::string& shown,
-                       bool shell_filters) {
+void expect_candidates(const Case& c, const std::set<std::string>& got, const std::string& shown, bool shell_filters) {
   const std::string& prefix = c.words.back();
   for (const auto& w : c.expected) EXPECT_TRUE(got.count(w)) << shown << " lacks " << w;
   for (const auto& w : c.absent) {
@@ -102,7 +99,8 @@ TEST_F(CompletionScripts, ZshCompletesSubcommandsAndOptions) {
     // The compadd stub prints every candidate it is given.
     std::string program = "source '" + script +
                           "'; compadd() { [[ $1 == -- ]] && shift; print -rl -- \"$@\"; }; _files() { :; }; "
-                          "words=(" + sh_words(c.words) + "); CURRENT=" + std::to_string(c.words.size()) + "; _vo";
+                          "words=(" +
+                          sh_words(c.words) + "); CURRENT=" + std::to_string(c.words.size()) + "; _vo";
     auto r = test::run({"zsh", "-f", "-c", program});
     expect_candidates(c, words_of(r.out), sh_words(c.words), true);
   }
@@ -143,10 +141,9 @@ TEST_F(CompletionScripts, ElvishCompletesSubcommandsAndOptions) {
 TEST_F(CompletionScripts, PowerShellScriptParses) {
   if (!have("pwsh")) GTEST_SKIP() << "PowerShell (pwsh) is not installed on this machine; its script is not checked";
   std::string script = write_script(CompletionShell::powershell);
-  auto check = test::run(
-      {"pwsh", "-NoProfile", "-Command",
-       "$e = $null; [void][System.Management.Automation.Language.Parser]::ParseFile('" + script +
-           "', [ref]$null, [ref]$e); if ($e.Count) { $e; exit 1 }"});
+  auto check = test::run({"pwsh", "-NoProfile", "-Command",
+                          "$e = $null; [void][System.Management.Automation.Language.Parser]::ParseFile('" + script +
+                              "', [ref]$null, [ref]$e); if ($e.Count) { $e; exit 1 }"});
   EXPECT_EQ(check.exit_code(), 0) << check.out << check.err;
 }
 

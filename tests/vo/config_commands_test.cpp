@@ -70,8 +70,8 @@ command = ["claude"]
   ASSERT_TRUE(rows.is_array());
   std::vector<std::string> names;
   for (const auto& row : rows) names.push_back(row.at("name"));
-  EXPECT_EQ(names, (std::vector<std::string>{"a-rather-long-engine-name", "claude", "codex", "gemini", "grok",
-                                             "mine", "opencode", "shell"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"a-rather-long-engine-name", "claude", "codex", "gemini", "grok", "mine",
+                                             "opencode", "shell"}));
   EXPECT_EQ(rows[5], nlohmann::json::parse(R"({"available": false, "command": ["/nonexistent/tool", "it's"],
                                                "env_unset": )" +
                                            rows[2]["env_unset"].dump() + R"(, "env_unset_count": 71,
@@ -114,7 +114,8 @@ limits = { pids = 5 }
              "env": {"CODEX_HOME": "/h/.work"}, "executable": null, "history_bytes": 1024,
              "limits": {"pids": 5}},
     "zlaude": {"args": [], "command": null, "cwd": null, "engine": "claude",
-               "env": {"CLAUDE_CONFIG_DIR": ")" + sandbox_.home() + R"(/.zlaude"},
+               "env": {"CLAUDE_CONFIG_DIR": ")" +
+                                            sandbox_.home() + R"(/.zlaude"},
                "executable": null, "history_bytes": null, "limits": {}}})"));
 
   test::RunResult text = vo({"profiles"});
@@ -136,7 +137,8 @@ skip_permissions_argv = ["--skip"]
 [profiles.p]
 engine = "claude"
 env = { SHARED = "profile", B = "2" }
-cwd = ")" + sandbox_.path("work/../work") + R"("
+cwd = ")" +
+         sandbox_.path("work/../work") + R"("
 )");
   nlohmann::json spec = document({"launch-spec", "--json"});
   nlohmann::json unset = nlohmann::json::array();
@@ -145,7 +147,8 @@ cwd = ")" + sandbox_.path("work/../work") + R"("
   }
   ASSERT_EQ(unset.back(), "EXTRA");
   EXPECT_EQ(spec, nlohmann::json::parse(R"({
-    "argv": ["claude", "--model", "it's big", "--skip"], "cwd": ")" + sandbox_.path("work") + R"(",
+    "argv": ["claude", "--model", "it's big", "--skip"], "cwd": ")" +
+                                        sandbox_.path("work") + R"(",
     "engine": "claude", "env_set": {"B": "2", "SHARED": "profile"},
     "env_unset": )" + unset.dump() + R"(, "profile": "p"})"));
   EXPECT_EQ(document({"--json", "launch-spec", "--no-skip-permissions"})["argv"],
@@ -155,19 +158,24 @@ cwd = ")" + sandbox_.path("work/../work") + R"("
   EXPECT_EQ(text.exit_code(), 0) << text.err;
   std::string names;
   for (const auto& n : unset) names += (names.empty() ? "" : " ") + n.get<std::string>();
-  EXPECT_EQ(text.out, "engine: claude\n"
-                      "profile: p\n"
-                      "cwd: " + sandbox_.path("work") + "\n"
-                      "argv: claude --model 'it'\\''s big' --skip\n"
-                      "env set:   B=2\n"
-                      "env set:   SHARED=profile\n"
-                      "env unset: 72 vars (" + names + ")\n");
+  EXPECT_EQ(text.out,
+            "engine: claude\n"
+            "profile: p\n"
+            "cwd: " +
+                sandbox_.path("work") +
+                "\n"
+                "argv: claude --model 'it'\\''s big' --skip\n"
+                "env set:   B=2\n"
+                "env set:   SHARED=profile\n"
+                "env unset: 72 vars (" +
+                names + ")\n");
   EXPECT_EQ(text.out.find("sk-inherited-secret"), std::string::npos);
 
   // The shell engine without a profile: no profile line, nothing set or removed.
   test::RunResult shell = vo({"launch-spec", "--engine", "shell", "--profile", "p", "--cwd", "/"});
-  EXPECT_EQ(shell.out, "engine: shell\nprofile: p\ncwd: /\nargv: /bin/sh -l\n"
-                       "env set:   B=2\nenv set:   SHARED=profile\nenv unset: 0 vars ()\n");
+  EXPECT_EQ(shell.out,
+            "engine: shell\nprofile: p\ncwd: /\nargv: /bin/sh -l\n"
+            "env set:   B=2\nenv set:   SHARED=profile\nenv unset: 0 vars ()\n");
   config("");
   nlohmann::json plain = document({"launch-spec", "--json", "--cwd", "/"});
   EXPECT_EQ(plain, nlohmann::json::parse(R"({"argv": ["/bin/sh", "-l"], "cwd": "/", "engine": "shell",
@@ -210,12 +218,18 @@ struct Failure {
 TEST_F(ConfigCommands, FailuresAreReportedOnStandardErrorWithStatusOne) {
   const std::string parse = "parse " + sandbox_.config_file() + ": ";
   const std::vector<Failure> cases{
-      {"unknown key", {"engines"}, "[profiles.p]\nengine = \"claude\"\nbogus = 1\n",
+      {"unknown key",
+       {"engines"},
+       "[profiles.p]\nengine = \"claude\"\nbogus = 1\n",
        parse + "TOML parse error at line 3, column 1\n  |\n3 | bogus = 1\n  | ^^^^^\nunknown field `bogus`, "
                "expected one of `engine`, `executable`, `command`, `args`, `env`, `cwd`, `history_bytes`, `limits`"},
-      {"bad reference", {"profiles", "--json"}, "profiles.p.engine = \"nope\"\n",
+      {"bad reference",
+       {"profiles", "--json"},
+       "profiles.p.engine = \"nope\"\n",
        "profile \"p\" engine \"nope\" does not reference a configured engine"},
-      {"env name with =", {"launch-spec"}, "engines.e = { command = [\"x\"], env = { \"A=B\" = \"1\" } }\n",
+      {"env name with =",
+       {"launch-spec"},
+       "engines.e = { command = [\"x\"], env = { \"A=B\" = \"1\" } }\n",
        "engine \"e\" env name \"A=B\" must not contain '=' or NUL"},
       {"unknown profile", {"launch-spec", "--profile", "nope"}, "", "unknown profile nope"},
       {"unknown engine", {"--json", "launch-spec", "--engine", "nope"}, "", "unknown engine nope"},

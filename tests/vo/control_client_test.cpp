@@ -158,7 +158,9 @@ TEST_F(ControlClient, RefusesResponsesThatDoNotAnswerThisRequest) {
   };
   const std::vector<Case> cases{
       {"another request id, even when ok",
-       [](const std::string&) { return Response::success(Uuid::new_v4().to_string(), {{"x", 1}}).encode(); },
+       [](const std::string&) {
+         return Response::success(Uuid::new_v4().to_string(), {{"x", 1}}).encode();
+       },
        "response request id mismatch"},
       {"another protocol version",
        [](const std::string& id) {
@@ -202,8 +204,7 @@ TEST_F(ControlClient, ServerThatClosesAtOnce) {
   ASSERT_FALSE(got);
   // The request write may race the close; either way no response came.
   const std::string text = got.error().to_string();
-  EXPECT_TRUE(text == "worker closed connection" || got.error().is_os(EPIPE) || got.error().is_os(ECONNRESET))
-      << text;
+  EXPECT_TRUE(text == "worker closed connection" || got.error().is_os(EPIPE) || got.error().is_os(ECONNRESET)) << text;
 }
 
 TEST_F(ControlClient, ServerThatClosesAfterTheRequest) {

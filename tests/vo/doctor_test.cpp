@@ -74,8 +74,7 @@ TEST(DoctorChecks, SocketPathMustStayBelowTheAddressSize) {
     Paths paths;
     paths.runtime_dir = "/" + std::string(root_bytes - 1, 'r');
     const nlohmann::json check = socket_path_check(paths);
-    const std::string want =
-        paths.runtime_dir + "/sessions/00000000-0000-0000-0000-000000000000/control.sock";
+    const std::string want = paths.runtime_dir + "/sessions/00000000-0000-0000-0000-000000000000/control.sock";
     EXPECT_EQ(want.size(), root_bytes + 59);
     EXPECT_EQ(check, (nlohmann::json{{"name", "unix_socket_path"}, {"ok", fits}, {"detail", want}}));
   }
@@ -120,8 +119,7 @@ TEST(DoctorChecks, LimitsCheckWarnsWithTheSuffixOrPasses) {
 
 TEST(DoctorChecks, OnlyAFailureThatIsNoWarningFailsTheReport) {
   const nlohmann::json ok_check{{"name", "linux"}, {"ok", true}, {"detail", "linux"}};
-  const nlohmann::json warning{
-      {"name", "cgroup_limits"}, {"ok", false}, {"severity", "warning"}, {"detail", "w"}};
+  const nlohmann::json warning{{"name", "cgroup_limits"}, {"ok", false}, {"severity", "warning"}, {"detail", "w"}};
   const nlohmann::json failed{{"name", "config"}, {"ok", false}, {"detail", "bad\nline two"}};
   const nlohmann::json no_text{{"name", "odd"}, {"ok", true}, {"detail", 5}};
 
@@ -140,10 +138,11 @@ TEST(DoctorChecks, ConfigCountsEnginesAndProfilesOrShowsTheLoaderError) {
   test::Sandbox sandbox;
   const Paths paths = Paths::discover().value();
   const Config loaded = Config::load(paths).value();
-  EXPECT_EQ(config_check(paths), (nlohmann::json{{"name", "config"},
-                                                 {"ok", true},
-                                                 {"detail", cat(loaded.engines.size(), " engines, ",
-                                                                loaded.profiles.size(), " profiles")}}));
+  EXPECT_EQ(
+      config_check(paths),
+      (nlohmann::json{{"name", "config"},
+                      {"ok", true},
+                      {"detail", cat(loaded.engines.size(), " engines, ", loaded.profiles.size(), " profiles")}}));
   test::write_file(sandbox.config_file(), "bogus = 1\n");
   const nlohmann::json check = config_check(paths);
   EXPECT_EQ(check["ok"], false);
@@ -175,8 +174,7 @@ class AnsweringWorker {
         auto frame = read_frame(conn.get());
         if (!frame || !*frame) continue;
         auto request = frame_json<Request>(std::move(**frame));
-        if (request)
-          (void)write_json(conn.get(), Response::success(request->request_id, {{"phase", "running"}}));
+        if (request) (void)write_json(conn.get(), Response::success(request->request_id, {{"phase", "running"}}));
       }
     });
   }
@@ -287,17 +285,16 @@ TEST_F(SessionsCheck, ListsDeadStoppedAndDisprovedWorkersWithTheirRecovery) {
     EXPECT_EQ(broken[i]["recovery"],
               (nlohmann::json{{"kill", "vo kill " + id}, {"forget", "vo forget " + id + " --force"}}));
   }
-  EXPECT_EQ(broken[1]["rpc_error"],
-            cat("connect ", dead.socket_path, ": No such file or directory (os error 2)"));
+  EXPECT_EQ(broken[1]["rpc_error"], cat("connect ", dead.socket_path, ": No such file or directory (os error 2)"));
 }
 
 TEST_F(SessionsCheck, AnUnreadableRegistryFailsTheCheck) {
   test::write_file(paths_.state_dir + "/sessions/stray", "");
-  EXPECT_EQ(check(), (nlohmann::json{{"name", "sessions"},
-                                     {"ok", false},
-                                     {"detail", "cannot inspect session records: " +
-                                                    list_records(paths_).error().to_string()},
-                                     {"broken_sessions", nlohmann::json::array()}}));
+  EXPECT_EQ(check(),
+            (nlohmann::json{{"name", "sessions"},
+                            {"ok", false},
+                            {"detail", "cannot inspect session records: " + list_records(paths_).error().to_string()},
+                            {"broken_sessions", nlohmann::json::array()}}));
 }
 
 // The program as a whole. The limits check is whatever this machine gives:
@@ -335,8 +332,8 @@ TEST(DoctorBinary, PassesWithTheLimitsProbeAsTheOnlyWarning) {
 
   std::vector<std::string> names;
   for (const auto& c : doc["checks"]) names.push_back(c["name"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"linux", "runtime_root", "state_root", "unix_socket_path",
-                                             "cgroup_limits", "config", "sessions"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"linux", "runtime_root", "state_root", "unix_socket_path", "cgroup_limits",
+                                             "config", "sessions"}));
   EXPECT_EQ(doc["ok"], true);
   const nlohmann::json& limits = entry_named(doc, "cgroup_limits");
   const bool limited = limits["ok"] == true;
@@ -353,8 +350,7 @@ TEST(DoctorBinary, PassesWithTheLimitsProbeAsTheOnlyWarning) {
   EXPECT_EQ(text.out, want_text);
   if (!limited) {
     const std::string detail = limits["detail"];
-    EXPECT_TRUE(detail.ends_with("; resource limits unavailable, but unlimited sessions still work"))
-        << detail;
+    EXPECT_TRUE(detail.ends_with("; resource limits unavailable, but unlimited sessions still work")) << detail;
     // cgroup v2 only beside a v1 hierarchy: the probe stops at the identity.
     if (!cgroup2_at_default_root()) {
       EXPECT_TRUE(detail.starts_with("cgroup v2 unavailable: ")) << detail;
@@ -386,8 +382,8 @@ TEST(DoctorBinary, AFailingCheckFailsTheCommandAfterTheWholeReport) {
       {"sessions",
        [](test::Sandbox& sandbox) {
          const Paths paths = Paths::discover().value();
-         test::write_placed_record(paths, test::placed_record(paths, sandbox.home(), "default",
-                                                              Phase::running, 1, test::gone_pid()));
+         test::write_placed_record(
+             paths, test::placed_record(paths, sandbox.home(), "default", Phase::running, 1, test::gone_pid()));
          return "1" + kBrokenDetail;
        }},
   };

@@ -10,7 +10,10 @@ TEST(HexInput, DecodesPairsAcrossWhiteSpace) {
       {"48 65 6c 6c 6f", "Hello"},
       {"4 8", "H"},
       {"48\n65\t6C\r\n", "Hel"},
-      {"\xe2\x80\x83" "ff\xc2\xa0" "00", std::string("\xff\x00", 2)},  // em space, no-break space
+      {"\xe2\x80\x83"
+       "ff\xc2\xa0"
+       "00",
+       std::string("\xff\x00", 2)},  // em space, no-break space
       {"", ""},
       {"AbCd", "\xab\xcd"},
   };
@@ -27,7 +30,9 @@ TEST(HexInput, RefusesBadInputWithItsOwnMessage) {
       {"48 6x", "invalid digit found in string"},
       {"+1", "invalid digit found in string"},
       {"abc", "hex input must contain an even number of digits"},
-      {"\xc3\xa9" "0", "hex input must contain only ASCII hexadecimal digits"},
+      {"\xc3\xa9"
+       "0",
+       "hex input must contain only ASCII hexadecimal digits"},
       {"\xff", "hex input must be valid UTF-8"},
   };
   for (const auto& [input, message] : cases) {

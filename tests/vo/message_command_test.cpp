@@ -101,12 +101,12 @@ TEST_F(MessageCommandTest, SendInboxAckAndLog) {
   EXPECT_EQ(ok({"message", "inbox", "--from", "beta"}), line);
   EXPECT_EQ(ok({"message", "inbox", "--new", "--from", "beta"}), line);
   EXPECT_EQ(ok({"message", "inbox", "--from", "alpha"}), "no unread messages\n");
-  EXPECT_EQ(ok({"--json", "message", "inbox", "--from", "beta"}), print_form(std::vector<MessageEnvelope>{sent}) + "\n");
+  EXPECT_EQ(ok({"--json", "message", "inbox", "--from", "beta"}),
+            print_form(std::vector<MessageEnvelope>{sent}) + "\n");
 
   const std::string broadcast = ok({"message", "send", "--all", "--kind", "handoff", "--from", "alpha", ""});
   const MessageEnvelope all = stored(broadcast);
-  EXPECT_EQ(ok({"message", "log"}),
-            line + all.id.to_string() + "  [handoff] alpha -> to:*  \n");
+  EXPECT_EQ(ok({"message", "log"}), line + all.id.to_string() + "  [handoff] alpha -> to:*  \n");
   EXPECT_EQ(ok({"message", "inbox", "--from", "alpha"}), "no unread messages\n");  // not to the sender itself
 
   const std::string ghost = Uuid::new_v7().to_string();
@@ -138,7 +138,8 @@ TEST_F(MessageCommandTest, SendAddressesTagsThatHaveExisted) {
   EXPECT_EQ(to_old.to, (Recipient{TagRecipient{"worker", old.id}}));
   EXPECT_EQ(to_old.from, (MessageFrom{std::nullopt, std::nullopt, std::nullopt, std::nullopt, true}));
 
-  const MessageEnvelope queued = stored(ok({"message", "send", "--to", "later", "--queue", "--data", "[1, {\"b\": 2.5, \"a\": null}]", "x"}));
+  const MessageEnvelope queued =
+      stored(ok({"message", "send", "--to", "later", "--queue", "--data", "[1, {\"b\": 2.5, \"a\": null}]", "x"}));
   EXPECT_EQ(queued.to, (Recipient{TagRecipient{"later", std::nullopt}}));
   EXPECT_EQ(queued.data, nlohmann::json::parse("[1, {\"a\": null, \"b\": 2.5}]"));
 
@@ -166,8 +167,8 @@ TEST_F(MessageCommandTest, ReplyThreadsToTheOriginalSender) {
   EXPECT_EQ(answer.kind, "reply");
   EXPECT_EQ(answer.reply_to, question.id);
   EXPECT_EQ(answer.to, (Recipient{TagRecipient{"alpha", alpha.id}}));
-  const MessageEnvelope asked = stored(
-      ok({"message", "reply", "--kind", "question", "--from", "beta", question.id.to_string(), "why?"}));
+  const MessageEnvelope asked =
+      stored(ok({"message", "reply", "--kind", "question", "--from", "beta", question.id.to_string(), "why?"}));
   EXPECT_EQ(asked.kind, "question");
 
   // A sender whose record is gone is answered at the session id it recorded.
@@ -189,16 +190,17 @@ TEST_F(MessageCommandTest, ShowPrintsOneMessage) {
   add_record("alpha", 1, "claude");
   const MessageEnvelope plain = stored(ok({"message", "send", "--from", "alpha", "--all", "body\nmore"}));
   EXPECT_EQ(ok({"message", "show", plain.id.to_string()}),
-            "id: " + plain.id.to_string() + "\nworkspace: " + workspace + "\ncreated_at: " +
-                std::to_string(plain.created_at) + "\nfrom: alpha [claude]\nto: * (broadcast)\nkind: note\n" +
-                "delivery: inbox\n---\nbody\nmore\n");
+            "id: " + plain.id.to_string() + "\nworkspace: " + workspace +
+                "\ncreated_at: " + std::to_string(plain.created_at) +
+                "\nfrom: alpha [claude]\nto: * (broadcast)\nkind: note\n" + "delivery: inbox\n---\nbody\nmore\n");
 
-  const MessageEnvelope rich = stored(ok({"message", "reply", "--data", "{\"z\": 1, \"a\": [true]}", "--kind", "k",
-                                          plain.id.to_string(), "r"}));
+  const MessageEnvelope rich =
+      stored(ok({"message", "reply", "--data", "{\"z\": 1, \"a\": [true]}", "--kind", "k", plain.id.to_string(), "r"}));
   EXPECT_EQ(ok({"message", "show", rich.id.to_string()}),
-            "id: " + rich.id.to_string() + "\nworkspace: " + workspace + "\ncreated_at: " +
-                std::to_string(rich.created_at) + "\nfrom: (external)\nto: alpha\nkind: k\nreply_to: " +
-                plain.id.to_string() + "\ndelivery: inbox\n---\nr\n---\ndata: {\"a\":[true],\"z\":1}\n");
+            "id: " + rich.id.to_string() + "\nworkspace: " + workspace +
+                "\ncreated_at: " + std::to_string(rich.created_at) +
+                "\nfrom: (external)\nto: alpha\nkind: k\nreply_to: " + plain.id.to_string() +
+                "\ndelivery: inbox\n---\nr\n---\ndata: {\"a\":[true],\"z\":1}\n");
   EXPECT_EQ(ok({"--json", "message", "show", rich.id.to_string()}), print_form(rich) + "\n");
 
   const std::string missing = Uuid::new_v7().to_string();

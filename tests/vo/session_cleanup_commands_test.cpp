@@ -332,7 +332,8 @@ TEST_F(CleanupCommands, ForgetRemovesADeadSessionWithoutSignallingAnything) {
   EXPECT_EQ(json.err, "vo: forgot session " + proven.id.to_string() +
                           " without signalling any process (containment was proven empty)\n");
   EXPECT_EQ(json.out, "{\n  \"containment_proven_empty\": true,\n  \"forgotten\": true,\n  \"id\": \"" +
-                          proven.id.to_string() + "\",\n  \"signalled\": false,\n  \"workload_may_survive\": false\n}\n");
+                          proven.id.to_string() +
+                          "\",\n  \"signalled\": false,\n  \"workload_may_survive\": false\n}\n");
 
   SessionRecord live = add(Phase::exited, self(), "live");
   auto refused = vo({"forget", live.id.to_string(), "--force"});

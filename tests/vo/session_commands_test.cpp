@@ -44,9 +44,12 @@ TEST_F(StatusCommand, ShowsTheWorkersOwnRecordAndWhatOnlyItKnows) {
   live.last_activity_ms = 777;
   nlohmann::json answer = *to_json_value(public_session_record(live));
   answer["foreground_command"] = "vim";
-  answer["cgroup"] = {{"memory_current", 1},      {"memory_peak", 2},
-                      {"memory_swap_current", nullptr}, {"oom_kill_count", 0},
-                      {"oom_kill_count_since_start", 0}, {"populated", true}};
+  answer["cgroup"] = {{"memory_current", 1},
+                      {"memory_peak", 2},
+                      {"memory_swap_current", nullptr},
+                      {"oom_kill_count", 0},
+                      {"oom_kill_count_since_start", 0},
+                      {"populated", true}};
   answer["history_persistence_error"] = "disk full";
   answer["record_persistence_error"] = 7;  // not a string: not taken
   FakeWorker worker(disk.socket_path, [&](const FakeWorker::Exchange&) { return FakeWorker::Answer::success(answer); });
@@ -98,9 +101,15 @@ TEST_F(StatusCommand, AnUnreachableWorkerIsReportedNotFailed) {
   };
   const std::vector<Case> cases{
       {Phase::running, std::nullopt, std::nullopt, "broken", {}},
-      {Phase::exited, ExitInfo{0, std::nullopt, false, 5}, std::nullopt, "exited",
+      {Phase::exited,
+       ExitInfo{0, std::nullopt, false, 5},
+       std::nullopt,
+       "exited",
        {"exit: code=Some(0) signal=None oom_killed=false"}},
-      {Phase::failed, ExitInfo{std::nullopt, 9, true, 5}, "boom", "failed",
+      {Phase::failed,
+       ExitInfo{std::nullopt, 9, true, 5},
+       "boom",
+       "failed",
        {"exit: code=None signal=Some(9) oom_killed=true", "error: boom"}},
   };
   for (const Case& c : cases) {
@@ -214,7 +223,10 @@ TEST_F(SendCommand, RefusalsSendNothing) {
   const std::vector<Case> cases{
       {{id, "--hex", "abc"}, "hex input must contain an even number of digits"},
       {{id, "--hex", "4G"}, "invalid digit found in string"},
-      {{id, "--hex", "\xc3\xa9" "0"}, "hex input must contain only ASCII hexadecimal digits"},
+      {{id, "--hex",
+        "\xc3\xa9"
+        "0"},
+       "hex input must contain only ASCII hexadecimal digits"},
       {{id}, "no bytes to send"},
       {{"--tag", "nothing", "x"}, "no matching session"},
       {{exited.id.to_string(), "--stdin"},
@@ -454,7 +466,9 @@ TEST_F(CallingSessionCommands, WhoamiReadsTheRecordOfTheSessionItRunsIn) {
 
   // Found in the parent's environment when this process has none.
   sandbox_.set_env("VORSA_SESSION_ID", std::nullopt);
-  auto inherited = test::run({"/bin/sh", "-c", "VORSA_SESSION_ID=" + id + " /bin/sh -c 'unset VORSA_SESSION_ID; \"$0\" whoami; exit $?' " VO_BIN});
+  auto inherited =
+      test::run({"/bin/sh", "-c",
+                 "VORSA_SESSION_ID=" + id + " /bin/sh -c 'unset VORSA_SESSION_ID; \"$0\" whoami; exit $?' " VO_BIN});
   EXPECT_EQ(inherited.exit_code(), 0) << inherited.err;
   EXPECT_EQ(inherited.out, text.out);
 }

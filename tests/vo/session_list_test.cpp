@@ -288,13 +288,13 @@ TEST_F(VoList, PrintsGroupsNewestFirstAndRunningOnly) {
   EXPECT_EQ(running.exit_code(), 0);
   EXPECT_EQ(running.out,
             "[1] /srv/tools (\u25CB stopped 1)\n"
-                "\u2514\u2500\u2500  1  x              shell            \u25D0 starting\n"
-                "\n"
-                "[2] ~/app (\u25CF running 1)\n"
-                "\u2514\u2500\u2500  1  default        claude           \u25CF running\n"
-                "\n"
-                "Attach: vo <workspace#> [session#|tag]\n"
-                "e.g. vo 3 2, vo 3 zsp, or vo 3 for its first session\n");
+            "\u2514\u2500\u2500  1  x              shell            \u25D0 starting\n"
+            "\n"
+            "[2] ~/app (\u25CF running 1)\n"
+            "\u2514\u2500\u2500  1  default        claude           \u25CF running\n"
+            "\n"
+            "Attach: vo <workspace#> [session#|tag]\n"
+            "e.g. vo 3 2, vo 3 zsp, or vo 3 for its first session\n");
 }
 
 // `vo list` with its standard output on a fresh pseudo-terminal; returns
@@ -388,8 +388,8 @@ TEST_F(VoList, WorkspaceNumbersAreDecimal) {
   // Ten workspaces: "010" is the tenth, never octal 8.
   std::vector<SessionRecord> records;
   for (int i = 0; i < 10; ++i) {
-    records.push_back(add(ws(cat("w", static_cast<char>('a' + i))), "t", static_cast<uint64_t>(i), Phase::exited,
-                          Worker::none));
+    records.push_back(
+        add(ws(cat("w", static_cast<char>('a' + i))), "t", static_cast<uint64_t>(i), Phase::exited, Worker::none));
   }
   for (const auto& args : std::vector<std::vector<std::string>>{{"010"}, {"quick-attach", "10"}, {"attach", "10"}}) {
     const auto r = vo(args);

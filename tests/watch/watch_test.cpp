@@ -136,8 +136,7 @@ class Stream : public ::testing::Test {
     std::vector<std::string> out;
     for (const auto& l : lines) {
       auto j = nlohmann::json::parse(l);
-      out.push_back(j["metadata"]["event"].get<std::string>() + " " +
-                    j["raw"]["id"].get<std::string>().substr(35));
+      out.push_back(j["metadata"]["event"].get<std::string>() + " " + j["raw"]["id"].get<std::string>().substr(35));
     }
     return out;
   }
@@ -165,12 +164,11 @@ TEST_F(Stream, SessionsPresentAtTheStartAreTakenInSilently) {
   working.reported_state_at_ms = kNow;
   put(working);
   now_ += 750;
-  EXPECT_EQ(poll(s),
-            V{R"({"kind":"status","engine":"claude","sequence":0,"timestamp":"2023-11-14T22:13:20+00:00",)"
-              R"("content":"running","raw":{"id":"00000000-0000-4000-8000-000000000001","state":"running",)"
-              R"("type":"agent.state"},"metadata":{"event":"agent.state","generation":3,)"
-              R"("session_id":"00000000-0000-4000-8000-000000000001","state":"running",)"
-              R"("state_source":"reported","tag":"default","workspace":"/ws"}})"});
+  EXPECT_EQ(poll(s), V{R"({"kind":"status","engine":"claude","sequence":0,"timestamp":"2023-11-14T22:13:20+00:00",)"
+                       R"("content":"running","raw":{"id":"00000000-0000-4000-8000-000000000001","state":"running",)"
+                       R"("type":"agent.state"},"metadata":{"event":"agent.state","generation":3,)"
+                       R"("session_id":"00000000-0000-4000-8000-000000000001","state":"running",)"
+                       R"("state_source":"reported","tag":"default","workspace":"/ws"}})"});
   // Same status from another source: nothing. Stale report: decided by output.
   now_ += 8001;
   working.last_activity_ms = now_ - 100;
@@ -188,13 +186,12 @@ TEST_F(Stream, NewSessionIsCreatedWithoutAStateChange) {
   SessionRecord r = running(kFirst);
   r.profile = "work";
   put(r);
-  EXPECT_EQ(
-      poll(s),
-      V{R"({"kind":"status","engine":"claude","sequence":0,"timestamp":"1970-01-01T00:00:01+00:00",)"
-        R"j("content":"created /ws:default (claude/work)","raw":{"id":"00000000-0000-4000-8000-000000000001",)j"
-        R"("type":"session.created"},"metadata":{"event":"session.created","generation":1,"profile":"work",)"
-        R"("session_id":"00000000-0000-4000-8000-000000000001","session_kind":"agent","tag":"default",)"
-        R"("workspace":"/ws"}})"});
+  EXPECT_EQ(poll(s),
+            V{R"({"kind":"status","engine":"claude","sequence":0,"timestamp":"1970-01-01T00:00:01+00:00",)"
+              R"j("content":"created /ws:default (claude/work)","raw":{"id":"00000000-0000-4000-8000-000000000001",)j"
+              R"("type":"session.created"},"metadata":{"event":"session.created","generation":1,"profile":"work",)"
+              R"("session_id":"00000000-0000-4000-8000-000000000001","session_kind":"agent","tag":"default",)"
+              R"("workspace":"/ws"}})"});
   EXPECT_EQ(poll(s), V{});
   put(running(kSecond, "shell"));
   auto lines = poll(s);
@@ -229,24 +226,21 @@ TEST_F(Stream, EndsAreReportedOnceThenTheState) {
   auto lines = poll(s);
   ASSERT_EQ(names(lines), (V{"session.exited 1", "agent.state 1", "session.exited 2", "agent.state 2",
                              "session.exited 3", "agent.state 3"}));
-  EXPECT_EQ(
-      lines[0],
-      R"({"kind":"status","engine":"claude","sequence":0,"timestamp":"2023-11-14T22:13:19+00:00",)"
-      R"j("content":"exited (exit)","raw":{"exit":{"code":3,"exited_at_ms":1699999999000,"oom_killed":false,)j"
-      R"("signal":null},"id":"00000000-0000-4000-8000-000000000001","type":"session.exited"},)"
-      R"("metadata":{"event":"session.exited","exit_code":3,"generation":1,"reason":"exit",)"
-      R"("session_id":"00000000-0000-4000-8000-000000000001","tag":"default","workspace":"/ws"}})");
+  EXPECT_EQ(lines[0],
+            R"({"kind":"status","engine":"claude","sequence":0,"timestamp":"2023-11-14T22:13:19+00:00",)"
+            R"j("content":"exited (exit)","raw":{"exit":{"code":3,"exited_at_ms":1699999999000,"oom_killed":false,)j"
+            R"("signal":null},"id":"00000000-0000-4000-8000-000000000001","type":"session.exited"},)"
+            R"("metadata":{"event":"session.exited","exit_code":3,"generation":1,"reason":"exit",)"
+            R"("session_id":"00000000-0000-4000-8000-000000000001","tag":"default","workspace":"/ws"}})");
   EXPECT_NE(lines[1].find(R"("sequence":1,"timestamp":"2023-11-14T22:13:20+00:00","content":"exited")"),
             std::string::npos)
       << lines[1];
   EXPECT_NE(lines[2].find(R"j("content":"exited (signal)")j"), std::string::npos);
-  EXPECT_NE(
-      lines[2].find(R"("exit":{"code":null,"exited_at_ms":1699999999000,"oom_killed":false,"signal":9})"),
-      std::string::npos);
+  EXPECT_NE(lines[2].find(R"("exit":{"code":null,"exited_at_ms":1699999999000,"oom_killed":false,"signal":9})"),
+            std::string::npos);
   EXPECT_EQ(lines[2].find("exit_code"), std::string::npos);
   EXPECT_NE(
-      lines[4].find(
-          R"j("timestamp":"2023-11-14T22:13:20+00:00","content":"exited (killed)","raw":{"exit":null,)j"),
+      lines[4].find(R"j("timestamp":"2023-11-14T22:13:20+00:00","content":"exited (killed)","raw":{"exit":null,)j"),
       std::string::npos)
       << lines[4];
   EXPECT_NE(lines[5].find(R"("sequence":5,)"), std::string::npos);
@@ -263,12 +257,11 @@ TEST_F(Stream, MemoryKillIsAnErrorEventFirst) {
   put(r);
   auto lines = poll(s);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(
-      lines[0],
-      R"({"kind":"error","engine":"claude","sequence":0,"timestamp":"2023-11-14T22:13:20+00:00",)"
-      R"("error":"workload killed: cgroup memory limit","raw":{"id":"00000000-0000-4000-8000-000000000001",)"
-      R"("type":"session.oom"},"metadata":{"event":"session.oom","generation":1,"resource":"memory",)"
-      R"("session_id":"00000000-0000-4000-8000-000000000001","tag":"default","workspace":"/ws"}})");
+  EXPECT_EQ(lines[0],
+            R"({"kind":"error","engine":"claude","sequence":0,"timestamp":"2023-11-14T22:13:20+00:00",)"
+            R"("error":"workload killed: cgroup memory limit","raw":{"id":"00000000-0000-4000-8000-000000000001",)"
+            R"("type":"session.oom"},"metadata":{"event":"session.oom","generation":1,"resource":"memory",)"
+            R"("session_id":"00000000-0000-4000-8000-000000000001","tag":"default","workspace":"/ws"}})");
   EXPECT_NE(lines[1].find(R"j("content":"exited (killed)")j"), std::string::npos);
   EXPECT_NE(lines[2].find(R"("content":"oom")"), std::string::npos);
 }
@@ -282,11 +275,10 @@ TEST_F(Stream, DeletionsComeFirstInIdOrder) {
   put(running(kThird));
   auto lines = poll(s);
   EXPECT_EQ(names(lines), (V{"session.deleted 1", "session.deleted 2", "session.created 3"}));
-  EXPECT_EQ(lines[0],
-            R"({"kind":"status","engine":"claude","sequence":0,"timestamp":"2023-11-14T22:13:20+00:00",)"
-            R"("content":"deleted /ws:default","raw":{"id":"00000000-0000-4000-8000-000000000001",)"
-            R"("type":"session.deleted"},"metadata":{"event":"session.deleted","generation":1,)"
-            R"("session_id":"00000000-0000-4000-8000-000000000001","tag":"default","workspace":"/ws"}})");
+  EXPECT_EQ(lines[0], R"({"kind":"status","engine":"claude","sequence":0,"timestamp":"2023-11-14T22:13:20+00:00",)"
+                      R"("content":"deleted /ws:default","raw":{"id":"00000000-0000-4000-8000-000000000001",)"
+                      R"("type":"session.deleted"},"metadata":{"event":"session.deleted","generation":1,)"
+                      R"("session_id":"00000000-0000-4000-8000-000000000001","tag":"default","workspace":"/ws"}})");
 }
 
 TEST_F(Stream, FinishedWhenFirstSeenGetsItsEndButNoState) {

@@ -152,8 +152,10 @@ TEST(AcceptLoop, RefusesToReplaceAnUntrustedPathAndKeepsTrying) {
   const std::string sock = f.paths.socket(f.id);
   ASSERT_EQ(::unlink(sock.c_str()), 0);
   ASSERT_TRUE(atomic_write_bytes(sock, "not a socket"));
-  const std::string line = "vorsa worker: control socket recovery deferred: refusing to replace untrusted "
-                           "control socket path " + sock + "\n";
+  const std::string line =
+      "vorsa worker: control socket recovery deferred: refusing to replace untrusted "
+      "control socket path " +
+      sock + "\n";
   ASSERT_TRUE(test::wait_until([&] {
     std::string log = read_log(f.log);
     size_t first = log.find(line);
@@ -206,8 +208,9 @@ TEST(AcceptLoop, BacksOffOnDescriptorExhaustionAndStartsAgainAfterAnAccept) {
   }));
   UniqueFd second = connect_to(f.paths.socket(f.id));
   ASSERT_TRUE(second);
-  const std::string prefix = "vorsa worker: transient control accept failure: Too many open files (os error 24); "
-                             "retrying in ";
+  const std::string prefix =
+      "vorsa worker: transient control accept failure: Too many open files (os error 24); "
+      "retrying in ";
   ASSERT_TRUE(test::wait_until([&] { return read_log(f.log).find(prefix + "1000ms\n") != std::string::npos; }));
   std::string log = read_log(f.log);
   size_t at = 0;
@@ -219,7 +222,8 @@ TEST(AcceptLoop, BacksOffOnDescriptorExhaustionAndStartsAgainAfterAnAccept) {
   EXPECT_EQ(read_reply(second.get()), std::optional<std::string>("hi"));
   size_t seen = read_log(f.log).size();
   UniqueFd third = connect_to(f.paths.socket(f.id));
-  ASSERT_TRUE(test::wait_until([&] { return read_log(f.log).substr(seen).find(prefix + "25ms\n") != std::string::npos; }));
+  ASSERT_TRUE(
+      test::wait_until([&] { return read_log(f.log).substr(seen).find(prefix + "25ms\n") != std::string::npos; }));
 }
 
 TEST(SocketRecovery, RefusesWhenTheRecordOrTheSessionSaysOtherwise) {

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <filesystem>
 
+#include "hub_fixture.hpp"
 #include "lib/history/history_format.hpp"
 #include "lib/sys/proc.hpp"
-#include "hub_fixture.hpp"
 #include "session_harness.hpp"
 #include "support/cgroup_fixture.hpp"
 
@@ -55,17 +55,21 @@ TEST(Lifecycle, EachWayOfEndingRecordsItsExitAndLeavesNothing) {
       {"killed by a signal", {"/bin/sh", "-c", "echo hello; kill -KILL $$"}, std::nullopt, SIGKILL},
       // The orphan ignores the hang-up and keeps the terminal open a while:
       // `exiting` comes at once, the final record only once it has gone.
-      {"orphan holding the terminal", {"/bin/sh", "-c", "(trap '' HUP; sleep 1; echo late) & echo hello; exit 0"}, 0,
+      {"orphan holding the terminal",
+       {"/bin/sh", "-c", "(trap '' HUP; sleep 1; echo late) & echo hello; exit 0"},
+       0,
        std::nullopt},
       // The terminal closes first (its hang-up ignored); the exit status
       // comes later.
       {"terminal closed before the exit",
-       {"/bin/sh", "-c", "trap '' HUP; echo hello; exec </dev/null >/dev/null 2>&1; sleep 0.3; exit 2"}, 2,
+       {"/bin/sh", "-c", "trap '' HUP; echo hello; exec </dev/null >/dev/null 2>&1; sleep 0.3; exit 2"},
+       2,
        std::nullopt},
       // The orphan lets go of the terminal but lives on: the session waits
       // for the containment to be empty.
       {"orphan off the terminal",
-       {"/bin/sh", "-c", "(trap '' HUP; exec sleep 1) </dev/null >/dev/null 2>&1 & echo hello; exit 0"}, 0,
+       {"/bin/sh", "-c", "(trap '' HUP; exec sleep 1) </dev/null >/dev/null 2>&1 & echo hello; exit 0"},
+       0,
        std::nullopt},
   };
   for (auto& c : cases) {
@@ -140,9 +144,10 @@ TEST(Lifecycle, OutputMovesTheRecordedActivity) {
 
 TEST(Lifecycle, SlowSubscriberIsDroppedWhileOthersAndTheReaderGoOn) {
   // The history keeps the stream's last 16 MiB, for the comparison at the end.
-  SessionHarness h({"/bin/sh", "-c",
-                    "stty -echo; echo ready; while read l; do head -c 1100000 /dev/zero; echo \"got $l\"; done; exit 0"},
-                   {.history_bytes = kMaxHistoryBytes});
+  SessionHarness h(
+      {"/bin/sh", "-c",
+       "stty -echo; echo ready; while read l; do head -c 1100000 /dev/zero; echo \"got $l\"; done; exit 0"},
+      {.history_bytes = kMaxHistoryBytes});
   auto slow = h.runtime->hub->subscribe(false, std::nullopt);
   auto fast = h.runtime->hub->subscribe(false, std::nullopt);
   ASSERT_TRUE(slow && fast);
@@ -226,7 +231,8 @@ TEST(Lifecycle, ACgroupSessionJoinsItsScopeAndEndsWithTheScopeRemoved) {
 }
 
 TEST(Lifecycle, TerminationSignalEndsTheSessionWithTheWorkloadsOwnExit) {
-  struct sigaction sa {}, old_term {};
+  struct sigaction sa {
+  }, old_term{};
   sa.sa_handler = request_worker_termination;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGTERM, &sa, &old_term), 0);

@@ -15,10 +15,10 @@ TEST(QuietTrim, TrimsOnceOnTheFirstQuietTickAfterActivity) {
     bool trims;
   };
   const std::vector<Tick> ticks = {
-      {0, false},  // quiet from the start: nothing to give back
-      {0, false}, {5, false}, {9, false},  // busy
-      {9, true},                           // quiet: trim
-      {9, false}, {9, false},              // still quiet
+      {0, false},                           // quiet from the start: nothing to give back
+      {0, false},  {5, false}, {9, false},  // busy
+      {9, true},                            // quiet: trim
+      {9, false},  {9, false},              // still quiet
       {10, false}, {10, true}, {10, false},
   };
   QuietTrim trim;

@@ -257,7 +257,10 @@ TEST_F(HubTest, ARequestGetsInWhileTheReaderWorksThroughCostlyOutput) {
   auto client = hub->subscribe(false, std::nullopt);
   ASSERT_TRUE(client);
   std::string chunk;
-  for (int i = 0; i < 1000; ++i) chunk += "x\x1b[65535b\x1b[2J\x1b" "c";
+  for (int i = 0; i < 1000; ++i)
+    chunk +=
+        "x\x1b[65535b\x1b[2J\x1b"
+        "c";
   std::atomic<clockid_t> reader_clock{0};
   std::thread reader([&] {
     clockid_t clock;

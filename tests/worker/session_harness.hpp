@@ -9,8 +9,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,13 +25,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/history/history.hpp"
-#include "lib/session/paths.hpp"
 #include "lib/fs/private_dir.hpp"
-#include "lib/session/registry.hpp"
-#include "lib/session/process_identity.hpp"
-#include "support/sandbox.hpp"
+#include "lib/history/history.hpp"
 #include "lib/process/process_tree.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/session/registry.hpp"
+#include "support/sandbox.hpp"
 #include "worker/service_threads.hpp"
 #include "worker/termination.hpp"
 #include "worker/worker_runtime.hpp"
@@ -43,9 +43,9 @@ struct SessionOptions {
   uint16_t rows = 24;
   uint16_t cols = 80;
   uint64_t history_bytes = 65536;
-  bool service_threads = true;  // false: only the runtime is built
+  bool service_threads = true;                  // false: only the runtime is built
   std::optional<Cgroup> cgroup = std::nullopt;  // the session's containment cgroup, if any
-  HistoryFs* history_fs = nullptr;               // the real file system when null
+  HistoryFs* history_fs = nullptr;              // the real file system when null
   std::chrono::milliseconds input_write_timeout = kInputWriteTimeout;
 };
 

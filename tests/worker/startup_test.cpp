@@ -12,10 +12,10 @@
 
 #include "lib/base/json.hpp"
 #include "lib/fs/private_dir.hpp"
+#include "lib/process/process_tree.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
-#include "lib/process/process_tree.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace vorsa {
@@ -95,7 +95,9 @@ TEST(StartupGuard, RollbackKillsReapsProvesEmptyRecordsFailedAndRemovesTheRuntim
     // Nothing of the session is left, and nothing is left to reap.
     auto left = descendant_pids(static_cast<uint32_t>(::getpid()));
     if (!left || !left->empty()) ::_exit(20);
-  }), 0) << *read_text_file(f.err);
+  }),
+            0)
+      << *read_text_file(f.err);
   SessionRecord r = f.record();
   EXPECT_EQ(r.phase, Phase::failed);
   EXPECT_EQ(r.error, "open history: boom");
@@ -123,7 +125,8 @@ TEST(StartupGuard, AnUnwritableRollbackRecordIsReportedAndEverythingStaysAsEvide
     ::unlink(f.paths.record(f.id).c_str());
     ::mkdir(f.paths.record(f.id).c_str(), 0700);
     guard.rollback(Error("boom"));
-  }), 0);
+  }),
+            0);
   const std::string err = *read_text_file(f.err);
   EXPECT_EQ(err.rfind("vorsa worker: persist startup rollback: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);

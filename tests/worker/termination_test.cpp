@@ -31,7 +31,8 @@ class TerminationTest : public ::testing::Test {
     close_termination_event_fd();
     TERMINATION_REQUESTED = false;
   }
-  struct sigaction old_term_ {}, old_int_ {};
+  struct sigaction old_term_ {
+  }, old_int_{};
 };
 
 TEST_F(TerminationTest, TwoSignalsSetTheFlagOnceAndCountTwo) {
@@ -59,7 +60,8 @@ TEST(StartGate, AbortNeverRunsTheBodyAndGoRunsItOnce) {
   for (auto state : {ThreadStart::State::abort, ThreadStart::State::go}) {
     auto gate = std::make_shared<ThreadStart>();
     std::atomic<int> ran{0}, aborted{0};
-    auto t = spawn_startup_thread("test", gate, [&] { ++ran; }, [&] { ++aborted; });
+    auto t = spawn_startup_thread(
+        "test", gate, [&] { ++ran; }, [&] { ++aborted; });
     ASSERT_TRUE(t);
     EXPECT_EQ(ran.load(), 0);
     release_startup_threads(*gate, state);

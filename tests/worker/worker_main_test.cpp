@@ -71,10 +71,14 @@ TEST(WorkerCommandLine, HelpVersionAndUsageErrors) {
     std::string shown = c.args.empty() ? "(none)" : c.args.back();
     EXPECT_FALSE(cl.args.has_value()) << shown;
     EXPECT_EQ(cl.exit_status, c.status) << shown;
-    if (c.out_has.empty()) EXPECT_EQ(cl.out, "") << shown;
-    else EXPECT_NE(cl.out.find(c.out_has), std::string::npos) << shown << ": " << cl.out;
-    if (c.err_has.empty()) EXPECT_EQ(cl.err, "") << shown;
-    else EXPECT_NE(cl.err.find(c.err_has), std::string::npos) << shown << ": " << cl.err;
+    if (c.out_has.empty())
+      EXPECT_EQ(cl.out, "") << shown;
+    else
+      EXPECT_NE(cl.out.find(c.out_has), std::string::npos) << shown << ": " << cl.out;
+    if (c.err_has.empty())
+      EXPECT_EQ(cl.err, "") << shown;
+    else
+      EXPECT_NE(cl.err.find(c.err_has), std::string::npos) << shown << ": " << cl.err;
   }
 }
 

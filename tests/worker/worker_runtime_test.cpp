@@ -94,8 +94,7 @@ TEST(WorkerRuntime, InputToAWorkloadThatDoesNotReadFailsAfterItsBound) {
   // Far more than the terminal buffers: the send must give up, not hang.
   auto sent = h.runtime->send(std::string(8 << 20, 'x'));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().to_string(),
-            "write PTY: timed out after 200 ms waiting for the workload to read its input");
+  EXPECT_EQ(sent.error().to_string(), "write PTY: timed out after 200 ms waiting for the workload to read its input");
   EXPECT_EQ(sent.error().kind(), ErrorKind::timed_out);
   // The terminal is free again for everything else.
   EXPECT_TRUE(h.runtime->resize(30, 90));

@@ -15,10 +15,10 @@
 
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
+#include "lib/sys/pty.hpp"
 #include "support/sandbox.hpp"
 #include "worker/heap_scan.hpp"
 #include "worker/launch_environment.hpp"
-#include "lib/sys/pty.hpp"
 
 namespace vorsa {
 namespace {
@@ -125,8 +125,8 @@ TEST(Workload, EnvironmentFollowsTheSessionRules) {
   ASSERT_GT(n, 0);
   self_dir = std::string(buf, static_cast<size_t>(n));
   self_dir.resize(self_dir.rfind('/'));
-  std::string expected = "<01234567-89ab-4cde-8f01-23456789abcd|/work/space|main|from-worker|s3|unset|" +
-                         self_dir + ":" + getenv("PATH") + ">";
+  std::string expected = "<01234567-89ab-4cde-8f01-23456789abcd|/work/space|main|from-worker|s3|unset|" + self_dir +
+                         ":" + getenv("PATH") + ">";
   EXPECT_TRUE(contains(out, expected)) << out;
   EXPECT_TRUE(contains(out, sandbox.root())) << out;
   ASSERT_TRUE(s.child.wait());
@@ -195,8 +195,8 @@ TEST(Workload, EnvironmentFreesNoLaunchSecretUnwiped) {
       for (auto& [name, v] : launch) zero_fill(v);
     }
     zero_fill(value);
-    EXPECT_FALSE(test::heap_holds(needle)) << c.name << (c.long_value ? " long" : " short") << " unset "
-                                     << c.unset.size();
+    EXPECT_FALSE(test::heap_holds(needle))
+        << c.name << (c.long_value ? " long" : " short") << " unset " << c.unset.size();
     std::memset(marker, 0, sizeof marker);
   }
 }

@@ -5,9 +5,7 @@
 
 namespace vorsa {
 
-Error::Error(std::string message, ErrorKind kind) : kind_(kind) {
-  messages_.push_back(std::move(message));
-}
+Error::Error(std::string message, ErrorKind kind) : kind_(kind) { messages_.push_back(std::move(message)); }
 
 Error Error::os(int errnum) {
   Error e;
@@ -25,9 +23,7 @@ Error Error::last_os(std::string context) {
   return os(saved).context(std::move(context));
 }
 
-Error Error::kind(ErrorKind kind, std::string message) {
-  return Error(std::move(message), kind);
-}
+Error Error::kind(ErrorKind kind, std::string message) { return Error(std::move(message), kind); }
 
 Error Error::composite(const std::vector<Error>& parts) {
   if (parts.size() == 1) return parts.front();
@@ -54,9 +50,7 @@ Error Error::context(std::string message) && {
   return std::move(*this);
 }
 
-std::vector<std::string> Error::chain() const {
-  return {messages_.rbegin(), messages_.rend()};
-}
+std::vector<std::string> Error::chain() const { return {messages_.rbegin(), messages_.rend()}; }
 
 std::string Error::to_string() const {
   std::string out;

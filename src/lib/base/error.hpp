@@ -19,7 +19,7 @@ namespace vorsa {
 
 enum class ErrorKind {
   other,
-  os,             // root cause is an errno value
+  os,  // root cause is an errno value
   not_found,
   already_exists,
   would_block,
@@ -104,8 +104,7 @@ class [[nodiscard]] Result {
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   template <typename U, typename = std::enable_if_t<
                             std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-                            !std::is_same_v<std::decay_t<U>, Error> &&
-                            !detail::IsResult<std::decay_t<U>>::value>>
+                            !std::is_same_v<std::decay_t<U>, Error> && !detail::IsResult<std::decay_t<U>>::value>>
   Result(U&& v) : v_(std::in_place_index<0>, T(std::forward<U>(v))) {}
   Result(const Error& e) : v_(std::in_place_index<1>, e) {}
   Result(Error&& e) : v_(std::in_place_index<1>, std::move(e)) {}
@@ -200,9 +199,9 @@ std::string cat(const A&... a) {
 
 // Unwraps a Result or returns its error from the enclosing function.
 // Works for Result<void> too (the expression then has type void).
-#define TRY(expr)                                      \
-  ({                                                   \
-    auto&& vorsa_try_r_ = (expr);                      \
+#define TRY(expr)                                              \
+  ({                                                           \
+    auto&& vorsa_try_r_ = (expr);                              \
     if (!vorsa_try_r_) return std::move(vorsa_try_r_).error(); \
-    std::move(vorsa_try_r_).value();                   \
+    std::move(vorsa_try_r_).value();                           \
   })

@@ -6,8 +6,8 @@
 
 namespace vorsa {
 
-bool parse_raw_int(std::string_view text, IntSign sign, uint64_t max_positive, uint64_t max_negative,
-                   RawInt* out, IntErrorKind* error) {
+bool parse_raw_int(std::string_view text, IntSign sign, uint64_t max_positive, uint64_t max_negative, RawInt* out,
+                   IntErrorKind* error) {
   if (text.empty()) {
     *error = IntErrorKind::empty;
     return false;

@@ -34,8 +34,8 @@ struct RawInt {
   uint64_t magnitude = 0;
   bool negative = false;
 };
-bool parse_raw_int(std::string_view text, IntSign sign, uint64_t max_positive, uint64_t max_negative,
-                   RawInt* out, IntErrorKind* error);
+bool parse_raw_int(std::string_view text, IntSign sign, uint64_t max_positive, uint64_t max_negative, RawInt* out,
+                   IntErrorKind* error);
 
 const char* int_error_message(IntErrorKind kind);
 Error int_error(IntErrorKind kind);
@@ -50,8 +50,7 @@ Result<T> parse_integer(std::string_view text, IntSign sign = IntSign::digits_on
   }
   RawInt raw;
   IntErrorKind error;
-  if (!parse_raw_int(text, sign, static_cast<uint64_t>(std::numeric_limits<T>::max()), max_negative, &raw,
-                     &error)) {
+  if (!parse_raw_int(text, sign, static_cast<uint64_t>(std::numeric_limits<T>::max()), max_negative, &raw, &error)) {
     return int_error(error);
   }
   if constexpr (std::is_signed_v<T>) {

@@ -38,12 +38,12 @@ class Value {
   Type type = Type::null;
   bool boolean = false;
   Num num = Num::unsigned_int;
-  uint64_t u = 0;   // unsigned_int
-  int64_t i = 0;    // negative_int (always < 0)
-  double d = 0;     // floating
+  uint64_t u = 0;  // unsigned_int
+  int64_t i = 0;   // negative_int (always < 0)
+  double d = 0;    // floating
   std::string str;
-  std::vector<Value> items;      // array
-  std::vector<Member> members;   // object, document order, repeats kept
+  std::vector<Value> items;     // array
+  std::vector<Member> members;  // object, document order, repeats kept
   Pos pos;
 
   bool is_null() const { return type == Type::null; }

@@ -136,8 +136,7 @@ struct Codec<std::string> : BasicCodec<std::string, &as_string> {};
 template <>
 struct Codec<std::vector<std::string>> : BasicCodec<std::vector<std::string>, &as_string_list> {};
 template <>
-struct Codec<std::map<std::string, std::string>>
-    : BasicCodec<std::map<std::string, std::string>, &as_string_map> {};
+struct Codec<std::map<std::string, std::string>> : BasicCodec<std::map<std::string, std::string>, &as_string_map> {};
 // Any JSON value, kept as a generic value (a repeated key refused).
 template <>
 struct Codec<nlohmann::json> : BasicCodec<nlohmann::json, &to_generic> {};
@@ -199,8 +198,7 @@ struct Field {
   }
 };
 
-template <auto Member,
-          class C = Codec<typename detail::Optional<decltype(detail::member_of(Member))>::type>>
+template <auto Member, class C = Codec<typename detail::Optional<decltype(detail::member_of(Member))>::type>>
 constexpr Field<decltype(detail::record_of(Member))> field(std::string_view name) {
   using R = decltype(detail::record_of(Member));
   using M = decltype(detail::member_of(Member));
@@ -265,8 +263,7 @@ class Record {
  public:
   using type = R;
 
-  constexpr Record(std::string_view expected, const Field<R> (&fields)[N], Unknown unknown)
-    requires(N > 0)
+  constexpr Record(std::string_view expected, const Field<R> (&fields)[N], Unknown unknown) requires(N > 0)
       : expected_(expected), unknown_(unknown) {
     for (size_t k = 0; k < N; ++k) {
       fields_[k] = fields[k];
@@ -274,8 +271,7 @@ class Record {
     }
   }
   // A record without members (a message that is its tag alone).
-  constexpr explicit Record(std::string_view expected, Unknown unknown = Unknown::skip)
-    requires(N == 0)
+  constexpr explicit Record(std::string_view expected, Unknown unknown = Unknown::skip) requires(N == 0)
       : expected_(expected), unknown_(unknown) {}
 
   Status decode_into(const Value& v, R& out) const {
@@ -330,9 +326,8 @@ class Record {
 template <class Variant>
 Variant default_alternative(size_t index) {
   Variant out;
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    ((index == I ? (out.template emplace<I>(), 0) : 0), ...);
-  }(std::make_index_sequence<std::variant_size_v<Variant>>());
+  [&]<size_t... I>(std::index_sequence<I...>) { ((index == I ? (out.template emplace<I>(), 0) : 0), ...); }
+  (std::make_index_sequence<std::variant_size_v<Variant>>());
   return out;
 }
 

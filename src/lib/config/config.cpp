@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "lib/base/path.hpp"
 #include "lib/base/display.hpp"
+#include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/history/history_format.hpp"
 #include "lib/session/paths.hpp"
@@ -17,25 +17,80 @@
 namespace vorsa {
 
 const std::vector<std::string_view> kProviderCredentialVariables = {
-    "AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN", "AWS_PROFILE", "AWS_REGION",
-    "AWS_BEARER_TOKEN_BEDROCK", "AWS_WEB_IDENTITY_TOKEN_FILE", "AWS_ROLE_ARN", "OPENAI_API_KEY",
-    "OPENAI_BASE_URL", "OPENAI_ORG_ID", "OPENAI_PROJECT_ID", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
-    "ANTHROPIC_AUTH_TOKEN", "GROQ_API_KEY", "GOOGLE_APPLICATION_CREDENTIALS", "GOOGLE_CLOUD_PROJECT",
-    "GOOGLE_API_KEY", "VERTEX_LOCATION", "VERTEX_AI_PROJECT", "DEEPSEEK_API_KEY", "XAI_API_KEY",
-    "FIREWORKS_API_KEY", "CEREBRAS_API_KEY", "OPENROUTER_API_KEY", "TOGETHER_API_KEY", "TOGETHER_AI_API_KEY",
-    "AZURE_API_KEY", "AZURE_RESOURCE_NAME", "AZURE_COGNITIVE_SERVICES_RESOURCE_NAME", "AZURE_OPENAI_API_KEY",
-    "AZURE_OPENAI_ENDPOINT", "CLOUDFLARE_API_TOKEN", "CLOUDFLARE_ACCOUNT_ID", "CLOUDFLARE_GATEWAY_ID",
-    "CLOUDFLARE_API_KEY", "HUGGING_FACE_API_KEY", "HF_TOKEN", "HF_API_TOKEN", "MOONSHOT_API_KEY",
-    "MOONSHOTAI_API_KEY", "MINIMAX_API_KEY", "NEBIUS_API_KEY", "DEEPINFRA_API_KEY", "BASETEN_API_KEY",
-    "VENICE_API_KEY", "SCALEWAY_API_KEY", "OVH_API_KEY", "CORTECS_API_KEY", "IONET_API_KEY", "VERCEL_API_KEY",
-    "ZENMUX_API_KEY", "ZAI_API_KEY", "HELICONE_API_KEY", "OPENCODE_API_KEY", "OPENCODE_ZEN_API_KEY",
-    "GITLAB_TOKEN", "GITLAB_INSTANCE_URL", "GITLAB_AI_GATEWAY_URL", "GITLAB_OAUTH_CLIENT_ID",
-    "AICORE_SERVICE_KEY", "AICORE_DEPLOYMENT_ID", "AICORE_RESOURCE_GROUP", "OPENAI_COMPATIBLE_API_KEY",
-    "LMSTUDIO_API_KEY", "OLLAMA_API_KEY", "302AI_API_KEY", "FIRMWARE_API_KEY", "2AI_API_KEY", "GEMINI_API_KEY",
+    "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN",
+    "AWS_PROFILE",
+    "AWS_REGION",
+    "AWS_BEARER_TOKEN_BEDROCK",
+    "AWS_WEB_IDENTITY_TOKEN_FILE",
+    "AWS_ROLE_ARN",
+    "OPENAI_API_KEY",
+    "OPENAI_BASE_URL",
+    "OPENAI_ORG_ID",
+    "OPENAI_PROJECT_ID",
+    "ANTHROPIC_API_KEY",
+    "ANTHROPIC_BASE_URL",
+    "ANTHROPIC_AUTH_TOKEN",
+    "GROQ_API_KEY",
+    "GOOGLE_APPLICATION_CREDENTIALS",
+    "GOOGLE_CLOUD_PROJECT",
+    "GOOGLE_API_KEY",
+    "VERTEX_LOCATION",
+    "VERTEX_AI_PROJECT",
+    "DEEPSEEK_API_KEY",
+    "XAI_API_KEY",
+    "FIREWORKS_API_KEY",
+    "CEREBRAS_API_KEY",
+    "OPENROUTER_API_KEY",
+    "TOGETHER_API_KEY",
+    "TOGETHER_AI_API_KEY",
+    "AZURE_API_KEY",
+    "AZURE_RESOURCE_NAME",
+    "AZURE_COGNITIVE_SERVICES_RESOURCE_NAME",
+    "AZURE_OPENAI_API_KEY",
+    "AZURE_OPENAI_ENDPOINT",
+    "CLOUDFLARE_API_TOKEN",
+    "CLOUDFLARE_ACCOUNT_ID",
+    "CLOUDFLARE_GATEWAY_ID",
+    "CLOUDFLARE_API_KEY",
+    "HUGGING_FACE_API_KEY",
+    "HF_TOKEN",
+    "HF_API_TOKEN",
+    "MOONSHOT_API_KEY",
+    "MOONSHOTAI_API_KEY",
+    "MINIMAX_API_KEY",
+    "NEBIUS_API_KEY",
+    "DEEPINFRA_API_KEY",
+    "BASETEN_API_KEY",
+    "VENICE_API_KEY",
+    "SCALEWAY_API_KEY",
+    "OVH_API_KEY",
+    "CORTECS_API_KEY",
+    "IONET_API_KEY",
+    "VERCEL_API_KEY",
+    "ZENMUX_API_KEY",
+    "ZAI_API_KEY",
+    "HELICONE_API_KEY",
+    "OPENCODE_API_KEY",
+    "OPENCODE_ZEN_API_KEY",
+    "GITLAB_TOKEN",
+    "GITLAB_INSTANCE_URL",
+    "GITLAB_AI_GATEWAY_URL",
+    "GITLAB_OAUTH_CLIENT_ID",
+    "AICORE_SERVICE_KEY",
+    "AICORE_DEPLOYMENT_ID",
+    "AICORE_RESOURCE_GROUP",
+    "OPENAI_COMPATIBLE_API_KEY",
+    "LMSTUDIO_API_KEY",
+    "OLLAMA_API_KEY",
+    "302AI_API_KEY",
+    "FIRMWARE_API_KEY",
+    "2AI_API_KEY",
+    "GEMINI_API_KEY",
 };
 
-void ordered_unique_env_names(std::set<std::string>& seen, std::vector<std::string>& out,
-                              std::string_view candidate) {
+void ordered_unique_env_names(std::set<std::string>& seen, std::vector<std::string>& out, std::string_view candidate) {
   std::string_view name = trim_unicode_space(candidate);
   if (name.empty()) return;
   if (seen.emplace(name).second) out.emplace_back(name);
@@ -163,9 +218,8 @@ std::map<std::string, ProfileConfig> discover_profiles(const char* home) {
       bool marked = std::any_of(kind.markers.begin(), kind.markers.end(),
                                 [&](const char* m) { return is_regular(path_join(dir, m)); });
       if (!marked) continue;
-      std::string profile_name = name.substr(name.find_first_not_of('.') == std::string::npos
-                                                 ? name.size()
-                                                 : name.find_first_not_of('.'));
+      std::string profile_name =
+          name.substr(name.find_first_not_of('.') == std::string::npos ? name.size() : name.find_first_not_of('.'));
       if (profile_name.empty()) continue;
       ProfileConfig p;
       p.engine = kind.engine;

@@ -82,7 +82,7 @@ struct LaunchRequest {
   std::vector<std::string> command;  // explicit command line; empty for none
   std::optional<std::string> engine;
   std::optional<std::string> profile;
-  std::string workspace;             // canonical
+  std::string workspace;  // canonical
   std::optional<std::string> cwd;
   EnvMap env;
   Limits limits;
@@ -134,8 +134,7 @@ extern const std::vector<std::string_view> kProviderCredentialVariables;
 
 // Trims Unicode white space from `candidate` and appends it to `out` unless
 // it is then empty or already in `seen`.
-void ordered_unique_env_names(std::set<std::string>& seen, std::vector<std::string>& out,
-                              std::string_view candidate);
+void ordered_unique_env_names(std::set<std::string>& seen, std::vector<std::string>& out, std::string_view candidate);
 
 // The profiles that HOME's dot-directories provide (claude and codex
 // configuration directories), by name. Never fails: what cannot be read is

@@ -112,12 +112,23 @@ std::optional<std::vector<std::string>> parse_key_path(std::string_view s, size_
           if (i >= s.size()) return std::nullopt;
           char e = s[i++];
           switch (e) {
-            case '"': seg += '"'; break;
-            case '\\': seg += '\\'; break;
-            case 'n': seg += '\n'; break;
-            case 't': seg += '\t'; break;
-            case 'r': seg += '\r'; break;
-            default: return std::nullopt;
+            case '"':
+              seg += '"';
+              break;
+            case '\\':
+              seg += '\\';
+              break;
+            case 'n':
+              seg += '\n';
+              break;
+            case 't':
+              seg += '\t';
+              break;
+            case 'r':
+              seg += '\r';
+              break;
+            default:
+              return std::nullopt;
           }
         } else {
           seg += c;
@@ -257,7 +268,8 @@ std::optional<Duplicate> duplicate_key(std::string_view text, const toml::parse_
 std::optional<Duplicate> duplicate_in_inline_table(std::string_view text, const toml::parse_error& e) {
   const std::string_view what = e.description();
   const size_t close = what.rfind('\'');
-  const size_t open = close == std::string_view::npos || close == 0 ? std::string_view::npos : what.rfind('\'', close - 1);
+  const size_t open =
+      close == std::string_view::npos || close == 0 ? std::string_view::npos : what.rfind('\'', close - 1);
   if (open == std::string_view::npos) return std::nullopt;
   const std::string name(what.substr(open + 1, close - open - 1));
   if (name.empty() || !std::all_of(name.begin(), name.end(), is_bare_key_char)) return std::nullopt;
@@ -323,12 +335,12 @@ struct Field {
   bool required;
 };
 
-constexpr Field kRootFields[] = {{"version", false},  {"default_engine", false}, {"default_profile", false},
-                                 {"engines", false},  {"profiles", false},       {"shortcuts", false}};
+constexpr Field kRootFields[] = {{"version", false}, {"default_engine", false}, {"default_profile", false},
+                                 {"engines", false}, {"profiles", false},       {"shortcuts", false}};
 constexpr Field kEngineFields[] = {
     {"command", true}, {"env", false}, {"env_unset", false}, {"skip_permissions_argv", false}};
-constexpr Field kProfileFields[] = {{"engine", false}, {"executable", false}, {"command", false},
-                                    {"args", false},   {"env", false},        {"cwd", false},
+constexpr Field kProfileFields[] = {{"engine", false},        {"executable", false}, {"command", false},
+                                    {"args", false},          {"env", false},        {"cwd", false},
                                     {"history_bytes", false}, {"limits", false}};
 constexpr Field kLimitsFields[] = {
     {"memory_bytes", false}, {"pids", false}, {"cpu_quota_us", false}, {"cpu_period_us", false}};
@@ -494,10 +506,18 @@ class Reader {
     EngineConfig e;
     TRY(read_record(n, "struct EngineConfig", kEngineFields, true, [&](size_t idx, const toml::node& v) -> Status {
       switch (idx) {
-        case 0: e.command = TRY(text_list(v)); break;
-        case 1: e.env = TRY(text_map(v)); break;
-        case 2: e.env_unset = TRY(text_list(v)); break;
-        default: e.skip_permissions_argv = TRY(text_list(v)); break;
+        case 0:
+          e.command = TRY(text_list(v));
+          break;
+        case 1:
+          e.env = TRY(text_map(v));
+          break;
+        case 2:
+          e.env_unset = TRY(text_list(v));
+          break;
+        default:
+          e.skip_permissions_argv = TRY(text_list(v));
+          break;
       }
       return ok();
     }));
@@ -509,10 +529,18 @@ class Reader {
     TRY(read_record(n, "struct Limits", kLimitsFields, true, [&](size_t idx, const toml::node& v) -> Status {
       uint64_t x = TRY(unsigned_int<uint64_t>(v));
       switch (idx) {
-        case 0: l.memory_bytes = x; break;
-        case 1: l.pids = x; break;
-        case 2: l.cpu_quota_us = x; break;
-        default: l.cpu_period_us = x; break;
+        case 0:
+          l.memory_bytes = x;
+          break;
+        case 1:
+          l.pids = x;
+          break;
+        case 2:
+          l.cpu_quota_us = x;
+          break;
+        default:
+          l.cpu_period_us = x;
+          break;
       }
       return ok();
     }));
@@ -523,14 +551,30 @@ class Reader {
     ProfileConfig p;
     TRY(read_record(n, "struct ProfileConfig", kProfileFields, true, [&](size_t idx, const toml::node& v) -> Status {
       switch (idx) {
-        case 0: p.engine = TRY(text(v)); break;
-        case 1: p.executable = TRY(text(v)); break;
-        case 2: p.command = TRY(text_list(v)); break;
-        case 3: p.args = TRY(text_list(v)); break;
-        case 4: p.env = TRY(text_map(v)); break;
-        case 5: p.cwd = TRY(text(v, "path string")); break;
-        case 6: p.history_bytes = TRY(unsigned_int<uint64_t>(v)); break;
-        default: p.limits = TRY(limits(v)); break;
+        case 0:
+          p.engine = TRY(text(v));
+          break;
+        case 1:
+          p.executable = TRY(text(v));
+          break;
+        case 2:
+          p.command = TRY(text_list(v));
+          break;
+        case 3:
+          p.args = TRY(text_list(v));
+          break;
+        case 4:
+          p.env = TRY(text_map(v));
+          break;
+        case 5:
+          p.cwd = TRY(text(v, "path string"));
+          break;
+        case 6:
+          p.history_bytes = TRY(unsigned_int<uint64_t>(v));
+          break;
+        default:
+          p.limits = TRY(limits(v));
+          break;
       }
       return ok();
     }));
@@ -560,11 +604,21 @@ Result<Config> Reader::read_root(const toml::table& root) {
   Config c;
   TRY(read_record(root, "struct Config", kRootFields, false, [&](size_t idx, const toml::node& v) -> Status {
     switch (idx) {
-      case 0: c.version = TRY(unsigned_int<uint32_t>(v)); break;
-      case 1: c.default_engine = TRY(text(v)); break;
-      case 2: c.default_profile = TRY(text(v)); break;
-      case 3: c.engines = TRY(record_map<EngineConfig>(v, [&](const toml::node& e) { return engine(e); })); break;
-      case 4: c.profiles = TRY(record_map<ProfileConfig>(v, [&](const toml::node& p) { return profile(p); })); break;
+      case 0:
+        c.version = TRY(unsigned_int<uint32_t>(v));
+        break;
+      case 1:
+        c.default_engine = TRY(text(v));
+        break;
+      case 2:
+        c.default_profile = TRY(text(v));
+        break;
+      case 3:
+        c.engines = TRY(record_map<EngineConfig>(v, [&](const toml::node& e) { return engine(e); }));
+        break;
+      case 4:
+        c.profiles = TRY(record_map<ProfileConfig>(v, [&](const toml::node& p) { return profile(p); }));
+        break;
       default:
         c.shortcuts = TRY(record_map<ShortcutConfig>(v, [&](const toml::node& s) { return shortcut(s); }));
         break;

@@ -2,8 +2,8 @@
 
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/session/paths.hpp"
 #include "lib/config/text.hpp"
+#include "lib/session/paths.hpp"
 
 namespace vorsa {
 

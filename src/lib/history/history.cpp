@@ -29,10 +29,7 @@ void remove_stale_history_temporaries(const std::string& history_path) {
 }  // namespace
 
 History::History(std::string path, uint64_t history_bytes, HistoryFs& fs)
-    : path_(std::move(path)),
-      fs_(&fs),
-      tail_(static_cast<size_t>(history_bytes)),
-      history_bytes_(history_bytes) {}
+    : path_(std::move(path)), fs_(&fs), tail_(static_cast<size_t>(history_bytes)), history_bytes_(history_bytes) {}
 
 Result<History> History::open(std::string history_path, uint64_t history_bytes, HistoryFs& fs) {
   if (history_bytes > kMaxHistoryBytes) return history_bytes_too_large(history_bytes);

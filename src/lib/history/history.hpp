@@ -31,8 +31,7 @@ class History {
   // Recovers the store (or migrates a lone legacy log into a new store),
   // publishes a missing marker, re-compacts a store written for another
   // bound and rewrites the legacy log to the recovered tail.
-  static Result<History> open(std::string history_path, uint64_t history_bytes,
-                              HistoryFs& fs = system_history_fs());
+  static Result<History> open(std::string history_path, uint64_t history_bytes, HistoryFs& fs = system_history_fs());
 
   // Memory only.
   Status append(std::string_view bytes);

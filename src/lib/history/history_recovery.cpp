@@ -30,8 +30,7 @@ Result<std::string> read_metadata_file(int fd, std::string_view label, const std
     if (*n == 0) break;
     got += *n;
   }
-  if (got > kMaxHistoryMetadataBytes)
-    return Error(cat(label, " ", path, " exceeds its cap"), ErrorKind::invalid_input);
+  if (got > kMaxHistoryMetadataBytes) return Error(cat(label, " ", path, " exceeds its cap"), ErrorKind::invalid_input);
   text.resize(got);
   return text;
 }
@@ -83,9 +82,8 @@ Result<RecoveredHistory> verify_bank(const std::string& history_path, const Hist
 }
 
 // One commit slot: the verified generation, or the reason it yields none.
-Result<RecoveredHistory> recover_slot(const std::string& history_path, uint8_t slot, int fd,
-                                      const std::string& path, const std::optional<HistoryMarker>& marker,
-                                      uint64_t limit) {
+Result<RecoveredHistory> recover_slot(const std::string& history_path, uint8_t slot, int fd, const std::string& path,
+                                      const std::optional<HistoryMarker>& marker, uint64_t limit) {
   std::string text = TRY(read_metadata_file(fd, kHistoryCommitLabel, path));
   HistoryCommit commit = TRY(HistoryCommit::parse(text).context(cat("parse history commit ", path)));
   TRY(commit.validate(slot, history_path).context(cat("validate history commit ", path)));

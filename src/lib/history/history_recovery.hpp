@@ -8,8 +8,8 @@
 #include <string>
 
 #include "lib/base/error.hpp"
-#include "lib/history/history_format.hpp"
 #include "lib/base/sha256.hpp"
+#include "lib/history/history_format.hpp"
 
 namespace vorsa {
 

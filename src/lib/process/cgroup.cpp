@@ -71,8 +71,8 @@ Result<std::optional<std::string>> query_scope_once(const ProcessRoots& roots, c
 }  // namespace
 
 std::vector<std::string> systemd_run_arguments(const Uuid& id, const Limits& limits, const std::string& sleep_path) {
-  std::vector<std::string> args = {"--user", "--scope", "--collect", cat("--unit=", cgroup_unit_name(id)),
-                                   "-p", "Delegate=yes"};
+  std::vector<std::string> args = {"--user", "--scope",     "--collect", cat("--unit=", cgroup_unit_name(id)),
+                                   "-p",     "Delegate=yes"};
   if (limits.memory_bytes) {
     args.insert(args.end(), {"-p", cat("MemoryMax=", *limits.memory_bytes), "-p", "MemorySwapMax=0"});
   }
@@ -223,7 +223,8 @@ Result<bool> Cgroup::populated(Deadline deadline) const {
 }
 
 Result<std::vector<uint32_t>> Cgroup::members(Deadline deadline) const {
-  TRY(verify_recorded_cgroup_identity(roots_, identity_).context("validate live cgroup identity before listing members"));
+  TRY(verify_recorded_cgroup_identity(roots_, identity_)
+          .context("validate live cgroup identity before listing members"));
   std::set<int32_t> pids = TRY(read_cgroup_pids_until(path_, deadline));
   return std::vector<uint32_t>(pids.begin(), pids.end());
 }

@@ -54,7 +54,8 @@ Result<uint64_t> mount_id_for_file(int fd) {
 
 Status ensure_cgroup2_filesystem(const std::string& path) {
   if (path.find('\0') != std::string::npos) {
-    return Error("path contains an interior nul byte", ErrorKind::invalid_input).context(cat("encode cgroup path ", path));
+    return Error("path contains an interior nul byte", ErrorKind::invalid_input)
+        .context(cat("encode cgroup path ", path));
   }
   struct statfs fs;
   int rc;

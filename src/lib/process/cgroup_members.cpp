@@ -28,9 +28,9 @@ Result<size_t> recovery_pidfd_budget(Deadline deadline) {
   TRY(deadline.check(stage));
   uint64_t soft = TRY(soft_nofile_limit().context("read RLIMIT_NOFILE for cgroup recovery"));
   TRY(deadline.check(stage));
-  size_t open = TRY(count_open_descriptors(
-      {"count open recovery descriptors", "enumerate open recovery descriptors", "open recovery descriptor count overflow"},
-      [&] { return deadline.check("counting open recovery descriptors"); }));
+  size_t open = TRY(count_open_descriptors({"count open recovery descriptors", "enumerate open recovery descriptors",
+                                            "open recovery descriptor count overflow"},
+                                           [&] { return deadline.check("counting open recovery descriptors"); }));
   uint64_t left = soft > open ? soft - open : 0;
   left = left > kRecoveryDescriptorReserve ? left - kRecoveryDescriptorReserve : 0;
   return static_cast<size_t>(std::min<uint64_t>(left, kMaxCgroupMembers));
@@ -105,8 +105,8 @@ Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadl
   std::set<int32_t> members = TRY(read_cgroup_pids_until(path, deadline));
   size_t budget = TRY(recovery_pidfd_budget(deadline));
   if (members.size() > budget) {
-    return Error(cat("recorded cgroup has ", members.size(), " members but only ", budget,
-                     " pidfds can be opened safely"));
+    return Error(
+        cat("recorded cgroup has ", members.size(), " members but only ", budget, " pidfds can be opened safely"));
   }
   // Pin every member first; the handles close on every return below.
   std::vector<PinnedProcess> handles;

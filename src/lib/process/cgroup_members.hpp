@@ -52,8 +52,7 @@ Status kill_cgroup_path_until(const ProcessRoots& roots, const std::string& path
 // populated, kill what remains and prove it empty), all within grace + 2 s.
 // SIGKILL skips the grace.
 Status cleanup_recorded_cgroup(const ProcessRoots& roots, const Uuid& id, const std::string& path,
-                               const std::optional<CgroupIdentity>& recorded, int sig,
-                               std::chrono::milliseconds grace);
+                               const std::optional<CgroupIdentity>& recorded, int sig, std::chrono::milliseconds grace);
 Status cleanup_recorded_cgroup_until(const ProcessRoots& roots, const Uuid& id, const std::string& path,
                                      const std::optional<CgroupIdentity>& recorded, int sig,
                                      std::chrono::milliseconds grace, Deadline deadline);

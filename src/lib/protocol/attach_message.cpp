@@ -62,8 +62,7 @@ std::string encode_tagged(std::string_view key, std::string_view name, const Var
 }
 
 template <class Variant>
-Result<Variant> decode_tagged(std::string_view payload, std::string_view key,
-                              std::span<const std::string_view> names,
+Result<Variant> decode_tagged(std::string_view payload, std::string_view key, std::span<const std::string_view> names,
                               std::span<const json::StructReader::Field> tag, std::string_view record) {
   json::Value v = TRY(json::parse(payload));
   Variant out = json::default_alternative<Variant>(TRY(decode_message_tag(v, key, names, false)));

@@ -81,11 +81,8 @@ constexpr const auto& table(const op::CaptureScreen&) { return kCaptureScreen; }
 constexpr const auto& table(const op::ReportState&) { return kReportState; }
 
 constexpr json::Field<Response> kResponseFields[] = {
-    field<&Response::version>("version"),
-    field<&Response::request_id>("request_id"),
-    field<&Response::ok>("ok"),
-    field<&Response::result>("result"),
-    field<&Response::error_text>("error"),
+    field<&Response::version>("version"), field<&Response::request_id>("request_id"), field<&Response::ok>("ok"),
+    field<&Response::result>("result"),   field<&Response::error_text>("error"),
 };
 constexpr json::Record kResponse("struct Response", kResponseFields, json::Unknown::skip);
 
@@ -163,9 +160,9 @@ Status Request::check_envelope(const Uuid& own_session) const {
   if (version != kProtocolVersion) return Error("unsupported protocol version", ErrorKind::protocol);
   if (!session_id) return Error("request omitted session_id; upgrade the vorsa client", ErrorKind::protocol);
   if (*session_id != own_session)
-    return Error(cat("request targets session ", session_id->to_string(), ", but this worker owns ",
-                     own_session.to_string()),
-                 ErrorKind::protocol);
+    return Error(
+        cat("request targets session ", session_id->to_string(), ", but this worker owns ", own_session.to_string()),
+        ErrorKind::protocol);
   return ok();
 }
 

@@ -96,8 +96,8 @@ std::string_view operation_name(const Operation& operation);
 
 struct Request {
   uint16_t version = kProtocolVersion;
-  std::string request_id;           // echoed by the worker, never interpreted
-  std::optional<Uuid> session_id;   // the session the client means
+  std::string request_id;          // echoed by the worker, never interpreted
+  std::optional<Uuid> session_id;  // the session the client means
   Operation op;
 
   // Version 1, a fresh random request id, the given session. (The wire
@@ -120,8 +120,8 @@ struct Response {
   uint16_t version = kProtocolVersion;
   std::string request_id;
   bool ok = false;
-  std::optional<nlohmann::json> result;  // present exactly when ok
-  std::optional<std::string> error_text; // present exactly when not ok; the key "error" on the wire
+  std::optional<nlohmann::json> result;   // present exactly when ok
+  std::optional<std::string> error_text;  // present exactly when not ok; the key "error" on the wire
 
   static Response success(std::string request_id, nlohmann::json result);
   // An ok-false response carrying `message`.

@@ -113,8 +113,8 @@ Result<std::string> canonical_workspace(std::string_view path) {
 Status validate_tag(std::string_view tag) {
   if (tag.empty() || tag.size() > 64) return Error("tag must contain 1..64 bytes", ErrorKind::invalid_input);
   for (char c : tag) {
-    bool okc = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-               c == '_' || c == '-';
+    bool okc =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!okc) {
       return Error("tag may contain only ASCII letters, digits, '.', '_' and '-'", ErrorKind::invalid_input);
     }

@@ -50,9 +50,7 @@ std::string identity_path_for(const std::string& history_path, bool* has_parent)
 
 // Opened without following a symbolic link, and without blocking on a FIFO
 // planted in its place: the type check below refuses it.
-Result<UniqueFd> open_identity(const std::string& path) {
-  return open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-}
+Result<UniqueFd> open_identity(const std::string& path) { return open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK); }
 
 // Regular file owned by the effective uid. Returns false when untrusted.
 Result<bool> identity_trusted(int fd) {
@@ -121,12 +119,11 @@ Status persist_worker_identity_once(const std::string& path, const nlohmann::jso
 
   ProcessIdentity identity;
   identity.pid = static_cast<uint32_t>(self);
-  identity.start_time_ticks = TRY(process_start_time_ticks(self).context(
-      cat("inspect worker pid ", self, " before recording its identity")));
+  identity.start_time_ticks =
+      TRY(process_start_time_ticks(self).context(cat("inspect worker pid ", self, " before recording its identity")));
   identity.boot_id = TRY(linux_boot_id());
 
-  const std::string temp =
-      path_join(*dir, cat(".", kWorkerIdentityFile, ".", self, ".", next_temp_counter(), ".tmp"));
+  const std::string temp = path_join(*dir, cat(".", kWorkerIdentityFile, ".", self, ".", next_temp_counter(), ".tmp"));
   auto fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!fd) return std::move(fd).error().context(cat("create ", temp));
   AtomicTempGuard guard(temp);  // the temporary name goes on every path
@@ -184,8 +181,8 @@ Result<std::optional<PinnedProcess>> pin_recorded_worker(const SessionRecord& re
   if (!parsed) return std::move(parsed).error().context(cat("parse ", path));
   const ProcessIdentity identity = **parsed;
   if (identity.pid != pid) {
-    return Error(cat("session ", id, " recorded worker pid ", pid, ", but its identity belongs to pid ",
-                     identity.pid, "; refusing to signal"),
+    return Error(cat("session ", id, " recorded worker pid ", pid, ", but its identity belongs to pid ", identity.pid,
+                     "; refusing to signal"),
                  ErrorKind::untrusted);
   }
 
@@ -196,8 +193,9 @@ Result<std::optional<PinnedProcess>> pin_recorded_worker(const SessionRecord& re
   if (!pinned) return Pinned();
   std::string boot = TRY(linux_boot_id());
   if (boot != identity.boot_id) {
-    return Error(cat("worker pid ", pid, " for session ", id, " was recorded during a different boot; refusing to signal"),
-                 ErrorKind::untrusted);
+    return Error(
+        cat("worker pid ", pid, " for session ", id, " was recorded during a different boot; refusing to signal"),
+        ErrorKind::untrusted);
   }
   if (pinned->start_time_ticks != identity.start_time_ticks) {
     return Error(cat("worker pid ", pid, " for session ", id, " has been reused (recorded start ",

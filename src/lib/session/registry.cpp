@@ -84,8 +84,8 @@ Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id) {
   }
   const std::string socket = paths.socket(id);
   if (!path_equal(record.socket_path, socket)) {
-    return Error(cat("session record ", shown, " contains socket path ", lossy_utf8(record.socket_path),
-                     ", expected ", lossy_utf8(socket)),
+    return Error(cat("session record ", shown, " contains socket path ", lossy_utf8(record.socket_path), ", expected ",
+                     lossy_utf8(socket)),
                  ErrorKind::untrusted);
   }
   const std::string history = path_join(paths.state_session(id), "history.bin");

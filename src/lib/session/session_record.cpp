@@ -15,8 +15,8 @@ Result<Phase> phase_from_name(std::string_view name, const json::Pos& pos) {
   for (size_t k = 0; k < std::size(kPhaseNames); ++k) {
     if (kPhaseNames[k] == name) return static_cast<Phase>(k);
   }
-  return json::error_at(pos, cat("unknown variant `", name,
-                                 "`, expected one of `starting`, `running`, `exiting`, `exited`, `failed`"));
+  return json::error_at(
+      pos, cat("unknown variant `", name, "`, expected one of `starting`, `running`, `exiting`, `exited`, `failed`"));
 }
 
 struct PhaseCodec {

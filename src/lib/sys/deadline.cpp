@@ -4,8 +4,7 @@
 
 namespace vorsa {
 
-std::optional<Deadline::Clock::time_point> checked_add(Deadline::Clock::time_point at,
-                                                        Deadline::Clock::duration d) {
+std::optional<Deadline::Clock::time_point> checked_add(Deadline::Clock::time_point at, Deadline::Clock::duration d) {
   using Rep = Deadline::Clock::rep;
   Rep sum;
   if (__builtin_add_overflow(at.time_since_epoch().count(), d.count(), &sum)) return std::nullopt;

@@ -44,7 +44,6 @@ class Deadline {
 Error timed_out(std::string_view stage);
 
 // `at + d`, or none when it would leave the clock's range.
-std::optional<Deadline::Clock::time_point> checked_add(Deadline::Clock::time_point at,
-                                                        Deadline::Clock::duration d);
+std::optional<Deadline::Clock::time_point> checked_add(Deadline::Clock::time_point at, Deadline::Clock::duration d);
 
 }  // namespace vorsa

@@ -84,9 +84,9 @@ Result<std::vector<uint32_t>> walk_descendants(uint32_t root, const DescendantWa
 // included). `check` runs before each entry. The texts name the caller's
 // purpose in the three failures.
 struct FdCountTexts {
-  const char* open_context;    // listing failed to open
-  const char* entry_context;   // an entry could not be read
-  const char* overflow;        // the count does not fit
+  const char* open_context;   // listing failed to open
+  const char* entry_context;  // an entry could not be read
+  const char* overflow;       // the count does not fit
 };
 Result<size_t> count_open_descriptors(const FdCountTexts& texts, const std::function<Status()>& check);
 

@@ -78,7 +78,9 @@ Result<UniqueFd> connect_unix(std::string_view path, std::chrono::milliseconds l
     }
     if (err != EINPROGRESS && err != EALREADY) return Error::os(err);
     if (deadline.passed()) return connect_timed_out(path);
-    struct pollfd pfd {fd.get(), POLLOUT, 0};
+    struct pollfd pfd {
+      fd.get(), POLLOUT, 0
+    };
     const int n = ::poll(&pfd, 1, poll_millis(deadline));
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -33,22 +33,30 @@ struct StepFailure {
 
 std::string step_name(Step step, const SpawnPlan& plan) {
   switch (step) {
-    case Step::streams: return "redirect standard streams";
-    case Step::directory: return cat("change directory to ", plan.cwd);
-    case Step::signals: return "reset signal dispositions and mask";
-    case Step::session: return "start a new session";
-    case Step::terminal: return "take the controlling terminal";
-    case Step::cgroup: return "join the cgroup";
-    case Step::descriptors: return "close inherited descriptors";
-    case Step::exec: break;
+    case Step::streams:
+      return "redirect standard streams";
+    case Step::directory:
+      return cat("change directory to ", plan.cwd);
+    case Step::signals:
+      return "reset signal dispositions and mask";
+    case Step::session:
+      return "start a new session";
+    case Step::terminal:
+      return "take the controlling terminal";
+    case Step::cgroup:
+      return "join the cgroup";
+    case Step::descriptors:
+      return "close inherited descriptors";
+    case Step::exec:
+      break;
   }
   return cat("execute ", plan.program);
 }
 
 // Everything the child looks at, resolved before the clone.
 struct ChildSteps {
-  int streams[3];      // the descriptor for each standard stream, or -1 to leave it
-  const char* cwd;     // or null
+  int streams[3];   // the descriptor for each standard stream, or -1 to leave it
+  const char* cwd;  // or null
   sigset_t mask;
   bool new_session;
   int terminal;
@@ -244,10 +252,18 @@ Result<Child> Child::spawn(const SpawnPlan& plan) {
   ChildSteps steps{};
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
-      case Stdio::inherit: steps.streams[i] = -1; break;
-      case Stdio::null: steps.streams[i] = null_fd.get(); break;
-      case Stdio::pipe: steps.streams[i] = out_write.get(); break;
-      case Stdio::fd: steps.streams[i] = plan.fds[static_cast<size_t>(i)]; break;
+      case Stdio::inherit:
+        steps.streams[i] = -1;
+        break;
+      case Stdio::null:
+        steps.streams[i] = null_fd.get();
+        break;
+      case Stdio::pipe:
+        steps.streams[i] = out_write.get();
+        break;
+      case Stdio::fd:
+        steps.streams[i] = plan.fds[static_cast<size_t>(i)];
+        break;
     }
   }
   steps.cwd = plan.cwd.empty() ? nullptr : plan.cwd.c_str();

@@ -86,8 +86,9 @@ Result<std::string> persisted_capture(const Paths& paths, const SessionRecord& r
   }
   if (phase_is_live(record.phase) && record.worker_alive()) {
     return std::move(exchange_error)
-        .context("capture RPC failed while the worker process is still alive; refusing to return potentially stale "
-                 "persisted history");
+        .context(
+            "capture RPC failed while the worker process is still alive; refusing to return potentially stale "
+            "persisted history");
   }
   auto tail = read_persisted_history_tail(record.history_path, args.bytes);
   if (tail) return std::move(*tail);
@@ -107,12 +108,12 @@ Status cmd_capture(const Invocation& inv, const CaptureArgs& args) {
   const SessionRecord record = TRY(resolve(inv.paths, args.target));
   Operation operation = args.screen ? Operation(op::CaptureScreen{args.plain}) : Operation(op::Capture{args.bytes});
   auto captured = capture_exchange(record, std::move(operation));
-  const std::string data = captured ? std::move(*captured)
-                                    : TRY(persisted_capture(inv.paths, record, args, std::move(captured).error()));
+  const std::string data =
+      captured ? std::move(*captured) : TRY(persisted_capture(inv.paths, record, args, std::move(captured).error()));
   if (args.output) return write_output_file(*args.output, data);
   if (inv.json) {
-    nlohmann::json doc{{"bytes", data.size()}, {"data", base64(data)}, {"encoding", "base64"},
-                       {"id", record.id.to_string()}};
+    nlohmann::json doc{
+        {"bytes", data.size()}, {"data", base64(data)}, {"encoding", "base64"}, {"id", record.id.to_string()}};
     if (is_valid_utf8(data)) doc["utf8"] = data;
     return write_out(json::to_compact(doc) + "\n");
   }
@@ -129,7 +130,11 @@ CommandRow capture_command() {
                {target_args(),
                 {
                     {.id = "bytes", .long_name = "bytes", .value_name = "BYTES", .kind = ValueKind::size},
-                    {.id = "output", .long_name = "output", .short_name = 'o', .value_name = "OUTPUT", .kind = ValueKind::path},
+                    {.id = "output",
+                     .long_name = "output",
+                     .short_name = 'o',
+                     .value_name = "OUTPUT",
+                     .kind = ValueKind::path},
                     {.id = "screen",
                      .long_name = "screen",
                      .help = "Capture the rendered current screen (docs/terminal-state-design.md section 8) instead of "

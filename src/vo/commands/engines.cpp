@@ -45,7 +45,10 @@ Status cmd_engines(const Invocation& inv, const std::monostate&) {
 }  // namespace
 
 CommandRow engines_command() {
-  return {CommandId::engines, {.name = "engines", .about = "List configured/discovered engines"}, fill_nothing, run_with<std::monostate, cmd_engines>};
+  return {CommandId::engines,
+          {.name = "engines", .about = "List configured/discovered engines"},
+          fill_nothing,
+          run_with<std::monostate, cmd_engines>};
 }
 
 }  // namespace vorsa

@@ -81,7 +81,8 @@ Status clean_up_unreachable(const Invocation& inv, const SessionRecord& record, 
     } else {
       TRY(recover_broken_containment(inv.roots, record, sig, grace_ms));
       TRY(mark_broken_workload_killed(paths, record));
-      print_notice(cat("killed session ", id, " (worker pid ", pid, " was unreachable; containment cleanup confirmed)"));
+      print_notice(
+          cat("killed session ", id, " (worker pid ", pid, " was unreachable; containment cleanup confirmed)"));
     }
     return ok();
   }

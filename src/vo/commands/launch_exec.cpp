@@ -10,9 +10,10 @@ namespace {
 Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_launch(m)}; }
 
 Status cmd_launch_exec(const Invocation& inv, const LaunchArgs& args) {
-  const LaunchPreview preview = TRY(build_launch_preview(
-      inv.paths, {.engine = args.engine, .profile = args.profile, .cwd = args.cwd,
-                  .no_skip_permissions = args.no_skip_permissions}));
+  const LaunchPreview preview = TRY(build_launch_preview(inv.paths, {.engine = args.engine,
+                                                                     .profile = args.profile,
+                                                                     .cwd = args.cwd,
+                                                                     .no_skip_permissions = args.no_skip_permissions}));
   if (preview.argv.empty()) return Error("resolved launch has an empty argv", ErrorKind::invalid_input);
 
   SpawnPlan plan;

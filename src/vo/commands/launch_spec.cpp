@@ -11,9 +11,10 @@ namespace {
 Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_launch(m)}; }
 
 Status cmd_launch_spec(const Invocation& inv, const LaunchArgs& args) {
-  LaunchPreview preview = TRY(build_launch_preview(
-      inv.paths, {.engine = args.engine, .profile = args.profile, .cwd = args.cwd,
-                  .no_skip_permissions = args.no_skip_permissions}));
+  LaunchPreview preview = TRY(build_launch_preview(inv.paths, {.engine = args.engine,
+                                                               .profile = args.profile,
+                                                               .cwd = args.cwd,
+                                                               .no_skip_permissions = args.no_skip_permissions}));
   if (inv.json) {
     print_json_document(TRY(launch_preview_json(preview)));
   } else {

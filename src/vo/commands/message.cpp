@@ -42,21 +42,31 @@ std::vector<CommandSpec> message_subcommands() {
        .about = "Send a message to a tag, a broadcast, or an engine filter",
        .args = concat_args({
            {
-               {.id = "to", .long_name = "to", .value_name = "TAG", .kind = ValueKind::text, .help = "Send to one session, addressed by tag"},
+               {.id = "to",
+                .long_name = "to",
+                .value_name = "TAG",
+                .kind = ValueKind::text,
+                .help = "Send to one session, addressed by tag"},
                {.id = "all", .long_name = "all", .help = "Broadcast to every other session in the workspace"},
                {.id = "to_engine",
                 .long_name = "to-engine",
                 .value_name = "ENGINE",
                 .kind = ValueKind::text,
                 .help = "Broadcast to sessions of one engine"},
-               {.id = "queue", .long_name = "queue", .help = "Allow sending to a tag that has never existed in this workspace"},
+               {.id = "queue",
+                .long_name = "queue",
+                .help = "Allow sending to a tag that has never existed in this workspace"},
                {.id = "kind",
                 .long_name = "kind",
                 .value_name = "KIND",
                 .kind = ValueKind::text,
                 .default_value = "note",
                 .help = "note (default) | handoff | reply | any string"},
-               {.id = "data", .long_name = "data", .value_name = "JSON", .kind = ValueKind::text, .help = "Opaque structured payload"},
+               {.id = "data",
+                .long_name = "data",
+                .value_name = "JSON",
+                .kind = ValueKind::text,
+                .help = "Opaque structured payload"},
            },
            pane_delivery_args(),
            {from_arg("Sender identity override (default: VORSA_TAG or anonymous)"), text_arg()},
@@ -69,20 +79,28 @@ std::vector<CommandSpec> message_subcommands() {
            {
                from_arg(),
                {.id = "data", .long_name = "data", .value_name = "JSON", .kind = ValueKind::text},
-               {.id = "kind", .long_name = "kind", .value_name = "KIND", .kind = ValueKind::text, .help = "Defaults to \"reply\""},
+               {.id = "kind",
+                .long_name = "kind",
+                .value_name = "KIND",
+                .kind = ValueKind::text,
+                .help = "Defaults to \"reply\""},
                text_arg(),
            },
        })},
       {.name = "inbox",
        .about = "List unread messages addressed to the calling session",
-       .args = {{.id = "new", .long_name = "new", .help = "Unread messages only (this is also the default with no flag)"},
+       .args = {{.id = "new",
+                 .long_name = "new",
+                 .help = "Unread messages only (this is also the default with no flag)"},
                 from_arg("Consumer identity override (default: VORSA_SESSION_ID)")}},
       {.name = "log", .about = "Show the whole workspace conversation, in id (time) order", .args = {workspace_arg()}},
       {.name = "show", .about = "Show one message by id", .args = {message_id_arg()}},
       {.name = "ack",
        .about = "Acknowledge messages so they stop appearing in `inbox`",
        .args = {{.id = "message_ids", .value_name = "MESSAGE_ID", .kind = ValueKind::uuid, .multiple = true},
-                {.id = "all", .long_name = "all", .help = "Ack every currently-unread message addressed to this consumer"},
+                {.id = "all",
+                 .long_name = "all",
+                 .help = "Ack every currently-unread message addressed to this consumer"},
                 from_arg()}},
       {.name = "gc", .about = "Prune expired/over-cap messages from a workspace mailbox", .args = {workspace_arg()}},
   };
@@ -148,8 +166,8 @@ Result<std::optional<nlohmann::json>> parse_data(const std::optional<std::string
   return std::optional<nlohmann::json>(TRY(json::parse_generic(*data).context("--data must be valid JSON")));
 }
 
-MessageEnvelope new_envelope(std::string workspace, MessageFrom from, Recipient to, std::string kind,
-                             std::string body, std::optional<nlohmann::json> data) {
+MessageEnvelope new_envelope(std::string workspace, MessageFrom from, Recipient to, std::string kind, std::string body,
+                             std::optional<nlohmann::json> data) {
   MessageEnvelope e;
   e.id = Uuid::new_v7();
   e.workspace = std::move(workspace);
@@ -179,7 +197,8 @@ Status deliver_to_pane(const Paths& paths, std::string_view workspace, const Mes
   }
   const std::vector<SessionRecord> records = TRY(list_records(paths));
   const SessionRecord* record = newest_holding(records, workspace, to->tag);
-  if (!record) return Error(cat("no session tagged ", vorsa::quoted(to->tag), " in this workspace"), ErrorKind::not_found);
+  if (!record)
+    return Error(cat("no session tagged ", vorsa::quoted(to->tag), " in this workspace"), ErrorKind::not_found);
   if (!record->worker_alive()) {
     return Error(cat("session ", vorsa::quoted(to->tag), " is not running; pane delivery requires a live target"),
                  ErrorKind::not_found);
@@ -307,8 +326,8 @@ Status run_send(const Invocation& inv, const MessageSendArgs& a) {
 Status run_reply(const Invocation& inv, const MessageReplyArgs& a) {
   TRY(check_body_size(a.text));
   const std::string workspace = TRY(resolve_message_workspace(std::nullopt));
-  const MessageEnvelope original = TRY(read_message(inv.paths, workspace, a.message_id)
-                                           .context(cat("no such message ", a.message_id.to_string())));
+  const MessageEnvelope original =
+      TRY(read_message(inv.paths, workspace, a.message_id).context(cat("no such message ", a.message_id.to_string())));
   if (!original.from.tag) {
     return Error(cat("original message ", original.id.to_string(),
                      " was sent anonymously (no sender tag); reply with `vo message send --to <tag>` instead"),
@@ -319,8 +338,8 @@ Status run_reply(const Invocation& inv, const MessageReplyArgs& a) {
   const std::vector<SessionRecord> records = TRY(list_records(inv.paths));
   const SessionRecord* r = newest_holding(records, workspace, *original.from.tag);
   TagRecipient to{*original.from.tag, r ? std::optional<Uuid>(r->id) : original.from.session_id};
-  MessageEnvelope e = new_envelope(workspace, std::move(from), std::move(to), a.kind ? *a.kind : "reply", a.text,
-                                   std::move(data));
+  MessageEnvelope e =
+      new_envelope(workspace, std::move(from), std::move(to), a.kind ? *a.kind : "reply", a.text, std::move(data));
   e.reply_to = original.id;
   print_envelope(inv, TRY(finish_send(inv.paths, workspace, std::move(e), a.delivery)));
   return ok();

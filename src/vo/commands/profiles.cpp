@@ -35,7 +35,10 @@ Status cmd_profiles(const Invocation& inv, const std::monostate&) {
 }  // namespace
 
 CommandRow profiles_command() {
-  return {CommandId::profiles, {.name = "profiles", .about = "List configured profiles"}, fill_nothing, run_with<std::monostate, cmd_profiles>};
+  return {CommandId::profiles,
+          {.name = "profiles", .about = "List configured profiles"},
+          fill_nothing,
+          run_with<std::monostate, cmd_profiles>};
 }
 
 }  // namespace vorsa

@@ -20,7 +20,8 @@ namespace {
 constexpr size_t kSendPiece = kMaxFrameBytes;
 
 Result<CommandArgs> fill(const Matches& m) {
-  return CommandArgs{SendArgs{fill_target(m), m.optional_text("text"), m.flag("stdin"), m.flag("hex"), m.flag("enter")}};
+  return CommandArgs{
+      SendArgs{fill_target(m), m.optional_text("text"), m.flag("stdin"), m.flag("hex"), m.flag("enter")}};
 }
 
 // The grammar fills SESSION first: a lone word given with --workspace or
@@ -57,7 +58,8 @@ Status cmd_send(const Invocation& inv, const SendArgs& given) {
     const std::string_view piece = all.substr(at, std::min(kSendPiece, all.size() - at));
     TRY(rpc_simple(record, op::Send{piece.size()}, piece));
   }
-  if (inv.json) print_out(json::to_compact(nlohmann::json{{"bytes", bytes.size()}, {"id", record.id.to_string()}}) + "\n");
+  if (inv.json)
+    print_out(json::to_compact(nlohmann::json{{"bytes", bytes.size()}, {"id", record.id.to_string()}}) + "\n");
   return ok();
 }
 

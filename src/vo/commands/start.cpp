@@ -61,7 +61,8 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
   if (args.attach) {
     // The worker opens the workload's terminal at the size the attach
     // client will show, so the workload never starts at a stale size.
-    if (auto size = stdin_terminal_size()) std::tie(request.rows, request.cols) = attach_content_size(size->first, size->second);
+    if (auto size = stdin_terminal_size())
+      std::tie(request.rows, request.cols) = attach_content_size(size->first, size->second);
   }
   const SessionRecord record = TRY(start_session(inv.paths, inv.roots, request));
 
@@ -77,45 +78,56 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
 }
 
 CommandRow start_command() {
-  return {CommandId::start,
-          {.name = "start",
-           .about = "Start a new session (workspace + tag + engine/profile) and its worker",
-           .args =
-               {
-                   {.id = "workspace",
-                    .long_name = "workspace",
-                    .value_name = "WORKSPACE",
-                    .kind = ValueKind::path,
-                    .default_value = "."},
-                   {.id = "tag", .long_name = "tag", .value_name = "TAG", .kind = ValueKind::text, .default_value = "default"},
-                   {.id = "engine", .long_name = "engine", .value_name = "ENGINE", .kind = ValueKind::text},
-                   {.id = "profile", .long_name = "profile", .value_name = "PROFILE", .kind = ValueKind::text},
-                   {.id = "cwd", .long_name = "cwd", .value_name = "CWD", .kind = ValueKind::path},
-                   {.id = "env", .long_name = "env", .value_name = "KEY=VALUE", .kind = ValueKind::text, .multiple = true},
-                   {.id = "memory", .long_name = "memory", .value_name = "MEMORY", .kind = ValueKind::text},
-                   {.id = "pids", .long_name = "pids", .value_name = "PIDS", .kind = ValueKind::u64},
-                   {.id = "cpu_quota_us", .long_name = "cpu-quota-us", .value_name = "CPU_QUOTA_US", .kind = ValueKind::u64},
-                   {.id = "cpu_period_us",
-                    .long_name = "cpu-period-us",
-                    .value_name = "CPU_PERIOD_US",
-                    .kind = ValueKind::u64,
-                    .default_value = integer_default_cpu_period()},
-                   {.id = "history_bytes", .long_name = "history-bytes", .value_name = "HISTORY_BYTES", .kind = ValueKind::size},
-                   {.id = "attach", .long_name = "attach"},
-                   {.id = "startup_timeout_ms",
-                    .long_name = "startup-timeout-ms",
-                    .value_name = "STARTUP_TIMEOUT_MS",
-                    .kind = ValueKind::u64,
-                    .default_value = integer_default_startup_timeout()},
-                   {.id = "no_skip_permissions",
-                    .long_name = "no-skip-permissions",
-                    .help = "Keep the engine's confirmation/sandbox prompts. Default is to append the engine's "
-                            "skip-permissions argv (`--dangerously-bypass-approvals- and-sandbox` / "
-                            "`--dangerously-skip-permissions` / `--always-approve`)"},
-                   {.id = "command", .value_name = "COMMAND", .kind = ValueKind::os_text, .multiple = true, .last = true},
-               }},
-          fill,
-          run_with<StartArgs, cmd_start>};
+  return {
+      CommandId::start,
+      {.name = "start",
+       .about = "Start a new session (workspace + tag + engine/profile) and its worker",
+       .args =
+           {
+               {.id = "workspace",
+                .long_name = "workspace",
+                .value_name = "WORKSPACE",
+                .kind = ValueKind::path,
+                .default_value = "."},
+               {.id = "tag",
+                .long_name = "tag",
+                .value_name = "TAG",
+                .kind = ValueKind::text,
+                .default_value = "default"},
+               {.id = "engine", .long_name = "engine", .value_name = "ENGINE", .kind = ValueKind::text},
+               {.id = "profile", .long_name = "profile", .value_name = "PROFILE", .kind = ValueKind::text},
+               {.id = "cwd", .long_name = "cwd", .value_name = "CWD", .kind = ValueKind::path},
+               {.id = "env", .long_name = "env", .value_name = "KEY=VALUE", .kind = ValueKind::text, .multiple = true},
+               {.id = "memory", .long_name = "memory", .value_name = "MEMORY", .kind = ValueKind::text},
+               {.id = "pids", .long_name = "pids", .value_name = "PIDS", .kind = ValueKind::u64},
+               {.id = "cpu_quota_us",
+                .long_name = "cpu-quota-us",
+                .value_name = "CPU_QUOTA_US",
+                .kind = ValueKind::u64},
+               {.id = "cpu_period_us",
+                .long_name = "cpu-period-us",
+                .value_name = "CPU_PERIOD_US",
+                .kind = ValueKind::u64,
+                .default_value = integer_default_cpu_period()},
+               {.id = "history_bytes",
+                .long_name = "history-bytes",
+                .value_name = "HISTORY_BYTES",
+                .kind = ValueKind::size},
+               {.id = "attach", .long_name = "attach"},
+               {.id = "startup_timeout_ms",
+                .long_name = "startup-timeout-ms",
+                .value_name = "STARTUP_TIMEOUT_MS",
+                .kind = ValueKind::u64,
+                .default_value = integer_default_startup_timeout()},
+               {.id = "no_skip_permissions",
+                .long_name = "no-skip-permissions",
+                .help = "Keep the engine's confirmation/sandbox prompts. Default is to append the engine's "
+                        "skip-permissions argv (`--dangerously-bypass-approvals- and-sandbox` / "
+                        "`--dangerously-skip-permissions` / `--always-approve`)"},
+               {.id = "command", .value_name = "COMMAND", .kind = ValueKind::os_text, .multiple = true, .last = true},
+           }},
+      fill,
+      run_with<StartArgs, cmd_start>};
 }
 
 }  // namespace vorsa

@@ -9,9 +9,12 @@ namespace vorsa {
 
 const char* reported_state_name(ReportedState s) {
   switch (s) {
-    case ReportedState::idle: return "idle";
-    case ReportedState::waiting: return "waiting";
-    case ReportedState::working: return "working";
+    case ReportedState::idle:
+      return "idle";
+    case ReportedState::waiting:
+      return "waiting";
+    case ReportedState::working:
+      return "working";
   }
   return "idle";
 }

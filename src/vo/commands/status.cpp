@@ -80,8 +80,7 @@ std::string optional_pid(const std::optional<uint32_t>& pid) { return pid ? std:
 std::string status_text(const StatusView& v) {
   const SessionRecord& r = v.record;
   // The list's rule: a live phase without a live worker is broken.
-  const std::string state =
-      phase_is_finished(r.phase) || v.worker_alive ? std::string(phase_name(r.phase)) : "broken";
+  const std::string state = phase_is_finished(r.phase) || v.worker_alive ? std::string(phase_name(r.phase)) : "broken";
   std::string engine = r.profile ? cat(r.engine, "/", *r.profile) : r.engine;
   if (auto fg = foreground_override(r.command, v.value)) engine = cat(engine, " (foreground: ", *fg, ")");
 

@@ -1,6 +1,6 @@
+#include "watch/watch.hpp"
 #include "lib/session/paths.hpp"
 #include "vo/commands/commands.hpp"
-#include "watch/watch.hpp"
 
 namespace vorsa {
 

@@ -32,7 +32,10 @@ Status cmd_whoami(const Invocation& inv, const std::monostate&) {
 }  // namespace
 
 CommandRow whoami_command() {
-  return {CommandId::whoami, {.name = "whoami", .about = "Print the current session's identity (workspace/tag/engine/profile)"}, fill_nothing, run_with<std::monostate, cmd_whoami>};
+  return {CommandId::whoami,
+          {.name = "whoami", .about = "Print the current session's identity (workspace/tag/engine/profile)"},
+          fill_nothing,
+          run_with<std::monostate, cmd_whoami>};
 }
 
 }  // namespace vorsa

@@ -19,7 +19,7 @@ TEST(Quoted, EscapesWhatWouldNotShowAsItself) {
       {"esc\x1b[m del\x7f", R"("esc\u{1b}[m del\u{7f}")"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
       {"nbsp\xc2\xa0zwsp\xe2\x80\x8b", R"("nbsp\u{a0}zwsp\u{200b}")"},  // a separator, a format character
-      {"e\xcc\x81", R"("e\u{301}")"},                                 // a combining mark
+      {"e\xcc\x81", R"("e\u{301}")"},                                   // a combining mark
       {"bad\xff\xc3", R"("bad\x{ff}\x{c3}")"},                          // not UTF-8: byte by byte
       {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},                      // a surrogate is not UTF-8
   };

@@ -52,8 +52,7 @@ TEST(Error, CompositeJoinsWithSemicolons) {
 TEST(Error, ReportFormats) {
   EXPECT_EQ(Error("boom").report(), "Error: boom\n");
   EXPECT_EQ(Error("inner").context("outer").report(), "Error: outer\n\nCaused by:\n    inner\n");
-  EXPECT_EQ(Error("c").context("b").context("a").report(),
-            "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
+  EXPECT_EQ(Error("c").context("b").context("a").report(), "Error: a\n\nCaused by:\n    0: b\n    1: c\n");
   EXPECT_EQ(Error("x\ny").context("a").context("top").report(),
             "Error: top\n\nCaused by:\n    0: a\n    1: x\n       y\n");
 }

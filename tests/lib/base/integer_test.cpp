@@ -58,7 +58,10 @@ TEST(Integer, U64Table) {
 }
 
 TEST(Integer, EmbeddedNulIsABadDigit) {
-  auto r = parse_u32(std::string_view("1\0" "2", 3));
+  auto r =
+      parse_u32(std::string_view("1\0"
+                                 "2",
+                                 3));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), kDigit);
 }

@@ -66,9 +66,11 @@ TEST(JsonRecord, DecodesBothFormsWithTheStrictReadersMessages) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"name":"a","inner":{"n":1}})", "missing field `id` at line 1 column 28"},
       {R"({"id":1,"id":2,"name":"a","inner":{"n":1}})", "duplicate field `id` at line 1 column 12"},
-      {R"({"id":1,"name":"a","tags":null,"inner":{"n":1}})", "invalid type: null, expected a sequence at line 1 column 30"},
+      {R"({"id":1,"name":"a","tags":null,"inner":{"n":1}})",
+       "invalid type: null, expected a sequence at line 1 column 30"},
       {R"({"id":1,"name":"a","inner":{"n":1,"m":2}})", "unknown field `m`, expected one of `n` at line 1 column 37"},
-      {R"({"id":1,"name":"a","inner":{"n":70000}})", "invalid value: integer `70000`, expected u16 at line 1 column 37"},
+      {R"({"id":1,"name":"a","inner":{"n":70000}})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 37"},
       {R"([1])", "invalid length 1, expected struct Sample with 6 elements at line 1 column 3"},
       {R"("x")", "invalid type: string \"x\", expected struct Sample at line 1 column 3"},
   };

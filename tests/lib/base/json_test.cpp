@@ -75,8 +75,7 @@ TEST(JsonDecode, IntegerRangesAndTypes) {
   // From a generic value there is no position.
   EXPECT_EQ(as_string(from_generic(nlohmann::json(5))).error().to_string(),
             "invalid type: integer `5`, expected a string");
-  EXPECT_EQ(as_string_map(num(R"({"a":"1","a":"2"})")).error().to_string(),
-            "duplicate key `a` at line 1 column 12");
+  EXPECT_EQ(as_string_map(num(R"({"a":"1","a":"2"})")).error().to_string(), "duplicate key `a` at line 1 column 12");
 }
 
 constexpr StructReader::Field kFields[] = {
@@ -97,10 +96,18 @@ Result<Rec> read_rec(const Value& v, StructReader::Unknown unknown = StructReade
   Rec r;
   TRY(StructReader("struct Rec", kFields, unknown).read(v, [&](size_t i, const Value& e) -> Status {
     switch (i) {
-      case 0: r.id = TRY(as_u64(e)); break;
-      case 1: r.tag = TRY(as_string(e)); break;
-      case 2: r.env = TRY(as_string_map(e)); break;
-      case 3: r.note = TRY(as_string(e)); break;
+      case 0:
+        r.id = TRY(as_u64(e));
+        break;
+      case 1:
+        r.tag = TRY(as_string(e));
+        break;
+      case 2:
+        r.env = TRY(as_string_map(e));
+        break;
+      case 3:
+        r.note = TRY(as_string(e));
+        break;
     }
     return ok();
   }));
@@ -156,8 +163,9 @@ TEST(JsonStruct, FirstMissingFieldFollowsDeclarationNotKeyOrDocumentOrder) {
       {"alpha", StructReader::Presence::required},
   };
   auto missing = [&](std::string_view text) {
-    auto r = StructReader("struct Z", fields, StructReader::Unknown::skip)
-                 .read(*parse(text), [](size_t, const Value&) { return ok(); });
+    auto r = StructReader("struct Z", fields, StructReader::Unknown::skip).read(*parse(text), [](size_t, const Value&) {
+      return ok();
+    });
     return r ? std::string("<ok>") : r.error().to_string();
   };
   EXPECT_EQ(missing("{}"), "missing field `zeta` at line 1 column 2");

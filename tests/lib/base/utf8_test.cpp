@@ -13,9 +13,9 @@ TEST(Utf8, ValidatesAndReplacesMaximalInvalidSequences) {
       {"plain", "plain"},
       {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},
       {"a\xffz", "a\xef\xbf\xbdz"},
-      {"\xe2\x82", "\xef\xbf\xbd"},                          // truncated sequence: one replacement
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate: each byte
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},              // overlong
+      {"\xe2\x82", "\xef\xbf\xbd"},                                              // truncated sequence: one replacement
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // surrogate: each byte
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // beyond U+10FFFF
   };
   for (const auto& [in, want] : cases) {
@@ -29,7 +29,6 @@ TEST(Utf8, OsToUtf8) {
   auto bad = os_to_utf8("\xff", "command argument");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "command argument must be valid UTF-8");
-
 }
 
 // What a consumer of the step decoder sees when the bytes arrive in pieces:
@@ -41,10 +40,20 @@ std::u32string step_decode(const std::vector<std::string>& pieces) {
   for (const std::string& piece : pieces) {
     for (size_t i = 0; i < piece.size();) {
       switch (d.feed(static_cast<uint8_t>(piece[i]))) {
-        case Utf8Decoder::Step::more: ++i; break;
-        case Utf8Decoder::Step::done: out.push_back(d.code_point()); ++i; break;
-        case Utf8Decoder::Step::invalid: out.push_back(kReplacementCharacter); ++i; break;
-        case Utf8Decoder::Step::broken: out.push_back(kReplacementCharacter); break;
+        case Utf8Decoder::Step::more:
+          ++i;
+          break;
+        case Utf8Decoder::Step::done:
+          out.push_back(d.code_point());
+          ++i;
+          break;
+        case Utf8Decoder::Step::invalid:
+          out.push_back(kReplacementCharacter);
+          ++i;
+          break;
+        case Utf8Decoder::Step::broken:
+          out.push_back(kReplacementCharacter);
+          break;
       }
     }
   }
@@ -58,18 +67,18 @@ TEST(Utf8, StepDecoderAgreesWithTheWholeStringHelpers) {
       "plain",
       "caf\xc3\xa9 \xf0\x9f\x98\x80 \xe2\x82\xac",
       "a\xffz",
-      "\xe2\x82",                 // truncated at the end
-      "\xe2\x82z",                // cut short by ASCII
-      "\xe2\x82\x1b[m",          // cut short by a control sequence
-      "\xed\xa0\x80",            // surrogate
-      "\xc0\xaf\xc1\xbf",       // overlong two-byte forms
-      "\xe0\x80\xaf",            // overlong three-byte form
-      "\xf0\x8f\xbf\xbf",       // overlong four-byte form
-      "\xf4\x90\x80\x80",       // beyond U+10FFFF
-      "\xf5\x80",                 // lead byte of nothing
-      "\xf0\x9f\x98",            // three of four
-      "\xc3\xc3\xa9",            // a lead byte where a continuation belongs
-      "\x80\xbf",                 // stray continuations
+      "\xe2\x82",          // truncated at the end
+      "\xe2\x82z",         // cut short by ASCII
+      "\xe2\x82\x1b[m",    // cut short by a control sequence
+      "\xed\xa0\x80",      // surrogate
+      "\xc0\xaf\xc1\xbf",  // overlong two-byte forms
+      "\xe0\x80\xaf",      // overlong three-byte form
+      "\xf0\x8f\xbf\xbf",  // overlong four-byte form
+      "\xf4\x90\x80\x80",  // beyond U+10FFFF
+      "\xf5\x80",          // lead byte of nothing
+      "\xf0\x9f\x98",      // three of four
+      "\xc3\xc3\xa9",      // a lead byte where a continuation belongs
+      "\x80\xbf",          // stray continuations
   };
   for (const std::string& in : cases) {
     std::string whole;
@@ -98,7 +107,7 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   const std::pair<std::string, std::string> cases[] = {
       {"  name\t\n", "name"},
       {"\xc2\xa0\xe3\x80\x80name\xe2\x80\xa8", "name"},  // NBSP, ideographic space, line separator
-      {"\xe2\x80\x8bname", "\xe2\x80\x8bname"},            // zero-width space is not White_Space
+      {"\xe2\x80\x8bname", "\xe2\x80\x8bname"},          // zero-width space is not White_Space
       {"a b", "a b"},
       {" \xff ", "\xff"},
       {"   ", ""},
@@ -106,7 +115,8 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   for (const auto& [in, want] : cases) EXPECT_EQ(trim_unicode_space(in), want) << testing::PrintToString(in);
   for (char32_t c : {U'\u0085', U'\u1680', U'\u2000', U'\u200a', U'\u202f', U'\u205f', U'\u3000'})
     EXPECT_TRUE(is_unicode_space(c)) << static_cast<uint32_t>(c);
-  for (char32_t c : {U'\u200b', U'\u180e', U'\ufeff', U'x'}) EXPECT_FALSE(is_unicode_space(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'\u200b', U'\u180e', U'\ufeff', U'x'})
+    EXPECT_FALSE(is_unicode_space(c)) << static_cast<uint32_t>(c);
 }
 
 }  // namespace

@@ -28,13 +28,13 @@ TEST(Uuid, ParsesEveryAcceptedForm) {
 TEST(Uuid, RefusesMalformedText) {
   const char* bad[] = {
       "",
-      "67e55044-10b1-426f-9247-bb680e5fe0c",     // short
-      "67e55044-10b1-426f-9247-bb680e5fe0c80",   // long
-      "67e55044x10b1-426f-9247-bb680e5fe0c8",    // wrong separator
-      "67e5504-410b1-426f-9247-bb680e5fe0c8",    // wrong grouping
-      "67e55044-10b1-426f-9247-bb680e5fe0cg",    // not hex
-      "{67e5504410b1426f9247bb680e5fe0c8}",      // braces need hyphens
-      "{67e55044-10b1-426f-9247-bb680e5fe0c8",   // unbalanced
+      "67e55044-10b1-426f-9247-bb680e5fe0c",    // short
+      "67e55044-10b1-426f-9247-bb680e5fe0c80",  // long
+      "67e55044x10b1-426f-9247-bb680e5fe0c8",   // wrong separator
+      "67e5504-410b1-426f-9247-bb680e5fe0c8",   // wrong grouping
+      "67e55044-10b1-426f-9247-bb680e5fe0cg",   // not hex
+      "{67e5504410b1426f9247bb680e5fe0c8}",     // braces need hyphens
+      "{67e55044-10b1-426f-9247-bb680e5fe0c8",  // unbalanced
       "URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
       "urn:uuid:67e5504410b1426f9247bb680e5fe0c8",
       " 67e55044-10b1-426f-9247-bb680e5fe0c8",

@@ -59,8 +59,7 @@ TEST_F(ConfigLoad, NoFileNoHomeGivesTheBuiltins) {
             (std::vector<std::string>{"codex", "-c", "check_for_update_on_startup=false"}));
   EXPECT_EQ(c->engines.at("codex").skip_permissions_argv,
             std::vector<std::string>{"--dangerously-bypass-approvals-and-sandbox"});
-  EXPECT_EQ(c->engines.at("claude").skip_permissions_argv,
-            std::vector<std::string>{"--dangerously-skip-permissions"});
+  EXPECT_EQ(c->engines.at("claude").skip_permissions_argv, std::vector<std::string>{"--dangerously-skip-permissions"});
   EXPECT_EQ(c->engines.at("grok").skip_permissions_argv, std::vector<std::string>{"--always-approve"});
   EXPECT_TRUE(c->engines.at("gemini").skip_permissions_argv.empty());
 }
@@ -81,14 +80,14 @@ TEST_F(ConfigLoad, ShellEngineFollowsShell) {
 TEST_F(ConfigLoad, DiscoversProfilesInHome) {
   home_dir(".zlaude", "settings.json");
   home_dir(".godex", "auth.json");
-  home_dir(".claude", ".claude.json");      // the agents' own directories never count
+  home_dir(".claude", ".claude.json");  // the agents' own directories never count
   home_dir(".codex", "config.toml");
-  home_dir(".Claude", ".claude.json");      // the skip is case-sensitive
-  home_dir(".nolaude", nullptr);            // no marker
+  home_dir(".Claude", ".claude.json");  // the skip is case-sensitive
+  home_dir(".nolaude", nullptr);        // no marker
   home_dir(".dirlaude", nullptr);
   make_dir(sandbox_.home() + "/.dirlaude/settings.json");  // a marker must be a regular file
-  write_file(sandbox_.home() + "/.filelaude", "");          // not a directory
-  home_dir("plainlaude", "settings.json");  // no leading dot
+  write_file(sandbox_.home() + "/.filelaude", "");         // not a directory
+  home_dir("plainlaude", "settings.json");                 // no leading dot
   home_dir(".both-laude-odex", "settings.json");
   write_file(sandbox_.home() + "/.both-laude-odex/auth.json", "{}");
   ASSERT_EQ(::symlink((sandbox_.home() + "/.zlaude").c_str(), (sandbox_.home() + "/.linklaude").c_str()), 0);
@@ -242,9 +241,7 @@ TEST_P(InvalidConfig, IsRefusedWithItsMessage) {
 INSTANTIATE_TEST_SUITE_P(Config, InvalidConfig, testing::ValuesIn(kInvalid),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConfigLoad, HistoryBytesAtTheMaximumPasses) {
-  EXPECT_TRUE(load("profiles.p.history_bytes = 16777216\n"));
-}
+TEST_F(ConfigLoad, HistoryBytesAtTheMaximumPasses) { EXPECT_TRUE(load("profiles.p.history_bytes = 16777216\n")); }
 
 TEST(EnvUnset, ShellGetsOnlyItsOwnNames) {
   EngineConfig shell;

@@ -48,8 +48,7 @@ class LaunchPreviewTest : public testing::Test {
 
 TEST_F(LaunchPreviewTest, DefaultShellInTheCurrentDirectory) {
   LaunchPreview p = preview();
-  EXPECT_EQ(launch_preview_text(p),
-            "engine: shell\ncwd: " + workspace_ + "\nargv: /bin/sh -l\nenv unset: 0 vars ()\n");
+  EXPECT_EQ(launch_preview_text(p), "engine: shell\ncwd: " + workspace_ + "\nargv: /bin/sh -l\nenv unset: 0 vars ()\n");
   EXPECT_EQ(json::to_pretty(launch_preview_json(p).value()),
             "{\n  \"argv\": [\n    \"/bin/sh\",\n    \"-l\"\n  ],\n  \"cwd\": \"" + workspace_ +
                 "\",\n  \"engine\": \"shell\",\n  \"env_set\": {},\n  \"env_unset\": [],\n  \"profile\": null\n}\n");
@@ -70,7 +69,8 @@ TEST_F(LaunchPreviewTest, ProfileWithEnvironmentAndQuotedWords) {
 engine = "codex"
 args = ["it's", "plain"]
 env = { B = "two words", A = "1" }
-cwd = ")" + sandbox_.path("link") + R"("
+cwd = ")" +
+         sandbox_.path("link") + R"("
 )");
   LaunchChoice choice;
   choice.profile = "p";

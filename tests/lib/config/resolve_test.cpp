@@ -13,8 +13,8 @@ Config config(std::string_view toml = "") {
   Config c = Config::parse(toml).value();
   c.engines["shell"] = EngineConfig{{"/bin/bash", "-l"}, {}, {}, {}};
   c.engines["claude"] = EngineConfig{{"claude"}, {}, {}, {"--dangerously-skip-permissions"}};
-  c.engines["codex"] =
-      EngineConfig{{"codex", "-c", "check_for_update_on_startup=false"}, {}, {}, {"--dangerously-bypass-approvals-and-sandbox"}};
+  c.engines["codex"] = EngineConfig{
+      {"codex", "-c", "check_for_update_on_startup=false"}, {}, {}, {"--dangerously-bypass-approvals-and-sandbox"}};
   if (!c.default_engine) c.default_engine = "shell";
   return c;
 }

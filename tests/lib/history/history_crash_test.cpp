@@ -51,8 +51,7 @@ std::optional<uint64_t> stretch_start(std::string_view bytes) {
   size_t nl = bytes.find('\n');
   if (nl == std::string_view::npos || nl >= kLineBytes || bytes.size() < nl + 1 + kLineBytes) return std::nullopt;
   unsigned long long line = 0;
-  if (std::sscanf(std::string(bytes.substr(nl + 1, kLineBytes - 1)).c_str(), "%7llu", &line) != 1)
-    return std::nullopt;
+  if (std::sscanf(std::string(bytes.substr(nl + 1, kLineBytes - 1)).c_str(), "%7llu", &line) != 1) return std::nullopt;
   if (line * kLineBytes < nl + 1) return std::nullopt;
   return line * kLineBytes - (nl + 1);
 }
@@ -227,7 +226,8 @@ TEST(HistoryCrash, FailureAfterEveryStepRecoversToTheOldOrNewGeneration) {
     for (auto mode : {FaultyFs::Mode::after, FaultyFs::Mode::instead}) {
       for (int k = 0; k < clean.steps_taken(); ++k) {
         const char* how = mode == FaultyFs::Mode::after ? "after" : "instead of";
-        SCOPED_TRACE(cat("failure ", how, " step ", k, " of ", clean.steps_taken(), ": ", clean.fs.log[clean.first_step + k]));
+        SCOPED_TRACE(
+            cat("failure ", how, " step ", k, " of ", clean.steps_taken(), ": ", clean.fs.log[clean.first_step + k]));
 
         // Crash right at the failure: the disk must hold the old or the new
         // generation.

@@ -49,9 +49,7 @@ struct StoreDir {
   std::string commit(int slot) const { return history_sidecar_path(history, "commit", static_cast<uint8_t>(slot)); }
   std::string bank(int slot) const { return history_sidecar_path(history, "data", static_cast<uint8_t>(slot)); }
   // The six paths of the store, in the order recovery checks them.
-  std::vector<std::string> all_files() const {
-    return {history, marker(), bank(0), bank(1), commit(0), commit(1)};
-  }
+  std::vector<std::string> all_files() const { return {history, marker(), bank(0), bank(1), commit(0), commit(1)}; }
 };
 
 }  // namespace vorsa::test

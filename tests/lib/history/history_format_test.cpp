@@ -226,7 +226,8 @@ TEST(HistoryRecords, DecodeErrorsUseTheReaderMessages) {
   EXPECT_THAT(slot.error().to_string(), HasSubstr("invalid value: integer `256`, expected u8"));
   auto short_commit = HistoryCommit::parse("[2]");
   ASSERT_FALSE(short_commit);
-  EXPECT_THAT(short_commit.error().to_string(), HasSubstr("invalid length 1, expected struct HistoryCommit with 11 elements"));
+  EXPECT_THAT(short_commit.error().to_string(),
+              HasSubstr("invalid length 1, expected struct HistoryCommit with 11 elements"));
 }
 
 TEST(HistoryRecords, CommitValidationStopsAtTheFirstFailure) {
@@ -252,17 +253,23 @@ TEST(HistoryRecords, CommitValidationStopsAtTheFirstFailure) {
        "history committed length exceeds its bounded bank size"},
       {"stream end", [](HistoryCommit& c) { c.stream_end = 149; }, 1,
        "history committed length exceeds its logical stream position"},
-      {"data checksum case", [](HistoryCommit& c) {
+      {"data checksum case",
+       [](HistoryCommit& c) {
          for (char& ch : c.data_sha256) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-       }, 1,
-       "history commit has an invalid data checksum"},
+       },
+       1, "history commit has an invalid data checksum"},
       {"data checksum length", [](HistoryCommit& c) { c.data_sha256.pop_back(); }, 1,
        "history commit has an invalid data checksum"},
       {"metadata", [](HistoryCommit& c) { c.stream_end += 1; }, 1, "history commit metadata checksum mismatch"},
-      {"metadata case", [](HistoryCommit& c) {
+      {"metadata case",
+       [](HistoryCommit& c) {
          for (char& ch : c.metadata_sha256)
-           if (ch >= 'a' && ch <= 'f') { ch = static_cast<char>(ch - 'a' + 'A'); break; }
-       }, 1, "history commit metadata checksum mismatch"},
+           if (ch >= 'a' && ch <= 'f') {
+             ch = static_cast<char>(ch - 'a' + 'A');
+             break;
+           }
+       },
+       1, "history commit metadata checksum mismatch"},
   };
   for (const auto& c : cases) {
     HistoryCommit commit = sample_commit();

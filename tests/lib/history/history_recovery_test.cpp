@@ -221,8 +221,8 @@ TEST(HistoryRecovery, OversizedMetadataFiles) {
   test::write_file(s.commit(0), padded);
   r = recover(s);
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().to_string(), HasSubstr("commit slot 0: history commit " + s.commit(0) +
-                                               " exceeds the 4096-byte cap"));
+  EXPECT_THAT(r.error().to_string(),
+              HasSubstr("commit slot 0: history commit " + s.commit(0) + " exceeds the 4096-byte cap"));
 
   TwoGenerations m;
   test::write_file(m.marker(), *test::read_file(m.marker()) + std::string(5000, ' '));
@@ -232,8 +232,8 @@ TEST(HistoryRecovery, OversizedMetadataFiles) {
 }
 
 TEST(HistoryRecovery, SymbolicLinkAtAnyHistoryPathEndsRecovery) {
-  const char* labels[] = {"legacy history", "history marker", "history data bank", "history data bank",
-                          "history commit", "history commit"};
+  const char* labels[] = {"legacy history",    "history marker", "history data bank",
+                          "history data bank", "history commit", "history commit"};
   for (size_t i = 0; i < 6; ++i) {
     TwoGenerations s;
     std::string p = s.all_files()[i];
@@ -259,10 +259,9 @@ TEST(HistoryRecovery, ForeignOwnerFailsMarkerWholeButCommitPerSlot) {
   ASSERT_EQ(::chown(s.bank(0).c_str(), 65534, 65534), 0);
   r = recover(s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(),
-            "no valid committed history generation remains: commit slot 0: history data bank " + s.bank(0) +
-                " is not a trusted regular file; commit slot 1: history commit " + s.commit(1) +
-                " is not a trusted regular file");
+  EXPECT_EQ(r.error().to_string(), "no valid committed history generation remains: commit slot 0: history data bank " +
+                                       s.bank(0) + " is not a trusted regular file; commit slot 1: history commit " +
+                                       s.commit(1) + " is not a trusted regular file");
 
   TwoGenerations m;
   ASSERT_EQ(::chown(m.marker().c_str(), 65534, 65534), 0);

@@ -46,13 +46,13 @@ TEST(History, OpenRemovesTheStaleTemporariesOfItsOwnFiles) {
     bool removed;
   };
   const Case cases[] = {
-      {".history." + gone + ".7.tmp", true},                     // legacy log or bank
-      {".history.bin.v2.commit.1." + gone + ".0.tmp", true},     // commit
-      {".history.bin.v2.marker." + gone + ".12.tmp", true},      // marker
-      {".history." + live + ".3.tmp", false},                    // its writer still runs
-      {".session.json." + gone + ".2.tmp", false},               // not the store's
-      {".other.bin.v2.commit.0." + gone + ".1.tmp", false},      // another store's
-      {".history.x.7.tmp", false},                               // not a temporary's name
+      {".history." + gone + ".7.tmp", true},                  // legacy log or bank
+      {".history.bin.v2.commit.1." + gone + ".0.tmp", true},  // commit
+      {".history.bin.v2.marker." + gone + ".12.tmp", true},   // marker
+      {".history." + live + ".3.tmp", false},                 // its writer still runs
+      {".session.json." + gone + ".2.tmp", false},            // not the store's
+      {".other.bin.v2.commit.0." + gone + ".1.tmp", false},   // another store's
+      {".history.x.7.tmp", false},                            // not a temporary's name
       {"history.bin.tmp", false},
   };
   for (const auto& c : cases) test::write_file(s.dir + "/" + c.name, std::string(1000, 'x'));

@@ -16,7 +16,7 @@
 namespace vorsa {
 namespace {
 
-#define SKIP_WITHOUT_CGROUPS()                                       \
+#define SKIP_WITHOUT_CGROUPS() \
   if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why
 
 TEST(CgroupIdentityCheck, RealRootOfThisMachineIsRefusedWhenNotCgroup2) {
@@ -112,11 +112,11 @@ TEST_F(RecordedCgroup, RefusesLocatorsThatAreNotTheSessionsScope) {
   std::string other = cgroup_scope_name(Uuid::new_v4());
   parent_->make_child(other);
   const std::string cases[] = {
-      scope_dir_ + "/..",                                   // ends in ".."
-      parent_->path() + "/x/../" + name,                // ".." inside
-      parent_->path() + "/" + other,                    // another session's scope
-      "/tmp/" + name,                                   // outside the root
-      parent_->relative().substr(1) + "/" + name,       // relative
+      scope_dir_ + "/..",                                 // ends in ".."
+      parent_->path() + "/x/../" + name,                  // ".." inside
+      parent_->path() + "/" + other,                      // another session's scope
+      "/tmp/" + name,                                     // outside the root
+      parent_->relative().substr(1) + "/" + name,         // relative
       std::string(test::kTestCgroupMount) + "x/" + name,  // a sibling of the root that shares its prefix
   };
   for (const auto& path : cases) {

@@ -32,9 +32,9 @@ TEST(CgroupLimits, CpuQuotaPercentIsExactAndRoundsUp) {
     std::string property;
   } cases[] = {
       {50000, std::nullopt, "CPUQuota=50%"},   {150000, std::nullopt, "CPUQuota=150%"},
-      {1, std::nullopt, "CPUQuota=1%"},         {7000, std::nullopt, "CPUQuota=7%"},
-      {110000, std::nullopt, "CPUQuota=110%"},  {1000, 3000, "CPUQuota=34%"},
-      {1, 1000000000, "CPUQuota=1%"},           {UINT64_MAX, 1, cat("CPUQuota=", UINT64_MAX, "%")},
+      {1, std::nullopt, "CPUQuota=1%"},        {7000, std::nullopt, "CPUQuota=7%"},
+      {110000, std::nullopt, "CPUQuota=110%"}, {1000, 3000, "CPUQuota=34%"},
+      {1, 1000000000, "CPUQuota=1%"},          {UINT64_MAX, 1, cat("CPUQuota=", UINT64_MAX, "%")},
   };
   Uuid id = *Uuid::parse("0f8fad5b-d9cb-469f-a165-70867728950e");
   for (const auto& c : cases) {
@@ -66,7 +66,8 @@ TEST(CgroupCreate, NeedsNoCgroupWithoutALimitButStillChecksSigchld) {
   EXPECT_FALSE(*none);
   EXPECT_FALSE(spawned);
 
-  struct sigaction ignore {}, saved{};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
   auto refused = Cgroup::create(ProcessRoots{}, Uuid::new_v4(), Limits{});
@@ -197,9 +198,8 @@ TEST_F(ScopeCreate, AHelperThatNeverAnswersFailsAfterTheScopeWait) {
 
 TEST_F(ScopeCreate, AScopeThatNeverAppearsTimesOut) {
   helpers_->set_systemctl_mode("slash");
-  expect_fails_closed(Limits{.cpu_quota_us = 50000},
-                      cat("limits fail closed: timed out waiting for systemd scope ", cgroup_scope_name(id_),
-                          " to appear"));
+  expect_fails_closed(Limits{.cpu_quota_us = 50000}, cat("limits fail closed: timed out waiting for systemd scope ",
+                                                         cgroup_scope_name(id_), " to appear"));
 }
 
 TEST(CgroupStats, ReadsNumbersAndCountersOrGivesNull) {
@@ -223,9 +223,8 @@ TEST(CgroupStats, ReadsNumbersAndCountersOrGivesNull) {
   EXPECT_EQ(stats["oom_kill_count_since_start"], 2);
   EXPECT_TRUE(stats["populated"].is_null());  // the identity cannot be proved
   EXPECT_TRUE(cgroup.oom_killed());
-  EXPECT_EQ(stats.dump(),
-            R"({"memory_current":4096,"memory_peak":null,"memory_swap_current":null,"oom_kill_count":3,)"
-            R"("oom_kill_count_since_start":2,"populated":null})");
+  EXPECT_EQ(stats.dump(), R"({"memory_current":4096,"memory_peak":null,"memory_swap_current":null,"oom_kill_count":3,)"
+                          R"("oom_kill_count_since_start":2,"populated":null})");
 
   Cgroup above(ProcessRoots{}, dir, CgroupIdentity{}, std::nullopt, 5);
   EXPECT_EQ(above.stats()["oom_kill_count_since_start"], 0);

@@ -39,8 +39,7 @@ TEST(HelperRun, AcceptsExactly64KiBAndRefusesMore) {
   ASSERT_TRUE(exact) << exact.error().to_string();
   EXPECT_EQ(exact->output.size(), 65536u);
   for (const char* size : {"65537", "70000"}) {
-    auto over = command_output_until(shell(cat("exec head -c ", size, " /dev/zero")), kLabel,
-                                     Deadline::after(20s));
+    auto over = command_output_until(shell(cat("exec head -c ", size, " /dev/zero")), kLabel, Deadline::after(20s));
     ASSERT_FALSE(over);
     EXPECT_EQ(over.error().to_string(), "output from query systemd scope exceeds 64 KiB");
   }
@@ -130,15 +129,15 @@ TEST_F(TrustedHelper, FollowsALinkToATrustedProgramAndListsEveryRefusal) {
   auto refused = trusted_system_helper(roots, "helper");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
-            cat("no trusted absolute helper helper was found; ",                                             //
-                writable, "/helper: untrusted helper directory ", writable,                                  //
-                " (must be root-owned and not group/world writable); ",                                      //
-                "relative/dir/helper: helper path is not absolute: relative/dir/helper; ",                   //
-                not_executable, "/helper: untrusted helper executable ", not_executable,                     //
-                "/helper (must be root-owned, executable, and not group/world writable); ",                  //
-                foreign, "/helper: untrusted helper executable ", foreign,                                   //
-                "/helper (must be root-owned, executable, and not group/world writable); ",                  //
-                missing, "/helper: resolve helper executable ", missing,                                     //
+            cat("no trusted absolute helper helper was found; ",                             //
+                writable, "/helper: untrusted helper directory ", writable,                  //
+                " (must be root-owned and not group/world writable); ",                      //
+                "relative/dir/helper: helper path is not absolute: relative/dir/helper; ",   //
+                not_executable, "/helper: untrusted helper executable ", not_executable,     //
+                "/helper (must be root-owned, executable, and not group/world writable); ",  //
+                foreign, "/helper: untrusted helper executable ", foreign,                   //
+                "/helper (must be root-owned, executable, and not group/world writable); ",  //
+                missing, "/helper: resolve helper executable ", missing,                     //
                 "/helper: No such file or directory (os error 2)"));
 }
 

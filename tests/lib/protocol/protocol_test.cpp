@@ -110,7 +110,8 @@ TEST(Request, DecodesLenientForms) {
   auto null_session = Request::decode(R"({"version":1,"request_id":"r","session_id":null,"op":"ping"})");
   ASSERT_TRUE(null_session);
   EXPECT_FALSE(null_session->session_id);
-  auto upper = Request::decode(R"({"version":1,"request_id":"r","session_id":"67E55044-10B1-426F-9247-BB680E5FE0C8","op":1})");
+  auto upper =
+      Request::decode(R"({"version":1,"request_id":"r","session_id":"67E55044-10B1-426F-9247-BB680E5FE0C8","op":1})");
   ASSERT_TRUE(upper);
   EXPECT_EQ(upper->session_id, kSession);
 }

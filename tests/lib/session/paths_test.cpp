@@ -37,7 +37,8 @@ TEST(Paths, DiscoverUsesOverridesAndCreatesTheFourDirectories) {
   EXPECT_EQ(p->runtime_dir, sb.runtime_dir());
   EXPECT_EQ(p->state_dir, sb.state_dir());
   EXPECT_EQ(p->config_file, sb.config_file());
-  for (const auto& d : {sb.runtime_dir(), sb.runtime_dir() + "/sessions", sb.state_dir(), sb.state_dir() + "/sessions"}) {
+  for (const auto& d :
+       {sb.runtime_dir(), sb.runtime_dir() + "/sessions", sb.state_dir(), sb.state_dir() + "/sessions"}) {
     EXPECT_EQ(mode_of(d), 0700u) << d;
   }
   EXPECT_EQ(mode_of(sb.config_file()), 0u);  // never created

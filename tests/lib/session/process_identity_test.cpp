@@ -99,9 +99,9 @@ TEST_F(WorkerIdentity, ReusedPidIsNeverSignalled) {
   record_.worker_pid = recorded.pid;
 
   EXPECT_FALSE(record_.worker_alive());
-  EXPECT_EQ(signal_error(SIGKILL),
-            cat("worker pid ", recorded.pid, " for session ", record_.id.to_string(), " has been reused (recorded start ",
-                current - 1, ", current start ", current, "); refusing to signal"));
+  EXPECT_EQ(signal_error(SIGKILL), cat("worker pid ", recorded.pid, " for session ", record_.id.to_string(),
+                                       " has been reused (recorded start ", current - 1, ", current start ", current,
+                                       "); refusing to signal"));
   EXPECT_TRUE(still_running(stranger));
 }
 
@@ -155,7 +155,10 @@ TEST_F(WorkerIdentity, UnprovenIdentityFailsOpenForLivenessAndClosedForSignals) 
        cat("parse ", identity_path(), ": invalid type: null, expected struct ProcessIdentity at line 1 column 4")},
       {"corrupt", [&] { write_file(identity_path(), "{\"pid\":"); },
        cat("parse ", identity_path(), ": EOF while parsing a value at line 1 column 7")},
-      {"another pid", [&] { record_identity({pid + 1, 5, "b"}); },
+      {"another pid",
+       [&] {
+         record_identity({pid + 1, 5, "b"});
+       },
        cat("session ", id, " recorded worker pid ", pid, ", but its identity belongs to pid ", pid + 1,
            "; refusing to signal")},
   };
@@ -207,8 +210,9 @@ TEST_F(WorkerIdentity, PublishedOnceByTheWorkerWritingItsOwnRecord) {
   EXPECT_FALSE(std::filesystem::exists(identity_path()));
 
   ASSERT_TRUE(write_record_json(record_path, value));
-  const std::string expected = cat("{\"pid\":", ::getpid(), ",\"start_time_ticks\":",
-                                   *process_start_time_ticks(::getpid()), ",\"boot_id\":\"", *linux_boot_id(), "\"}\n");
+  const std::string expected =
+      cat("{\"pid\":", ::getpid(), ",\"start_time_ticks\":", *process_start_time_ticks(::getpid()), ",\"boot_id\":\"",
+          *linux_boot_id(), "\"}\n");
   EXPECT_EQ(read_file(identity_path()), expected);
   struct stat st;
   ASSERT_EQ(::stat(identity_path().c_str(), &st), 0);
@@ -234,8 +238,7 @@ TEST_F(WorkerIdentity, FailedPublicationLeavesTheRecordUnwritten) {
   const std::string record_path = dir_ + "/session.json";
   write_file(record_path, "old");
   // The identity's temporary name takes the next counter value; occupy it.
-  const std::string blocker =
-      cat(dir_, "/.worker.identity.json.", ::getpid(), ".", next_temp_counter() + 1, ".tmp");
+  const std::string blocker = cat(dir_, "/.worker.identity.json.", ::getpid(), ".", next_temp_counter() + 1, ".tmp");
   write_file(blocker, "someone else's");
   auto r = write_record_json(record_path, nlohmann::json{{"worker_pid", ::getpid()}});
   ASSERT_FALSE(r);

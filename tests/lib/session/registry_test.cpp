@@ -140,15 +140,15 @@ TEST_F(Registry, UnexpectedEntriesFailTheListingAndNameTheEntry) {
   } cases[] = {
       {"stray file", [&] { write_text(sessions() + "/notes.txt", "x"); },
        cat("session registry entry ", sessions(), "/notes.txt is not a directory")},
-      {"symbolic link to a session",
-       [&] { fs::create_directory_symlink(a_dir, sessions() + "/" + kB); },
+      {"symbolic link to a session", [&] { fs::create_directory_symlink(a_dir, sessions() + "/" + kB); },
        cat("session registry entry ", sessions(), "/", kB, " is not a directory")},
       {"directory named tmp", [&] { fs::create_directories(sessions() + "/tmp"); },
        cat("session registry directory ", sessions(), "/tmp is not named by a UUID: ")},
       {"name not UTF-8", [&] { fs::create_directories(sessions() + "/x\xff"); },
        cat("session registry entry ", sessions(), "/x\xEF\xBF\xBD is not UTF-8")},
       {"corrupt record", [&] { write_text(a_json, "{\"schema_version\":1,"); },
-       cat("load session registry entry ", a_dir, ": parse ", a_json, ": EOF while parsing an object at line 1 column 20")},
+       cat("load session registry entry ", a_dir, ": parse ", a_json,
+           ": EOF while parsing an object at line 1 column 20")},
       {"unsupported schema",
        [&] {
          SessionRecord r = *read_record(a_json);
@@ -217,11 +217,13 @@ TEST_F(Registry, ReadRecordErrors) {
   EXPECT_EQ(read_record(path + ".missing").error().to_string(),
             cat("read ", path, ".missing: No such file or directory (os error 2)"));
   write_text(path, "[]");
-  EXPECT_EQ(read_record(path).error().to_string(),
-            cat("parse ", path, ": invalid length 0, expected struct SessionRecord with 27 elements at line 1 column 2"));
+  EXPECT_EQ(
+      read_record(path).error().to_string(),
+      cat("parse ", path, ": invalid length 0, expected struct SessionRecord with 27 elements at line 1 column 2"));
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // must not block
-  EXPECT_EQ(read_record(path).error().to_string(), cat("parse ", path, ": EOF while parsing a value at line 1 column 0"));
+  EXPECT_EQ(read_record(path).error().to_string(),
+            cat("parse ", path, ": EOF while parsing a value at line 1 column 0"));
 }
 
 TEST_F(Registry, SelectionByIdAndPrefix) {
@@ -292,7 +294,7 @@ TEST_F(Registry, NewestHolderOfAWorkspaceAndTagWins) {
     const SessionRecord* r = newest_holding(*records, workspace, tag);
     return r ? r->id.to_string().substr(0, 8) : "none";
   };
-  EXPECT_EQ(newest(workspace_, "build"), "bbbbbbbb");  // created later, whatever the directory order
+  EXPECT_EQ(newest(workspace_, "build"), "bbbbbbbb");         // created later, whatever the directory order
   EXPECT_EQ(newest(workspace_ + "//", "build"), "bbbbbbbb");  // compared as paths
   EXPECT_EQ(newest(elsewhere, "build"), "aaaaaaaa");
   EXPECT_EQ(newest(workspace_, "other"), "cccccccc");

@@ -110,14 +110,35 @@ TEST(SessionRecordWrite, SessionJsonGolden) {
 TEST(SessionRecordWrite, EveryMemberSortedAtEveryLevel) {
   auto j = to_json_value(full_record());
   ASSERT_TRUE(j);
-  EXPECT_EQ(keys_of(*j),
-            (std::vector<std::string>{"command", "containment_cgroup", "containment_cgroup_identity",
-                                      "containment_empty", "created_at_ms", "cwd", "engine", "env", "env_unset",
-                                      "error", "exit", "history_bytes", "history_path", "id", "last_activity_ms",
-                                      "limits", "phase", "profile", "reported_state", "reported_state_at_ms",
-                                      "schema_version", "socket_path", "tag", "updated_at_ms", "worker_pid",
-                                      "workload_pid", "workspace"}));
-  EXPECT_EQ(json::to_compact((*j)["exit"]), R"({"code":0,"exited_at_ms":1700000000600,"oom_killed":false,"signal":null})");
+  EXPECT_EQ(keys_of(*j), (std::vector<std::string>{"command",
+                                                   "containment_cgroup",
+                                                   "containment_cgroup_identity",
+                                                   "containment_empty",
+                                                   "created_at_ms",
+                                                   "cwd",
+                                                   "engine",
+                                                   "env",
+                                                   "env_unset",
+                                                   "error",
+                                                   "exit",
+                                                   "history_bytes",
+                                                   "history_path",
+                                                   "id",
+                                                   "last_activity_ms",
+                                                   "limits",
+                                                   "phase",
+                                                   "profile",
+                                                   "reported_state",
+                                                   "reported_state_at_ms",
+                                                   "schema_version",
+                                                   "socket_path",
+                                                   "tag",
+                                                   "updated_at_ms",
+                                                   "worker_pid",
+                                                   "workload_pid",
+                                                   "workspace"}));
+  EXPECT_EQ(json::to_compact((*j)["exit"]),
+            R"({"code":0,"exited_at_ms":1700000000600,"oom_killed":false,"signal":null})");
   EXPECT_EQ(json::to_compact((*j)["limits"]),
             R"({"cpu_period_us":100000,"cpu_quota_us":50000,"memory_bytes":1048576,"pids":64})");
   EXPECT_EQ(json::to_compact((*j)["containment_cgroup_identity"]),
@@ -186,7 +207,8 @@ TEST(SessionRecordWrite, DirectWriterKeepsDeclarationOrder) {
   "error": "boom"
 }
 )");
-  EXPECT_EQ(to_direct_json(ExitInfo{std::nullopt, 9, true, 7}), R"({"code":null,"signal":9,"oom_killed":true,"exited_at_ms":7})");
+  EXPECT_EQ(to_direct_json(ExitInfo{std::nullopt, 9, true, 7}),
+            R"({"code":null,"signal":9,"oom_killed":true,"exited_at_ms":7})");
 }
 
 TEST(SessionRecordWrite, PathThatIsNotUtf8CannotBeWritten) {
@@ -220,12 +242,18 @@ TEST(SessionRecordRead, RoundTripsThroughBothReaders) {
 // The minimal record, as (key, raw JSON) members in document order.
 using Members = std::vector<std::pair<std::string, std::string>>;
 Members minimal() {
-  return {{"schema_version", "1"},         {"id", cat("\"", kId, "\"")},
-          {"workspace", "\"/w\""},         {"tag", "\"t\""},
-          {"engine", "\"e\""},             {"command", "[\"sh\"]"},
-          {"cwd", "\"/w\""},               {"history_bytes", "10"},
-          {"created_at_ms", "1"},          {"updated_at_ms", "2"},
-          {"phase", "\"starting\""},       {"socket_path", "\"/r/control.sock\""},
+  return {{"schema_version", "1"},
+          {"id", cat("\"", kId, "\"")},
+          {"workspace", "\"/w\""},
+          {"tag", "\"t\""},
+          {"engine", "\"e\""},
+          {"command", "[\"sh\"]"},
+          {"cwd", "\"/w\""},
+          {"history_bytes", "10"},
+          {"created_at_ms", "1"},
+          {"updated_at_ms", "2"},
+          {"phase", "\"starting\""},
+          {"socket_path", "\"/r/control.sock\""},
           {"history_path", "\"/s/history.bin\""}};
 }
 
@@ -279,12 +307,14 @@ TEST(SessionRecordRead, ReaderRules) {
       {"limits empty", {{"limits", "{}"}}, "<ok>"},
       {"limits null", {{"limits", "null"}}, "invalid type: null, expected struct Limits"},
       {"limits repeated key", {{"limits", R"({"pids":1,"pids":2})"}}, "duplicate field `pids`"},
-      {"limits out of range", {{"limits", R"({"pids":18446744073709551616})"}},
+      {"limits out of range",
+       {{"limits", R"({"pids":18446744073709551616})"}},
        "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
       {"env null", {{"env", "null"}}, "invalid type: null, expected a map"},
       {"env_unset null", {{"env_unset", "null"}}, "invalid type: null, expected a sequence"},
       {"identity complete", {{"containment_cgroup_identity", kIdentity + "}"}}, "<ok>"},
-      {"identity ninth key", {{"containment_cgroup_identity", kIdentity + R"(,"extra":0})"}},
+      {"identity ninth key",
+       {{"containment_cgroup_identity", kIdentity + R"(,"extra":0})"}},
        "unknown field `extra`, expected one of `boot_id`, `cgroup_namespace_device`, `cgroup_namespace_inode`, "
        "`mount_namespace_device`, `mount_namespace_inode`, `cgroup_mount_id`, `cgroup_root_device`, "
        "`cgroup_root_inode`"},
@@ -296,13 +326,16 @@ TEST(SessionRecordRead, ReaderRules) {
       {"profile null", {{"profile", "null"}}, "<ok>"},
       {"repeated key", {{"+phase", "\"running\""}}, "duplicate field `phase`"},
       {"repeated after null", {{"profile", "null"}, {"+profile", "\"p\""}}, "duplicate field `profile`"},
-      {"capitalised phase", {{"phase", "\"Running\""}},
+      {"capitalised phase",
+       {{"phase", "\"Running\""}},
        "unknown variant `Running`, expected one of `starting`, `running`, `exiting`, `exited`, `failed`"},
       {"phase map form", {{"phase", R"({"running":null})"}}, "<ok>"},
-      {"phase map unknown", {{"phase", R"({"Exited":null})"}},
+      {"phase map unknown",
+       {{"phase", R"({"Exited":null})"}},
        "unknown variant `Exited`, expected one of `starting`, `running`, `exiting`, `exited`, `failed`"},
       {"phase map with value", {{"phase", R"({"running":1})"}}, "invalid type: integer `1`, expected unit variant"},
-      {"phase map two keys", {{"phase", R"({"running":null,"exited":null})"}},
+      {"phase map two keys",
+       {{"phase", R"({"running":null,"exited":null})"}},
        "invalid value: map, expected map with a single key"},
       {"phase number", {{"phase", "3"}}, "expected value"},
       {"phase null", {{"phase", "null"}}, "expected value"},
@@ -316,7 +349,8 @@ TEST(SessionRecordRead, ReaderRules) {
       {"exit minimal", {{"exit", R"({"oom_killed":false,"exited_at_ms":1})"}}, "<ok>"},
       {"exit unknown key skipped", {{"exit", R"({"oom_killed":false,"exited_at_ms":1,"x":[]})"}}, "<ok>"},
       {"exit without oom", {{"exit", R"({"code":0,"exited_at_ms":1})"}}, "missing field `oom_killed`"},
-      {"exit code range", {{"exit", R"({"code":2147483648,"oom_killed":false,"exited_at_ms":1})"}},
+      {"exit code range",
+       {{"exit", R"({"code":2147483648,"oom_killed":false,"exited_at_ms":1})"}},
        "invalid value: integer `2147483648`, expected i32"},
       {"exit negative code", {{"exit", R"({"code":-2147483648,"oom_killed":false,"exited_at_ms":1})"}}, "<ok>"},
       {"exit null", {{"exit", "null"}}, "<ok>"},

@@ -37,7 +37,8 @@ TEST(ProcStat, RefusesBrokenLines) {
       {"123 no parenthesis", "malformed /p"},
       {"123 (x)", "/p has no process state"},
       {stat_line("x", "S", 19), "/p has no process start time"},
-      {"1 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -4", "parse process start time from /p: invalid digit found in string"},
+      {"1 (x) S 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 -4",
+       "parse process start time from /p: invalid digit found in string"},
   };
   for (const auto& c : cases) {
     auto st = parse_proc_stat(c.text, "/p");

@@ -35,7 +35,8 @@ TEST(Spawn, ReportsAnExecFailure) {
 
 TEST(Spawn, ChildStartsWithDefaultDispositionsAndKillsThroughThePidfd) {
   test::Sandbox sandbox;
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &ign, &old), 0);
   auto child = Child::spawn({"/bin/sleep", {"100"}, Stdio::null, Stdio::null, Stdio::null});
@@ -66,7 +67,8 @@ TEST(Spawn, BackgroundReaperKillsAndReaps) {
 
 TEST(Sigchld, IgnoredOrNoChildWaitIsRefused) {
   EXPECT_TRUE(ensure_sigchld_compatible_for_child_management());
-  struct sigaction old {}, set {};
+  struct sigaction old {
+  }, set{};
   set.sa_handler = SIG_IGN;
   ::sigaction(SIGCHLD, &set, &old);
   auto ignored = ensure_sigchld_compatible_for_child_management();

@@ -90,7 +90,8 @@ int serve(const Uuid& id, const std::string& mode) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.data(), path.size());
   ::umask(077);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener.get(), 16) != 0) {
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(listener.get(), 16) != 0) {
     return fail("bind " + path + ": " + std::strerror(errno));
   }
   for (;;) {
