@@ -187,8 +187,9 @@ TEST(AttachEndToEnd, DetachRestoresTheTerminalAndReattachRepaints) {
     pane.detach_and_check();
     EXPECT_EQ(a->record()->phase, Phase::running);
   }
-  // A second attach gets the screen as the session has it.
-  AttachPane again(sandbox, {"attach", a->id.to_string()});
+  // A second attach, by the numbers of `vo list` (workspace 1, its session
+  // tagged a), gets the screen as the session has it.
+  AttachPane again(sandbox, {"1", "a"});
   ASSERT_TRUE(again.term().wait_for([](const auto& ls) {
     return ls.size() == 24 && ls[0] == "ready-a" && ls[1] == "hello" && ls[2] == "hello" &&
            ls[23].rfind("a:shell -> cat [~]", 0) == 0;
@@ -302,7 +303,7 @@ TEST(AttachEndToEnd, SwitchingMovesBetweenSessionsAndShowsWhyItCannot) {
   ASSERT_TRUE(bar("[no session 5 here: this workspace has 4 session(s)]"));
   t.keys({"C-b", "1"});
   ASSERT_TRUE(bar("[session " + done.id.to_string() + " has already exited"));
-  t.keys({"C-b", "P", "C-b", "P"});
+  t.keys({"C-b", "P"});
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-d"; }));
   t.keys({"C-b", "n"});
   ASSERT_TRUE(bar("[no other running session in this workspace]"));
