@@ -1,9 +1,11 @@
 #include "worker/control_connection.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
@@ -41,6 +43,20 @@ Status respond_error(int fd, const std::string& request_id, const Error& error) 
 Status respond_with_data(int fd, const std::string& request_id, std::string_view bytes) {
   TRY(respond_ok(fd, request_id, nlohmann::json{{"bytes", bytes.size()}}));
   return write_frame(fd, kDataFrame, bytes);
+}
+
+// Whether the client has closed its end of the connection (or shut it down
+// both ways): it can no longer receive an answer. POLLHUP and POLLERR are
+// reported whatever the events asked for. A client that only shut down its
+// writing side still waits for the answer and is not counted as gone.
+Result<bool> client_has_left(int fd) {
+  pollfd p{fd, 0, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return Error::last_os("check control client");
+  return (p.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 Result<nlohmann::json> record_json(const SessionRecord& record) { return to_json_value(record); }
@@ -141,6 +157,18 @@ Status handle_connection(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& ru
   auto frame = TRY(read_frame(fd));
   if (!frame) return Error("empty request", ErrorKind::eof);
   Request request = TRY(frame_json<Request>(std::move(*frame)));
+
+  // A request waits in the socket's queue while this worker is stopped or
+  // busy; its client may have timed out, reported the failure and closed
+  // the connection meanwhile. Such a request is dropped, not carried out:
+  // a `kill` whose client said it failed must not end the session later.
+  // A client that leaves after this check is not noticed: the operation
+  // runs and its answer finds nobody.
+  if (TRY(client_has_left(fd))) {
+    return Error(cat("client closed the connection before its ", operation_name(request.op), " request ",
+                     request.request_id, " was carried out; request dropped"),
+                 ErrorKind::cancelled);
+  }
 
   const SessionRecord record = runtime->record();
   if (auto envelope = request.check_envelope(record.id); !envelope) {

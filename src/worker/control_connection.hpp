@@ -7,7 +7,9 @@
 // thread for at most that long (attach streams excepted: they may idle).
 // A failure ends the connection without a response (or in the middle of
 // one) and is printed as "vorsa connection: <error chain>"; it never
-// touches the worker or other connections.
+// touches the worker or other connections. A request whose client has
+// already closed the connection when it is read (it gave up while the
+// request waited in the queue) is dropped the same way, not carried out.
 #pragma once
 
 #include <sys/types.h>

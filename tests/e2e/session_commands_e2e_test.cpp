@@ -215,11 +215,6 @@ TEST_F(LimitedSession, KillEmptiesTheCgroupOfASigkilledWorkerThenPruneRemovesIt)
 }
 
 TEST(SessionCommandsEndToEnd, AStoppedWorkerIsAliveButUnreachable) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer the resumed worker has not been seen answering
-  // again within the wait; the plain and ThreadSanitizer builds run this.
-  GTEST_SKIP() << "the resumed worker does not answer again in time under AddressSanitizer (under investigation)";
-#endif
   test::Sandbox sandbox;
   WorkerSession s(sandbox);
   ASSERT_TRUE(s.wait_running()) << s.log();
@@ -256,6 +251,10 @@ TEST(SessionCommandsEndToEnd, AStoppedWorkerIsAliveButUnreachable) {
   // Resumed, it first works off the connections that queued while it was
   // stopped; it answers again once it has.
   EXPECT_TRUE(test::wait_until([&] { return contains(vo({"status", id}).out, "worker_reachable: true\n"); }));
+  // The kill whose client reported its time-out is dropped, not carried out.
+  EXPECT_TRUE(test::wait_until([&] { return contains(s.log(), "before its kill request"); })) << s.log();
+  EXPECT_EQ(s.record()->phase, Phase::running);
+  EXPECT_TRUE(contains(vo({"status", id}).out, "worker_reachable: true\n"));
 }
 
 TEST_F(LimitedSession, KillStopsAWorkerWhoseSocketIsGoneAndEmptiesItsCgroup) {

@@ -1,6 +1,7 @@
 // The real `vorsa worker` under what a session meets over days: stray
-// signals, orphans that exit, a workload that stops reading, costly output,
-// and load that comes and goes.
+// signals, orphans that exit, a workload that stops reading, clients that
+// give up while the worker is stopped, costly output, and load that comes
+// and goes.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -12,6 +13,7 @@
 
 #include "lib/base/integer.hpp"
 #include "lib/sys/proc.hpp"
+#include "lib/sys/socket.hpp"
 #include "worker_session.hpp"
 
 namespace vorsa {
@@ -119,6 +121,56 @@ TEST(WorkerRobustness, OrphansThatExitAreReapedWhileTheSessionRuns) {
 
 namespace vorsa {
 namespace {
+
+// Requests queue up while the worker is stopped. A client that gave up on
+// its answer meanwhile and closed the connection must not find its request
+// carried out once the worker runs again: its kill is dropped. A client
+// that still waits is served.
+TEST(WorkerRobustness, AResumedWorkerDropsTheRequestOfAClientThatLeft) {
+  test::Sandbox sandbox;
+  WorkerSession s(sandbox);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  const pid_t workload = static_cast<pid_t>(*s.record()->workload_pid);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{s.pid()};
+  ASSERT_EQ(::kill(s.pid(), SIGSTOP), 0);
+  ASSERT_TRUE(test::wait_until([&] {
+    auto st = read_process_stat(s.pid());
+    return st && *st && proc_state_stopped((*st)->state);
+  }));
+
+  const Request kill = Request::create(s.id, op::Kill{SIGKILL, 0});
+  {
+    UniqueFd left = test::connect_unix(s.paths.socket(s.id));
+    ASSERT_TRUE(left);
+    ASSERT_TRUE(write_json(left.get(), kill));
+  }
+  const Request resize = Request::create(s.id, op::Resize{30, 90});
+  UniqueFd waiting = test::connect_unix(s.paths.socket(s.id));
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(set_socket_timeout(waiting.get(), SO_RCVTIMEO, std::chrono::seconds(20)));
+  ASSERT_TRUE(write_json(waiting.get(), resize));
+
+  ASSERT_EQ(::kill(s.pid(), SIGCONT), 0);
+  auto answer = read_frame(waiting.get());
+  ASSERT_TRUE(answer && *answer);
+  auto response = frame_json<Response>(std::move(**answer));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->request_id, resize.request_id);
+  EXPECT_TRUE(response->ok) << response->error_text.value_or("");
+
+  ASSERT_TRUE(test::wait_until([&] { return contains(s.log(), "vorsa connection: "); })) << s.log();
+  EXPECT_TRUE(contains(s.log(), "vorsa connection: client closed the connection before its kill request " +
+                                    kill.request_id + " was carried out; request dropped\n"))
+      << s.log();
+  EXPECT_TRUE(answers(s));
+  auto st = read_process_stat(workload);
+  ASSERT_TRUE(st && *st);
+  EXPECT_FALSE(proc_state_dead((*st)->state));
+  EXPECT_EQ(s.record()->phase, Phase::running);
+}
 
 // A send that waits on a workload that does not read its terminal holds up
 // nothing else: status, resize and attach answer while it waits, and the

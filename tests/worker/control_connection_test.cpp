@@ -4,12 +4,14 @@
 #include "worker/control_connection.hpp"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/sys/proc.hpp"
 #include "session_harness.hpp"
 
 namespace vorsa {
@@ -119,6 +121,52 @@ TEST(ControlConnection, AnswersEachOperationOrItsRefusal) {
   status = serve(h.runtime, req(op::Status{}));
   ASSERT_TRUE(status.response && status.response->ok);
   EXPECT_FALSE(status.response->result->contains("foreground_command"));
+}
+
+// A client that timed out while its request waited in the queue, and closed
+// the connection: the request is dropped, not carried out. (The clients of
+// the test above only shut down their writing side; they still wait for
+// the answer and are served.)
+TEST(ControlConnection, DropsTheRequestOfAClientThatHasClosedItsConnection) {
+  SessionHarness h({"/bin/sh", "-c", "sleep 30"}, {.service_threads = false});
+  const Uuid id = h.record.id;
+  const SessionRecord before = h.on_disk();
+  struct Case {
+    Request request;
+    std::optional<std::string> data;
+  };
+  const std::vector<Case> cases{
+      {Request::create(id, op::Kill{SIGKILL, 0}), {}},
+      {Request::create(id, op::Resize{30, 90}), {}},
+      {Request::create(id, op::Rename{h.sandbox.root(), "renamed"}), {}},
+      {Request::create(id, op::ReportState{"working"}), {}},
+      {Request::create(id, op::Send{3}), "abc"},
+      {Request::create(id, op::Attach{.history_bytes = 0, .want_screen = false, .rows = 50, .cols = 150}), {}},
+  };
+  for (const auto& c : cases) {
+    const std::string name(operation_name(c.request.op));
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    {
+      UniqueFd client(sv[0]);
+      ASSERT_TRUE(write_json(client.get(), c.request));
+      if (c.data) {
+        ASSERT_TRUE(write_frame(client.get(), kDataFrame, *c.data));
+      }
+    }
+    Status served = handle_connection(UniqueFd(sv[1]), h.runtime);
+    ASSERT_FALSE(served) << name;
+    EXPECT_EQ(served.error().to_string(), "client closed the connection before its " + name + " request " +
+                                              c.request.request_id + " was carried out; request dropped");
+  }
+  auto workload = read_process_stat(h.workload_pid);
+  ASSERT_TRUE(workload && *workload);
+  EXPECT_FALSE(proc_state_dead((*workload)->state));
+  struct winsize ws {};
+  ASSERT_EQ(::ioctl(h.terminal.get(), TIOCGWINSZ, &ws), 0);
+  EXPECT_EQ(ws.ws_row, 24);
+  EXPECT_EQ(ws.ws_col, 80);
+  EXPECT_EQ(h.on_disk(), before);
 }
 
 }  // namespace
