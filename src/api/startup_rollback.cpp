@@ -12,6 +12,7 @@
 #include "api/worker_reaper.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/process/containment.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/deadline.hpp"
