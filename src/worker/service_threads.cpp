@@ -15,7 +15,6 @@
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "worker/memory_release.hpp"
-#include "worker/orphan_reaper.hpp"
 #include "worker/worker_log.hpp"
 
 namespace vorsa {
@@ -164,7 +163,7 @@ void run_child_waiter(Child child, LifeSender events) {
   while (child.pidfd() >= 0) {
     auto events = pidfd_wait_events(child.pidfd(), Deadline::after(kOrphanReapInterval));
     if (!events || *events != 0) break;  // the wait below still reports the leader
-    if (auto reaped = reap_adopted_orphans(child.pid()); !reaped) {
+    if (auto reaped = reap_adopted_orphans_except(child.pid()); !reaped) {
       log_worker_line(cat("reap adopted orphans: ", reaped.error().to_string()));
     }
   }
