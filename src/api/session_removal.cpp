@@ -117,7 +117,7 @@ Result<bool> forget_session(const Paths& paths, const Uuid& id) {
 
 Result<LeftoverRemoval> remove_retired_leftovers(const Paths& paths) {
   FileLock lock = TRY(lock_registry(paths));
-  const std::string dir = retired_sessions_dir(paths);
+  const std::string dir = paths.retired_sessions_dir();
   LeftoverRemoval out;
   std::vector<std::string> names;
   {

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "api/superseded_session.hpp"  // retired_sessions_dir
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session/paths.hpp"

@@ -1,10 +1,6 @@
 #include "api/stale_worker.hpp"
 
-#include <poll.h>
 #include <signal.h>
-
-#include <cerrno>
-#include <climits>
 
 #include "api/session_removal.hpp"
 #include "lib/process/cgroup_identity.hpp"
@@ -17,30 +13,14 @@ namespace vorsa {
 
 namespace {
 
-// Waits until the process behind `pidfd` has ended (it is readable then,
-// a zombie included) or the deadline passes.
-Status wait_until_ended(int pidfd, uint32_t pid, const Deadline& deadline) {
-  for (;;) {
-    struct pollfd p {
-      pidfd, POLLIN, 0
-    };
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining()).count();
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os(cat("wait for worker pid ", pid));
-    }
-    if (n > 0) return ok();
-    if (deadline.passed()) return timed_out(cat("waiting for worker pid ", pid, " to end after SIGKILL"));
-  }
-}
-
 Status kill_and_wait(const SessionRecord& record) {
   auto pinned = TRY(pin_recorded_worker(record));
   if (!pinned) return ok();
   const Deadline deadline = Deadline::after(kKilledWorkerExitTimeout);
   TRY(pinned->signal(SIGKILL).context(cat("signal worker pid ", pinned->pid, " through pidfd")));
-  return wait_until_ended(pinned->pidfd.get(), pinned->pid, deadline);
+  // Ended, a zombie included.
+  if (TRY(pinned->wait_exited(deadline).context(cat("wait for worker pid ", pinned->pid)))) return ok();
+  return timed_out(cat("waiting for worker pid ", pinned->pid, " to end after SIGKILL"));
 }
 
 }  // namespace

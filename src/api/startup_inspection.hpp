@@ -25,7 +25,6 @@
 namespace vorsa {
 
 inline constexpr std::chrono::milliseconds kCleanupPollInterval{10};
-inline constexpr std::chrono::milliseconds kStartupCleanupTimeout{2000};
 inline constexpr size_t kStartupDescriptorReserve = 17;
 inline constexpr size_t kMaxStartupDescendants = 4096;
 

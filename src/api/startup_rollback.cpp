@@ -1,6 +1,5 @@
 #include "api/startup_rollback.hpp"
 
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,10 +11,12 @@
 #include "api/worker_reaper.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/process/containment.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/pidfd.hpp"
 
 namespace vorsa::launcher {
 
@@ -29,14 +30,6 @@ std::string join(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& p : parts) out += cat(out.empty() ? "" : "; ", p);
   return out;
-}
-
-// Waits until the worker's pidfd reports its exit or `limit` passes.
-void wait_for_exit(const Child& child, std::chrono::milliseconds limit) {
-  struct pollfd p {
-    child.pidfd(), POLLIN, 0
-  };
-  (void)::poll(&p, 1, static_cast<int>(std::max<int64_t>(1, limit.count())));
 }
 
 // The proof of a successful hard cleanup, written into session.json; an
@@ -136,8 +129,8 @@ Status StartupGuard::rollback() {
           break;
         }
         if (*st) break;
-        wait_for_exit(child,
-                      std::min(kTermPoll, std::chrono::duration_cast<std::chrono::milliseconds>(term.remaining())));
+        // Until the worker's pidfd reports its exit, for one step at most.
+        (void)pidfd_wait_events(child.pidfd(), term.min(Deadline::after(kTermPoll)));
       }
       auto last = child.try_wait();
       if (last && *last) {

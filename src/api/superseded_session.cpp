@@ -31,10 +31,8 @@ std::string live_dir(const Paths& paths) { return path_join(paths.state_dir, "se
 
 }  // namespace
 
-std::string retired_sessions_dir(const Paths& paths) { return path_join(paths.state_dir, "retired-sessions"); }
-
 Result<std::string> archive_superseded_session(const Paths& paths, const Uuid& id) {
-  const std::string retired = retired_sessions_dir(paths);
+  const std::string retired = paths.retired_sessions_dir();
   TRY(ensure_private_dir(retired));
   const std::string source = paths.state_session(id);
   const std::string archive = path_join(retired, id.to_string());
@@ -69,7 +67,7 @@ Status restore_superseded_session(const Paths& paths, const Uuid& id, const std:
         cat("restore superseded session ", id.to_string(), " from ", shown(archive), " to ", shown(dest)));
   }
   TRY(sync_directory(live_dir(paths)));
-  return sync_directory(path_parent(archive).value_or(retired_sessions_dir(paths)));
+  return sync_directory(path_parent(archive).value_or(paths.retired_sessions_dir()));
 }
 
 Status cleanup_superseded_archive(const std::string& archive) {

@@ -24,9 +24,6 @@
 
 namespace vorsa {
 
-// <state>/retired-sessions
-std::string retired_sessions_dir(const Paths& paths);
-
 // Moves <state>/sessions/<id> to the archive; returns the archive path.
 // Failures: the errors of ensure_private_dir; the plain I/O error when the
 // archive's existence cannot be found out; "cannot retire superseded session

@@ -21,6 +21,7 @@
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/sys/pidfd.hpp"
 
 namespace vorsa {
 
@@ -179,11 +180,8 @@ Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, 
       return Error(cat("worker exited during startup: ", describe_wait_status(*status)));
     }
     // Sleeps on the pidfd: the worker's exit ends the sleep.
-    const nanoseconds pass = std::min(readiness_pass(Deadline::Clock::now() - spawned), deadline.remaining());
-    struct pollfd p {
-      worker.pidfd(), POLLIN, 0
-    };
-    (void)::poll(&p, 1, poll_millis(pass));
+    (void)pidfd_wait_events(worker.pidfd(),
+                            deadline.min(Deadline::after(readiness_pass(Deadline::Clock::now() - spawned))));
   }
 }
 

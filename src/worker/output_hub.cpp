@@ -23,13 +23,21 @@ Status check_capture_size(size_t size, const char* what) {
   return ok();
 }
 
-// The PTY reader's hold on the hub's mutex.
-class OutputLock {
+// A hold on the hub's mutex: a request's, which announces itself, or the
+// PTY reader's, which does not.
+class VORSA_SCOPED_CAPABILITY HubLock {
  public:
-  explicit OutputLock(HubMutex& m) : mutex_(m) { mutex_.lock_for_output(); }
-  ~OutputLock() { mutex_.unlock(); }
-  OutputLock(const OutputLock&) = delete;
-  OutputLock& operator=(const OutputLock&) = delete;
+  enum class Holder { request, output };
+  explicit HubLock(HubMutex& m, Holder holder = Holder::request) VORSA_ACQUIRE(m) : mutex_(m) {
+    if (holder == Holder::output) {
+      mutex_.lock_for_output();
+    } else {
+      mutex_.lock();
+    }
+  }
+  ~HubLock() VORSA_RELEASE() { mutex_.unlock(); }
+  HubLock(const HubLock&) = delete;
+  HubLock& operator=(const HubLock&) = delete;
 
  private:
   HubMutex& mutex_;
@@ -67,7 +75,7 @@ OutputHub::OutputHub(History history, ScreenTracker screen, std::string screen_t
       next_flush_at_(now_()) {}
 
 Status OutputHub::publish(std::string_view chunk) {
-  OutputLock lock(mutex_);
+  HubLock lock(mutex_, HubLock::Holder::output);
   // `chunk` holds what is not handed on yet, of which the screen has taken
   // the first `fed` bytes.
   size_t fed = 0;
@@ -130,29 +138,31 @@ SharedBytes OutputHub::shared_locked(SharedKey key, const std::function<std::str
 
 SharedBytes OutputHub::tail_locked(uint64_t max_bytes) {
   const uint64_t n = std::min<uint64_t>({max_bytes, kMaxCaptureBytes, history_.tail().size()});
-  return shared_locked(SharedKey{generation_, false, n}, [&] { return history_.tail().last(static_cast<size_t>(n)); });
+  return shared_locked(SharedKey{generation_, false, n},
+                       [&]() VORSA_REQUIRES(mutex_) { return history_.tail().last(static_cast<size_t>(n)); });
 }
 
 Result<SharedBytes> OutputHub::screen_snapshot_locked() {
-  SharedBytes bytes = shared_locked(SharedKey{generation_, true, 0}, [&] { return screen_.snapshot(); });
+  SharedBytes bytes =
+      shared_locked(SharedKey{generation_, true, 0}, [&]() VORSA_REQUIRES(mutex_) { return screen_.snapshot(); });
   TRY(check_capture_size(bytes.size(), "screen snapshot"));
   return bytes;
 }
 
 Result<SharedBytes> OutputHub::snapshot(std::optional<uint64_t> max_bytes) {
-  std::lock_guard lock(mutex_);
+  HubLock lock(mutex_);
   return tail_locked(max_bytes.value_or(kMaxCaptureBytes));
 }
 
 Result<SharedBytes> OutputHub::screen_snapshot() {
-  std::lock_guard lock(mutex_);
+  HubLock lock(mutex_);
   return screen_snapshot_locked();
 }
 
 Result<std::string> OutputHub::screen_contents() {
   std::string text;
   {
-    std::lock_guard lock(mutex_);
+    HubLock lock(mutex_);
     text = screen_.contents();
   }
   TRY(check_capture_size(text.size(), "plain screen capture"));
@@ -160,19 +170,19 @@ Result<std::string> OutputHub::screen_contents() {
 }
 
 Status OutputHub::set_size(uint16_t rows, uint16_t cols) {
-  std::lock_guard lock(mutex_);
+  HubLock lock(mutex_);
   TRY(screen_.try_set_size(rows, cols));
   ++generation_;
   return ok();
 }
 
 void OutputHub::set_flush_error(std::optional<std::string> error) {
-  std::lock_guard lock(error_mutex_);
+  MutexLock lock(error_mutex_);
   flush_error_ = std::move(error);
 }
 
 Status OutputHub::flush_history(bool force) {
-  std::lock_guard lock(mutex_);
+  HubLock lock(mutex_);
   auto now = now_();
   if (!force && now < next_flush_at_) return ok();
   auto flushed = history_.flush();
@@ -190,12 +200,12 @@ Status OutputHub::flush_history(bool force) {
 }
 
 std::optional<std::string> OutputHub::history_persistence_error() {
-  std::lock_guard lock(error_mutex_);
+  MutexLock lock(error_mutex_);
   return flush_error_;
 }
 
 Result<Subscription> OutputHub::subscribe(bool want_screen, std::optional<uint64_t> history_bytes) {
-  std::lock_guard lock(mutex_);
+  HubLock lock(mutex_);
   SharedBytes replay =
       want_screen ? TRY(screen_snapshot_locked()) : tail_locked(history_bytes.value_or(kMaxCaptureBytes));
   if (!finish_reason_ && subscribers_.size() >= kMaxSubscribers) {
@@ -212,17 +222,17 @@ Result<Subscription> OutputHub::subscribe(bool want_screen, std::optional<uint64
 }
 
 void OutputHub::unsubscribe(uint64_t id) {
-  std::lock_guard lock(mutex_);
+  HubLock lock(mutex_);
   subscribers_.erase(id);
 }
 
 size_t OutputHub::subscriber_count() {
-  std::lock_guard lock(mutex_);
+  HubLock lock(mutex_);
   return subscribers_.size();
 }
 
 bool OutputHub::finished() {
-  std::lock_guard lock(mutex_);
+  HubLock lock(mutex_);
   return finish_reason_.has_value();
 }
 
@@ -245,7 +255,7 @@ void OutputHub::end_subscribers_locked() {
 }
 
 void OutputHub::finish(OutputEvent reason) {
-  std::lock_guard lock(mutex_);
+  HubLock lock(mutex_);
   if (!finish_reason_) finish_reason_ = std::move(reason);
   Status flushed = history_.flush();
   if (flushed) flushed = history_.repair_legacy_compatibility();
@@ -266,7 +276,7 @@ void OutputHub::finish(OutputEvent reason) {
 }
 
 void OutputHub::fail_subscribers(std::string message) {
-  std::lock_guard lock(mutex_);
+  HubLock lock(mutex_);
   if (!finish_reason_) finish_reason_ = OutputEvent{OutputEvent::Error{std::move(message)}};
   end_subscribers_locked();
 }

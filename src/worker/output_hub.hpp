@@ -28,6 +28,7 @@
 #include <unordered_map>
 
 #include "lib/base/error.hpp"
+#include "lib/base/mutex.hpp"
 #include "lib/history/history.hpp"
 #include "screen/screen_tracker.hpp"
 #include "worker/subscriber_queue.hpp"
@@ -75,16 +76,16 @@ struct Subscription {
 // request that was waiting at that moment go first. A plain mutex that is
 // released and at once taken again by the same thread is seldom handed
 // over.
-class HubMutex {
+class VORSA_CAPABILITY("mutex") HubMutex {
  public:
-  void lock();
-  void unlock() { mutex_.unlock(); }
-  void lock_for_output() { mutex_.lock(); }
+  void lock() VORSA_ACQUIRE();
+  void unlock() VORSA_RELEASE() { mutex_.unlock(); }
+  void lock_for_output() VORSA_ACQUIRE() { mutex_.lock(); }
   // Requests wait for the mutex.
   bool requested() const { return arrived_.load() != admitted_.load(); }
   // Held by the caller: lets the requests waiting now through, then takes
   // the mutex again.
-  void step_aside();
+  void step_aside() VORSA_REQUIRES(this);
 
  private:
   std::mutex mutex_;
@@ -140,9 +141,9 @@ class OutputHub {
   OutputHub(History history, ScreenTracker screen, std::string screen_txt_path);
   // History append and fan-out of bytes the screen has taken, then the
   // layout event when the screen's layout changed since `alt_before`.
-  Status hand_on_locked(std::string_view bytes, bool alt_before, const LayoutChange& seen);
-  void offer_all_locked(const OutputEvent& event);
-  void end_subscribers_locked();
+  Status hand_on_locked(std::string_view bytes, bool alt_before, const LayoutChange& seen) VORSA_REQUIRES(mutex_);
+  void offer_all_locked(const OutputEvent& event) VORSA_REQUIRES(mutex_);
+  void end_subscribers_locked() VORSA_REQUIRES(mutex_);
   // Built bytes are shared while anyone holds them: requests for the same
   // bytes of the same state of the stream get the same copy.
   struct SharedKey {
@@ -151,30 +152,29 @@ class OutputHub {
     uint64_t bytes = 0;
     bool operator==(const SharedKey&) const = default;
   };
-  SharedBytes shared_locked(SharedKey key, const std::function<std::string()>& build);
-  SharedBytes tail_locked(uint64_t max_bytes);
-  Result<SharedBytes> screen_snapshot_locked();
+  SharedBytes shared_locked(SharedKey key, const std::function<std::string()>& build) VORSA_REQUIRES(mutex_);
+  SharedBytes tail_locked(uint64_t max_bytes) VORSA_REQUIRES(mutex_);
+  Result<SharedBytes> screen_snapshot_locked() VORSA_REQUIRES(mutex_);
   void set_flush_error(std::optional<std::string> error);
 
   const std::string screen_txt_path_;
   std::function<Clock::time_point()> now_ = [] { return Clock::now(); };
 
   HubMutex mutex_;
-  // Everything below is guarded by mutex_.
-  History history_;
-  ScreenTracker screen_;
+  History history_ VORSA_GUARDED_BY(mutex_);
+  ScreenTracker screen_ VORSA_GUARDED_BY(mutex_);
   // Moves with every change of the stream or the screen.
-  uint64_t generation_ = 0;
-  SharedKey shared_key_;
-  std::weak_ptr<const std::string> shared_;
-  std::optional<OutputEvent> finish_reason_;
-  Clock::time_point next_flush_at_;
-  Clock::duration flush_backoff_ = std::chrono::milliseconds(500);
-  std::unordered_map<uint64_t, SubscriberSender> subscribers_;
-  uint64_t next_subscriber_id_ = 1;
+  uint64_t generation_ VORSA_GUARDED_BY(mutex_) = 0;
+  SharedKey shared_key_ VORSA_GUARDED_BY(mutex_);
+  std::weak_ptr<const std::string> shared_ VORSA_GUARDED_BY(mutex_);
+  std::optional<OutputEvent> finish_reason_ VORSA_GUARDED_BY(mutex_);
+  Clock::time_point next_flush_at_ VORSA_GUARDED_BY(mutex_);
+  Clock::duration flush_backoff_ VORSA_GUARDED_BY(mutex_) = std::chrono::milliseconds(500);
+  std::unordered_map<uint64_t, SubscriberSender> subscribers_ VORSA_GUARDED_BY(mutex_);
+  uint64_t next_subscriber_id_ VORSA_GUARDED_BY(mutex_) = 1;
 
-  std::mutex error_mutex_;
-  std::optional<std::string> flush_error_;  // guarded by error_mutex_
+  Mutex error_mutex_;
+  std::optional<std::string> flush_error_ VORSA_GUARDED_BY(error_mutex_);
 };
 
 }  // namespace vorsa

@@ -13,8 +13,8 @@
 #include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
+#include "lib/sys/pidfd.hpp"
 #include "worker/memory_release.hpp"
-#include "worker/orphan_reaper.hpp"
 #include "worker/worker_log.hpp"
 
 namespace vorsa {
@@ -161,11 +161,9 @@ void run_child_waiter(Child child, LifeSender events) {
   // Until the leader exits, orphans of the session that exited are reaped
   // on every tick, so that they do not pile up as zombies while it runs.
   while (child.pidfd() >= 0) {
-    pollfd p{child.pidfd(), POLLIN, 0};
-    int rc = ::poll(&p, 1, static_cast<int>(kOrphanReapInterval.count()));
-    if (rc < 0 && errno != EINTR) break;  // the wait below still reports the leader
-    if (rc > 0) break;
-    if (auto reaped = reap_adopted_orphans(child.pid()); !reaped) {
+    auto events = pidfd_wait_events(child.pidfd(), Deadline::after(kOrphanReapInterval));
+    if (!events || *events != 0) break;  // the wait below still reports the leader
+    if (auto reaped = reap_adopted_orphans_except(child.pid()); !reaped) {
       log_worker_line(cat("reap adopted orphans: ", reaped.error().to_string()));
     }
   }

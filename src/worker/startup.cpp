@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/history/history.hpp"
+#include "lib/process/containment.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"

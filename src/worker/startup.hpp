@@ -33,8 +33,6 @@
 
 namespace vorsa {
 
-inline constexpr std::chrono::milliseconds kStartupCleanupTimeout{2000};
-
 // The history path must not exist, or be a regular file (not followed if a
 // symbolic link). Failures: "inspect history path {path}" over the system
 // error; "history path {path} exists but is not a regular file".

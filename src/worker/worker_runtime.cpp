@@ -89,33 +89,26 @@ SessionRecord WorkerRuntime::record() { return *record_state_.lock(); }
 
 std::optional<std::string> WorkerRuntime::last_record_persistence_error() { return *record_persistence_error_.lock(); }
 
-Status WorkerRuntime::persist_locked(SessionRecord& current, SessionRecord next) {
-  Status written = hooks.write_record(record_path, next);
-  if (!written) {
-    *record_persistence_error_.lock() = written.error().to_string();
-    return written;
-  }
-  current = std::move(next);
-  record_persistence_error_.lock()->reset();
-  return ok();
-}
-
-Result<SessionRecord> WorkerRuntime::update_record(const std::function<void(SessionRecord&)>& change) {
+Result<SessionRecord> WorkerRuntime::update_record(const std::function<void(SessionRecord&)>& change,
+                                                   RecordWrite when) {
   auto rec = record_state_.lock();
+  if (when == RecordWrite::unless_finished && phase_is_finished(rec->phase)) return *rec;
   SessionRecord next = *rec;
   change(next);
   next.updated_at_ms = now_ms();
-  TRY(persist_locked(*rec, std::move(next)));
+  Status written = hooks.write_record(record_path, next);
+  if (!written) {
+    *record_persistence_error_.lock() = written.error().to_string();
+    return std::move(written).error();
+  }
+  *rec = std::move(next);
+  record_persistence_error_.lock()->reset();
   return *rec;
 }
 
 Status WorkerRuntime::record_activity(uint64_t last_output_ms) {
-  auto rec = record_state_.lock();
-  if (phase_is_finished(rec->phase)) return ok();
-  SessionRecord next = *rec;
-  next.last_activity_ms = last_output_ms;
-  next.updated_at_ms = now_ms();
-  return persist_locked(*rec, std::move(next));
+  TRY(update_record([&](SessionRecord& r) { r.last_activity_ms = last_output_ms; }, RecordWrite::unless_finished));
+  return ok();
 }
 
 Result<SessionRecord> WorkerRuntime::report_state(std::string_view state) {

@@ -148,9 +148,13 @@ class WorkerRuntime {
 
   // ---- the record
   SessionRecord record();
+  // Whether a change may rewrite a record that is already final.
+  enum class RecordWrite { always, unless_finished };
   // Applies `change` to a copy, stamps updated_at_ms, writes it; on success
-  // the copy becomes the record. A failure is kept for status.
-  Result<SessionRecord> update_record(const std::function<void(SessionRecord&)>& change);
+  // the copy becomes the record. A failure is kept for status. With
+  // `unless_finished`, a final record is left as it is and returned.
+  Result<SessionRecord> update_record(const std::function<void(SessionRecord&)>& change,
+                                      RecordWrite when = RecordWrite::always);
   // The time of the last output, unless the record is already final: a
   // finished session's record is not rewritten behind its final write.
   Status record_activity(uint64_t last_output_ms);
@@ -204,10 +208,6 @@ class WorkerRuntime {
   std::unique_ptr<Containment> containment();
 
  private:
-  // The same as update_record for a change the caller made to a copy taken
-  // under `record_state` (held by the caller): writes it and adopts it on
-  // success.
-  Status persist_locked(SessionRecord& current, SessionRecord next);
   Status apply_size(AttachedClients& clients, uint16_t rows, uint16_t cols);
   std::optional<TerminalSize> bump_client_activity(AttachedClients& clients, uint64_t id);
   uint64_t add_client_locked(AttachedClients& clients, std::optional<TerminalSize> geometry);

@@ -256,8 +256,8 @@ TEST_F(StartSession, SupersedesAFinishedPredecessorOnly) {
   ASSERT_TRUE(started) << started.error().to_string();
   EXPECT_FALSE(exists(paths_.state_session(old.id)));
   EXPECT_FALSE(exists(paths_.runtime_session(old.id)));
-  EXPECT_TRUE(exists(retired_sessions_dir(paths_)));
-  EXPECT_TRUE(entries(retired_sessions_dir(paths_)).empty());
+  EXPECT_TRUE(exists(paths_.retired_sessions_dir()));
+  EXPECT_TRUE(entries(paths_.retired_sessions_dir()).empty());
 
   // A holder that is not finished refuses the pair, whatever its phase.
   for (Phase phase : {Phase::starting, Phase::running, Phase::exiting, Phase::exited}) {
@@ -275,7 +275,7 @@ TEST_F(StartSession, SupersedesAFinishedPredecessorOnly) {
 TEST_F(StartSession, AnArchiveInTheWayRollsTheReplacementBackAndKeepsThePredecessor) {
   SessionRecord old = test::placed_record(paths_, sandbox_.home(), "default", Phase::failed, 1, std::nullopt);
   test::write_placed_record(paths_, old);
-  const std::string archive = retired_sessions_dir(paths_) + "/" + old.id.to_string();
+  const std::string archive = paths_.retired_sessions_dir() + "/" + old.id.to_string();
   ASSERT_TRUE(ensure_private_dir(archive));
 
   auto started = start_session(paths_, roots_, request());
@@ -314,7 +314,7 @@ TEST(SupersededSession, MovesThePredecessorAsideAndBackAndDeletesTheArchive) {
   ASSERT_TRUE(archive);
   ASSERT_TRUE(cleanup_superseded_archive(*archive));
   EXPECT_FALSE(exists(*archive));
-  EXPECT_TRUE(exists(retired_sessions_dir(paths)));
+  EXPECT_TRUE(exists(paths.retired_sessions_dir()));
 }
 
 // The guard of a start whose worker has already exited: the record the

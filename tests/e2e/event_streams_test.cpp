@@ -200,6 +200,9 @@ TEST(WatchStream, RefusesWithoutJsonlAndBadWorkspace) {
   EXPECT_EQ(bad.exit_code(), 1);
   EXPECT_EQ(bad.err.rfind("vo: ", 0), 0u) << bad.err;
   EXPECT_EQ(bad.out, "");
+  // The error names the workspace it could not resolve.
+  EXPECT_EQ(bad.err,
+            "vo: resolve workspace " + sandbox.path("no/such/dir") + ": No such file or directory (os error 2)\n");
 }
 
 // A stand-in for the claude program: it writes its conversation log where

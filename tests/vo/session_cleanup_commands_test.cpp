@@ -271,7 +271,7 @@ bool waits_for_a_lock(pid_t pid) {
 }
 
 TEST_F(CleanupCommands, PruneRemovesWhatAnInterruptedStartLeftUnderTheRegistryLock) {
-  const std::string retired = retired_sessions_dir(paths_);
+  const std::string retired = paths_.retired_sessions_dir();
   const Uuid orphan = Uuid::new_v4();
   const std::string leftover = retired + "/" + orphan.to_string();
   ASSERT_TRUE(ensure_private_dir(leftover));

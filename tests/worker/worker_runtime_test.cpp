@@ -85,6 +85,21 @@ TEST(WorkerRuntime, RenameChecksTheTagThenTheRegistry) {
   EXPECT_TRUE(h.on_disk().reported_state_at_ms);
 }
 
+// The periodic activity write moves the record until it is final, and never
+// rewrites a final record behind its last write.
+TEST(WorkerRuntime, RecordedActivityNeverRewritesAFinishedRecord) {
+  SessionHarness h({"/bin/sh", "-c", "sleep 30"}, {.service_threads = false});
+  WorkerRuntime& rt = *h.runtime;
+  ASSERT_TRUE(rt.record_activity(123));
+  EXPECT_EQ(h.on_disk().last_activity_ms, 123u);
+  ASSERT_TRUE(rt.update_record([](SessionRecord& r) { r.phase = Phase::exited; }));
+  const size_t writes = h.written().size();
+  ASSERT_TRUE(rt.record_activity(456));
+  EXPECT_EQ(h.written().size(), writes);
+  EXPECT_EQ(h.on_disk().last_activity_ms, 123u);
+  EXPECT_EQ(rt.record().last_activity_ms, 123u);
+}
+
 TEST(WorkerRuntime, InputToAWorkloadThatDoesNotReadFailsAfterItsBound) {
   SessionHarness h({"/bin/sh", "-c", "stty raw -echo; echo ready; exec sleep 60"}, {.input_write_timeout = 200ms});
   auto sub = h.runtime->hub->subscribe(false, std::nullopt);

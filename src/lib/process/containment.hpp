@@ -25,6 +25,9 @@
 namespace vorsa {
 
 inline constexpr std::chrono::milliseconds kContainmentPollInterval{25};
+// How long the cleanup of a failed session start (the worker's own, or the
+// launcher's after it) has to kill what was started and prove it gone.
+inline constexpr std::chrono::milliseconds kStartupCleanupTimeout{2000};
 
 // How one kill-until-empty run names its failures, and what it does
 // between its rounds.

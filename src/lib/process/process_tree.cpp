@@ -53,16 +53,36 @@ Status ProcessTree::signal(int sig, Deadline) const {
 
 Status ProcessTree::kill(Deadline deadline) const { return signal(SIGKILL, deadline); }
 
-Status reap_adopted_orphans() {
+namespace {
+
+Result<size_t> reap_exited_children(std::optional<pid_t> leader) {
+  size_t reaped = 0;
   for (;;) {
     siginfo_t info{};
-    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) != 0) {
+    if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno == EINTR) continue;
-      if (errno == ECHILD) return ok();
+      if (errno == ECHILD) return reaped;
       return Error::last_os("reap adopted workload descendant");
     }
-    if (info.si_pid == 0) return ok();
+    if (info.si_pid == 0 || info.si_pid == leader) return reaped;
+    // Only the child just looked at is reaped, by its pid: it is a zombie
+    // child of ours, so the pid cannot have been reused meanwhile.
+    siginfo_t gone{};
+    if (::waitid(P_PID, static_cast<id_t>(info.si_pid), &gone, WEXITED | WNOHANG) != 0) {
+      if (errno == EINTR || errno == ECHILD) continue;
+      return Error::last_os("reap adopted workload descendant");
+    }
+    ++reaped;
   }
+}
+
+}  // namespace
+
+Result<size_t> reap_adopted_orphans_except(pid_t leader) { return reap_exited_children(leader); }
+
+Status reap_adopted_orphans() {
+  TRY(reap_exited_children(std::nullopt));
+  return ok();
 }
 
 std::unique_ptr<Containment> session_containment(const std::optional<Cgroup>& cgroup, uint32_t worker) {

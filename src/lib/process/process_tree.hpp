@@ -13,6 +13,8 @@
 // once. Every pidfd is closed before a function returns.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,9 +56,18 @@ class ProcessTree final : public Containment {
   uint32_t root_;
 };
 
-// Reaps every child of this process that has exited, without blocking (a
-// subreaper's adopted orphans). Never while a child's status is still
-// wanted through its own handle: this would take it.
+// Adopted orphans: every process of the session whose parent exits becomes
+// the worker's child, and once it has exited it stays a zombie, counted
+// against the task limit, until the worker reaps it.
+//
+// Reaps, without blocking, every exited child that is not `leader`, whose
+// exit status belongs to whoever waits for it through its own handle: each
+// child is first looked at without being reaped, and the round stops at the
+// leader (its waiter reaps it next). Returns how many were reaped.
+Result<size_t> reap_adopted_orphans_except(pid_t leader);
+// The same with no child to spare: every exited child is reaped. Never
+// while a child's status is still wanted through its own handle: this
+// would take it.
 Status reap_adopted_orphans();
 
 // The containment of a session whose worker is the process `worker`: its

@@ -88,6 +88,7 @@ std::string Paths::worker_lock(const Uuid& id) const { return path_join(runtime_
 std::string Paths::record(const Uuid& id) const { return path_join(state_session(id), "session.json"); }
 std::string Paths::screen_txt(const Uuid& id) const { return path_join(state_session(id), "screen.txt"); }
 std::string Paths::registry_lock() const { return path_join(state_dir, "registry.lock"); }
+std::string Paths::retired_sessions_dir() const { return path_join(state_dir, "retired-sessions"); }
 
 namespace {
 Result<std::string> canonicalize(const std::string& path) {

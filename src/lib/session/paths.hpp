@@ -44,6 +44,8 @@ struct Paths {
   std::string record(const Uuid& id) const;
   std::string screen_txt(const Uuid& id) const;
   std::string registry_lock() const;
+  // Where superseded sessions wait, archived, to be deleted.
+  std::string retired_sessions_dir() const;
 
   bool operator==(const Paths&) const = default;
 };

@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 
@@ -25,13 +27,35 @@ Status pidfd_send_signal(int pidfd, int sig) {
   return ok();
 }
 
-Result<short> pidfd_poll_events(int pidfd) {
+namespace {
+
+// Polls for readability, sleeping for `timeout_ms` at most (0: not at all);
+// EINTR retries with the same time-out.
+Result<short> poll_readable(int pidfd, int timeout_ms) {
   for (;;) {
     struct pollfd p = {pidfd, POLLIN, 0};
-    int n = ::poll(&p, 1, 0);
+    int n = ::poll(&p, 1, timeout_ms);
     if (n == 0) return static_cast<short>(0);
     if (n > 0) return p.revents;
     if (errno != EINTR) return Error::os(errno);
+  }
+}
+
+// The poll time-out of the time left, rounded up so that a wait never ends
+// before its deadline.
+int poll_timeout(const Deadline& deadline) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+}  // namespace
+
+Result<short> pidfd_poll_events(int pidfd) { return poll_readable(pidfd, 0); }
+
+Result<short> pidfd_wait_events(int pidfd, Deadline deadline) {
+  for (;;) {
+    const short events = TRY(poll_readable(pidfd, poll_timeout(deadline)));
+    if (events != 0 || deadline.passed()) return events;
   }
 }
 
@@ -64,13 +88,23 @@ Status PinnedProcess::signal(int sig) const {
   return sent;
 }
 
-Result<bool> PinnedProcess::exited() const {
-  short events = TRY(pidfd_poll_events(pidfd.get()));
+namespace {
+
+// Whether the process has exited, from the events of its pidfd.
+Result<bool> exited_from_events(short events, uint32_t pid) {
   if (events == 0) return false;
   if (events & (POLLIN | POLLHUP)) return true;
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(static_cast<unsigned short>(events)));
   return Error(cat("unexpected pidfd poll events for process ", pid, ": ", hex));
+}
+
+}  // namespace
+
+Result<bool> PinnedProcess::exited() const { return exited_from_events(TRY(pidfd_poll_events(pidfd.get())), pid); }
+
+Result<bool> PinnedProcess::wait_exited(Deadline deadline) const {
+  return exited_from_events(TRY(pidfd_wait_events(pidfd.get(), deadline)), pid);
 }
 
 }  // namespace vorsa

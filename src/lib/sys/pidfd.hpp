@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "lib/base/error.hpp"
+#include "lib/sys/deadline.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
@@ -26,6 +27,9 @@ Status pidfd_send_signal(int pidfd, int sig);
 // returned events (0 when none: the process still runs). POLLIN means the
 // process has exited.
 Result<short> pidfd_poll_events(int pidfd);
+// The same, but sleeps until the pidfd is readable or `deadline` passes
+// (0 then).
+Result<short> pidfd_wait_events(int pidfd, Deadline deadline);
 
 // A process held by a pidfd, and the start time that proves which process
 // that is.
@@ -50,6 +54,9 @@ struct PinnedProcess {
   // Whether the process has exited (a zombie has): POLLIN or POLLHUP on the
   // pidfd; any other event is an error.
   Result<bool> exited() const;
+  // Sleeps until the process has exited or `deadline` passes; whether it
+  // has exited, as exited() tells.
+  Result<bool> wait_exited(Deadline deadline) const;
 
   uint64_t start_time_ticks = 0;
   uint32_t pid = 0;

@@ -1,4 +1,5 @@
 #include "watch/watch.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/session/paths.hpp"
 #include "vo/commands/commands.hpp"
 
@@ -18,7 +19,10 @@ Status cmd_watch(const Invocation& inv, const WatchArgs& args) {
                  ErrorKind::invalid_input);
   }
   std::optional<std::string> workspace;
-  if (args.workspace) workspace = TRY(canonical_workspace(*args.workspace));
+  if (args.workspace) {
+    workspace =
+        TRY(canonical_workspace(*args.workspace).context(cat("resolve workspace ", lossy_utf8(*args.workspace))));
+  }
   return watch::run(inv.paths, args.all, workspace);
 }
 

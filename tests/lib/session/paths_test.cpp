@@ -53,6 +53,7 @@ TEST(Paths, DiscoverUsesOverridesAndCreatesTheFourDirectories) {
   EXPECT_EQ(p->record(id), ss + "/session.json");
   EXPECT_EQ(p->screen_txt(id), ss + "/screen.txt");
   EXPECT_EQ(p->registry_lock(), sb.state_dir() + "/registry.lock");
+  EXPECT_EQ(p->retired_sessions_dir(), sb.state_dir() + "/retired-sessions");
 }
 
 TEST(Paths, RelativeAndEmptyOverridesNameTheCurrentDirectory) {

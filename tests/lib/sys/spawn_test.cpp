@@ -93,5 +93,25 @@ TEST(Pidfd, RefusesPidsThatNameNoProcess) {
   }
 }
 
+// A wait on a pinned process ends at its exit (a zombie has exited) or at
+// the deadline, whichever comes first.
+TEST(Pidfd, PinnedWaitEndsAtTheExitOrTheDeadline) {
+  test::Sandbox sandbox;
+  auto child = Child::spawn({"/bin/sleep", {"100"}, Stdio::null, Stdio::null, Stdio::null});
+  ASSERT_TRUE(child);
+  auto pinned = PinnedProcess::pin(child->pid());
+  ASSERT_TRUE(pinned && *pinned);
+  const PinnedProcess& process = **pinned;
+  auto running = process.wait_exited(Deadline::after(std::chrono::milliseconds(20)));
+  ASSERT_TRUE(running) << running.error().to_string();
+  EXPECT_FALSE(*running);
+  ASSERT_TRUE(child->kill(SIGKILL));
+  auto ended = process.wait_exited(Deadline::after(std::chrono::seconds(30)));
+  ASSERT_TRUE(ended) << ended.error().to_string();
+  EXPECT_TRUE(*ended);
+  EXPECT_TRUE(*process.exited());
+  ASSERT_TRUE(child->wait());
+}
+
 }  // namespace
 }  // namespace vorsa

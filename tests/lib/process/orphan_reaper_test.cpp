@@ -1,4 +1,4 @@
-#include "worker/orphan_reaper.hpp"
+#include "lib/process/process_tree.hpp"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,7 +62,7 @@ TEST(OrphanReaper, ReapsExitedChildrenButNeverTheLeader) {
     for (pid_t p : orphans) await_exit(p);
     if (c.leader_exits) await_exit(leader);
 
-    auto reaped = reap_adopted_orphans(leader);
+    auto reaped = reap_adopted_orphans_except(leader);
     ASSERT_TRUE(reaped) << c.name;
     EXPECT_EQ(*reaped, c.reaped) << c.name;
     EXPECT_EQ(still_waitable(leader), c.leader_exits) << c.name;
@@ -73,9 +73,34 @@ TEST(OrphanReaper, ReapsExitedChildrenButNeverTheLeader) {
     while (::waitpid(-1, nullptr, 0) > 0) {
     }
   }
-  auto none = reap_adopted_orphans(1);
+  auto none = reap_adopted_orphans_except(1);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, 0u);  // no children at all
+}
+
+// With no child to spare, every exited child is reaped, a running one is
+// left alone.
+TEST(OrphanReaper, ReapsEveryExitedChildWhenNoneIsSpared) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  pid_t running = ::fork();
+  if (running == 0) {
+    char b;
+    ::close(pipe_fds[1]);
+    (void)!::read(pipe_fds[0], &b, 1);
+    ::_exit(0);
+  }
+  std::vector<pid_t> exited;
+  for (int i = 0; i < 3; ++i) exited.push_back(fork_exiting(i));
+  for (pid_t p : exited) await_exit(p);
+
+  ASSERT_TRUE(reap_adopted_orphans());
+  for (pid_t p : exited) EXPECT_FALSE(still_waitable(p)) << p;
+  EXPECT_EQ(::waitpid(running, nullptr, WNOHANG), 0);  // still running, not reaped
+
+  ::close(pipe_fds[1]);
+  ::close(pipe_fds[0]);
+  ASSERT_EQ(::waitpid(running, nullptr, 0), running);
 }
 
 }  // namespace
