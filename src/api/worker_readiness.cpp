@@ -22,6 +22,7 @@
 #include "lib/protocol/protocol.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/pidfd.hpp"
+#include "lib/sys/socket.hpp"
 
 namespace vorsa {
 
@@ -39,13 +40,9 @@ int poll_millis(nanoseconds d) {
 }
 
 // A socket time-out of at least a microsecond: zero would mean none.
-Status set_socket_timeout(int fd, int option, nanoseconds limit) {
-  const auto us = std::max<int64_t>(1, duration_cast<std::chrono::microseconds>(limit).count());
-  struct timeval tv {};
-  tv.tv_sec = static_cast<time_t>(us / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return Error::os(errno);
-  return ok();
+Status set_nonzero_socket_timeout(int fd, int option, nanoseconds limit) {
+  using std::chrono::microseconds;
+  return set_socket_timeout(fd, option, std::max(microseconds(1), duration_cast<microseconds>(limit)));
 }
 
 bool path_exists(const std::string& path) {
@@ -95,8 +92,8 @@ Result<bool> probe_worker_ready(const std::string& socket_path, const Uuid& id, 
   auto conn = connect_startup_control(socket_path, bound);
   if (!conn) return false;
   const int fd = conn->get();
-  TRY(set_socket_timeout(fd, SO_RCVTIMEO, bound).context("set worker readiness response deadline"));
-  TRY(set_socket_timeout(fd, SO_SNDTIMEO, bound).context("set worker readiness request deadline"));
+  TRY(set_nonzero_socket_timeout(fd, SO_RCVTIMEO, bound).context("set worker readiness response deadline"));
+  TRY(set_nonzero_socket_timeout(fd, SO_SNDTIMEO, bound).context("set worker readiness request deadline"));
 
   const Request ping = Request::create(id, op::Ping{});
   if (!write_json(fd, ping)) return false;

@@ -15,19 +15,12 @@
 #include "lib/protocol/protocol.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/socket.hpp"
 #include "worker/attach_stream.hpp"
 #include "worker/worker_runtime.hpp"
 
 namespace vorsa {
 namespace {
-
-Status set_timeout(int fd, int option, std::chrono::milliseconds timeout, const char* what) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return Error::last_os(what);
-  return ok();
-}
 
 Status respond(int fd, const Response& response) { return write_json(fd, response); }
 
@@ -140,11 +133,11 @@ Result<uint32_t> peer_uid(int fd) {
 }
 
 Status set_read_timeout(int fd, std::chrono::milliseconds timeout) {
-  return set_timeout(fd, SO_RCVTIMEO, timeout, "set control read timeout");
+  return set_socket_timeout(fd, SO_RCVTIMEO, timeout).context("set control read timeout");
 }
 
 Status set_write_timeout(int fd, std::chrono::milliseconds timeout) {
-  return set_timeout(fd, SO_SNDTIMEO, timeout, "set control write timeout");
+  return set_socket_timeout(fd, SO_SNDTIMEO, timeout).context("set control write timeout");
 }
 
 Status handle_connection(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtime) {

@@ -23,6 +23,6 @@ Result<UniqueFd> listen_unix(const std::string& path);
 Result<UniqueFd> connect_unix(std::string_view path, std::chrono::milliseconds limit);
 
 // SO_RCVTIMEO or SO_SNDTIMEO; the plain OS error on failure.
-Status set_socket_timeout(int fd, int option, std::chrono::milliseconds limit);
+Status set_socket_timeout(int fd, int option, std::chrono::microseconds limit);
 
 }  // namespace vorsa
