@@ -33,7 +33,7 @@ constexpr json::Record kMetadata("struct WorkspaceMetadata", kMetadataFields, js
 Result<WorkspaceMetadata> parse_metadata(std::string_view text) { return kMetadata.decode(TRY(json::parse(text))); }
 
 std::string migration_lock_path(const Paths& paths, std::string_view key) {
-  return cat(path_join(paths.state_dir, "messages"), "/.", key, ".migration.lock");
+  return cat(paths.messages_dir(), "/.", key, ".migration.lock");
 }
 
 }  // namespace
@@ -65,7 +65,7 @@ std::string legacy_workspace_key(std::string_view workspace) {
 
 MessagePaths message_paths_for_key(std::string_view state_dir, std::string_view key) {
   MessagePaths m;
-  m.root = path_join(path_join(state_dir, "messages"), key);
+  m.root = path_join(Paths::messages_dir_of(state_dir), key);
   m.msgs = path_join(m.root, "msgs");
   m.cursors = path_join(m.root, "cursors");
   m.metadata = path_join(m.root, "workspace.json");
@@ -120,7 +120,7 @@ Result<MessagePaths> ensure_workspace(const Paths& paths, std::string_view works
   // workspace.json holds the path as text: a path that is not UTF-8 cannot
   // have a mailbox.
   TRY(os_to_utf8(workspace, "workspace path"));
-  TRY(ensure_private_dir(path_join(paths.state_dir, "messages")));
+  TRY(ensure_private_dir(paths.messages_dir()));
   const std::string key = workspace_key(workspace);
   const MessagePaths current = message_paths_for_key(paths.state_dir, key);
   const MessagePaths legacy = message_paths_for_key(paths.state_dir, legacy_workspace_key(workspace));

@@ -90,6 +90,8 @@ std::string Paths::screen_txt(const Uuid& id) const { return path_join(state_ses
 std::string Paths::registry_lock() const { return path_join(state_dir, "registry.lock"); }
 std::string Paths::retired_sessions_dir() const { return path_join(state_dir, "retired-sessions"); }
 
+std::string Paths::messages_dir_of(std::string_view state_dir) { return path_join(state_dir, "messages"); }
+
 namespace {
 Result<std::string> canonicalize(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);

@@ -46,6 +46,9 @@ struct Paths {
   std::string registry_lock() const;
   // Where superseded sessions wait, archived, to be deleted.
   std::string retired_sessions_dir() const;
+  // The root of every workspace's mailbox.
+  std::string messages_dir() const { return messages_dir_of(state_dir); }
+  static std::string messages_dir_of(std::string_view state_dir);
 
   bool operator==(const Paths&) const = default;
 };
