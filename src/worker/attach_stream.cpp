@@ -91,10 +91,11 @@ void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer, s
 // Reads the client's frames until one of the stream's ends. Only a control
 // message that does not decode is a failure.
 Status run_input(int fd, WorkerRuntime& runtime, uint64_t client_id) {
+  FrameReader reader(fd);
   for (;;) {
-    auto frame = read_frame(fd);
+    auto frame = reader.next();
     if (!frame || !*frame) return ok();  // end of stream, read failure, malformed frame
-    Frame& f = **frame;
+    const FrameView& f = **frame;
     if (f.frame_type == kDataFrame) {
       runtime.note_client_input(client_id);
       // Nothing of the session takes input any more: the stream ends.
