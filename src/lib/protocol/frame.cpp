@@ -151,31 +151,27 @@ Result<std::optional<FrameView>> FrameReader::next() {
   }
 }
 
-Status write_frame(int fd, uint8_t frame_type, std::string_view payload) {
-  if (payload.size() > kMaxFrameBytes) return Error(cat("frame too large: ", payload.size()), ErrorKind::invalid_input);
-  const std::string header = frame_header(frame_type, static_cast<uint32_t>(payload.size()));
-  // Header and payload in one call: the reader is woken once for a whole
-  // frame, which a keystroke's round trip through client and worker feels.
-  struct iovec iov[2] = {{const_cast<char*>(header.data()), header.size()},
-                         {const_cast<char*>(payload.data()), payload.size()}};
+namespace {
+
+// The header and the payload of one frame as the two pieces of a message.
+struct FramePieces {
+  std::string header;
+  struct iovec iov[2];
   struct msghdr msg {};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = payload.empty() ? 1 : 2;
-  bool socket = true;
-  while (msg.msg_iovlen > 0) {
-    const ssize_t n =
-        socket ? ::sendmsg(fd, &msg, MSG_NOSIGNAL) : ::writev(fd, msg.msg_iov, static_cast<int>(msg.msg_iovlen));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOTSOCK && socket) {
-        socket = false;
-        continue;
-      }
-      return Error::os(errno);
-    }
-    if (n == 0) return Error::os(EIO);
-    // Step over what went out; a partial write resumes inside a piece.
-    size_t done = static_cast<size_t>(n);
+
+  FramePieces(uint8_t frame_type, std::string_view payload)
+      : header(frame_header(frame_type, static_cast<uint32_t>(payload.size()))) {
+    iov[0] = {header.data(), header.size()};
+    iov[1] = {const_cast<char*>(payload.data()), payload.size()};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = payload.empty() ? 1 : 2;
+  }
+  FramePieces(const FramePieces&) = delete;
+  FramePieces& operator=(const FramePieces&) = delete;
+
+  // Steps over `done` bytes that went out; a partial write resumes inside
+  // a piece.
+  void advance(size_t done) {
     while (msg.msg_iovlen > 0 && done >= msg.msg_iov[0].iov_len) {
       done -= msg.msg_iov[0].iov_len;
       ++msg.msg_iov;
@@ -186,7 +182,50 @@ Status write_frame(int fd, uint8_t frame_type, std::string_view payload) {
       msg.msg_iov[0].iov_len -= done;
     }
   }
+};
+
+}  // namespace
+
+Status write_frame(int fd, uint8_t frame_type, std::string_view payload) {
+  if (payload.size() > kMaxFrameBytes) return Error(cat("frame too large: ", payload.size()), ErrorKind::invalid_input);
+  // Header and payload in one call: the reader is woken once for a whole
+  // frame, which a keystroke's round trip through client and worker feels.
+  FramePieces frame(frame_type, payload);
+  bool socket = true;
+  while (frame.msg.msg_iovlen > 0) {
+    const ssize_t n = socket ? ::sendmsg(fd, &frame.msg, MSG_NOSIGNAL)
+                             : ::writev(fd, frame.msg.msg_iov, static_cast<int>(frame.msg.msg_iovlen));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOTSOCK && socket) {
+        socket = false;
+        continue;
+      }
+      return Error::os(errno);
+    }
+    if (n == 0) return Error::os(EIO);
+    frame.advance(static_cast<size_t>(n));
+  }
   return ok();
+}
+
+Result<size_t> send_frame_now(int fd, uint8_t frame_type, std::string_view payload) {
+  if (payload.size() > kMaxFrameBytes) return Error(cat("frame too large: ", payload.size()), ErrorKind::invalid_input);
+  FramePieces frame(frame_type, payload);
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &frame.msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return size_t{0};
+    return Error::os(errno);
+  }
+}
+
+std::string frame_rest(uint8_t frame_type, std::string_view payload, size_t sent) {
+  if (sent >= kFrameHeaderBytes) return std::string(payload.substr(std::min(sent - kFrameHeaderBytes, payload.size())));
+  std::string rest = frame_header(frame_type, static_cast<uint32_t>(payload.size())).substr(sent);
+  rest.append(payload);
+  return rest;
 }
 
 Status FrameWriter::write_frame(uint8_t frame_type, std::string_view payload) {

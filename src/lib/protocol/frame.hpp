@@ -107,6 +107,13 @@ class FrameReader {
 // anything is written. Never raises SIGPIPE on a socket.
 Status write_frame(int fd, uint8_t frame_type, std::string_view payload);
 
+// Sends as much of one frame as the socket takes at once, never waiting:
+// how many of its bytes (the header's first) went out, 0 when none would.
+// Other failures of the socket are errors. Never raises SIGPIPE.
+Result<size_t> send_frame_now(int fd, uint8_t frame_type, std::string_view payload);
+// The bytes of that frame after its first `sent`: what is left to write.
+std::string frame_rest(uint8_t frame_type, std::string_view payload, size_t sent);
+
 // Writes a message record (anything with `std::string encode() const`
 // giving its compact JSON) as one JSON frame.
 template <typename M>

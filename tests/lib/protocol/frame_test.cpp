@@ -254,6 +254,38 @@ TEST(Frame, LargestPayloadPassesBothWaysAndOneMoreIsRefused) {
   EXPECT_FALSE(end->has_value());
 }
 
+TEST(Frame, SendingNowTakesWhatTheSocketHasRoomForAndNeverWaits) {
+  SocketPair p;
+  const int small = 8192;
+  ASSERT_EQ(::setsockopt(p.a.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  const std::string payload(3000, 'p');
+  const std::string frame = frame_header(kDataFrame, 3000) + payload;
+  // Whole frames while there is room, then part of one, then nothing.
+  std::string sent;
+  size_t last = frame.size();
+  for (int i = 0; i < 1000 && last != 0; ++i) {
+    auto n = send_frame_now(p.a.get(), kDataFrame, payload);
+    ASSERT_TRUE(n) << n.error().to_string();
+    ASSERT_LE(*n, frame.size());
+    if (*n < frame.size()) {
+      ASSERT_LT(*n, last) << "a part after a part";
+    }
+    sent += frame.substr(0, *n);
+    last = *n;
+  }
+  ASSERT_EQ(last, 0u);
+  EXPECT_GE(sent.size(), frame.size());
+  // What is left of a frame after any part of it.
+  for (size_t n : {size_t{0}, size_t{1}, size_t{11}, size_t{12}, size_t{13}, frame.size() - 1, frame.size()}) {
+    EXPECT_EQ(frame.substr(0, n) + frame_rest(kDataFrame, payload, n), frame) << n;
+  }
+  // The reader gets exactly what was reported sent.
+  p.a.reset();
+  auto got = read_to_end(p.b.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, sent);
+}
+
 TEST(Frame, WriteToClosedPeerFailsWithoutSignal) {
   // Default disposition, so a SIGPIPE would end this test program.
   struct sigaction dfl = {}, old = {};
@@ -262,9 +294,12 @@ TEST(Frame, WriteToClosedPeerFailsWithoutSignal) {
   SocketPair p;
   p.b.reset();
   auto r = write_frame(p.a.get(), kDataFrame, "lost");
+  auto now = send_frame_now(p.a.get(), kDataFrame, "lost");
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_os(EPIPE)) << r.error().to_string();
+  ASSERT_FALSE(now);
+  EXPECT_TRUE(now.error().is_os(EPIPE)) << now.error().to_string();
 }
 
 struct Raw {
