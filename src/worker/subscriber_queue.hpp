@@ -111,9 +111,9 @@ struct SubscriberChannel {
   // those that joined output grew, for the next merges.
   std::vector<std::string> spare;        // guarded by mutex
   std::vector<std::string> merge_spare;  // guarded by mutex
-  std::optional<OutputEvent> control;  // guarded by mutex
-  bool sender_gone = false;            // guarded by mutex
-  bool receiver_gone = false;          // guarded by mutex
+  std::optional<OutputEvent> control;    // guarded by mutex
+  bool sender_gone = false;              // guarded by mutex
+  bool receiver_gone = false;            // guarded by mutex
   // Set while the receiver waits in recv() with a sink.
   DirectSink* direct = nullptr;  // guarded by mutex
 

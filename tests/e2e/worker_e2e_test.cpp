@@ -226,19 +226,22 @@ TEST(WorkerEndToEnd, AnsweredKeysAndALateReadFloodReachTheClientInOrder) {
     ASSERT_FALSE(got.closed);
     stream += got.output;
   }
-  auto counted = read_stream_until(client->fd.get(), [](const StreamRead& r) { return contains(r.output, "20000\r\n"); });
+  auto counted =
+      read_stream_until(client->fd.get(), [](const StreamRead& r) { return contains(r.output, "20000\r\n"); });
   ASSERT_FALSE(counted.closed);
   stream += counted.output;
 
   ASSERT_TRUE(write_frame(client->fd.get(), kDataFrame, "seq 1 300000\n"));
   ASSERT_TRUE(test::wait_until([&] { return contains(s.capture(), "\r\n300000\r\n"); }));
-  auto flood = read_stream_until(client->fd.get(), [](const StreamRead& r) { return contains(r.output, "\r\n300000\r\n"); });
+  auto flood =
+      read_stream_until(client->fd.get(), [](const StreamRead& r) { return contains(r.output, "\r\n300000\r\n"); });
   ASSERT_FALSE(flood.closed);
   EXPECT_TRUE(flood.events.empty());
   stream += flood.output;
 
   const std::string history = s.capture();
-  EXPECT_NE(history.find(stream), std::string::npos) << stream.size() << " streamed bytes are no stretch of the history";
+  EXPECT_NE(history.find(stream), std::string::npos)
+      << stream.size() << " streamed bytes are no stretch of the history";
 }
 
 TEST(WorkerEndToEnd, SixtyFourStreamsAtMostAndATerminationSignalEndsTheSessionForAll) {

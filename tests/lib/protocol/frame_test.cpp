@@ -142,7 +142,8 @@ TEST(FrameReader, FramesComeOutWholeHoweverTheReadsCutThem) {
       {kJsonFrame, "{\"a\":1}"},
   };
   std::string stream;
-  for (const auto& [type, payload] : frames) stream += frame_header(type, static_cast<uint32_t>(payload.size())) + payload;
+  for (const auto& [type, payload] : frames)
+    stream += frame_header(type, static_cast<uint32_t>(payload.size())) + payload;
   auto check = [&](const std::vector<size_t>& pieces, const std::string& what) {
     SocketPair p;
     std::thread writer([&] {
