@@ -115,9 +115,6 @@ Status run_input(int fd, WorkerRuntime& runtime, uint64_t client_id) {
       runtime.note_client_input(client_id);
       // Nothing of the session takes input any more: the stream ends.
       if (!runtime.send(f.payload)) return ok();
-      // The answer to the input (its echo) is met here, unless more input
-      // is waiting.
-      if (!reader.frame_buffered()) runtime.take_prompt_output(fd);
     } else if (f.frame_type == kJsonFrame) {
       AttachControl control = TRY(AttachControl::decode(f.payload));
       if (const auto* r = std::get_if<control::Resize>(&control.message)) {

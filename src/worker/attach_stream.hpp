@@ -9,13 +9,6 @@
 // per client forwards the hub's events while the connection thread reads
 // the client's input and attach-control messages.
 //
-// The hops between threads are what a keystroke's round trip feels most,
-// so two of them are skipped when they can be: output offered while the
-// output thread waits with nothing queued is written to the socket by the
-// thread that offers it (DirectSink), and after writing input the
-// connection thread watches the terminal for a moment and reads the
-// answer (the echo) itself when it is there before the PTY reader.
-//
 // Both threads write through one writer whose mutex is held across each
 // whole frame. Whichever side ends first shuts the socket down in both
 // directions, which ends the other: the output thread after the final exit

@@ -29,6 +29,7 @@ constexpr auto kForcedCleanupTimeout = 2s;
 constexpr auto kConnectionGrace = 3s;
 constexpr auto kFirstRecordRetry = 500ms;
 constexpr auto kMaxRecordRetry = 30000ms;
+constexpr size_t kPtyReadBuffer = 32768;
 constexpr std::chrono::milliseconds kOrphanReapInterval{500};
 
 void set_running(WorkerRuntime& rt, bool running) { rt.set_workload_running(running); }
@@ -117,25 +118,39 @@ void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime) {
 
 void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runtime, LifeSender events) {
   WorkerRuntime& rt = *runtime;
+  // One buffer for the session: what outlives a read is copied out of it.
+  std::vector<char> buffer(kPtyReadBuffer);
   for (;;) {
-    // The terminal is non-blocking: read what there is, wait in poll()
-    // when there is nothing. Another thread may take output between the
-    // two (WorkerRuntime::take_prompt_output); the read then finds none.
-    auto got = rt.read_output(master.get());
-    if (!got) {
-      events.send({LifeEvent::Failed{std::move(got).error()}});
+    // The terminal blocks, so output is waited for in read() itself; only
+    // while an input write has made it non-blocking (WorkerRuntime::send)
+    // is it polled for.
+    ssize_t n = ::read(master.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{master.get(), POLLIN, 0};
+        if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+          events.send({LifeEvent::Failed{Error::os(errno).context("read PTY")}});
+          return;
+        }
+        continue;
+      }
+      if (errno == EIO) {
+        // Linux reports EIO once the last slave descriptor is closed.
+        events.send({LifeEvent::PtyClosed{}});
+        return;
+      }
+      events.send({LifeEvent::Failed{Error::os(errno).context("read PTY")}});
       return;
     }
-    if (*got == WorkerRuntime::OutputRead::ended) {
+    if (n == 0) {
       events.send({LifeEvent::PtyClosed{}});
       return;
     }
-    if (*got == WorkerRuntime::OutputRead::none) {
-      pollfd p{master.get(), POLLIN, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-        events.send({LifeEvent::Failed{Error::os(errno).context("read PTY")}});
-        return;
-      }
+    rt.last_output_ms.store(now_ms());
+    if (auto published = rt.hub->publish(std::string_view(buffer.data(), static_cast<size_t>(n))); !published) {
+      events.send({LifeEvent::Failed{std::move(published).error().context("persist output")}});
+      return;
     }
   }
 }

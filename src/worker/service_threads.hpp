@@ -2,9 +2,7 @@
 //
 //   vorsa-history-flush  persists the history every 500 ms and the time of
 //                        the last output in session.json
-//   vorsa-pty-reader     reads the terminal into the output hub (an attached
-//                        client's input thread takes the output that
-//                        answers its input when it is there first)
+//   vorsa-pty-reader     reads the terminal into the output hub
 //   vorsa-child-waiter   waits for the workload's exit status, reaping the
 //                        session's exited orphans meanwhile
 //   vorsa-lifecycle      carries the session from running through exiting

@@ -29,6 +29,29 @@ namespace {
 constexpr std::chrono::seconds kKillCleanup{2};
 constexpr std::chrono::milliseconds kInputClosedCheck{100};
 
+// The terminal's open file is blocking for the PTY reader, which then reads
+// without a poll before each read; an input write makes it non-blocking for
+// its own duration so that it can wait with a bound (the reader meanwhile
+// meets EAGAIN and polls). The flag belongs to the open file, shared by
+// every descriptor of the master: a duplicate cannot differ, and opening
+// the master anew would make a new terminal.
+class NonBlockingWrites {
+ public:
+  explicit NonBlockingWrites(int fd) : fd_(fd), flags_(::fcntl(fd, F_GETFL)) {
+    if (flags_ >= 0 && !(flags_ & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags_ | O_NONBLOCK) != 0) flags_ = -1;
+  }
+  ~NonBlockingWrites() {
+    if (flags_ >= 0 && !(flags_ & O_NONBLOCK)) ::fcntl(fd_, F_SETFL, flags_);
+  }
+  NonBlockingWrites(const NonBlockingWrites&) = delete;
+  NonBlockingWrites& operator=(const NonBlockingWrites&) = delete;
+  explicit operator bool() const { return flags_ >= 0; }
+
+ private:
+  int fd_;
+  int flags_;
+};
+
 uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 
 }  // namespace
@@ -131,8 +154,9 @@ Status WorkerRuntime::send(std::string_view bytes) {
   const int fd = master->get();
   auto closed_meanwhile = [&] { return pty_master_.lock()->get() != master.get(); };
   // A workload that stops reading fills the terminal's input queue; the
-  // non-blocking write then waits at most input_write_timeout instead of
-  // for ever.
+  // write then waits at most input_write_timeout instead of for ever.
+  NonBlockingWrites nonblocking(fd);
+  if (!nonblocking) return Error::last_os("write PTY");
   const auto input_write_timeout = hooks.input_write_timeout;
   Deadline deadline = Deadline::after(input_write_timeout);
   while (!bytes.empty()) {
@@ -161,46 +185,6 @@ Status WorkerRuntime::send(std::string_view bytes) {
     if (rc == 0 && closed_meanwhile()) return Error("PTY is closed", ErrorKind::invalid_input);
   }
   return ok();
-}
-
-Result<WorkerRuntime::OutputRead> WorkerRuntime::read_output(int fd) {
-  MutexLock lock(output_mutex_);
-  return read_output_locked(fd);
-}
-
-Result<WorkerRuntime::OutputRead> WorkerRuntime::read_output_locked(int fd) {
-  if (output_failure_) return *output_failure_;
-  ssize_t n;
-  do {
-    n = ::read(fd, output_buffer_.data(), output_buffer_.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == EAGAIN) return OutputRead::none;
-  // Linux reports EIO once the last slave descriptor is closed.
-  if (n == 0 || (n < 0 && errno == EIO)) return OutputRead::ended;
-  if (n < 0) return Error::last_os("read PTY");
-  last_output_ms.store(now_ms());
-  if (auto published = hub->publish(std::string_view(output_buffer_.data(), static_cast<size_t>(n))); !published) {
-    output_failure_ = std::move(published).error().context("persist output");
-    return *output_failure_;
-  }
-  return OutputRead::published;
-}
-
-void WorkerRuntime::take_prompt_output(int client_fd) {
-  std::shared_ptr<const UniqueFd> master = *pty_master_.lock();
-  if (!master) return;
-  pollfd p[2] = {{master->get(), POLLIN, 0}, {client_fd, POLLIN, 0}};
-  int rc;
-  do {
-    rc = ::poll(p, 2, static_cast<int>(kPromptOutputWait.count()));
-  } while (rc < 0 && errno == EINTR);
-  // Input that came meanwhile goes first, and a read that runs now (the
-  // PTY reader's) takes the output itself: this thread waits for no other
-  // read, only, publishing, for the hub as the PTY reader would.
-  if (rc <= 0 || p[1].revents != 0 || !(p[0].revents & POLLIN)) return;
-  if (!output_mutex_.try_lock()) return;
-  (void)read_output_locked(master->get());
-  output_mutex_.unlock();
 }
 
 Status WorkerRuntime::apply_size(AttachedClients& c, uint16_t rows, uint16_t cols) {

@@ -12,7 +12,6 @@
 //   registry.lock (file) -> record -> record_persistence_error
 //   kill_lock -> cgroup
 //   input -> pty_master                    (send, only to take the terminal)
-//   output -> hub's mutex                  (read_output, take_prompt_output)
 // `send` takes workload and then input one after the other, never both, and
 // waits for a workload that does not read holding only input.
 #pragma once
@@ -28,7 +27,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "lib/base/error.hpp"
 #include "lib/base/mutex.hpp"
@@ -43,11 +41,6 @@ namespace vorsa {
 
 // How long input may wait for a workload that does not read it.
 inline constexpr std::chrono::milliseconds kInputWriteTimeout{10000};
-// The most one read of the terminal's output takes.
-inline constexpr size_t kPtyReadBytes = 32768;
-// How long a client's input thread watches for the output that answers the
-// input it wrote (take_prompt_output).
-inline constexpr std::chrono::milliseconds kPromptOutputWait{5};
 
 // A value behind its own mutex, reached only through the Guard that holds
 // it. (The analysis cannot follow a lock returned by value, so it checks
@@ -126,7 +119,7 @@ class WorkerRuntime {
     Paths paths;
     SessionRecord record;
     std::unique_ptr<OutputHub> hub;
-    UniqueFd pty_master;  // non-blocking (start_workload opens it so)
+    UniqueFd pty_master;
     int32_t workload_pid = 0;
     std::optional<Cgroup> cgroup;
     uint16_t rows = 24;  // the size the terminal was opened with
@@ -169,28 +162,6 @@ class WorkerRuntime {
   // Keyboard input; waits at most hooks.input_write_timeout for a workload
   // that does not read it.
   Status send(std::string_view bytes);
-
-  // The terminal's output goes to the hub one read at a time, each read
-  // published before the next one starts, so that output keeps its order
-  // whoever reads it. The PTY reader reads it (read_output); so does a
-  // client's input thread right after it wrote input (take_prompt_output),
-  // for the output that answers it -- the echo of a key, a program's
-  // redraw -- which it is woken for sooner than the PTY reader would be,
-  // asleep as that is since the last output.
-  enum class OutputRead {
-    published,  // a read's bytes went to the hub
-    none,       // nothing to read now
-    ended,      // the terminal has closed (EIO or end of file)
-  };
-  // One read of the terminal master `fd` (non-blocking), published.
-  // Errors: "read PTY" over the system error; "persist output" over the
-  // hub's failure, which also any later call returns (a failure met by an
-  // input thread reaches the PTY reader this way).
-  Result<OutputRead> read_output(int fd);
-  // Waits up to kPromptOutputWait for output, or less when input comes on
-  // `client_fd` first, and reads it when no other read runs now. A failure
-  // is left to the PTY reader.
-  void take_prompt_output(int client_fd);
   // Terminal size, following the most recently active client with a size.
   Status resize(uint16_t rows, uint16_t cols);
   // Closes the runtime's terminal master (the lifecycle, once the terminal
@@ -253,11 +224,6 @@ class WorkerRuntime {
   // Empty once the lifecycle has closed it; a write in progress keeps its
   // own reference until it returns.
   Locked<std::shared_ptr<const UniqueFd>> pty_master_;
-  // One read of the terminal's output and its publication at a time.
-  Result<OutputRead> read_output_locked(int fd) VORSA_REQUIRES(output_mutex_);
-  Mutex output_mutex_;
-  std::vector<char> output_buffer_ VORSA_GUARDED_BY(output_mutex_) = std::vector<char>(kPtyReadBytes);
-  std::optional<Error> output_failure_ VORSA_GUARDED_BY(output_mutex_);  // the hub's, once publishing failed
 };
 
 // Accepts exactly "idle", "waiting" and "working".

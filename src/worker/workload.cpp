@@ -133,11 +133,6 @@ Result<StartedWorkload> start_workload(const SessionRecord& record, PrivateEnvir
     ~Wipe() { launch.wipe(); }
   } wipe{launch};
   PtyPair pty = TRY(open_pty(size.rows, size.cols));
-  // The master's open file, shared by both descriptors, is non-blocking:
-  // the PTY reader waits for output in poll(), input writes wait with a
-  // bound (WorkerRuntime).
-  const int flags = ::fcntl(pty.master.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(pty.master.get(), F_SETFL, flags | O_NONBLOCK) != 0) return Error::os(errno);
   StartedWorkload started;
   started.kept_master.reset(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 0));
   if (!started.kept_master) return Error::os(errno);

@@ -30,7 +30,6 @@
 #define VORSA_REQUIRES(...) VORSA_THREAD_ANNOTATION(requires_capability(__VA_ARGS__))
 #define VORSA_ACQUIRE(...) VORSA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VORSA_RELEASE(...) VORSA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
-#define VORSA_TRY_ACQUIRE(...) VORSA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 
 namespace vorsa {
 
@@ -42,8 +41,6 @@ class VORSA_CAPABILITY("mutex") Mutex {
 
   void lock() VORSA_ACQUIRE() { mutex_.lock(); }
   void unlock() VORSA_RELEASE() { mutex_.unlock(); }
-  // True when it took the mutex, which was free.
-  bool try_lock() VORSA_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
   friend class MutexLock;
