@@ -207,8 +207,7 @@ TEST(WorkerEndToEnd, AttachReplaysStreamsSizesAndEndsWithTheExitEvent) {
 
 // Keys typed one at a time and answered by their echo, then a flood the
 // client reads only once it is all out: the stream is a stretch of the
-// history, byte for byte, whichever thread took each piece of output from
-// the terminal and however much of it went straight to the socket.
+// history, byte for byte, however much of it went straight to the socket.
 TEST(WorkerEndToEnd, AnsweredKeysAndALateReadFloodReachTheClientInOrder) {
   test::Sandbox sandbox;
   WorkerSession::Options options;
