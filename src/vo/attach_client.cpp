@@ -125,8 +125,9 @@ bool continue_with_switch(AttachShared& s, UniqueFd& stream) {
 
 // Session output to the terminal until the stream ends (ok) or fails.
 Status run_frames(AttachShared& s, UniqueFd& stream) {
+  std::optional<FrameReader> reader(std::in_place, stream.get());
   for (;;) {
-    auto frame = read_frame(stream.get());
+    auto frame = reader->next();
     bool ended = false;
     if (!frame) {
       // A reset connection or a frame cut short is the worker going away.
@@ -136,7 +137,7 @@ Status run_frames(AttachShared& s, UniqueFd& stream) {
       ended = true;
     } else if (!*frame) {
       ended = true;
-    } else if (Frame& f = **frame; f.frame_type == kDataFrame) {
+    } else if (const FrameView& f = **frame; f.frame_type == kDataFrame) {
       scan_workload_margins(s, f.payload);
       TRY(s.term_out.write_locked(f.payload));
       s.last_output.set(AttachClock::now());
@@ -154,7 +155,10 @@ Status run_frames(AttachShared& s, UniqueFd& stream) {
     } else {
       ended = true;
     }
-    if (ended && !continue_with_switch(s, stream)) return ok();
+    if (ended) {
+      if (!continue_with_switch(s, stream)) return ok();
+      reader.emplace(stream.get());
+    }
   }
 }
 

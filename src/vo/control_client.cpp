@@ -57,14 +57,14 @@ Status clear_streaming_deadlines(int fd) {
 Status SharedOutput::write_locked(std::string_view bytes) {
   MutexLock lock(mu_);
   if (sealed_) return ok();
-  return write_all(fd_, bytes);
+  return write_all(fd_, bytes, socket_);
 }
 
 Status SharedOutput::write_final(std::string_view bytes) {
   MutexLock lock(mu_);
   if (sealed_) return ok();
   sealed_ = true;
-  return write_all(fd_, bytes);
+  return write_all(fd_, bytes, socket_);
 }
 
 }  // namespace vorsa

@@ -61,7 +61,7 @@ Status clear_streaming_deadlines(int fd);
 // threads never interleave.
 class SharedOutput {
  public:
-  explicit SharedOutput(int fd) : fd_(fd) {}
+  explicit SharedOutput(int fd) : fd_(fd), socket_(is_socket(fd)) {}
   SharedOutput(const SharedOutput&) = delete;
   SharedOutput& operator=(const SharedOutput&) = delete;
 
@@ -77,6 +77,7 @@ class SharedOutput {
 
  private:
   const int fd_;
+  const bool socket_;
   Mutex mu_;  // held for one whole write
   bool sealed_ VORSA_GUARDED_BY(mu_) = false;
 };

@@ -22,14 +22,25 @@ namespace {
 // The writing half shared by the connection thread (the handshake) and the
 // output thread (everything after it): a second descriptor on the same
 // socket, and the one mutex held across every whole frame and the final
-// shutdown.
-struct StreamWriter {
+// shutdown. While the output thread waits for events it lends the writer to
+// whoever offers output (DirectSink), which writes a frame without waiting
+// and queues the rest of it; the output thread writes nothing meanwhile.
+struct StreamWriter final : DirectSink {
   UniqueFd fd;
   std::mutex mutex;
 
   Status frame(uint8_t type, std::string_view payload) { return write_frame(fd.get(), type, payload); }
   Status event(const ServerEvent& event) { return write_json(fd.get(), event); }
+  Status rest(std::string_view bytes) { return send_all(fd.get(), bytes); }
   void shutdown() { ::shutdown(fd.get(), SHUT_RDWR); }
+
+  std::optional<std::string> write_now(std::string_view payload) override {
+    // A failed socket takes nothing: the output thread meets the failure
+    // with the queued frame and ends the stream.
+    const size_t sent = send_frame_now(fd.get(), kDataFrame, payload).value_or(0);
+    if (sent == 0) return std::nullopt;
+    return frame_rest(kDataFrame, payload, sent);
+  }
 };
 
 // Both registrations of one attached client; dropping it undoes them: the
@@ -58,7 +69,7 @@ class AttachGuard {
 void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer, std::shared_ptr<WorkerRuntime> runtime,
                 uint64_t subscriber_id, bool want_screen) {
   for (bool more = true; more;) {
-    std::optional<OutputEvent> next = receiver.recv();
+    std::optional<OutputEvent> next = receiver.recv(writer.get());
     if (!next) break;
     std::lock_guard lock(writer->mutex);
     Status written = std::visit(
@@ -72,6 +83,10 @@ void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer, s
             // Only a client that renders the screen cares where it changed.
             if (!want_screen) return ok();
             return writer->event(ServerEvent{event::Layout{e.alt_screen, e.margins_reset, e.erase_reset}});
+          } else if constexpr (std::is_same_v<T, OutputEvent::Rest>) {
+            Status st = writer->rest(e.bytes);
+            receiver.recycle(std::move(e.bytes));
+            return st;
           } else if constexpr (std::is_same_v<T, OutputEvent::Exit>) {
             more = false;
             return writer->event(ServerEvent{event::Exit{e.info}});
@@ -91,10 +106,11 @@ void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer, s
 // Reads the client's frames until one of the stream's ends. Only a control
 // message that does not decode is a failure.
 Status run_input(int fd, WorkerRuntime& runtime, uint64_t client_id) {
+  FrameReader reader(fd);
   for (;;) {
-    auto frame = read_frame(fd);
+    auto frame = reader.next();
     if (!frame || !*frame) return ok();  // end of stream, read failure, malformed frame
-    Frame& f = **frame;
+    const FrameView& f = **frame;
     if (f.frame_type == kDataFrame) {
       runtime.note_client_input(client_id);
       // Nothing of the session takes input any more: the stream ends.

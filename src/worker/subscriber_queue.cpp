@@ -54,23 +54,67 @@ bool SubscriberSender::try_event(OutputEvent event) {
 
 namespace {
 
+bool is_merge_buffer(const std::string& b) {
+  return b.capacity() >= kSubscriberMergeBytes && b.capacity() - kSubscriberMergeBytes <= kSubscriberSpareBytes;
+}
+
+// With the channel locked: keeps a buffer for a later offer when it is one
+// worth keeping and there is room for it; else leaves it to the caller, to
+// be freed once the lock is released.
+void keep_spare(detail::SubscriberChannel& c, std::string& buffer) {
+  if (c.receiver_gone || buffer.capacity() == 0) return;
+  buffer.clear();
+  if (buffer.capacity() <= kSubscriberSpareBytes) {
+    if (c.spare.size() < kSubscriberEventCapacity) c.spare.push_back(std::move(buffer));
+  } else if (is_merge_buffer(buffer) && c.merge_spare.size() < kSubscriberMergeSpares) {
+    c.merge_spare.push_back(std::move(buffer));
+  }
+}
+
 // With the channel locked: appends `bytes` to the newest queued event when
 // that is output with room for them. The receiver was woken for that event
-// already.
-bool merge_into_last(detail::SubscriberChannel& c, std::string_view bytes) {
+// already. A buffer the event outgrew and that is not kept is left in
+// `outgrown`.
+bool merge_into_last(detail::SubscriberChannel& c, std::string_view bytes, std::string& outgrown) {
   if (c.receiver_gone || c.queued == 0) return false;
   auto* last = std::get_if<OutputEvent::Data>(&c.events[(c.head + c.queued - 1) % kSubscriberEventCapacity].value);
   if (!last || last->bytes.size() + bytes.size() > kSubscriberMergeBytes) return false;
   std::string& b = last->bytes;
   if (b.capacity() < b.size() + bytes.size()) {
-    // Doubled, but never past the cap: a fresh string reserves exactly what
-    // it is asked (a reserve in place may take twice the old capacity).
+    // Grown once to the whole cap (a fresh string reserves exactly what it
+    // is asked), into a buffer an earlier merge left when there is one.
     std::string grown;
-    grown.reserve(std::min(std::max(2 * b.capacity(), b.size() + bytes.size()), kSubscriberMergeBytes));
+    if (!c.merge_spare.empty()) {
+      grown = std::move(c.merge_spare.back());
+      c.merge_spare.pop_back();
+    } else {
+      grown.reserve(kSubscriberMergeBytes);
+    }
     grown.append(b);
     b.swap(grown);
+    keep_spare(c, grown);
+    outgrown = std::move(grown);
   }
   b.append(bytes);
+  return true;
+}
+
+bool direct_open(const detail::SubscriberChannel& c) {
+  return c.direct && !c.receiver_gone && c.queued == 0 && !c.control;
+}
+
+// With the channel locked: writes `bytes` through the waiting receiver's
+// sink when nothing is queued before them. False when they are still to be
+// queued; `woken` when what the sink left over was queued for the receiver.
+bool write_directly(detail::SubscriberChannel& c, std::string_view bytes, bool& woken) {
+  if (!direct_open(c)) return false;
+  std::optional<std::string> rest = c.direct->write_now(bytes);
+  if (!rest) return false;
+  if (!rest->empty()) {
+    c.events[c.head] = OutputEvent{OutputEvent::Rest{std::move(*rest)}};
+    c.queued = 1;
+    woken = true;
+  }
   return true;
 }
 
@@ -78,8 +122,15 @@ bool merge_into_last(detail::SubscriberChannel& c, std::string_view bytes) {
 
 bool SubscriberSender::try_data(std::string_view bytes) {
   if (!channel_) return false;
+  std::string outgrown;  // freed after the unlock
   std::unique_lock lock(channel_->mutex);
-  if (merge_into_last(*channel_, bytes)) return true;
+  if (merge_into_last(*channel_, bytes, outgrown)) return true;
+  bool wake = false;
+  if (write_directly(*channel_, bytes, wake)) {
+    lock.unlock();
+    if (wake) channel_->changed.notify_all();
+    return true;
+  }
   bool fell_behind = false;
   OutputEvent* slot = next_slot(*channel_, fell_behind);
   if (slot) {
@@ -95,6 +146,12 @@ bool SubscriberSender::try_data(std::string_view bytes) {
   lock.unlock();
   if (slot || fell_behind) channel_->changed.notify_all();
   return slot != nullptr;
+}
+
+bool SubscriberSender::writes_directly() const {
+  if (!channel_) return false;
+  std::lock_guard lock(channel_->mutex);
+  return direct_open(*channel_);
 }
 
 void SubscriberSender::terminate(OutputEvent event) && {
@@ -122,6 +179,7 @@ void OutputReceiver::close() {
     for (auto& e : channel_->events) e = OutputEvent{};
     channel_->queued = 0;
     channel_->spare.clear();
+    channel_->merge_spare.clear();
     channel_->control.reset();
   }
   // Released only after the unlock: this may be the channel's last owner.
@@ -146,10 +204,12 @@ std::optional<OutputEvent> take_ready(detail::SubscriberChannel& c) {
 }
 }  // namespace
 
-std::optional<OutputEvent> OutputReceiver::recv() {
+std::optional<OutputEvent> OutputReceiver::recv(DirectSink* sink) {
   if (!channel_) return std::nullopt;
   std::unique_lock lock(channel_->mutex);
+  channel_->direct = sink;
   channel_->changed.wait(lock, [&] { return channel_->queued != 0 || channel_->control || channel_->sender_gone; });
+  channel_->direct = nullptr;
   return take_ready(*channel_);
 }
 
@@ -162,12 +222,10 @@ std::optional<OutputEvent> OutputReceiver::recv_for(std::chrono::milliseconds ti
 }
 
 void OutputReceiver::recycle(std::string buffer) {
-  if (!channel_ || buffer.capacity() == 0 || buffer.capacity() > kSubscriberSpareBytes) return;
-  buffer.clear();
+  if (!channel_ || buffer.capacity() == 0) return;
+  if (buffer.capacity() > kSubscriberSpareBytes && !is_merge_buffer(buffer)) return;
   std::lock_guard lock(channel_->mutex);
-  if (!channel_->receiver_gone && channel_->spare.size() < kSubscriberEventCapacity) {
-    channel_->spare.push_back(std::move(buffer));
-  }
+  keep_spare(*channel_, buffer);
 }
 
 std::pair<SubscriberSender, OutputReceiver> make_subscriber_channel() {

@@ -8,6 +8,13 @@
 // a client drains a `cat` of a large file at its own pace, and only one
 // that stays behind by the whole bound is dropped.
 //
+// While the output thread waits with nothing queued, output goes to the
+// client at once: the thread that offers it writes it through the sink the
+// waiting receiver lent (DirectSink), without blocking, and what the client
+// does not take at once is queued after it. The output thread is then not
+// woken for it: one thread hand-off less between the terminal and the
+// client.
+//
 // Dropping the SubscriberSender closes both queues for sending (what is
 // queued is still delivered); dropping the OutputReceiver makes further
 // offers fail as closed.
@@ -15,7 +22,11 @@
 // Output is copied once, into storage of the client's own: the receiver
 // hands each data buffer back once it has written it, and the next offer
 // reuses it, so a client in step with the output costs no allocation per
-// chunk. The storage goes with the channel when the client is done.
+// chunk. Output that joins queued output grows its event once to the whole
+// kSubscriberMergeBytes, and a client that stays behind keeps two such
+// buffers for the events after: no storage is mapped, faulted in and
+// unmapped again for each megabyte of a burst. The storage goes with the
+// channel when the client is done.
 #pragma once
 
 #include <array>
@@ -50,20 +61,43 @@ struct OutputEvent {
   struct Error {
     std::string message;
   };
-  std::variant<Data, Layout, Exit, Error> value;
+  // The rest of what a direct write (DirectSink) began: written as it is,
+  // never joined by later output.
+  struct Rest {
+    std::string bytes;
+  };
+  std::variant<Data, Layout, Exit, Error, Rest> value;
 
-  bool final() const { return value.index() >= 2; }
+  bool final() const { return std::holds_alternative<Exit>(value) || std::holds_alternative<Error>(value); }
 };
 
 inline constexpr size_t kSubscriberEventCapacity = 32;
 // The most output one queued event gathers: a client's queue holds at most
 // 32 MiB of output (a terminal read of 32 KiB never exceeds the cap alone).
 inline constexpr size_t kSubscriberMergeBytes = size_t{1} << 20;
-// Buffers handed back are kept for reuse only up to this capacity (a
-// terminal read's size and then some); a merged one is freed.
+// Buffers handed back are kept for reuse up to this capacity (a terminal
+// read's size and then some), and up to kSubscriberMergeSpares of those
+// that joined output grew to kSubscriberMergeBytes; others are freed.
 inline constexpr size_t kSubscriberSpareBytes = size_t{64} << 10;
+inline constexpr size_t kSubscriberMergeSpares = 2;
 inline constexpr const char* kFellBehindMessage =
     "attached client fell behind live output; reattach for a fresh snapshot";
+
+// Output written to the client by the thread that offers it, lent by the
+// output thread while it waits in OutputReceiver::recv with nothing queued,
+// and used under the channel's mutex: nothing the output thread writes can
+// come between.
+class DirectSink {
+ public:
+  // Writes `bytes` as the output thread would, without waiting. None when
+  // nothing of it went out (the bytes are queued as usual); otherwise what
+  // is left of what was begun, which must go out as it is before anything
+  // else (empty when everything went out).
+  virtual std::optional<std::string> write_now(std::string_view bytes) = 0;
+
+ protected:
+  ~DirectSink() = default;
+};
 
 namespace detail {
 struct SubscriberChannel {
@@ -73,13 +107,20 @@ struct SubscriberChannel {
   std::array<OutputEvent, kSubscriberEventCapacity> events;  // guarded by mutex
   size_t head = 0;                                           // guarded by mutex
   size_t queued = 0;                                         // guarded by mutex
-  // Data buffers handed back by the receiver, for the next offers.
-  std::vector<std::string> spare;      // guarded by mutex
-  std::optional<OutputEvent> control;  // guarded by mutex
-  bool sender_gone = false;            // guarded by mutex
-  bool receiver_gone = false;          // guarded by mutex
+  // Data buffers handed back by the receiver, for the next offers, and
+  // those that joined output grew, for the next merges.
+  std::vector<std::string> spare;        // guarded by mutex
+  std::vector<std::string> merge_spare;  // guarded by mutex
+  std::optional<OutputEvent> control;    // guarded by mutex
+  bool sender_gone = false;              // guarded by mutex
+  bool receiver_gone = false;            // guarded by mutex
+  // Set while the receiver waits in recv() with a sink.
+  DirectSink* direct = nullptr;  // guarded by mutex
 
-  SubscriberChannel() { spare.reserve(kSubscriberEventCapacity); }
+  SubscriberChannel() {
+    spare.reserve(kSubscriberEventCapacity);
+    merge_spare.reserve(kSubscriberMergeSpares);
+  }
 };
 }  // namespace detail
 
@@ -94,11 +135,15 @@ class SubscriberSender {
   // its queue is full: it is then told it fell behind; the caller drops it.
   bool try_event(OutputEvent event);
   // The same for output: appended to the last queued event when that is
-  // output with room for it (kSubscriberMergeBytes), else copied into a
-  // buffer the receiver handed back when there is one.
+  // output with room for it (kSubscriberMergeBytes); written through the
+  // receiver's sink when nothing is queued and the receiver waits with one;
+  // else copied into a buffer the receiver handed back when there is one.
   bool try_data(std::string_view bytes);
   // Offers the final event (a full or closed queue is ignored) and closes.
   void terminate(OutputEvent event) &&;
+  // Whether output offered now goes through the receiver's sink: it waits
+  // with one and nothing is queued.
+  bool writes_directly() const;
 
  private:
   void close();
@@ -113,8 +158,9 @@ class OutputReceiver {
   ~OutputReceiver() { close(); }
 
   // The next event, queued events before the final one; none once the
-  // sender is gone and nothing is left.
-  std::optional<OutputEvent> recv();
+  // sender is gone and nothing is left. While it waits, output offered
+  // with nothing queued is written through `sink` instead.
+  std::optional<OutputEvent> recv(DirectSink* sink = nullptr);
   // The same, giving none also when nothing came within `timeout`.
   std::optional<OutputEvent> recv_for(std::chrono::milliseconds timeout);
   // Hands a data buffer back for reuse once its bytes are written.

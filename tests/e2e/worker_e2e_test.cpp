@@ -205,6 +205,44 @@ TEST(WorkerEndToEnd, AttachReplaysStreamsSizesAndEndsWithTheExitEvent) {
   EXPECT_EQ(s.record()->phase, Phase::exited);
 }
 
+// Keys typed one at a time and answered by their echo, then a flood the
+// client reads only once it is all out: the stream is a stretch of the
+// history, byte for byte, however much of it went straight to the socket.
+TEST(WorkerEndToEnd, AnsweredKeysAndALateReadFloodReachTheClientInOrder) {
+  test::Sandbox sandbox;
+  WorkerSession::Options options;
+  options.history_bytes = 8 << 20;
+  WorkerSession s(sandbox, options);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  auto client = attach(s, op::Attach{0, false, std::nullopt, std::nullopt});
+  ASSERT_TRUE(client);
+
+  std::string stream;
+  for (char key : std::string("seq 1 20000\n")) {
+    ASSERT_TRUE(write_frame(client->fd.get(), kDataFrame, std::string(1, key)));
+    const std::string echo = key == '\n' ? "\r\n" : std::string(1, key);
+    auto got = read_stream_until(client->fd.get(), [&](const StreamRead& r) { return contains(r.output, echo); });
+    ASSERT_FALSE(got.closed);
+    stream += got.output;
+  }
+  auto counted =
+      read_stream_until(client->fd.get(), [](const StreamRead& r) { return contains(r.output, "20000\r\n"); });
+  ASSERT_FALSE(counted.closed);
+  stream += counted.output;
+
+  ASSERT_TRUE(write_frame(client->fd.get(), kDataFrame, "seq 1 300000\n"));
+  ASSERT_TRUE(test::wait_until([&] { return contains(s.capture(), "\r\n300000\r\n"); }));
+  auto flood =
+      read_stream_until(client->fd.get(), [](const StreamRead& r) { return contains(r.output, "\r\n300000\r\n"); });
+  ASSERT_FALSE(flood.closed);
+  EXPECT_TRUE(flood.events.empty());
+  stream += flood.output;
+
+  const std::string history = s.capture();
+  EXPECT_NE(history.find(stream), std::string::npos)
+      << stream.size() << " streamed bytes are no stretch of the history";
+}
+
 TEST(WorkerEndToEnd, SixtyFourStreamsAtMostAndATerminationSignalEndsTheSessionForAll) {
   test::Sandbox sandbox;
   WorkerSession s(sandbox);

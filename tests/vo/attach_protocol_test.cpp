@@ -62,7 +62,13 @@ class AttachPeer {
     std::lock_guard lock(mu_);
     return request_;
   }
+  // Everything the client sent, once it has gone: the peer may still be
+  // reading it when the client has exited.
   std::vector<Frame> client_frames() {
+    EXPECT_TRUE(test::wait_until([&] {
+      std::lock_guard lock(mu_);
+      return done_;
+    }));
     std::lock_guard lock(mu_);
     return frames_;
   }
@@ -84,10 +90,12 @@ class AttachPeer {
     serve_(conn, *request);
     while (conn) {
       auto next = read_frame(conn.get());
-      if (!next || !*next) return;
+      if (!next || !*next) break;
       std::lock_guard lock(mu_);
       frames_.push_back(std::move(**next));
     }
+    std::lock_guard lock(mu_);
+    done_ = true;
   }
 
   std::string path_;
@@ -96,6 +104,7 @@ class AttachPeer {
   std::mutex mu_;
   std::optional<Request> request_;  // guarded by mu_
   std::vector<Frame> frames_;       // guarded by mu_
+  bool done_ = false;               // guarded by mu_: the client has gone
   std::thread thread_;
 };
 

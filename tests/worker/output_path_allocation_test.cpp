@@ -1,7 +1,7 @@
 // The output path allocates nothing per chunk once it is warm: the PTY
 // reader's buffer is reused, the history ring has grown to its bound, and a
-// client's queued output lives in storage it hands back. The test program
-// counts every operator new to check it.
+// client's queued output lives in storage it hands back, output joined into
+// queued output too. The test program counts every operator new to check it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -50,6 +50,27 @@ TEST(OutputPath, PublishingAllocatesNothingPerChunk) {
   before = test::allocations();
   publish_rounds(&client->receiver);
   EXPECT_EQ(test::allocations() - before, 0u) << "with a client in step";
+
+  // A client that takes its output only now and then: each time it finds
+  // more than one event's worth joined into queued output.
+  auto behind_rounds = [&] {
+    for (int round = 0; round < 3; ++round) {
+      for (size_t published = 0; published < kSubscriberMergeBytes * 3 / 2; published += chunk.size()) {
+        ASSERT_TRUE((*hub)->publish(chunk));
+      }
+      for (int taken = 0; taken < 2; ++taken) {
+        auto e = client->receiver.recv_for(2s);
+        ASSERT_TRUE(e);
+        auto* data = std::get_if<OutputEvent::Data>(&e->value);
+        ASSERT_NE(data, nullptr);
+        client->receiver.recycle(std::move(data->bytes));
+      }
+    }
+  };
+  behind_rounds();
+  before = test::allocations();
+  behind_rounds();
+  EXPECT_EQ(test::allocations() - before, 0u) << "with a client behind";
 }
 
 }  // namespace

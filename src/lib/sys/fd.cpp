@@ -39,11 +39,14 @@ Status write_loop(int fd, std::string_view data, bool use_send) {
 }
 }  // namespace
 
-Status write_all(int fd, std::string_view data) {
+bool is_socket(int fd) {
   struct stat st;
-  bool sock = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
-  return write_loop(fd, data, sock);
+  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
+
+Status write_all(int fd, std::string_view data) { return write_loop(fd, data, is_socket(fd)); }
+
+Status write_all(int fd, std::string_view data, bool socket) { return write_loop(fd, data, socket); }
 
 Status send_all(int fd, std::string_view data) { return write_loop(fd, data, true); }
 

@@ -41,6 +41,11 @@ class UniqueFd {
 // Writes all of `data`, retrying EINTR and partial writes. Uses send() with
 // MSG_NOSIGNAL on sockets so a closed peer never raises SIGPIPE.
 Status write_all(int fd, std::string_view data);
+// The same for a descriptor written often, with is_socket's answer asked
+// once: no fstat per write.
+Status write_all(int fd, std::string_view data, bool socket);
+// Whether `fd` is a socket.
+bool is_socket(int fd);
 // Like write_all but always through send(MSG_NOSIGNAL).
 Status send_all(int fd, std::string_view data);
 // Reads exactly `len` bytes; a clean end of file before that is ErrorKind::eof.
