@@ -54,18 +54,18 @@ class CountingFs final : public HistoryFs {
   uint64_t written = 0;
   uint64_t whole_files = 0;
 
-  Status write_at(int fd, const std::string& path, std::string_view bytes, uint64_t offset) override {
-    written += bytes.size();
-    return real().write_at(fd, path, bytes, offset);
+  Status write_at(int fd, const std::string& path, BytePieces pieces, uint64_t offset) override {
+    written += total_size(pieces);
+    return real().write_at(fd, path, pieces, offset);
   }
   Status truncate(int fd, const std::string& path, uint64_t length) override {
     return real().truncate(fd, path, length);
   }
   Status sync_data(int fd, const std::string& path) override { return real().sync_data(fd, path); }
-  Status atomic_write_bytes(const std::string& path, std::string_view bytes) override {
-    written += bytes.size();
+  Status atomic_write_bytes(const std::string& path, BytePieces pieces) override {
+    written += total_size(pieces);
     ++whole_files;
-    return real().atomic_write_bytes(path, bytes);
+    return real().atomic_write_bytes(path, pieces);
   }
   Status atomic_write_json(const std::string& path, const nlohmann::json& value) override {
     return real().atomic_write_json(path, value);

@@ -20,15 +20,15 @@ class SwitchableHistoryFs final : public HistoryFs {
   std::atomic<bool> failing{false};
   std::atomic<int> calls{0};
 
-  Status write_at(int fd, const std::string& path, std::string_view bytes, uint64_t offset) override {
-    return gate() ? real().write_at(fd, path, bytes, offset) : fail();
+  Status write_at(int fd, const std::string& path, BytePieces pieces, uint64_t offset) override {
+    return gate() ? real().write_at(fd, path, pieces, offset) : fail();
   }
   Status truncate(int fd, const std::string& path, uint64_t length) override {
     return gate() ? real().truncate(fd, path, length) : fail();
   }
   Status sync_data(int fd, const std::string& path) override { return gate() ? real().sync_data(fd, path) : fail(); }
-  Status atomic_write_bytes(const std::string& path, std::string_view bytes) override {
-    return gate() ? real().atomic_write_bytes(path, bytes) : fail();
+  Status atomic_write_bytes(const std::string& path, BytePieces pieces) override {
+    return gate() ? real().atomic_write_bytes(path, pieces) : fail();
   }
   Status atomic_write_json(const std::string& path, const nlohmann::json& value) override {
     return gate() ? real().atomic_write_json(path, value) : fail();

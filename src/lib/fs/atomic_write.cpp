@@ -29,7 +29,7 @@ Status fsync_fd(int fd) {
 // temporary file, fill it, sync it, rename it over the target, sync the
 // directory.
 Status write_replace(const std::string& path, const std::string& parent, const UniqueFd& dir,
-                     const std::string& temp_name, std::string_view bytes, bool with_context) {
+                     const std::string& temp_name, std::span<const std::string_view> pieces, bool with_context) {
   const std::string temp = path_join(parent, temp_name);
   auto file = open_at(dir.get(), temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
   if (!file) {
@@ -37,7 +37,7 @@ Status write_replace(const std::string& path, const std::string& parent, const U
     return std::move(file).error();
   }
   AtomicTempGuard guard(temp);
-  TRY(write_all(file->get(), bytes));
+  for (std::string_view piece : pieces) TRY(write_all(file->get(), piece));
   TRY(fsync_fd(file->get()));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     Error e = Error::os(errno);
@@ -65,14 +65,20 @@ Status atomic_write_json_value(const std::string& path, const nlohmann::json& va
   auto name = path_file_name(path);
   std::string temp_name =
       cat(".", name ? lossy_utf8(*name) : std::string("record"), ".", ::getpid(), ".", next_temp_counter(), ".tmp");
-  return write_replace(path, parent, dir, temp_name, json::to_pretty(value), true);
+  const std::string text = json::to_pretty(value);
+  const std::string_view piece = text;
+  return write_replace(path, parent, dir, temp_name, {&piece, 1}, true);
 }
 
 Status atomic_write_bytes(const std::string& path, std::string_view bytes) {
+  return atomic_write_bytes(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+Status atomic_write_bytes(const std::string& path, std::span<const std::string_view> pieces) {
   std::string parent = TRY(parent_of(path));
   UniqueFd dir = TRY(open_private_dir(parent));
   std::string temp_name = cat(".history.", ::getpid(), ".", next_temp_counter(), ".tmp");
-  return write_replace(path, parent, dir, temp_name, bytes, false);
+  return write_replace(path, parent, dir, temp_name, pieces, false);
 }
 
 }  // namespace vorsa

@@ -22,6 +22,7 @@
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,9 @@ Status atomic_write_json(const std::string& path, const T& value) {
 }
 
 Status atomic_write_bytes(const std::string& path, std::string_view bytes);
+// The file's content is `pieces` one after the other (written as they are,
+// without joining them first).
+Status atomic_write_bytes(const std::string& path, std::span<const std::string_view> pieces);
 
 // A temporary file name of the two writers, in parts: the target ({name},
 // or "history" for atomic_write_bytes), the writing process and its

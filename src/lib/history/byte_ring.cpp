@@ -56,6 +56,14 @@ std::string_view ByteRing::linear_last(size_t n) {
   return std::string_view(buf_.data() + start, n);
 }
 
+std::array<std::string_view, 2> ByteRing::pieces_last(size_t n) const {
+  n = std::min(n, size_);
+  if (n == 0) return {};
+  size_t start = (head_ + size_ - n) % buf_.size();
+  size_t first = std::min(n, buf_.size() - start);
+  return {std::string_view(buf_.data() + start, first), std::string_view(buf_.data(), n - first)};
+}
+
 std::string ByteRing::last(size_t n) const {
   n = std::min(n, size_);
   std::string out;

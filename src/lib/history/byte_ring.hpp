@@ -3,6 +3,7 @@
 // to the bound, so a quiet session does not hold its full bound in memory.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ class ByteRing {
   // When they wrap around the end of the storage, the storage is first
   // turned in place so that they no longer do: no copy is allocated.
   std::string_view linear_last(size_t n);
+  // The last min(n, size()) bytes as at most two views, in stream order and
+  // without moving or copying them: the second is empty unless they wrap
+  // around the end of the storage. Valid until the next change.
+  std::array<std::string_view, 2> pieces_last(size_t n) const;
 
  private:
   void reserve_for(size_t needed);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -25,6 +26,12 @@ void remove_stale_history_temporaries(const std::string& history_path) {
   remove_stale_temporaries(dir.empty() ? "." : dir, [&](std::string_view target) {
     return target == "history" || target.starts_with(sidecars);
   });
+}
+
+// `hasher` fed with `pieces` in order.
+Sha256 extended(Sha256 hasher, BytePieces pieces) {
+  for (std::string_view piece : pieces) hasher.update(piece);
+  return hasher;
 }
 }  // namespace
 
@@ -113,8 +120,7 @@ Status History::flush_legacy_compatibility() {
     opened->reset();
     return repair_legacy_compatibility();
   }
-  std::string_view bytes = tail_.linear_last(static_cast<size_t>(delta));
-  Status st_write = fs_->write_at(opened->get(), path_, bytes, legacy_len_);
+  Status st_write = fs_->write_at(opened->get(), path_, tail_.pieces_last(static_cast<size_t>(delta)), legacy_len_);
   if (st_write) st_write = fs_->sync_data(opened->get(), path_);
   if (!st_write) {
     legacy_enabled_ = false;
@@ -128,7 +134,7 @@ Status History::flush_legacy_compatibility() {
 Status History::repair_legacy_compatibility() {
   bool present = TRY(validate_optional_history_node(path_, kLegacyHistoryLabel));
   if (history_bytes_ > 0) {
-    Status st = fs_->atomic_write_bytes(path_, tail_.linear_last(tail_.size()));
+    Status st = fs_->atomic_write_bytes(path_, tail_.pieces_last(tail_.size()));
     if (!st) {
       legacy_enabled_ = false;
       return std::move(st).context(cat("publish legacy history tail ", path_));
@@ -166,22 +172,23 @@ Status History::append_to_bank() {
   // Bytes after the committed prefix were written by a flush that never
   // committed them; no commit names them, so they may go.
   if (len > end) TRY(fs_->truncate(fd, bank, end).context("discard uncommitted history suffix"));
-  std::string_view bytes = tail_.linear_last(static_cast<size_t>(pending_len_));
-  if (!bytes.empty()) {
-    TRY(fs_->write_at(fd, bank, bytes, end).context("append history payload"));
+  // The pending bytes go straight from the ring, in its (at most two) pieces.
+  const auto pieces = tail_.pieces_last(static_cast<size_t>(pending_len_));
+  const uint64_t added = total_size(pieces);
+  if (added != 0) {
+    TRY(fs_->write_at(fd, bank, pieces, end).context("append history payload"));
     // Sync the bank before the commit names it: a commit must never point
     // at bytes that a crash can lose.
     TRY(fs_->sync_data(fd, bank).context("sync appended history payload"));
   }
   opened->reset();
 
-  Sha256 hasher = current_->hasher;
-  hasher.update(bytes);
-  if (bytes.size() > kU64Max - cur.committed_len) return Error("history committed length overflow");
+  Sha256 hasher = extended(current_->hasher, pieces);
+  if (added > kU64Max - cur.committed_len) return Error("history committed length overflow");
   HistoryCommit next = cur;
   next.commit_generation = TRY(next_commit_generation(&cur));
   next.capacity = history_bytes_;
-  next.committed_len = cur.committed_len + bytes.size();
+  next.committed_len = cur.committed_len + added;
   return publish_generation(std::move(next), std::move(hasher));
 }
 
@@ -206,22 +213,20 @@ Status History::publish_compaction() {
   next.session_id = history_session_id(path_);
   next.capacity = history_bytes_;
 
-  // Header and the whole tail, built in one buffer (the tail may be 16 MiB).
+  // The header, then the whole tail straight from the ring's pieces (the
+  // tail may be 16 MiB: it is neither joined nor copied).
   HistoryBankHeader header{next.store_id, next.session_id, next.bank_generation, next.data_slot, history_bytes_};
-  std::string contents = header.encode();
-  contents.reserve(contents.size() + tail_.size());
-  tail_.copy_range(0, tail_.size(), contents);
-  const std::string_view payload = std::string_view(contents).substr(kHistoryBankHeaderLen);
+  const std::string encoded = header.encode();
+  const auto payload = tail_.pieces_last(tail_.size());
+  const std::array<std::string_view, 3> contents{encoded, payload[0], payload[1]};
   std::string bank = history_sidecar_path(path_, "data", next.data_slot);
   TRY(validate_optional_history_node(bank, kHistoryBankLabel));
   // The new bank goes into the slot the current commit does not name, so the
   // current generation stays readable until the new commit replaces it.
   TRY(fs_->atomic_write_bytes(bank, contents).context(cat("publish history data bank ", bank)));
 
-  Sha256 hasher;
-  hasher.update(payload);
-  next.committed_len = payload.size();
-  return publish_generation(std::move(next), std::move(hasher));
+  next.committed_len = total_size(payload);
+  return publish_generation(std::move(next), extended(Sha256(), payload));
 }
 
 Status History::publish_generation(HistoryCommit next, Sha256 hasher) {

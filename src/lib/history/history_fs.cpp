@@ -16,16 +16,19 @@ namespace {
 
 class SystemHistoryFs final : public HistoryFs {
  public:
-  Status write_at(int fd, const std::string&, std::string_view bytes, uint64_t offset) override {
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Error::os(errno);
+  Status write_at(int fd, const std::string&, BytePieces pieces, uint64_t offset) override {
+    for (std::string_view bytes : pieces) {
+      size_t done = 0;
+      while (done < bytes.size()) {
+        ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return Error::os(errno);
+        }
+        if (n == 0) return Error::os(EIO);
+        done += static_cast<size_t>(n);
       }
-      if (n == 0) return Error::os(EIO);
-      done += static_cast<size_t>(n);
+      offset += bytes.size();
     }
     return ok();
   }
@@ -40,8 +43,8 @@ class SystemHistoryFs final : public HistoryFs {
     return ok();
   }
 
-  Status atomic_write_bytes(const std::string& path, std::string_view bytes) override {
-    return vorsa::atomic_write_bytes(path, bytes);
+  Status atomic_write_bytes(const std::string& path, BytePieces pieces) override {
+    return vorsa::atomic_write_bytes(path, pieces);
   }
 
   Status atomic_write_json(const std::string& path, const nlohmann::json& value) override {
@@ -61,6 +64,12 @@ class SystemHistoryFs final : public HistoryFs {
 };
 
 }  // namespace
+
+size_t total_size(BytePieces pieces) {
+  size_t n = 0;
+  for (std::string_view piece : pieces) n += piece.size();
+  return n;
+}
 
 HistoryFs& system_history_fs() {
   static SystemHistoryFs fs;

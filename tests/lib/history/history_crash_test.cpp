@@ -81,12 +81,12 @@ class FaultyFs final : public HistoryFs {
     unsynced_.clear();
   }
 
-  Status write_at(int fd, const std::string& path, std::string_view bytes, uint64_t offset) override {
+  Status write_at(int fd, const std::string& path, BytePieces pieces, uint64_t offset) override {
     struct stat st;
     if (::fstat(fd, &st) != 0) return Error::os(errno);
-    return step("write_at", path, bytes.size(), [&] {
+    return step("write_at", path, total_size(pieces), [&] {
       unsynced_.try_emplace(path, static_cast<uint64_t>(st.st_size));
-      return real().write_at(fd, path, bytes, offset);
+      return real().write_at(fd, path, pieces, offset);
     });
   }
   Status truncate(int fd, const std::string& path, uint64_t length) override {
@@ -99,9 +99,9 @@ class FaultyFs final : public HistoryFs {
       return st;
     });
   }
-  Status atomic_write_bytes(const std::string& path, std::string_view bytes) override {
-    return step("atomic_write_bytes", path, bytes.size(), [&] {
-      Status st = real().atomic_write_bytes(path, bytes);
+  Status atomic_write_bytes(const std::string& path, BytePieces pieces) override {
+    return step("atomic_write_bytes", path, total_size(pieces), [&] {
+      Status st = real().atomic_write_bytes(path, pieces);
       if (st) unsynced_.erase(path);
       return st;
     });

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "history_fixture.hpp"
+#include "lib/base/sha256.hpp"
 
 namespace vorsa {
 namespace {
@@ -145,6 +147,54 @@ TEST(History, AppendsGrowTheBankAndWriteOnlyNewBytes) {
   EXPECT_EQ(h->current()->commit.bank_generation, 2u);
   EXPECT_EQ(h->current()->commit.committed_len, 100u);
   EXPECT_EQ(file_size(s.history), 100u);  // the legacy log was rewritten to the tail too
+}
+
+// The writer hands the file system its ring's bytes in place, in two pieces
+// when they wrap around the end of the storage. Wherever that wrap falls --
+// nowhere, one byte in, exactly at the end of the new bytes, in their middle
+// -- every flush path (first bank, legacy and bank appends, compaction,
+// legacy rewrite) must leave the bytes a contiguous buffer would have.
+TEST(History, FilesAreTheStreamWhereverTheRingWraps) {
+  constexpr uint64_t kBound = 64;
+  struct Case {
+    uint64_t shift;  // where the oldest byte sits in the full ring storage
+    uint64_t step;   // bytes between the later flushes
+  };
+  for (Case c : {Case{0, 1}, Case{0, 64}, Case{1, 63}, Case{37, 27}, Case{37, 28}, Case{63, 1}, Case{63, 2},
+                 Case{32, 64}, Case{63, 40}}) {
+    SCOPED_TRACE(testing::Message() << "shift " << c.shift << " step " << c.step);
+    StoreDir s;
+    auto h = History::open(s.history, kBound);
+    ASSERT_TRUE(h);
+    std::string stream;
+    auto feed = [&](uint64_t n) {
+      std::string bytes;
+      for (uint64_t i = 0; i < n; ++i) bytes.push_back(static_cast<char>((stream.size() + i) % 251));
+      stream += bytes;
+      ASSERT_TRUE(h->append(bytes));
+    };
+    auto flush_and_check = [&] {
+      ASSERT_TRUE(h->flush());
+      const HistoryCommit& commit = h->current()->commit;
+      ASSERT_EQ(commit.stream_end, stream.size());
+      std::string payload = test::read_file(s.bank(commit.data_slot))->substr(kHistoryBankHeaderLen);
+      ASSERT_EQ(payload, stream.substr(stream.size() - commit.committed_len));
+      EXPECT_EQ(commit.data_sha256, sha256_hex(payload));
+      std::string legacy = *test::read_file(s.history);
+      EXPECT_GE(legacy.size(), std::min<uint64_t>(stream.size(), kBound));
+      EXPECT_TRUE(stream.ends_with(legacy));
+      auto r = recover_v2_history(s.history, kBound);
+      ASSERT_TRUE(r && r->history);
+      EXPECT_EQ(r->history->tail, stream.substr(stream.size() - std::min<uint64_t>(stream.size(), kBound)));
+    };
+    feed(kBound);
+    feed(c.shift);
+    flush_and_check();  // the first bank: the whole ring
+    for (uint64_t more : {c.step, c.step, kBound - 1}) {
+      feed(more);
+      flush_and_check();
+    }
+  }
 }
 
 TEST(History, SixtyPendingOverAHundredAndFiftyCompacts) {
