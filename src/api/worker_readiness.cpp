@@ -1,21 +1,15 @@
 #include "api/worker_readiness.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstddef>
-#include <cstring>
 
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/frame.hpp"
@@ -31,13 +25,6 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
-
-// Whole milliseconds for poll: truncated, at least 1, at most INT_MAX.
-int poll_millis(nanoseconds d) {
-  const auto ms = duration_cast<milliseconds>(d).count();
-  if (ms < 1) return 1;
-  return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-}
 
 // A socket time-out of at least a microsecond: zero would mean none.
 Status set_nonzero_socket_timeout(int fd, int option, nanoseconds limit) {
@@ -56,36 +43,8 @@ Result<UniqueFd> connect_startup_control(const std::string& socket_path, nanosec
   if (timeout <= nanoseconds::zero()) {
     return Error("startup control connection deadline expired", ErrorKind::timed_out);
   }
-  struct sockaddr_un addr {};
-  if (socket_path.find('\0') != std::string::npos) {
-    return Error("socket path contains NUL", ErrorKind::invalid_input);
-  }
-  if (socket_path.size() >= sizeof addr.sun_path) return Error("socket path is too long", ErrorKind::invalid_input);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, socket_path.data(), socket_path.size());
-  const auto len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + socket_path.size() + 1);
-
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return Error::os(errno);
-  if (::connect(fd.get(), reinterpret_cast<const struct sockaddr*>(&addr), len) != 0 && errno != EISCONN) {
-    if (errno != EINPROGRESS && errno != EALREADY) return Error::os(errno);
-    struct pollfd p {
-      fd.get(), POLLOUT, 0
-    };
-    int n;
-    do {
-      n = ::poll(&p, 1, poll_millis(timeout));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return Error::os(errno);
-    if (n == 0) return Error(cat("connect ", lossy_utf8(socket_path), " timed out"), ErrorKind::timed_out);
-    int pending = 0;
-    socklen_t size = sizeof pending;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &pending, &size) != 0) return Error::os(errno);
-    if (pending != 0) return Error::os(pending);
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return Error::os(errno);
-  return fd;
+  // Rounded up: a sub-millisecond bound still gets its attempt.
+  return connect_unix(socket_path, std::chrono::ceil<milliseconds>(timeout));
 }
 
 Result<bool> probe_worker_ready(const std::string& socket_path, const Uuid& id, nanoseconds bound) {
