@@ -43,13 +43,8 @@ Status respond_with_data(int fd, const std::string& request_id, std::string_view
 // reported whatever the events asked for. A client that only shut down its
 // writing side still waits for the answer and is not counted as gone.
 Result<bool> client_has_left(int fd) {
-  pollfd p{fd, 0, 0};
-  int rc;
-  do {
-    rc = ::poll(&p, 1, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return Error::last_os("check control client");
-  return (p.revents & (POLLHUP | POLLERR)) != 0;
+  const short events = TRY(poll_one(fd, 0, 0).context("check control client"));
+  return (events & (POLLHUP | POLLERR)) != 0;
 }
 
 Result<nlohmann::json> record_json(const SessionRecord& record) { return to_json_value(record); }

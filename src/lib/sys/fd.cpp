@@ -1,6 +1,7 @@
 #include "lib/sys/fd.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,16 @@ bool is_socket(int fd) {
 }
 
 Status write_all(int fd, std::string_view data) { return write_loop(fd, data, is_socket(fd)); }
+
+Result<short> poll_one(int fd, short events, int timeout_ms) {
+  for (;;) {
+    struct pollfd p = {fd, events, 0};
+    const int n = ::poll(&p, 1, timeout_ms);
+    if (n == 0) return static_cast<short>(0);
+    if (n > 0) return p.revents;
+    if (errno != EINTR) return Error::os(errno);
+  }
+}
 
 Status write_all(int fd, std::string_view data, bool socket) { return write_loop(fd, data, socket); }
 

@@ -46,6 +46,10 @@ Status write_all(int fd, std::string_view data);
 Status write_all(int fd, std::string_view data, bool socket);
 // Whether `fd` is a socket.
 bool is_socket(int fd);
+// poll() on one descriptor for `events`, sleeping `timeout_ms` at most (0:
+// not at all, -1: no bound); EINTR retries with the same time-out. The
+// returned events (POLLHUP and POLLERR whatever was asked), 0 on time-out.
+Result<short> poll_one(int fd, short events, int timeout_ms);
 // Like write_all but always through send(MSG_NOSIGNAL).
 Status send_all(int fd, std::string_view data);
 // Reads exactly `len` bytes; a clean end of file before that is ErrorKind::eof.

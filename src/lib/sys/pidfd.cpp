@@ -29,18 +29,6 @@ Status pidfd_send_signal(int pidfd, int sig) {
 
 namespace {
 
-// Polls for readability, sleeping for `timeout_ms` at most (0: not at all);
-// EINTR retries with the same time-out.
-Result<short> poll_readable(int pidfd, int timeout_ms) {
-  for (;;) {
-    struct pollfd p = {pidfd, POLLIN, 0};
-    int n = ::poll(&p, 1, timeout_ms);
-    if (n == 0) return static_cast<short>(0);
-    if (n > 0) return p.revents;
-    if (errno != EINTR) return Error::os(errno);
-  }
-}
-
 // The poll time-out of the time left, rounded up so that a wait never ends
 // before its deadline.
 int poll_timeout(const Deadline& deadline) {
@@ -50,11 +38,11 @@ int poll_timeout(const Deadline& deadline) {
 
 }  // namespace
 
-Result<short> pidfd_poll_events(int pidfd) { return poll_readable(pidfd, 0); }
+Result<short> pidfd_poll_events(int pidfd) { return poll_one(pidfd, POLLIN, 0); }
 
 Result<short> pidfd_wait_events(int pidfd, Deadline deadline) {
   for (;;) {
-    const short events = TRY(poll_readable(pidfd, poll_timeout(deadline)));
+    const short events = TRY(poll_one(pidfd, POLLIN, poll_timeout(deadline)));
     if (events != 0 || deadline.passed()) return events;
   }
 }
