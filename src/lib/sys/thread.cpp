@@ -1,6 +1,7 @@
 #include "lib/sys/thread.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +19,14 @@ void log_to_stderr(std::string_view text) {
 std::atomic<ThreadFailureLog> failure_log{log_to_stderr};
 
 }  // namespace
+
+Status schedule_as_batch() {
+  const sched_param param{};
+  if (::sched_setscheduler(0, SCHED_BATCH, &param) != 0) {
+    return Error::last_os("set batch scheduling");
+  }
+  return ok();
+}
 
 void set_thread_failure_log(ThreadFailureLog log) { failure_log.store(log ? log : log_to_stderr); }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/sys/fd.hpp"
@@ -108,6 +110,21 @@ TEST(StartThread, AFailedSpawnNamesTheRoleAndReleasesTheBody) {
   EXPECT_NE(t.error().os_errno(), 0);
   EXPECT_FALSE(ran);
   EXPECT_EQ(held.use_count(), 1);
+}
+
+// Batch scheduling belongs to the thread that asked for it: the process's
+// other threads keep the normal policy.
+TEST(ScheduleAsBatch, AppliesToTheCallingThreadAlone) {
+  bool set = false;
+  int in_thread = -1;
+  std::thread thread([&] {
+    set = schedule_as_batch().has_value();
+    in_thread = ::sched_getscheduler(0);
+  });
+  thread.join();
+  ASSERT_TRUE(set);
+  EXPECT_EQ(in_thread, SCHED_BATCH);
+  EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
 }
 
 }  // namespace
