@@ -13,6 +13,7 @@
 #include "lib/sys/thread.hpp"
 #include "screen/screen_tracker.hpp"
 #include "worker/control_connection.hpp"
+#include "worker/key_thread_scheduling.hpp"
 #include "worker/termination.hpp"
 #include "worker/worker_runtime.hpp"
 
@@ -106,15 +107,12 @@ void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer, s
 // Reads the client's frames until one of the stream's ends. Only a control
 // message that does not decode is a failure.
 Status run_input(int fd, WorkerRuntime& runtime, uint64_t client_id) {
-  // A key's echo stays on the client's CPU when this thread waits for the
-  // client's input thread to go back to reading its terminal before it
-  // writes the key to the session's. Without it (a refusing kernel) keys
-  // only take longer.
-  (void)schedule_as_batch();
+  KeyThreadScheduling scheduling;
   FrameReader reader(fd);
   for (;;) {
     auto frame = reader.next();
     if (!frame || !*frame) return ok();  // end of stream, read failure, malformed frame
+    scheduling.refresh();
     const FrameView& f = **frame;
     if (f.frame_type == kDataFrame) {
       runtime.note_client_input(client_id);

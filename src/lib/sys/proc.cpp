@@ -188,6 +188,18 @@ Result<bool> processes_share_memory(uint32_t a, uint32_t b) {
   return rc == 0;
 }
 
+Result<uint32_t> parse_runnable_tasks(std::string_view loadavg) {
+  const auto fields = split_ascii_whitespace(loadavg);
+  const size_t slash = fields.size() >= 4 ? fields[3].find('/') : std::string_view::npos;
+  if (slash == std::string_view::npos) return Error("malformed /proc/loadavg");
+  return parse_u32(fields[3].substr(0, slash)).context("malformed /proc/loadavg");
+}
+
+Result<uint32_t> runnable_tasks() {
+  const std::string text = TRY(read_text_file("/proc/loadavg").context("read /proc/loadavg"));
+  return parse_runnable_tasks(text);
+}
+
 Result<std::string> linux_boot_id() {
   std::string text = TRY(read_text_file("/proc/sys/kernel/random/boot_id").context("read Linux boot identity"));
   std::string_view id = trim_ascii_whitespace(text);

@@ -60,6 +60,12 @@ Result<uint64_t> process_start_time_ticks(int64_t pid);
 // (ESRCH for a vanished one, ENOSYS without kcmp).
 Result<bool> processes_share_memory(uint32_t a, uint32_t b);
 
+// The number of tasks running or ready to run on the machine at this moment
+// (the fourth field of /proc/loadavg, "<runnable>/<total>"; the caller is
+// one of them). The parser's errors say "malformed /proc/loadavg".
+Result<uint32_t> parse_runnable_tasks(std::string_view loadavg);
+Result<uint32_t> runnable_tasks();
+
 // /proc/sys/kernel/random/boot_id, trimmed.
 Result<std::string> linux_boot_id();
 

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -20,12 +21,19 @@ std::atomic<ThreadFailureLog> failure_log{log_to_stderr};
 
 }  // namespace
 
-Status schedule_as_batch() {
+Status set_batch_scheduling(bool batch) {
   const sched_param param{};
-  if (::sched_setscheduler(0, SCHED_BATCH, &param) != 0) {
-    return Error::last_os("set batch scheduling");
+  if (::sched_setscheduler(0, batch ? SCHED_BATCH : SCHED_OTHER, &param) != 0) {
+    return Error::last_os(batch ? "set batch scheduling" : "set normal scheduling");
   }
   return ok();
+}
+
+uint32_t usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<uint32_t>(std::max(1, CPU_COUNT(&set)));
 }
 
 void set_thread_failure_log(ThreadFailureLog log) { failure_log.store(log ? log : log_to_stderr); }

@@ -15,6 +15,7 @@
 // passes through.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -44,16 +45,15 @@ void name_this_thread(const std::string& role);
 void report_thread_failure(const std::string& role, std::string_view what);
 }  // namespace detail
 
-// Puts the calling thread under SCHED_BATCH: woken, it no longer preempts
-// the thread running on its CPU but runs once that one sleeps or its slice
-// ends. It is meant for a thread that a peer wakes right before the peer
-// goes back to waiting (a keystroke sent by an attach client): preempting
-// the peer leaves its CPU busy when the woken thread hands the work on, so
-// the kernel runs the next step (the terminal's) on another, idle CPU,
-// whose wake-up costs tens of microseconds on a virtual machine. The nice
-// value and CPU share are unchanged. Only this thread changes, but threads
-// and processes it starts afterwards inherit the policy.
-Status schedule_as_batch();
+// Puts the calling thread under SCHED_BATCH (`batch`) or back under the
+// normal policy. A batch thread that is woken does not preempt the thread
+// running on its CPU: it runs once that one sleeps or its slice ends. Nice
+// value and CPU share are unchanged. Only the calling thread changes; what
+// it starts afterwards inherits the policy.
+Status set_batch_scheduling(bool batch);
+
+// The CPUs this process may run on (at least 1).
+uint32_t usable_cpus();
 
 // Starts `body` (any callable, move-only ones included) on a new thread as
 // described above. The thread is neither joined nor detached here. A thread

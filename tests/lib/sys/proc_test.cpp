@@ -71,6 +71,17 @@ TEST(BootId, IsNotEmpty) {
   EXPECT_EQ(id->size(), 36u);
 }
 
+TEST(RunnableTasks, TakesTheCountBeforeTheSlashOfTheFourthField) {
+  EXPECT_EQ(parse_runnable_tasks("0.21 1.26 1.96 3/123 14605\n").value_or(0), 3u);
+  for (const char* bad : {"", "0.21 1.26 1.96", "0.21 1.26 1.96 3 14605", "0.21 1.26 1.96 x/123 1", "a b c /9 1"}) {
+    auto parsed = parse_runnable_tasks(bad);
+    ASSERT_FALSE(parsed) << bad;
+    EXPECT_EQ(parsed.error().chain().front(), "malformed /proc/loadavg") << bad;
+  }
+  // This machine's own: the test itself runs.
+  EXPECT_GE(runnable_tasks().value_or(0), 1u);
+}
+
 // A child that forks `depth` more generations, each pausing.
 pid_t fork_chain(int depth) {
   pid_t pid = fork();

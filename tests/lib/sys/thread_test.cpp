@@ -112,19 +112,23 @@ TEST(StartThread, AFailedSpawnNamesTheRoleAndReleasesTheBody) {
   EXPECT_EQ(held.use_count(), 1);
 }
 
-// Batch scheduling belongs to the thread that asked for it: the process's
-// other threads keep the normal policy.
-TEST(ScheduleAsBatch, AppliesToTheCallingThreadAlone) {
+// Batch scheduling belongs to the thread that asked for it, and can be
+// given back: the process's other threads keep the normal policy.
+TEST(BatchScheduling, AppliesToTheCallingThreadAloneAndIsUndone) {
+  std::vector<int> policies;
   bool set = false;
-  int in_thread = -1;
+  bool reset = false;
   std::thread thread([&] {
-    set = schedule_as_batch().has_value();
-    in_thread = ::sched_getscheduler(0);
+    set = set_batch_scheduling(true).has_value();
+    policies.push_back(::sched_getscheduler(0));
+    reset = set_batch_scheduling(false).has_value();
+    policies.push_back(::sched_getscheduler(0));
   });
   thread.join();
-  ASSERT_TRUE(set);
-  EXPECT_EQ(in_thread, SCHED_BATCH);
+  ASSERT_TRUE(set && reset);
+  EXPECT_EQ(policies, (std::vector<int>{SCHED_BATCH, SCHED_OTHER}));
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
+  EXPECT_GE(usable_cpus(), 1u);
 }
 
 }  // namespace
