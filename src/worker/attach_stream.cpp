@@ -110,9 +110,11 @@ Status run_input(int fd, WorkerRuntime& runtime, uint64_t client_id) {
   KeyThreadScheduling scheduling;
   FrameReader reader(fd);
   for (;;) {
+    // The policy counts when the next frame wakes the thread: settled
+    // before waiting, it costs no key its time.
+    scheduling.refresh();
     auto frame = reader.next();
     if (!frame || !*frame) return ok();  // end of stream, read failure, malformed frame
-    scheduling.refresh();
     const FrameView& f = **frame;
     if (f.frame_type == kDataFrame) {
       runtime.note_client_input(client_id);

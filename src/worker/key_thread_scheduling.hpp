@@ -8,8 +8,9 @@
 // of microseconds on a virtual machine. Once every CPU is busy, a batch
 // thread would wait behind a busy program for up to a time slice
 // (milliseconds), so the thread goes back to the normal policy and preempts
-// as any other. The load is sampled at most once a second, before a frame is
-// handled; a load that cannot be read counts as busy.
+// as any other. The load is sampled at most once a second, while the thread
+// goes back to waiting for a frame; a load that cannot be read counts as
+// busy.
 #pragma once
 
 #include <chrono>
