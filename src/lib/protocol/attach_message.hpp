@@ -24,8 +24,8 @@
 // is refused. The positional form, an array of the tag then the fields in
 // order, is accepted too; nothing writes it.
 //
-// Both ends write a stream from several threads: every frame goes through
-// one FrameWriter per connection (frame.hpp), so frames never interleave.
+// Both ends write a stream from several threads, each whole frame under one
+// lock per connection (frame.hpp), so frames never interleave.
 #pragma once
 
 #include <cstdint>

@@ -106,12 +106,6 @@ Result<std::optional<size_t>> FrameReader::buffered_frame_bytes() const {
   return std::optional<size_t>(kFrameHeaderBytes + len);
 }
 
-bool FrameReader::frame_buffered() const {
-  auto bytes = buffered_frame_bytes();
-  // A bad header is waiting too: next() reports it without reading.
-  return !bytes || (*bytes && **bytes <= end_ - begin_);
-}
-
 Result<std::optional<FrameView>> FrameReader::next() {
   for (;;) {
     const size_t have = end_ - begin_;
@@ -226,11 +220,6 @@ std::string frame_rest(uint8_t frame_type, std::string_view payload, size_t sent
   std::string rest = frame_header(frame_type, static_cast<uint32_t>(payload.size())).substr(sent);
   rest.append(payload);
   return rest;
-}
-
-Status FrameWriter::write_frame(uint8_t frame_type, std::string_view payload) {
-  std::lock_guard lock(mu_);
-  return vorsa::write_frame(fd_, frame_type, payload);
 }
 
 }  // namespace vorsa

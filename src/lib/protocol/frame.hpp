@@ -17,14 +17,13 @@
 // from one reader to another between frames; a FrameReader reads ahead and
 // keeps the connection to itself, for streams read until they end.
 //
-// Two threads writing one socket must hold one lock across each whole frame,
-// since header and payload are separate writes: FrameWriter does that.
+// Two threads writing one socket must hold one lock across each whole frame:
+// a frame the socket does not take at once goes out in several writes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,9 +81,6 @@ class FrameReader {
 
   // The next frame, its payload valid until the next call.
   Result<std::optional<FrameView>> next();
-  // Whether a whole frame is waiting in the buffer: next() returns it
-  // without reading.
-  bool frame_buffered() const;
 
  private:
   // The payload length of the frame at the front of the buffer, once its
@@ -130,28 +126,5 @@ Result<M> frame_json(Frame frame) {
   if (owned.frame_type != kJsonFrame) return Error("expected JSON frame", ErrorKind::protocol);
   return M::decode(owned.payload);
 }
-
-// A socket's writing half shared by several threads: each call writes one
-// whole frame under the lock, so frames from different threads never
-// interleave. Encoding happens before the lock is taken.
-class FrameWriter {
- public:
-  explicit FrameWriter(int fd) : fd_(fd) {}
-  FrameWriter(const FrameWriter&) = delete;
-  FrameWriter& operator=(const FrameWriter&) = delete;
-
-  int fd() const { return fd_; }
-
-  Status write_frame(uint8_t frame_type, std::string_view payload);
-  template <typename M>
-  Status write_json(const M& message) {
-    std::string text = message.encode();
-    return write_frame(kJsonFrame, text);
-  }
-
- private:
-  const int fd_;
-  std::mutex mu_;  // held across the header and payload of one frame
-};
 
 }  // namespace vorsa

@@ -321,39 +321,5 @@ TEST(Frame, FrameJsonNeedsAJsonFrame) {
   EXPECT_EQ(too_big.error().to_string(), "frame too large: 16777217");
 }
 
-TEST(FrameWriter, FramesFromSeveralThreadsNeverInterleave) {
-  SocketPair p;
-  FrameWriter writer(p.a.get());
-  constexpr int kFrames = 200;
-  auto run = [&](char fill, uint8_t type, size_t size) {
-    for (int k = 0; k < kFrames; ++k) {
-      auto r = type == kJsonFrame ? writer.write_json(Raw{std::string(size, fill)})
-                                  : writer.write_frame(type, std::string(size, fill));
-      if (!r) return;  // the reader gave up and says why
-    }
-  };
-  std::thread t1(run, 'a', kDataFrame, 70000);
-  std::thread t2(run, 'b', kJsonFrame, 3000);
-  int seen[2] = {0, 0};
-  std::string failure;
-  for (int k = 0; k < 2 * kFrames && failure.empty(); ++k) {
-    auto r = read_frame(p.b.get());
-    if (!r || !r->has_value()) {
-      failure = r ? "end of stream" : r.error().to_string();
-      break;
-    }
-    const Frame& f = **r;
-    const bool data = f.frame_type == kDataFrame;
-    if (f.payload != std::string(data ? 70000 : 3000, data ? 'a' : 'b')) failure = "torn frame";
-    ++seen[data ? 0 : 1];
-  }
-  p.b.reset();  // a writer still blocked now fails instead of hanging the join
-  t1.join();
-  t2.join();
-  EXPECT_EQ(failure, "");
-  EXPECT_EQ(seen[0], kFrames);
-  EXPECT_EQ(seen[1], kFrames);
-}
-
 }  // namespace
 }  // namespace vorsa
