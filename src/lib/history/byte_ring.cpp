@@ -10,9 +10,9 @@ void ByteRing::reserve_for(size_t needed) {
   size_t cap = std::min(bound_, std::max(needed, buf_.size() * 2));
   std::vector<char> grown(cap);
   if (size_ != 0) {
-    size_t first = std::min(size_, buf_.size() - head_);
-    std::memcpy(grown.data(), buf_.data() + head_, first);
-    std::memcpy(grown.data() + first, buf_.data(), size_ - first);
+    const auto [first, second] = pieces_last(size_);
+    std::memcpy(grown.data(), first.data(), first.size());
+    std::memcpy(grown.data() + first.size(), second.data(), second.size());
   }
   buf_.swap(grown);
   head_ = 0;
@@ -36,26 +36,6 @@ void ByteRing::append(std::string_view bytes) {
   size_ += bytes.size();
 }
 
-void ByteRing::copy_range(size_t offset, size_t n, std::string& out) const {
-  if (n == 0) return;
-  size_t start = (head_ + offset) % buf_.size();
-  size_t first = std::min(n, buf_.size() - start);
-  out.append(buf_.data() + start, first);
-  out.append(buf_.data(), n - first);
-}
-
-std::string_view ByteRing::linear_last(size_t n) {
-  n = std::min(n, size_);
-  if (n == 0) return {};
-  size_t start = (head_ + size_ - n) % buf_.size();
-  if (start + n > buf_.size()) {
-    std::rotate(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(head_), buf_.end());
-    head_ = 0;
-    start = size_ - n;
-  }
-  return std::string_view(buf_.data() + start, n);
-}
-
 std::array<std::string_view, 2> ByteRing::pieces_last(size_t n) const {
   n = std::min(n, size_);
   if (n == 0) return {};
@@ -65,10 +45,10 @@ std::array<std::string_view, 2> ByteRing::pieces_last(size_t n) const {
 }
 
 std::string ByteRing::last(size_t n) const {
-  n = std::min(n, size_);
+  const auto [first, second] = pieces_last(n);
   std::string out;
-  out.reserve(n);
-  copy_range(size_ - n, n, out);
+  out.reserve(first.size() + second.size());
+  out.append(first).append(second);
   return out;
 }
 

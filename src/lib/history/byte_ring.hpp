@@ -1,6 +1,7 @@
 // A bounded byte buffer: appends at the end, drops the oldest bytes beyond
-// its bound, and copies out any contiguous range. Storage grows on demand up
-// to the bound, so a quiet session does not hold its full bound in memory.
+// its bound, and hands out its last bytes as a copy or as views of its
+// storage. Storage grows on demand up to the bound, so a quiet session does
+// not hold its full bound in memory.
 #pragma once
 
 #include <array>
@@ -23,14 +24,8 @@ class ByteRing {
   // remain (only the last bound() bytes of a large slice are copied).
   void append(std::string_view bytes);
   void clear() { head_ = size_ = 0; }
-  // Appends the `n` bytes starting `offset` bytes after the oldest to `out`.
-  void copy_range(size_t offset, size_t n, std::string& out) const;
   std::string last(size_t n) const;
   std::string contents() const { return last(size_); }
-  // The last min(n, size()) bytes as one view, valid until the next change.
-  // When they wrap around the end of the storage, the storage is first
-  // turned in place so that they no longer do: no copy is allocated.
-  std::string_view linear_last(size_t n);
   // The last min(n, size()) bytes as at most two views, in stream order and
   // without moving or copying them: the second is empty unless they wrap
   // around the end of the storage. Valid until the next change.

@@ -9,8 +9,8 @@ namespace vorsa {
 namespace {
 
 // Against a plain string that keeps the last `bound` bytes: appends of every
-// size around the bound, reads of every kind, the two pieces of a read that
-// wraps, and the in-place view that turns the storage when its bytes wrap.
+// size around the bound, reads of every kind, and the two pieces of a read
+// that wraps.
 TEST(ByteRing, MatchesAStringKeepingTheLastBoundBytes) {
   for (size_t bound : {0u, 1u, 7u, 64u}) {
     ByteRing ring(bound);
@@ -29,15 +29,10 @@ TEST(ByteRing, MatchesAStringKeepingTheLastBoundBytes) {
       const auto pieces = ring.pieces_last(n);
       ASSERT_EQ(std::string(pieces[0]) + std::string(pieces[1]), want) << "bound " << bound << " step " << step;
       ASSERT_TRUE(pieces[1].empty() || !pieces[0].empty());
-      switch (step % 3) {
-        case 0:
-          ASSERT_EQ(ring.last(n), want) << "bound " << bound << " step " << step;
-          break;
-        case 1:
-          ASSERT_EQ(ring.linear_last(n), want) << "bound " << bound << " step " << step;
-          break;
-        default:
-          ASSERT_EQ(ring.contents(), model) << "bound " << bound << " step " << step;
+      if (step % 2 == 0) {
+        ASSERT_EQ(ring.last(n), want) << "bound " << bound << " step " << step;
+      } else {
+        ASSERT_EQ(ring.contents(), model) << "bound " << bound << " step " << step;
       }
     }
   }
