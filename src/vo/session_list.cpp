@@ -55,14 +55,13 @@ std::string styled(std::string_view text, std::initializer_list<std::string_view
   return cat(out, text, "\x1b[0m");
 }
 
+}  // namespace
+
 std::optional<std::string> home_dir() {
   const char* home = std::getenv("HOME");
-  // An empty HOME names no directory; every path would lie "below" it.
   if (home == nullptr || *home == '\0') return std::nullopt;
   return std::string(home);
 }
-
-}  // namespace
 
 std::string_view list_state(const SessionRecord& record) {
   if (phase_is_live(record.phase) && !record.worker_alive()) return "broken";

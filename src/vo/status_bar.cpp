@@ -25,12 +25,6 @@ constexpr auto kResizePoll = 200ms;
 constexpr auto kTick = 150ms;
 constexpr auto kQuietBeforeDraw = 450ms;
 
-std::optional<std::string> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home) return std::nullopt;
-  return std::string(home);
-}
-
 // The transient message while it is young; an old one is cleared.
 std::optional<std::string> live_transient(AttachShared& s) {
   return s.transient.with([](std::optional<Transient>& t) -> std::optional<std::string> {
