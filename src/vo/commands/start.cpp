@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <tuple>
 
 #include "api/start_session.hpp"
@@ -72,8 +71,7 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
     print_out(cat(record.id.to_string(), "\n", record.selector(), "\n"));
   }
   if (!args.attach) return ok();
-  // The two lines stay above what the attach draws.
-  std::fflush(stdout);
+  // attach() flushes the two lines first, so they stay above what it draws.
   return attach(inv.paths, record, std::nullopt);
 }
 
