@@ -38,6 +38,16 @@ constexpr std::string_view kBanner = "[vorsa attached; Ctrl-b d detaches; Ctrl-b
 
 void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
+// Keyboard input for the attached session: one data frame.
+Status send_data(AttachShared& s, std::string_view bytes) { return s.socket.send_frame(kDataFrame, bytes); }
+
+// Asks the worker to detach, ends the attach and shuts the connection down.
+void detach_attached_client(AttachShared& s) {
+  (void)s.socket.send_control(AttachControl{control::Detach{}});
+  s.stop();
+  s.socket.shutdown();
+}
+
 // The input thread: keys to the worker, hotkeys carried out, until the
 // user detaches, standard input ends, or the attach ends.
 void run_input(std::shared_ptr<AttachShared> s, SwitchReplay replay, bool stdin_tty) {
@@ -190,14 +200,6 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
   if (replay->frame_type != kDataFrame) return Error("expected history data", ErrorKind::protocol);
   TRY(clear_streaming_deadlines(fd.get()));
   return Established{std::move(replay->payload), std::move(fd), screen};
-}
-
-Status send_data(AttachShared& s, std::string_view bytes) { return s.socket.send_frame(kDataFrame, bytes); }
-
-void detach_attached_client(AttachShared& s) {
-  (void)s.socket.send_control(AttachControl{control::Detach{}});
-  s.stop();
-  s.socket.shutdown();
 }
 
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes) {

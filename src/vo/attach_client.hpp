@@ -58,9 +58,4 @@ struct Established {
 Result<Established> establish(const SessionRecord& record, std::optional<uint64_t> history_bytes, bool want_screen,
                               std::optional<WindowSize> size, const ControlTimeouts& timeouts = {});
 
-// Keyboard input for the attached session: one data frame.
-Status send_data(AttachShared& s, std::string_view bytes);
-// Asks the worker to detach, ends the attach and shuts the connection down.
-void detach_attached_client(AttachShared& s);
-
 }  // namespace vorsa
