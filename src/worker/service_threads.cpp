@@ -161,8 +161,8 @@ void run_child_waiter(Child child, LifeSender events) {
   // Until the leader exits, orphans of the session that exited are reaped
   // on every tick, so that they do not pile up as zombies while it runs.
   while (child.pidfd() >= 0) {
-    auto events = pidfd_wait_events(child.pidfd(), Deadline::after(kOrphanReapInterval));
-    if (!events || *events != 0) break;  // the wait below still reports the leader
+    auto ready = pidfd_wait_events(child.pidfd(), Deadline::after(kOrphanReapInterval));
+    if (!ready || *ready != 0) break;  // the wait below still reports the leader
     if (auto reaped = reap_adopted_orphans_except(child.pid()); !reaped) {
       log_worker_line(cat("reap adopted orphans: ", reaped.error().to_string()));
     }
