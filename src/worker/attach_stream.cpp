@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
@@ -20,15 +19,15 @@
 namespace vorsa {
 namespace {
 
-// The writing half shared by the connection thread (the handshake) and the
-// output thread (everything after it): a second descriptor on the same
-// socket, and the one mutex held across every whole frame and the final
-// shutdown. While the output thread waits for events it lends the writer to
-// whoever offers output (DirectSink), which writes a frame without waiting
-// and queues the rest of it; the output thread writes nothing meanwhile.
+// The writing half of the stream, a second descriptor on the same socket.
+// One writer at a time, without a lock of its own: the connection thread
+// writes the handshake before the output thread starts, and the output
+// thread everything after it. While the output thread waits for events it
+// lends the writer to whoever offers output (DirectSink), which writes a
+// frame without waiting and queues the rest of it, under the client
+// channel's lock that the output thread takes before it writes again.
 struct StreamWriter final : DirectSink {
   UniqueFd fd;
-  std::mutex mutex;
 
   Status frame(uint8_t type, std::string_view payload) { return write_frame(fd.get(), type, payload); }
   Status event(const ServerEvent& event) { return write_json(fd.get(), event); }
@@ -72,7 +71,6 @@ void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer, s
   for (bool more = true; more;) {
     std::optional<OutputEvent> next = receiver.recv(writer.get());
     if (!next) break;
-    std::lock_guard lock(writer->mutex);
     Status written = std::visit(
         [&](auto& e) -> Status {
           using T = std::decay_t<decltype(e)>;
@@ -100,7 +98,6 @@ void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer, s
     if (!written) break;
   }
   runtime->hub->unsubscribe(subscriber_id);
-  std::lock_guard lock(writer->mutex);
   writer->shutdown();
 }
 
@@ -157,7 +154,6 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
   if (!writer->fd) return Error::last_os("duplicate attach stream socket");
 
   {
-    std::lock_guard lock(writer->mutex);
     const std::string_view replay = subscription.replay.view();
     nlohmann::json result{{"attached", true}, {"history_bytes", replay.size()}, {"screen", request.want_screen}};
     TRY(write_json(writer->fd.get(), Response::success(request_id, std::move(result))));

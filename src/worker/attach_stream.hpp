@@ -9,8 +9,9 @@
 // per client forwards the hub's events while the connection thread reads
 // the client's input and attach-control messages.
 //
-// Both threads write through one writer whose mutex is held across each
-// whole frame. Whichever side ends first shuts the socket down in both
+// The stream has one writer at a time: the connection thread until the
+// replay is sent, then the output thread (or, while it waits, the thread
+// that offers output). Whichever side ends first shuts the socket down in both
 // directions, which ends the other: the output thread after the final exit
 // or error event or a failed write; the input loop on detach, end of
 // stream, a type-3 frame, a failed send to the terminal, or a control
