@@ -182,14 +182,8 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
     request_op.rows = size->rows;
     request_op.cols = size->cols;
   }
-  const Request request = Request::create(record.id, request_op);
-  TRY(write_json(fd.get(), request));
-
-  auto frame = TRY(read_frame(fd.get()));
-  if (!frame) return Error("missing attach response", ErrorKind::eof);
-  Response response = TRY(frame_json<Response>(std::move(*frame)));
-  if (response.request_id != request.request_id) return Error("response request id mismatch", ErrorKind::protocol);
-  const nlohmann::json result = TRY(std::move(response).into_result());
+  const nlohmann::json result = TRY(
+      detail::exchange(fd.get(), Request::create(record.id, request_op), std::nullopt, "missing attach response"));
   std::optional<bool> screen;
   if (result.is_object()) {
     if (auto it = result.find("screen"); it != result.end() && it->is_boolean()) screen = it->get<bool>();

@@ -53,8 +53,8 @@ struct Established {
 // columns, when known), the response and the replay frame, each within the
 // connection's time-outs; then the stream without time-outs. Errors: those
 // of connect, "missing attach response", "response request id mismatch",
-// the worker's refusal, "missing history frame", "expected history data",
-// and read failures, unchanged.
+// "unsupported response version N", the worker's refusal, "missing history
+// frame", "expected history data", and read failures, unchanged.
 Result<Established> establish(const SessionRecord& record, std::optional<uint64_t> history_bytes, bool want_screen,
                               std::optional<WindowSize> size, const ControlTimeouts& timeouts = {});
 

@@ -17,19 +17,12 @@ Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeout
   return fd;
 }
 
-}  // namespace detail
-
-Result<UniqueFd> connect(const SessionRecord& record) { return detail::connect_path(record.socket_path, {}); }
-
-Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
-                                  std::optional<std::string_view> data, const ControlTimeouts& timeouts) {
-  UniqueFd fd = TRY(detail::connect_path(record.socket_path, timeouts));
-  const Request request = Request::create(record.id, operation);
-  TRY(write_json(fd.get(), request));
-  if (data) TRY(write_frame(fd.get(), kDataFrame, *data));
-
-  auto frame = TRY(read_frame(fd.get()));
-  if (!frame) return Error("worker closed connection", ErrorKind::eof);
+Result<nlohmann::json> exchange(int fd, const Request& request, std::optional<std::string_view> data,
+                                std::string_view closed) {
+  TRY(write_json(fd, request));
+  if (data) TRY(write_frame(fd, kDataFrame, *data));
+  auto frame = TRY(read_frame(fd));
+  if (!frame) return Error(std::string(closed), ErrorKind::eof);
   Response response = TRY(frame_json<Response>(std::move(*frame)));
   if (response.request_id != request.request_id) {
     return Error("response request id mismatch", ErrorKind::protocol);
@@ -39,6 +32,16 @@ Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& 
     return Error(cat("unsupported response version ", response.version), ErrorKind::protocol);
   }
   return std::move(response).into_result();
+}
+
+}  // namespace detail
+
+Result<UniqueFd> connect(const SessionRecord& record) { return detail::connect_path(record.socket_path, {}); }
+
+Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
+                                  std::optional<std::string_view> data, const ControlTimeouts& timeouts) {
+  UniqueFd fd = TRY(detail::connect_path(record.socket_path, timeouts));
+  return detail::exchange(fd.get(), Request::create(record.id, operation), data, "worker closed connection");
 }
 
 Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,

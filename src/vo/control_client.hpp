@@ -85,6 +85,13 @@ class SharedOutput {
 namespace detail {
 // connect with other time limits, for tests that must not wait 3 s.
 Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeouts& timeouts);
+// Sends `request` (with its data frame, if any) and reads its response: the
+// result, or the worker's refusal; `closed` when the worker closes the
+// connection first, "response request id mismatch", and "unsupported
+// response version N" for a reply in another protocol version, which is
+// never acted on.
+Result<nlohmann::json> exchange(int fd, const Request& request, std::optional<std::string_view> data,
+                                std::string_view closed);
 }  // namespace detail
 
 }  // namespace vorsa
