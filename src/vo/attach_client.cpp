@@ -193,7 +193,9 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
   if (!replay) return Error("missing history frame", ErrorKind::eof);
   if (replay->frame_type != kDataFrame) return Error("expected history data", ErrorKind::protocol);
   TRY(clear_streaming_deadlines(fd.get()));
-  return Established{std::move(replay->payload), std::move(fd), screen};
+  UniqueFd writer(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!writer) return Error::last_os("duplicate attach stream socket");
+  return Established{std::move(replay->payload), std::move(fd), std::move(writer), screen};
 }
 
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes) {
@@ -239,9 +241,7 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
     return error;
   };
 
-  UniqueFd writer(::fcntl(stream.get(), F_DUPFD_CLOEXEC, 0));
-  if (!writer) return fail(Error::last_os("duplicate attach stream socket"));
-  (void)shared->socket.exchange(std::move(writer));
+  (void)shared->socket.exchange(std::move(established.writer));
 
   if (in_tty || out_tty) {
     auto installed = AttachSignalBridge::install([s = shared] {

@@ -1,6 +1,5 @@
 #include "vo/session_switch.hpp"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -103,12 +102,10 @@ Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const S
   std::optional<WindowSize> size;
   if (const TermGeom geom = s.geometry.get(); geom.rows != 0) size = WindowSize{content_rows(geom.rows), geom.cols};
   Established fresh = TRY(establish(target, replay.history_bytes, replay.want_screen, size));
-  UniqueFd writer(::fcntl(fresh.stream.get(), F_DUPFD_CLOEXEC, 0));
-  if (!writer) return Error::last_os("duplicate attach stream socket");
 
   // Nothing fails from here on: keys, resizes and the detach go to the new
   // session from this exchange on.
-  UniqueFd old_writer = s.socket.exchange(std::move(writer));
+  UniqueFd old_writer = s.socket.exchange(std::move(fresh.writer));
   s.pending_switch.set(SwitchOutcome{target, std::move(fresh.replay), std::move(fresh.stream)});
   s.previous_session.set(current.id);
   if (old_writer) {
