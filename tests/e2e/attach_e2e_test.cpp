@@ -18,6 +18,7 @@
 
 #include "e2e/tmux_terminal.hpp"
 #include "e2e/worker_session.hpp"
+#include "lib/base/display.hpp"
 #include "support/sandbox_processes.hpp"
 #include "support/session_records.hpp"
 #include "vo/attach_state.hpp"
@@ -25,26 +26,6 @@
 
 namespace vorsa::test {
 namespace {
-
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == 0x1b) {
-      out += "\\e";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 // A session of the sandbox's registry run by a real worker, with its own
 // tag, workspace and creation time (newer ones list first).
@@ -125,7 +106,7 @@ class AttachPane {
     std::string out;
     wait_until([&] {
       out = read_whole_file(dir_ + "/output");
-      return ends_with(out, tail);
+      return std::string_view(out).ends_with(tail);
     });
     return out;
   }
@@ -142,15 +123,11 @@ class AttachPane {
     ASSERT_EQ(wait_exit(), 0);
     expect_modes_restored();
     const std::string out = output_ending_with(terminal_reset_bytes());
-    EXPECT_TRUE(ends_with(out, terminal_reset_bytes()))
-        << printable(out.substr(out.size() > 300 ? out.size() - 300 : 0));
+    EXPECT_TRUE(std::string_view(out).ends_with(terminal_reset_bytes()))
+        << quoted(out.substr(out.size() > 300 ? out.size() - 300 : 0));
   }
 
  private:
-  static bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-  }
   static inline std::atomic<int> counter_{0};
   std::string dir_;
   std::unique_ptr<TmuxTerminal> term_;
@@ -244,7 +221,7 @@ TEST(AttachEndToEnd, CtrlBForwardsItselfAndNonHotkeys) {
   // Ending od's input shows what it was sent.
   a->type("\x04\x04");
   ASSERT_TRUE(wait_until([&] { return a->capture().find("002   x 002   0   z 002\r\n") != std::string::npos; }))
-      << printable(a->capture());
+      << quoted(a->capture());
 }
 
 TEST(AttachEndToEnd, SwitchingMovesBetweenSessionsAndShowsWhyItCannot) {
@@ -377,7 +354,7 @@ TEST(AttachEndToEnd, KeyboardModesComeBackOnReattachAndNeverOutlastIt) {
   const std::string out = read_whole_file(pane.dir() + "/output");
   const size_t reset = out.size() - terminal_reset_bytes().size();
   for (std::string_view mode : {"\x1b[>1u", "\x1b[>4;2m", "\x1b[?1004h"}) {
-    EXPECT_LT(out.find(mode), reset) << printable(mode) << " in " << printable(out);
+    EXPECT_LT(out.find(mode), reset) << quoted(mode) << " in " << quoted(out);
   }
 }
 
@@ -402,7 +379,7 @@ TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain)
     ASSERT_EQ(pane.wait_exit(), c.status);
     pane.expect_modes_restored();
     const std::string out = pane.output_ending_with(terminal_reset_bytes());
-    EXPECT_TRUE(ends_with(out, terminal_reset_bytes())) << printable(out);
+    EXPECT_TRUE(std::string_view(out).ends_with(terminal_reset_bytes())) << quoted(out);
     EXPECT_EQ(a->record()->phase, Phase::running);
   }
 }
@@ -435,8 +412,8 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   ASSERT_TRUE(got);
   ASSERT_EQ(client.wait(), 0);
   EXPECT_EQ(static_cast<size_t>(std::count(got->begin(), got->end(), 'y')), kBurst);
-  EXPECT_TRUE(ends_with(*got, "\r\nEND\r\n"))
-      << printable(got->substr(got->size() - std::min<size_t>(got->size(), 200)));
+  EXPECT_TRUE(std::string_view(*got).ends_with("\r\nEND\r\n"))
+      << quoted(got->substr(got->size() - std::min<size_t>(got->size(), 200)));
 }
 
 TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {
@@ -467,8 +444,8 @@ TEST(AttachEndToEnd, StandardInputNotATerminalIsForwardedUntilItEnds) {
   pane.expect_modes_restored();
   const std::string out = pane.output_ending_with(terminal_reset_bytes());
   // The terminal on standard output still gets the layout.
-  EXPECT_EQ(out.rfind("\0337\x1b[1;23r\0338", 0), 0u) << printable(out);
-  ASSERT_TRUE(wait_until([&] { return a->capture().find("002   d") != std::string::npos; })) << printable(a->capture());
+  EXPECT_EQ(out.rfind("\0337\x1b[1;23r\0338", 0), 0u) << quoted(out);
+  ASSERT_TRUE(wait_until([&] { return a->capture().find("002   d") != std::string::npos; })) << quoted(a->capture());
 }
 
 }  // namespace
