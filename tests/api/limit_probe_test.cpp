@@ -15,11 +15,6 @@
 namespace vorsa {
 namespace {
 
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 TEST(LimitProbe, MissingControllersKeepTheirOrder) {
   using V = std::vector<std::string>;
   EXPECT_EQ(missing_limit_controllers({}), (V{"cpu", "memory", "pids"}));
@@ -125,12 +120,12 @@ TEST(LimitProbe, ScopeIsRemovedWhateverTheCheckGave) {
   auto anchor = Child::spawn(sleep);
   ASSERT_TRUE(anchor) << anchor.error().to_string();
   ASSERT_TRUE(test::move_to_cgroup(anchor->pid(), scope.dir));
-  ASSERT_FALSE(exists(scope.dir + "/memory.max")) << "this mount delegates memory; the case needs it absent";
+  ASSERT_FALSE(test::exists(scope.dir + "/memory.max")) << "this mount delegates memory; the case needs it absent";
 
   Status checked = check_and_remove_scope(Cgroup(scope.roots, scope.dir, scope.identity, std::move(*anchor), 0));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().to_string(), cat("delegated scope is missing ", scope.dir, "/memory.max"));
-  EXPECT_FALSE(exists(scope.dir));  // a cgroup with a live member could not be removed
+  EXPECT_FALSE(test::exists(scope.dir));  // a cgroup with a live member could not be removed
 }
 
 }  // namespace

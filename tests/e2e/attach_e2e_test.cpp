@@ -18,6 +18,9 @@
 
 #include "e2e/tmux_terminal.hpp"
 #include "e2e/worker_session.hpp"
+#include "lib/base/display.hpp"
+#include "lib/config/text.hpp"
+#include "lib/sys/proc.hpp"
 #include "support/sandbox_processes.hpp"
 #include "support/session_records.hpp"
 #include "vo/attach_state.hpp"
@@ -25,26 +28,6 @@
 
 namespace vorsa::test {
 namespace {
-
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (c == 0x1b) {
-      out += "\\e";
-    } else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-bool ends_with(std::string_view s, std::string_view tail) {
-  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
-}
 
 // A session of the sandbox's registry run by a real worker, with its own
 // tag, workspace and creation time (newer ones list first).
@@ -82,9 +65,9 @@ class AttachPane {
   AttachPane(Sandbox& sandbox, const std::vector<std::string>& vo_args, const PaneOptions& o = {})
       : dir_(sandbox.path("pane" + std::to_string(++counter_))) {
     EXPECT_EQ(::mkdir(dir_.c_str(), 0700), 0);
-    std::string vo = sh_quote(VO_BIN);
-    for (const auto& a : vo_args) vo += " " + sh_quote(a);
-    const std::string d = sh_quote(dir_);
+    std::string vo = shell_quote(VO_BIN);
+    for (const auto& a : vo_args) vo += " " + shell_quote(a);
+    const std::string d = shell_quote(dir_);
     const std::vector<std::string> script = {
         // The shell's own notices ("Terminated") go nowhere; vo gets the
         // terminal as its standard error.
@@ -102,7 +85,7 @@ class AttachPane {
     std::string text;
     for (const std::string& line : script) text += line + "\n";
     write_file(dir_ + "/run.sh", text);
-    term_ = std::make_unique<TmuxTerminal>(dir_, 24, 80, "sh " + sh_quote(dir_ + "/run.sh"));
+    term_ = std::make_unique<TmuxTerminal>(dir_, 24, 80, "sh " + shell_quote(dir_ + "/run.sh"));
     term_->record_output(dir_ + "/output");
     for (const auto& [name, bytes] : o.files) write_file(dir_ + "/" + name, bytes);
     write_file(dir_ + "/go", "");
@@ -114,27 +97,27 @@ class AttachPane {
   // vo's exit status as the shell saw it (128 + n after signal n).
   std::optional<int> wait_exit() {
     if (!wait_until([&] { return exists(dir_ + "/rc"); })) return std::nullopt;
-    return std::stoi(read_whole_file(dir_ + "/rc"));
+    return std::stoi(read_text_file(dir_ + "/rc").value_or(""));
   }
   pid_t vo_pid() {
-    EXPECT_TRUE(wait_until([&] { return !read_whole_file(dir_ + "/vo.pid").empty(); }));
-    return static_cast<pid_t>(std::stol(read_whole_file(dir_ + "/vo.pid")));
+    EXPECT_TRUE(wait_until([&] { return !read_text_file(dir_ + "/vo.pid").value_or("").empty(); }));
+    return static_cast<pid_t>(std::stol(read_text_file(dir_ + "/vo.pid").value_or("")));
   }
   // What vo wrote to the terminal, once it ends with `tail`.
   std::string output_ending_with(std::string_view tail) {
     std::string out;
     wait_until([&] {
-      out = read_whole_file(dir_ + "/output");
-      return ends_with(out, tail);
+      out = read_text_file(dir_ + "/output").value_or("");
+      return std::string_view(out).ends_with(tail);
     });
     return out;
   }
   // The terminal modes before vo ran and after it ended.
   void expect_modes_restored() {
     ASSERT_TRUE(wait_until([&] { return exists(dir_ + "/stty.after"); }));
-    const std::string before = read_whole_file(dir_ + "/stty.before");
+    const std::string before = read_text_file(dir_ + "/stty.before").value_or("");
     EXPECT_FALSE(before.empty());
-    EXPECT_EQ(read_whole_file(dir_ + "/stty.after"), before);
+    EXPECT_EQ(read_text_file(dir_ + "/stty.after").value_or(""), before);
   }
   // Ends the attach with Ctrl-b d and checks the terminal came back.
   void detach_and_check() {
@@ -142,15 +125,11 @@ class AttachPane {
     ASSERT_EQ(wait_exit(), 0);
     expect_modes_restored();
     const std::string out = output_ending_with(terminal_reset_bytes());
-    EXPECT_TRUE(ends_with(out, terminal_reset_bytes()))
-        << printable(out.substr(out.size() > 300 ? out.size() - 300 : 0));
+    EXPECT_TRUE(std::string_view(out).ends_with(terminal_reset_bytes()))
+        << quoted(out.substr(out.size() > 300 ? out.size() - 300 : 0));
   }
 
  private:
-  static bool exists(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0;
-  }
   static inline std::atomic<int> counter_{0};
   std::string dir_;
   std::unique_ptr<TmuxTerminal> term_;
@@ -206,7 +185,7 @@ TEST(AttachEndToEnd, QuickLaunchStartsASessionHereAndReattachesIt) {
     const Sandbox& sandbox;
     ~EndWorkers() { end_sandbox_processes(sandbox.state_dir()); }
   } end_workers{sandbox};
-  const PaneOptions here{.before = "cd " + sh_quote(sandbox.home())};
+  const PaneOptions here{.before = "cd " + shell_quote(sandbox.home())};
   {
     AttachPane pane(sandbox, {"-"}, here);
     auto& t = pane.term();
@@ -244,7 +223,7 @@ TEST(AttachEndToEnd, CtrlBForwardsItselfAndNonHotkeys) {
   // Ending od's input shows what it was sent.
   a->type("\x04\x04");
   ASSERT_TRUE(wait_until([&] { return a->capture().find("002   x 002   0   z 002\r\n") != std::string::npos; }))
-      << printable(a->capture());
+      << quoted(a->capture());
 }
 
 TEST(AttachEndToEnd, SwitchingMovesBetweenSessionsAndShowsWhyItCannot) {
@@ -356,12 +335,14 @@ TEST(AttachEndToEnd, TheBarKeepsTheWorkloadsScrollRegion) {
   auto& t = pane.term();
   ASSERT_TRUE(t.wait_for_text("ready"));
   // Every paint of the bar puts the workload's region back, not 1..23.
-  ASSERT_TRUE(wait_until(
-      [&] { return read_whole_file(pane.dir() + "/output").find("\0337\x1b[3;10r\x1b[24;1H") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] {
+    return read_text_file(pane.dir() + "/output").value_or("").find("\0337\x1b[3;10r\x1b[24;1H") != std::string::npos;
+  }));
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for_text("moved"));
-  ASSERT_TRUE(wait_until(
-      [&] { return read_whole_file(pane.dir() + "/output").find("\0337\x1b[5;12r\x1b[24;1H") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] {
+    return read_text_file(pane.dir() + "/output").value_or("").find("\0337\x1b[5;12r\x1b[24;1H") != std::string::npos;
+  }));
   pane.detach_and_check();
 }
 
@@ -374,10 +355,10 @@ TEST(AttachEndToEnd, KeyboardModesComeBackOnReattachAndNeverOutlastIt) {
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   ASSERT_TRUE(pane.term().wait_for_text("ready"));
   pane.detach_and_check();
-  const std::string out = read_whole_file(pane.dir() + "/output");
+  const std::string out = read_text_file(pane.dir() + "/output").value_or("");
   const size_t reset = out.size() - terminal_reset_bytes().size();
   for (std::string_view mode : {"\x1b[>1u", "\x1b[>4;2m", "\x1b[?1004h"}) {
-    EXPECT_LT(out.find(mode), reset) << printable(mode) << " in " << printable(out);
+    EXPECT_LT(out.find(mode), reset) << quoted(mode) << " in " << quoted(out);
   }
 }
 
@@ -402,7 +383,7 @@ TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain)
     ASSERT_EQ(pane.wait_exit(), c.status);
     pane.expect_modes_restored();
     const std::string out = pane.output_ending_with(terminal_reset_bytes());
-    EXPECT_TRUE(ends_with(out, terminal_reset_bytes())) << printable(out);
+    EXPECT_TRUE(std::string_view(out).ends_with(terminal_reset_bytes())) << quoted(out);
     EXPECT_EQ(a->record()->phase, Phase::running);
   }
 }
@@ -435,8 +416,8 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   ASSERT_TRUE(got);
   ASSERT_EQ(client.wait(), 0);
   EXPECT_EQ(static_cast<size_t>(std::count(got->begin(), got->end(), 'y')), kBurst);
-  EXPECT_TRUE(ends_with(*got, "\r\nEND\r\n"))
-      << printable(got->substr(got->size() - std::min<size_t>(got->size(), 200)));
+  EXPECT_TRUE(std::string_view(*got).ends_with("\r\nEND\r\n"))
+      << quoted(got->substr(got->size() - std::min<size_t>(got->size(), 200)));
 }
 
 TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {
@@ -446,16 +427,17 @@ TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {
   auto& t = pane.term();
   const std::string out_file = pane.dir() + "/out.bin";
   // Raw mode is on all the same: keys reach the session unchanged.
-  ASSERT_TRUE(wait_until([&] { return read_whole_file(out_file).find("ready-a") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return read_text_file(out_file).value_or("").find("ready-a") != std::string::npos; }));
   t.type("typed");
   t.keys({"Enter"});
-  ASSERT_TRUE(wait_until([&] { return read_whole_file(out_file).find("typed\r\ntyped\r\n") != std::string::npos; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return read_text_file(out_file).value_or("").find("typed\r\ntyped\r\n") != std::string::npos; }));
   t.keys({"C-b", "d"});
   ASSERT_EQ(pane.wait_exit(), 0);
   pane.expect_modes_restored();
   // No layout, no bar, no reset, no banner: the history tail and the echo.
-  EXPECT_EQ(read_whole_file(out_file), "ready-a\r\ntyped\r\ntyped\r\n");
-  EXPECT_EQ(read_whole_file(pane.dir() + "/output"), "");
+  EXPECT_EQ(read_text_file(out_file).value_or(""), "ready-a\r\ntyped\r\ntyped\r\n");
+  EXPECT_EQ(read_text_file(pane.dir() + "/output").value_or(""), "");
 }
 
 TEST(AttachEndToEnd, StandardInputNotATerminalIsForwardedUntilItEnds) {
@@ -467,8 +449,8 @@ TEST(AttachEndToEnd, StandardInputNotATerminalIsForwardedUntilItEnds) {
   pane.expect_modes_restored();
   const std::string out = pane.output_ending_with(terminal_reset_bytes());
   // The terminal on standard output still gets the layout.
-  EXPECT_EQ(out.rfind("\0337\x1b[1;23r\0338", 0), 0u) << printable(out);
-  ASSERT_TRUE(wait_until([&] { return a->capture().find("002   d") != std::string::npos; })) << printable(a->capture());
+  EXPECT_EQ(out.rfind("\0337\x1b[1;23r\0338", 0), 0u) << quoted(out);
+  ASSERT_TRUE(wait_until([&] { return a->capture().find("002   d") != std::string::npos; })) << quoted(a->capture());
 }
 
 }  // namespace

@@ -9,29 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "lib/config/text.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa::test {
-
-inline std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// `word` in single quotes for sh.
-inline std::string sh_quote(const std::string& word) {
-  std::string out = "'";
-  for (char c : word) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 class TmuxTerminal {
  public:
@@ -113,7 +99,7 @@ class TmuxTerminal {
   }
   // Everything the command writes from now on goes into `file`.
   void record_output(const std::string& file) const {
-    EXPECT_EQ(tmux({"pipe-pane", "-O", "-t", "t", "cat > " + sh_quote(file)}).exit_code(), 0);
+    EXPECT_EQ(tmux({"pipe-pane", "-O", "-t", "t", "cat > " + shell_quote(file)}).exit_code(), 0);
   }
 
  private:

@@ -23,18 +23,13 @@ using test::contains;
 using test::exists;
 using test::WorkerSession;
 
-// The worker's children: pid and state letter of each.
-std::vector<std::pair<pid_t, char>> children_of(pid_t pid) {
-  std::vector<std::pair<pid_t, char>> out;
+// The pids of the worker's children.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
   auto text = read_text_file(cat("/proc/", pid, "/task/", pid, "/children"));
   if (!text) return out;
   for (auto word : split_ascii_whitespace(*text)) {
-    auto child = parse_u32(word);
-    if (!child) continue;
-    auto stat = read_text_file(cat("/proc/", *child, "/stat"));
-    size_t paren = stat ? stat->rfind(')') : std::string::npos;
-    if (paren == std::string::npos || paren + 2 >= stat->size()) continue;
-    out.emplace_back(static_cast<pid_t>(*child), (*stat)[paren + 2]);
+    if (auto child = parse_u32(word)) out.push_back(static_cast<pid_t>(*child));
   }
   return out;
 }
@@ -83,12 +78,6 @@ TEST(WorkerRobustness, StraySignalsAreIgnoredAndNoneEndsTheWorkerWithoutItsOrder
   }
 }
 
-}  // namespace
-}  // namespace vorsa
-
-namespace vorsa {
-namespace {
-
 // Orphans of the session that exit are reaped while it runs, not only when
 // it ends; the workload leader stays the child waiter's.
 TEST(WorkerRobustness, OrphansThatExitAreReapedWhileTheSessionRuns) {
@@ -105,7 +94,7 @@ TEST(WorkerRobustness, OrphansThatExitAreReapedWhileTheSessionRuns) {
   const auto leader = static_cast<pid_t>(*s.record()->workload_pid);
   EXPECT_TRUE(test::wait_until([&] {
     auto children = children_of(s.pid());
-    return children.size() == 1 && children[0].first == leader;
+    return children.size() == 1 && children[0] == leader;
   })) << children_of(s.pid()).size()
       << " children";
   EXPECT_EQ(s.record()->phase, Phase::running);
@@ -115,12 +104,6 @@ TEST(WorkerRobustness, OrphansThatExitAreReapedWhileTheSessionRuns) {
   ASSERT_TRUE(s.record()->exit);
   EXPECT_EQ(s.record()->exit->signal, SIGTERM);
 }
-
-}  // namespace
-}  // namespace vorsa
-
-namespace vorsa {
-namespace {
 
 // Requests queue up while the worker is stopped. A client that gave up on
 // its answer meanwhile and closed the connection must not find its request
@@ -202,12 +185,6 @@ TEST(WorkerRobustness, AStuckSendLeavesOtherRequestsFree) {
   ASSERT_TRUE(sent);
   EXPECT_TRUE(sent->response.ok) << sent->response.error_text.value_or("");
 }
-
-}  // namespace
-}  // namespace vorsa
-
-namespace vorsa {
-namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kSanitized = true;

@@ -240,11 +240,6 @@ class WorkerSession {
 
 // ---- helpers of the end-to-end suites
 
-inline bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 inline bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }

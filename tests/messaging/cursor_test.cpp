@@ -39,7 +39,7 @@ TEST_F(CursorTest, AConsumerWithoutCursorHasTheEmptyOne) {
   auto c = read_cursor(paths, workspace, consumer);
   ASSERT_TRUE(c) << c.error().to_string();
   EXPECT_EQ(*c, Cursor{});
-  EXPECT_FALSE(exists(cursor_path()));
+  EXPECT_FALSE(test::exists(cursor_path()));
 
   ASSERT_TRUE(ack_messages(paths, workspace, consumer, {}));
   EXPECT_EQ(read(cursor_path()), "{}\n");

@@ -46,9 +46,9 @@ TEST_F(GcTest, TheAppendKeepsTheNewest1000AndNeverTheNewOne) {
   fresh.id = Uuid::v7_at(1000);
   ASSERT_TRUE(write_message(paths, fresh));
   EXPECT_EQ(count(), 1000u);
-  EXPECT_TRUE(exists(msg(fresh.id)));
-  EXPECT_FALSE(exists(msg(old[0])));
-  EXPECT_TRUE(exists(msg(old[1])));
+  EXPECT_TRUE(test::exists(msg(fresh.id)));
+  EXPECT_FALSE(test::exists(msg(old[0])));
+  EXPECT_TRUE(test::exists(msg(old[1])));
 
   put_at(5000);
   auto lock = lock_mailbox(mailbox);
@@ -56,7 +56,7 @@ TEST_F(GcTest, TheAppendKeepsTheNewest1000AndNeverTheNewOne) {
   auto report = prune_workspace_locked(mailbox, workspace, std::nullopt, false);
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(*report, (GcReport{1, 1000}));
-  EXPECT_FALSE(exists(msg(fresh.id)));
+  EXPECT_FALSE(test::exists(msg(fresh.id)));
 }
 
 TEST_F(GcTest, TheAppendKeepsTheMailboxWithin10MiB) {
@@ -66,8 +66,8 @@ TEST_F(GcTest, TheAppendKeepsTheMailboxWithin10MiB) {
   big.id = Uuid::v7_at(5000);
   big.data = std::string(499000, 'q');
   ASSERT_TRUE(write_message(paths, big));
-  EXPECT_FALSE(exists(msg(ids[0])));
-  EXPECT_TRUE(exists(msg(ids[1])));
+  EXPECT_FALSE(test::exists(msg(ids[0])));
+  EXPECT_TRUE(test::exists(msg(ids[1])));
   uint64_t total = 0;
   const auto files = message_files(mailbox.msgs);
   ASSERT_TRUE(files);
@@ -92,9 +92,9 @@ TEST_F(GcTest, CollectionRemovesMessagesOlderThanSevenDays) {
   auto report = gc_workspace(paths, workspace);
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(*report, (GcReport{1, 2}));
-  EXPECT_FALSE(exists(msg(expired)));
-  EXPECT_TRUE(exists(msg(young)));
-  EXPECT_TRUE(exists(msg(future)));
+  EXPECT_FALSE(test::exists(msg(expired)));
+  EXPECT_TRUE(test::exists(msg(young)));
+  EXPECT_TRUE(test::exists(msg(future)));
 }
 
 TEST_F(GcTest, AForeignMessageStopsACollectionButNotTheAppend) {
@@ -106,7 +106,7 @@ TEST_F(GcTest, AForeignMessageStopsACollectionButNotTheAppend) {
   auto r = gc_workspace(paths, workspace);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("belongs to workspace /elsewhere"), std::string::npos) << r.error().to_string();
-  EXPECT_TRUE(exists(msg(old)));
+  EXPECT_TRUE(test::exists(msg(old)));
   EXPECT_TRUE(write_message(paths, note()));
 }
 
@@ -145,14 +145,14 @@ TEST_F(GcTest, StaleCursorsOfGoneSessionsGoLiveOnesStay) {
   // A live session's cursor stays, whatever its age, and is normalised.
   EXPECT_EQ(read(cursor(live)), normal);
   // Live only counts in this workspace.
-  EXPECT_FALSE(exists(cursor(elsewhere)));
-  EXPECT_FALSE(exists(cursor(elsewhere, ".lock")));
-  EXPECT_FALSE(exists(cursor(gone)));
-  EXPECT_FALSE(exists(cursor(gone, ".lock")));
+  EXPECT_FALSE(test::exists(cursor(elsewhere)));
+  EXPECT_FALSE(test::exists(cursor(elsewhere, ".lock")));
+  EXPECT_FALSE(test::exists(cursor(gone)));
+  EXPECT_FALSE(test::exists(cursor(gone, ".lock")));
   EXPECT_EQ(read(cursor(recent)), normal);
-  EXPECT_FALSE(exists(cursor(orphan_lock, ".lock")));
-  EXPECT_TRUE(exists(cursor(live_lock, ".lock")));
-  EXPECT_TRUE(exists(cursor(fresh_lock, ".lock")));
+  EXPECT_FALSE(test::exists(cursor(orphan_lock, ".lock")));
+  EXPECT_TRUE(test::exists(cursor(live_lock, ".lock")));
+  EXPECT_TRUE(test::exists(cursor(fresh_lock, ".lock")));
   // A cursor without a lock gets a fresh one.
   EXPECT_EQ(read(cursor(no_lock)), normal);
   ASSERT_EQ(::stat(cursor(no_lock, ".lock").c_str(), &st), 0);
@@ -167,44 +167,44 @@ TEST_F(GcTest, ABusyCursorIsLeftForTheNextCollection) {
     auto held = FileLock::exclusive(cursor(gone, ".lock"), false);
     ASSERT_TRUE(held);
     ASSERT_TRUE(gc_workspace(paths, workspace));
-    EXPECT_TRUE(exists(cursor(gone)));
+    EXPECT_TRUE(test::exists(cursor(gone)));
   }
   ASSERT_TRUE(gc_workspace(paths, workspace));
-  EXPECT_FALSE(exists(cursor(gone)));
+  EXPECT_FALSE(test::exists(cursor(gone)));
 }
 
 TEST_F(GcTest, MaybeGcCollectsAtMostOncePer300Seconds) {
   const uint64_t old = now_secs() - 604800 - 120;
   const Uuid first = put_at(1000, 0, old);
   ASSERT_TRUE(maybe_gc(paths, workspace));
-  EXPECT_FALSE(exists(msg(first)));
+  EXPECT_FALSE(test::exists(msg(first)));
   const std::string marker = read(mailbox.gc_marker());
   EXPECT_FALSE(marker.empty());
   EXPECT_EQ(marker.find_first_not_of("0123456789"), std::string::npos) << marker;
 
   const Uuid second = put_at(2000, 0, old);
   ASSERT_TRUE(maybe_gc(paths, workspace));
-  EXPECT_TRUE(exists(msg(second)));  // within 300 s of the last run
+  EXPECT_TRUE(test::exists(msg(second)));  // within 300 s of the last run
 
   age_file(mailbox.gc_marker(), 200);
   ASSERT_TRUE(maybe_gc(paths, workspace));
-  EXPECT_TRUE(exists(msg(second)));
+  EXPECT_TRUE(test::exists(msg(second)));
 
   age_file(mailbox.gc_marker(), 302);
   ASSERT_TRUE(maybe_gc(paths, workspace));
-  EXPECT_FALSE(exists(msg(second)));
+  EXPECT_FALSE(test::exists(msg(second)));
 
   const Uuid third = put_at(3000, 0, old);
   ASSERT_EQ(::unlink(mailbox.gc_marker().c_str()), 0);
   ASSERT_TRUE(maybe_gc(paths, workspace));
-  EXPECT_FALSE(exists(msg(third)));
+  EXPECT_FALSE(test::exists(msg(third)));
 }
 
 TEST_F(MailboxTest, CollectingANewWorkspaceCreatesItsMailbox) {
   auto report = gc_workspace(paths, workspace);
   ASSERT_TRUE(report) << report.error().to_string();
   EXPECT_EQ(*report, (GcReport{0, 0}));
-  EXPECT_TRUE(exists(current().metadata));
+  EXPECT_TRUE(test::exists(current().metadata));
 }
 
 }  // namespace

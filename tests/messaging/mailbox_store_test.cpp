@@ -120,7 +120,7 @@ TEST_F(MailboxTest, RefusesAWorkspaceThatIsNotUtf8) {
   auto r = ensure_workspace(paths, workspace + "/\xff");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "workspace path must be valid UTF-8");
-  EXPECT_FALSE(exists(paths.state_dir + "/messages"));
+  EXPECT_FALSE(test::exists(paths.state_dir + "/messages"));
 }
 
 TEST_F(MailboxTest, TakesOverALegacyOnlyMailboxByRenaming) {
@@ -134,12 +134,12 @@ TEST_F(MailboxTest, TakesOverALegacyOnlyMailboxByRenaming) {
   ASSERT_EQ(::stat(old.root.c_str(), &before), 0);
 
   ASSERT_TRUE(ensure_workspace(paths, workspace));
-  EXPECT_FALSE(exists(old.root));
+  EXPECT_FALSE(test::exists(old.root));
   const MessagePaths now = current();
   struct stat after {};
   ASSERT_EQ(::stat(now.root.c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);  // the same directory, renamed
-  EXPECT_TRUE(exists(now.msgs + "/" + e.id.to_string() + ".json"));
+  EXPECT_TRUE(test::exists(now.msgs + "/" + e.id.to_string() + ".json"));
   // Moved whole, not merged: the cursor keeps its old bytes.
   EXPECT_EQ(read(now.cursors + "/" + e.id.to_string() + ".json"), "{\"acked_through\": null}");
   EXPECT_EQ(read(now.metadata), "{\"workspace\": \"" + workspace + "\"}");
@@ -153,9 +153,9 @@ TEST_F(MailboxTest, MergesALegacyMailboxBesideTheCurrentOneOnEveryUse) {
   test::write_file(old.metadata, "{\"workspace\": \"" + workspace + "\"}");
 
   ASSERT_TRUE(ensure_workspace(paths, workspace));
-  EXPECT_TRUE(exists(old.root));
-  EXPECT_FALSE(exists(old.msgs + "/" + e.id.to_string() + ".json"));
-  EXPECT_TRUE(exists(current().msgs + "/" + e.id.to_string() + ".json"));
+  EXPECT_TRUE(test::exists(old.root));
+  EXPECT_FALSE(test::exists(old.msgs + "/" + e.id.to_string() + ".json"));
+  EXPECT_TRUE(test::exists(current().msgs + "/" + e.id.to_string() + ".json"));
   EXPECT_TRUE(ensure_workspace(paths, workspace));
 
   ASSERT_EQ(::unlink(old.metadata.c_str()), 0);

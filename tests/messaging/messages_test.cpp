@@ -42,7 +42,7 @@ TEST_F(MailboxTest, FileCapCountsTheFinalNewline) {
   auto r = write_message(paths, over);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "serialized message envelope exceeds the 524288-byte cap (got 524289 bytes)");
-  EXPECT_FALSE(exists(paths.state_dir + "/messages"));  // refused before the mailbox was touched
+  EXPECT_FALSE(test::exists(paths.state_dir + "/messages"));  // refused before the mailbox was touched
   ASSERT_TRUE(write_message(paths, e));
   EXPECT_EQ(*read_message(paths, workspace, e.id), e);
 }
@@ -98,7 +98,7 @@ TEST_F(MailboxTest, QuotaFailureTakesTheNewMessageBack) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string().rfind("enforce mailbox quota after append: open mailbox message " + trap, 0), 0u)
       << r.error().to_string();
-  EXPECT_FALSE(exists(file_of(m, e.id)));
+  EXPECT_FALSE(test::exists(file_of(m, e.id)));
 }
 
 TEST_F(MailboxTest, ListingSortsByIdAndSkipsForeignNames) {

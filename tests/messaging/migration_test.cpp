@@ -52,17 +52,17 @@ TEST_F(MigrationTest, MovesNewFilesAndDropsDuplicates) {
   test::write_file(cur(current(), twin), "{ \"exceptions\" : [ \"" + dup.id.to_string() + "\" ] }");
 
   ASSERT_TRUE(ensure());
-  EXPECT_FALSE(exists(msg(legacy(), moved.id)));
-  EXPECT_FALSE(exists(msg(legacy(), dup.id)));
+  EXPECT_FALSE(test::exists(msg(legacy(), moved.id)));
+  EXPECT_FALSE(test::exists(msg(legacy(), dup.id)));
   EXPECT_EQ(read(msg(current(), moved.id)), *envelope_file_form(moved));
   EXPECT_EQ(read(msg(current(), dup.id)), dup_bytes);
-  EXPECT_FALSE(exists(cur(legacy(), reader)));
+  EXPECT_FALSE(test::exists(cur(legacy(), reader)));
   EXPECT_EQ(read(cur(current(), reader)), watermark);  // moved unchanged, watermark and all
-  EXPECT_FALSE(exists(cur(legacy(), twin)));
+  EXPECT_FALSE(test::exists(cur(legacy(), twin)));
   EXPECT_EQ(read(cur(current(), twin)), "{ \"exceptions\" : [ \"" + dup.id.to_string() + "\" ] }");
   EXPECT_EQ(list_messages(paths, workspace)->size(), 2u);
   EXPECT_TRUE(ensure());  // an emptied legacy mailbox merges again, doing nothing
-  EXPECT_TRUE(exists(legacy().root));
+  EXPECT_TRUE(test::exists(legacy().root));
 }
 
 TEST_F(MigrationTest, MergesTwoCursorsOfOneConsumer) {
@@ -82,7 +82,7 @@ TEST_F(MigrationTest, MergesTwoCursorsOfOneConsumer) {
 
   ASSERT_TRUE(ensure());
   EXPECT_EQ(read(cur(current(), reader)), cursor_text({a.id, x.id, y.id}));
-  EXPECT_FALSE(exists(cur(legacy(), reader)));
+  EXPECT_FALSE(test::exists(cur(legacy(), reader)));
 }
 
 TEST_F(MigrationTest, AConflictFoundWhilePlanningChangesNothing) {
@@ -100,8 +100,8 @@ TEST_F(MigrationTest, AConflictFoundWhilePlanningChangesNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "mailbox message collision: " + msg(legacy(), ours.id) + " and " +
                                          msg(current(), ours.id) + " have different content");
-    EXPECT_TRUE(exists(msg(legacy(), ok_one.id)));
-    EXPECT_FALSE(exists(msg(current(), ok_one.id)));
+    EXPECT_TRUE(test::exists(msg(legacy(), ok_one.id)));
+    EXPECT_FALSE(test::exists(msg(current(), ok_one.id)));
   }
   ::unlink(msg(legacy(), ours.id).c_str());
 
@@ -142,11 +142,11 @@ TEST_F(MigrationTest, AConflictFoundWhilePlanningChangesNothing) {
     auto r = ensure();
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << c.name << "\n  got: " << r.error().to_string();
-    EXPECT_TRUE(exists(msg(legacy(), ok_one.id))) << c.name;
+    EXPECT_TRUE(test::exists(msg(legacy(), ok_one.id))) << c.name;
     ::unlink(planted.c_str());
   }
   ASSERT_TRUE(ensure());
-  EXPECT_TRUE(exists(msg(current(), ok_one.id)));
+  EXPECT_TRUE(test::exists(msg(current(), ok_one.id)));
 }
 
 TEST_F(MigrationTest, ComparesFilesAsJsonDocuments) {
@@ -188,11 +188,11 @@ TEST_F(MigrationTest, DrainsFreeLegacyCursorLocksOnly) {
     auto held = FileLock::exclusive(cur(legacy(), busy, ".lock"), false);
     ASSERT_TRUE(held);
     ASSERT_TRUE(ensure());
-    EXPECT_FALSE(exists(cur(legacy(), free_one, ".lock")));
-    EXPECT_TRUE(exists(cur(legacy(), busy, ".lock")));
+    EXPECT_FALSE(test::exists(cur(legacy(), free_one, ".lock")));
+    EXPECT_TRUE(test::exists(cur(legacy(), busy, ".lock")));
   }
   ASSERT_TRUE(ensure());
-  EXPECT_FALSE(exists(cur(legacy(), busy, ".lock")));
+  EXPECT_FALSE(test::exists(cur(legacy(), busy, ".lock")));
 }
 
 // The merge is cut off (the process ends at once) after each change it
@@ -251,7 +251,7 @@ TEST_F(MigrationTest, RecoversFromACrashAfterEveryStep) {
     EXPECT_TRUE(json_files(old.cursors)->empty()) << crash_at;
     EXPECT_EQ(read(cur(now, mover)), "{\"exceptions\": [\"" + moved.id.to_string() + "\"]}") << crash_at;
     EXPECT_EQ(read(cur(now, merger)), cursor_text({moved.id, dup.id, kept.id})) << crash_at;
-    EXPECT_FALSE(exists(cur(old, lock_only, ".lock"))) << crash_at;
+    EXPECT_FALSE(test::exists(cur(old, lock_only, ".lock"))) << crash_at;
   }
 }
 

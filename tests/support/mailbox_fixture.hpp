@@ -79,10 +79,6 @@ class MailboxTest : public ::testing::Test {
     auto t = read_text_file(path);
     return t ? *t : std::string("<missing>");
   }
-  static bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-  }
   // Sets the modification time `age` seconds into the past.
   static void age_file(const std::string& path, uint64_t age) {
     struct timespec times[2];

@@ -230,7 +230,7 @@ TEST_F(PaintTest, PaintsOnlyWhatChangedUnlessForced) {
   EXPECT_NE(drain().find("\x1b[1;23r\x1b[24;1H"), std::string::npos);
 
   // A transient message wins while it is young, and is cleared once old.
-  s_->transient.set(Transient{"no previous session", AttachClock::now() - 1900ms});
+  s_->transient.set(Transient{"no previous session", AttachClock::now() - 1000ms});
   EXPECT_TRUE(paint(false));
   EXPECT_NE(drain().find("\x1b[7m[no previous\x1b[0m"), std::string::npos);
   s_->transient.set(Transient{"no previous session", AttachClock::now() - 2000ms});

@@ -27,6 +27,7 @@
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/sys/fd.hpp"
 #include "support/fake_worker.hpp"
 #include "support/sandbox.hpp"
 #include "support/session_records.hpp"
@@ -381,7 +382,9 @@ TEST_F(AttachProtocol, TheHandshakeFailsBeforeAnythingIsShown) {
 
 TEST_F(AttachProtocol, AHandshakeSlowerThanTheTimeOutFails) {
   AttachPeer peer(record_.socket_path, [](UniqueFd& c, const Request& r) {
-    std::this_thread::sleep_for(600ms);                                   // the worker being slow is the subject here
+    // The worker being slow is the subject here: it answers only once the
+    // client has given up and hung up (bounded, should the client never do).
+    (void)poll_one(c.get(), POLLIN, 20000);
     (void)write_json(c.get(), Response::success(r.request_id, nullptr));  // to a client already gone
   });
   auto established = establish(record_, 32768, true, std::nullopt, ControlTimeouts{3000ms, 200ms});

@@ -8,21 +8,19 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <functional>
 #include <thread>
 
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
-#include "lib/fs/private_dir.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
+#include "support/fake_worker.hpp"
 #include "support/sandbox.hpp"
 #include "support/session_records.hpp"
 #include "vo/control_client.hpp"
@@ -150,21 +148,10 @@ TEST(DoctorChecks, ConfigCountsEnginesAndProfilesOrShowsTheLoaderError) {
   EXPECT_NE(check["detail"].get<std::string>().find("unknown field `bogus`"), std::string::npos) << check;
 }
 
-UniqueFd listen_at(const std::string& path) {
-  EXPECT_TRUE(ensure_private_dir(path.substr(0, path.rfind('/'))));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-  EXPECT_EQ(::listen(fd.get(), 8), 0);
-  return fd;
-}
-
 // Answers the status requests that arrive on `path` until it goes.
 class AnsweringWorker {
  public:
-  explicit AnsweringWorker(const std::string& path) : listener_(listen_at(path)) {
+  explicit AnsweringWorker(const std::string& path) : listener_(test::listen_at(path)) {
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{listener_.get(), POLLIN, 0};
@@ -233,7 +220,7 @@ TEST_F(SessionsCheck, ListsDeadStoppedAndDisprovedWorkersWithTheirRecovery) {
   // Stopped: alive and proved so, its socket accepting into the backlog,
   // but nothing ever answers before the exchange's deadline.
   const Uuid stopped_id = Uuid::new_v4();
-  UniqueFd listener = listen_at(paths_.socket(stopped_id));
+  UniqueFd listener = test::listen_at(paths_.socket(stopped_id));
   test::Child stopped_process = idle_process();
   listener.reset();  // the stopped process holds the only listener
   struct Resume {

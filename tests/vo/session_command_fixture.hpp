@@ -26,11 +26,6 @@
 
 namespace vorsa::test {
 
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // A closed end of a pipe for standard output, or one kept open with nothing
 // written for standard input: what a client sees when its reader went away,
 // or when its input never ends.

@@ -26,11 +26,6 @@
 namespace vorsa {
 namespace {
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 UniqueFd connect_to(const std::string& path) {
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
@@ -74,7 +69,7 @@ struct LoopFixture {
     c.record_path = paths.record(id);
     c.runtime_session_dir = paths.runtime_session(id);
     c.live_connections = live;
-    c.session_ending = [ending = sandbox.path("ending")] { return exists(ending); };
+    c.session_ending = [ending = sandbox.path("ending")] { return test::exists(ending); };
     // Greets, then holds the connection until the peer closes it.
     c.serve = [](UniqueFd conn) {
       (void)send_all(conn.get(), "hi");
@@ -249,7 +244,7 @@ TEST(SocketRecovery, RefusesWhenTheRecordOrTheSessionSaysOtherwise) {
   auto ending = recover_control_socket(f.context(&live), e.lock_identity);
   ASSERT_FALSE(ending);
   EXPECT_EQ(ending.error().to_string(), "session is ending");
-  EXPECT_FALSE(exists(f.paths.runtime_session(f.id)));
+  EXPECT_FALSE(test::exists(f.paths.runtime_session(f.id)));
 }
 
 TEST(SocketRecovery, AFailedBindIsReportedAsRebindOverTheSystemError) {

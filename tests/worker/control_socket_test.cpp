@@ -13,11 +13,6 @@
 namespace vorsa {
 namespace {
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 void make_file(const std::string& p, mode_t mode) {
   int fd = ::open(p.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, mode);
   ASSERT_GE(fd, 0);
@@ -81,18 +76,18 @@ TEST(ControlSocket, StaleRemovalTakesFilesSocketsAndDanglingLinksButNotDirectori
 
   make_file(path, 0600);
   EXPECT_TRUE(remove_stale_control_socket(path));
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(test::exists(path));
 
   ASSERT_EQ(::symlink(sb.path("runtime/gone").c_str(), path.c_str()), 0);
   EXPECT_TRUE(remove_stale_control_socket(path));
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(test::exists(path));
 
   const std::string target = sb.path("runtime/kept");
   make_file(target, 0600);
   ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
   EXPECT_TRUE(remove_stale_control_socket(path));
-  EXPECT_FALSE(exists(path));
-  EXPECT_TRUE(exists(target));  // the link went, never its target
+  EXPECT_FALSE(test::exists(path));
+  EXPECT_TRUE(test::exists(target));  // the link went, never its target
 
   ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
   auto dir = remove_stale_control_socket(path);
@@ -106,7 +101,7 @@ TEST(ControlSocket, APathTooLongForASocketIsRefusedBeforeAnythingIsCreated) {
   auto fd = bind_control_listener(path);
   ASSERT_FALSE(fd);
   EXPECT_TRUE(fd.error().is_os(ENAMETOOLONG));
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(test::exists(path));
 }
 
 }  // namespace

@@ -15,11 +15,6 @@
 namespace vorsa {
 namespace {
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 void write_text(const std::string& path, std::string_view text) { ASSERT_TRUE(atomic_write_bytes(path, text)); }
 
 PrivateEnvironment record_env() { return PrivateEnvironment(std::map<std::string, std::string>{{"FROM_RECORD", "1"}}); }
@@ -38,7 +33,7 @@ TEST(LaunchEnvironment, FileReplacesTheRecordsMapAndIsDeleted) {
   auto env = consume_launch_environment(path, record_env());
   ASSERT_TRUE(env) << env.error().to_string();
   EXPECT_EQ(env->vars(), (std::map<std::string, std::string>{{"API_KEY", "s3cret"}, {"EMPTY", ""}}));
-  EXPECT_FALSE(exists(path));
+  EXPECT_FALSE(test::exists(path));
 }
 
 TEST(LaunchEnvironment, RefusesAnythingButAnObjectOfStrings) {

@@ -21,11 +21,6 @@
 namespace vorsa {
 namespace {
 
-bool exists(const std::string& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
-}
-
 TEST(StartupHistoryNode, OnlyAMissingPathOrARegularFileIsAccepted) {
   test::Sandbox sb;
   const std::string file = sb.path("state/file");
@@ -102,7 +97,7 @@ TEST(StartupGuard, RollbackKillsReapsProvesEmptyRecordsFailedAndRemovesTheRuntim
   EXPECT_EQ(r.phase, Phase::failed);
   EXPECT_EQ(r.error, "open history: boom");
   EXPECT_EQ(r.containment_empty, true);
-  EXPECT_FALSE(exists(f.paths.runtime_session(f.id)));
+  EXPECT_FALSE(test::exists(f.paths.runtime_session(f.id)));
   EXPECT_EQ(*read_text_file(f.err), "");
 }
 
@@ -115,7 +110,7 @@ TEST(StartupGuard, AGuardLeftArmedRollsBackOnDropAndADisarmedOneDoesNothing) {
   GuardFixture g;
   ASSERT_EQ(g.run([](StartupGuard& guard) { guard.disarm(); }), 0);
   EXPECT_EQ(g.record().phase, Phase::starting);
-  EXPECT_TRUE(exists(g.paths.socket(g.id)));
+  EXPECT_TRUE(test::exists(g.paths.socket(g.id)));
 }
 
 TEST(StartupGuard, AnUnwritableRollbackRecordIsReportedAndEverythingStaysAsEvidence) {
@@ -130,8 +125,8 @@ TEST(StartupGuard, AnUnwritableRollbackRecordIsReportedAndEverythingStaysAsEvide
   const std::string err = *read_text_file(f.err);
   EXPECT_EQ(err.rfind("vorsa worker: persist startup rollback: ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_TRUE(exists(f.paths.socket(f.id)));
-  EXPECT_TRUE(exists(f.paths.worker_lock(f.id)));
+  EXPECT_TRUE(test::exists(f.paths.socket(f.id)));
+  EXPECT_TRUE(test::exists(f.paths.worker_lock(f.id)));
 }
 
 }  // namespace

@@ -14,8 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool exists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
-
 // A child that takes the lock, creates `ready`, and holds the lock until
 // `release` appears.
 test::Child holder(const std::string& lock, const std::string& ready, const std::string& release) {
@@ -23,7 +21,7 @@ test::Child holder(const std::string& lock, const std::string& ready, const std:
     auto l = FileLock::exclusive(lock, false);
     if (!l) return 2;
     ::close(::creat(ready.c_str(), 0600));
-    return test::wait_until([&] { return exists(release); }, 60s) ? 0 : 3;
+    return test::wait_until([&] { return test::exists(release); }, 60s) ? 0 : 3;
   });
 }
 
@@ -31,7 +29,7 @@ TEST(FileLock, NonBlockingSeesAnotherProcessHoldingIt) {
   test::Sandbox sb;
   const std::string lock = sb.path("runtime/sessions/s/worker.lock");
   test::Child child = holder(lock, sb.path("ready"), sb.path("release"));
-  ASSERT_TRUE(test::wait_until([&] { return exists(sb.path("ready")); }));
+  ASSERT_TRUE(test::wait_until([&] { return test::exists(sb.path("ready")); }));
 
   auto busy = FileLock::exclusive(lock, true);
   ASSERT_FALSE(busy);
@@ -73,7 +71,7 @@ TEST(FileLock, TwoLocksInOneProcessExcludeEachOther) {
     EXPECT_FALSE(FileLock::exclusive(lock, true));
   }
   EXPECT_TRUE(FileLock::exclusive(lock, true));
-  EXPECT_TRUE(exists(lock));  // never deleted
+  EXPECT_TRUE(test::exists(lock));  // never deleted
 }
 
 TEST(FileLock, CreatesPrivateParentAndLockFile) {

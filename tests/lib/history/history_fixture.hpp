@@ -26,11 +26,6 @@ inline std::optional<std::string> read_file(const std::string& path) {
   return std::move(*bytes);
 }
 
-inline bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 struct StoreDir {
   Sandbox sandbox;
   Uuid session = Uuid::new_v4();

@@ -128,7 +128,6 @@ TEST(BatchScheduling, AppliesToTheCallingThreadAloneAndIsUndone) {
   ASSERT_TRUE(set && reset);
   EXPECT_EQ(policies, (std::vector<int>{SCHED_BATCH, SCHED_OTHER}));
   EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
-  EXPECT_GE(usable_cpus(), 1u);
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +31,7 @@
 #include "lib/session/paths.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
+#include "lib/sys/socket.hpp"
 
 extern char** environ;
 
@@ -85,17 +85,11 @@ int serve(const Uuid& id, const std::string& mode) {
   auto paths = Paths::discover();
   if (!paths) return fail(paths.error().to_string());
   const std::string path = paths->socket(id);
-  UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
   ::umask(077);
-  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listener.get(), 16) != 0) {
-    return fail("bind " + path + ": " + std::strerror(errno));
-  }
+  auto listener = listen_unix(path);
+  if (!listener) return fail("bind " + path + ": " + listener.error().to_string());
   for (;;) {
-    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd conn(::accept4(listener->get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!conn) continue;
     auto frame = read_frame(conn.get());
     if (!frame || !*frame) continue;
