@@ -356,6 +356,12 @@ TEST_F(AttachProtocol, TheHandshakeFailsBeforeAnythingIsShown) {
       {"another request's response",
        [](UniqueFd& c, const Request&) { ASSERT_TRUE(write_json(c.get(), Response::success("other", nullptr))); },
        "response request id mismatch"},
+      {"another protocol version",
+       [](UniqueFd& c, const Request& r) {
+         const std::string reply = cat(R"({"version":2,"request_id":")", r.request_id, R"(","ok":true,"result":{}})");
+         ASSERT_TRUE(write_frame(c.get(), kJsonFrame, reply));
+       },
+       "unsupported response version 2"},
       {"no replay",
        [](UniqueFd& c, const Request& r) {
          ASSERT_TRUE(write_json(c.get(), Response::success(r.request_id, nlohmann::json::object())));
