@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -28,14 +29,6 @@ struct DirCloser {
 using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
 Error no_match() { return Error("no matching session", ErrorKind::not_found); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool holds(const SessionRecord& r, std::string_view workspace, std::string_view tag) {
   return path_equal(r.workspace, workspace) && r.tag == tag;

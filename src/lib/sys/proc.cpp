@@ -12,22 +12,19 @@
 #include <memory>
 #include <unordered_set>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
 
-namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
-
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
     size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
+    while (i < text.size() && !is_ascii_space(text[i])) ++i;
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
