@@ -10,7 +10,6 @@
 #include <cstdlib>
 
 #include "lib/base/ascii.hpp"
-#include "lib/base/integer.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -237,19 +236,9 @@ std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t firs
 }
 
 std::optional<uint32_t> proc_ppid(int64_t pid) {
-  auto status = read_text_file(cat("/proc/", pid, "/status"));
-  if (!status) return std::nullopt;
-  std::string_view rest = *status;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.substr(0, 5) != "PPid:") continue;
-    auto ppid = parse_u32(trim_ascii_whitespace(line.substr(5)));
-    if (!ppid) return std::nullopt;
-    return *ppid;
-  }
-  return std::nullopt;
+  auto stat = read_process_stat(pid);
+  if (!stat || !*stat) return std::nullopt;
+  return (*stat)->ppid;
 }
 
 Status normalize_sigchld_for_child_management() {
