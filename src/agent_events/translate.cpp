@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
 
@@ -254,14 +255,6 @@ std::string grok_tool_result_text(const Json* u) {
   const Json* raw = member(u, "rawOutput");
   if (raw == nullptr || raw->is_null()) return "";
   return *text_or_json(raw);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 void translate_grok(const Json& record, std::vector<UnifiedEvent>& out) {

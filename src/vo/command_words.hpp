@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/base/integer.hpp"  // parse_byte_size, for the callers of this header
 #include "vo/cli_args.hpp"
 
 namespace vorsa {

@@ -39,16 +39,6 @@ void set_var(std::vector<std::string>& env, const std::string& name, const std::
   zero_fill(entry);  // a moved-from short string keeps its bytes
 }
 
-const std::string* find_var(const std::vector<std::string>& env, const std::string& name, std::string& value) {
-  for (const auto& e : env) {
-    if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
-      value = e.substr(name.size() + 1);
-      return &value;
-    }
-  }
-  return nullptr;
-}
-
 std::string own_executable() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
@@ -66,15 +56,14 @@ std::vector<std::string> workload_environment(const SessionRecord& record, const
   std::vector<std::string> env;
   env.reserve(base.size() + launch.size() + 4);
   env.assign(base.begin(), base.end());
-  std::string worker_path;
-  const std::string* worker_path_value = find_var(base, "PATH", worker_path);
+  const std::optional<std::string> worker_path = env_value(base, "PATH");
   for (const auto& [name, value] : launch) set_var(env, name, value);
   set_var(env, "VORSA_SESSION_ID", record.id.to_string());
   set_var(env, "VORSA_WORKSPACE", record.workspace);
   set_var(env, "VORSA_TAG", record.tag);
   if (!worker_executable.empty()) {
     if (auto dir = path_parent(worker_executable)) {
-      set_var(env, "PATH", *dir + ":" + (worker_path_value ? *worker_path_value : std::string()));
+      set_var(env, "PATH", *dir + ":" + worker_path.value_or(std::string()));
     }
   }
   // Removals come last. The kept entries move into a vector of their own
@@ -109,8 +98,8 @@ Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEn
       for (auto& e : env) zero_fill(e);
     }
   } wipe{*plan.env};
-  std::string path_value;
-  plan.candidates = program_candidates(plan.program, find_var(*plan.env, "PATH", path_value));
+  const std::optional<std::string> path = env_value(*plan.env, "PATH");
+  plan.candidates = program_candidates(plan.program, path ? &*path : nullptr);
   plan.cwd = record.cwd;
   plan.new_session = true;
   plan.terminal = slave.get();

@@ -21,6 +21,7 @@
 #include "api/startup_rollback.hpp"
 #include "api/superseded_session.hpp"
 #include "api/worker_reaper.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/config/config.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/fs/private_dir.hpp"

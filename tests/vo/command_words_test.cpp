@@ -34,41 +34,6 @@ TEST(CommandWords, TextConversionStopsAtTheFirstInvalidWord) {
   EXPECT_EQ(bad.error().to_string(), "command argument must be valid UTF-8");
 }
 
-TEST(CommandWords, ParsesByteSizes) {
-  const std::pair<const char*, std::variant<uint64_t, const char*>> cases[] = {
-      {"512", uint64_t{512}},
-      {"0", uint64_t{0}},
-      {"  10 MiB \t", uint64_t{10485760}},
-      {"4g", uint64_t{4294967296}},
-      {"4GiB", uint64_t{4294967296}},
-      {"2kb", uint64_t{2048}},
-      {"7B", uint64_t{7}},
-      {"1t", uint64_t{1099511627776}},
-      {"16777215T", uint64_t{16777215} << 40},
-      {"", "empty byte size"},
-      {"   ", "empty byte size"},
-      {"1.5G", "unknown byte-size suffix .5g"},
-      {"3 bytes", "unknown byte-size suffix bytes"},
-      {"G", "cannot parse integer from empty string"},
-      {"-1", "cannot parse integer from empty string"},
-      {"+1", "cannot parse integer from empty string"},
-      {"17179869184G", "byte size overflow"},
-      {"16777216T", "byte size overflow"},
-      {"18446744073709551616", "number too large to fit in target type"},
-  };
-  for (const auto& [text, want] : cases) {
-    SCOPED_TRACE(text);
-    auto r = parse_byte_size(text);
-    if (auto* v = std::get_if<uint64_t>(&want)) {
-      ASSERT_TRUE(r) << r.error().to_string();
-      EXPECT_EQ(*r, *v);
-    } else {
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().to_string(), std::get<const char*>(want));
-    }
-  }
-}
-
 TEST(CommandWords, ParsesEnvironmentOverrides) {
   auto m = parse_env({"A=1", "B=x=y", "A=2", "K="});
   ASSERT_TRUE(m);

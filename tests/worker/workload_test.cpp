@@ -158,12 +158,6 @@ TEST(Workload, EnvironmentRulesInOrder) {
   EXPECT_EQ(env({"A=1", "PATH=/usr/bin"}, {{"VORSA_TAG", "launch"}}, "/opt/vorsa/bin/vorsa"),
             (std::vector<std::string>{"VORSA_SESSION_ID=01234567-89ab-4cde-8f01-23456789abcd",
                                       "VORSA_WORKSPACE=/work/space"}));
-  // The lookup: a name with a slash as given, else each PATH entry ("" is
-  // the working directory), else the default directories.
-  std::string path = "/a::/b";
-  EXPECT_EQ(program_candidates("./x", &path), (std::vector<std::string>{"./x"}));
-  EXPECT_EQ(program_candidates("x", &path), (std::vector<std::string>{"/a/x", "x", "/b/x"}));
-  EXPECT_EQ(program_candidates("x", nullptr), (std::vector<std::string>{"/bin/x", "/usr/bin/x"}));
 }
 
 // The launch variables are secrets: building the workload's environment

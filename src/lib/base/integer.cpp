@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/utf8.hpp"
 
 namespace vorsa {
@@ -61,27 +62,13 @@ const char* int_error_message(IntErrorKind kind) {
 
 Error int_error(IntErrorKind kind) { return Error(int_error_message(kind), ErrorKind::invalid_input); }
 
-namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-}  // namespace
-
-std::string_view trim_ascii_whitespace(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 Result<uint64_t> parse_byte_size(std::string_view text) {
   std::string_view t = trim_ascii_whitespace(text);
   if (t.empty()) return Error("empty byte size", ErrorKind::invalid_input);
   size_t digits = 0;
   while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
   uint64_t number = TRY(parse_u64(t.substr(0, digits)));
-  std::string suffix(trim_ascii_whitespace(t.substr(digits)));
-  for (char& c : suffix) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string suffix = ascii_lower(trim_ascii_whitespace(t.substr(digits)));
   uint64_t multiplier;
   if (suffix.empty() || suffix == "b") {
     multiplier = 1;

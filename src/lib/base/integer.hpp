@@ -78,9 +78,6 @@ inline Result<int64_t> parse_i64(std::string_view s, IntSign sign = IntSign::dig
   return parse_integer<int64_t>(s, sign);
 }
 
-// The text without ASCII white space (space, \t, \n, \r, \f, \v) at either end.
-std::string_view trim_ascii_whitespace(std::string_view text);
-
 // A byte count as people write it: " 10 MiB ", "4g", "512": decimal digits
 // and an optional unit (b; k, kb, kib; m, mb, mib; g...; t..., any case),
 // all powers of 1024, white space around either ignored. Errors: "empty

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -208,8 +209,7 @@ std::map<std::string, ProfileConfig> discover_profiles(const char* home) {
   for (const DiscoveryKind& kind : kDiscoveryKinds) {
     for (const std::string& name : names) {
       if (name.empty() || name[0] != '.' || name == kind.skipped) continue;
-      std::string lower = name;
-      for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      const std::string lower = ascii_lower(name);
       bool matches = std::any_of(kind.patterns.begin(), kind.patterns.end(),
                                  [&](const char* p) { return lower.find(p) != std::string::npos; });
       if (!matches) continue;

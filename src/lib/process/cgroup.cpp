@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
 #include "lib/sys/fd.hpp"

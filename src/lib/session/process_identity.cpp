@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "lib/base/integer.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -34,13 +34,6 @@ constexpr json::Field<ProcessIdentity> kIdentityFields[] = {
 constexpr json::Record kIdentity("struct ProcessIdentity", kIdentityFields, json::Unknown::skip);
 
 bool names_a_process(int64_t pid) { return pid > 0 && pid <= INT32_MAX; }
-
-std::string_view trim_ascii(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string identity_path_for(const std::string& history_path, bool* has_parent) {
   auto dir = path_parent(history_path);
@@ -217,7 +210,7 @@ std::optional<Uuid> discover_session_id() {
 
 std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor) {
   if (env_value && is_valid_utf8(env_value)) {
-    std::string_view trimmed = trim_ascii(env_value);
+    std::string_view trimmed = trim_ascii_whitespace(env_value);
     if (!trimmed.empty()) {
       if (auto id = Uuid::parse(trimmed)) return *id;
     }
@@ -243,19 +236,9 @@ std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t firs
 }
 
 std::optional<uint32_t> proc_ppid(int64_t pid) {
-  auto status = read_text_file(cat("/proc/", pid, "/status"));
-  if (!status) return std::nullopt;
-  std::string_view rest = *status;
-  while (!rest.empty()) {
-    size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.substr(0, 5) != "PPid:") continue;
-    auto ppid = parse_u32(trim_ascii(line.substr(5)));
-    if (!ppid) return std::nullopt;
-    return *ppid;
-  }
-  return std::nullopt;
+  auto stat = read_process_stat(pid);
+  if (!stat || !*stat) return std::nullopt;
+  return (*stat)->ppid;
 }
 
 Status normalize_sigchld_for_child_management() {

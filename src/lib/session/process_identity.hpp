@@ -85,7 +85,7 @@ std::optional<Uuid> discover_session_id();
 // The same search with the variable's value and the first ancestor given.
 std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor);
 
-// The PPid of /proc/<pid>/status; none on any failure.
+// The parent pid of /proc/<pid>/stat; none on any failure.
 std::optional<uint32_t> proc_ppid(int64_t pid);
 
 // SIGCHLD back to its default action: an inherited "ignore" would let the

@@ -1,17 +1,17 @@
 #include "lib/session/registry.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 
@@ -22,20 +22,7 @@ namespace {
 constexpr std::string_view kPublicEnvKeys[] = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GROK_HOME"};
 constexpr size_t kMinPrefix = 8;
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
 Error no_match() { return Error("no matching session", ErrorKind::not_found); }
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool holds(const SessionRecord& r, std::string_view workspace, std::string_view tag) {
   return path_equal(r.workspace, workspace) && r.tag == tag;
@@ -111,22 +98,14 @@ Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& rec
 Result<RegistryScan> scan_records(const Paths& paths) {
   const std::string dir = path_join(paths.state_dir, "sessions");
   const std::string shown_dir = lossy_utf8(dir);
-  auto dfd = open_file(dir, O_RDONLY | O_DIRECTORY);
-  if (!dfd) return std::move(dfd).error().context(cat("read session registry ", shown_dir));
-  DirPtr listing(::fdopendir(dfd->get()));
-  if (!listing) return Error::last_os(cat("read session registry ", shown_dir));
-  const int dir_fd = dfd->release();  // now owned by `listing`
+  const DirPtr listing = TRY(open_dir(dir).context(cat("read session registry ", shown_dir)));
+  const int dir_fd = ::dirfd(listing.get());
 
   RegistryScan scan;
   for (;;) {
-    errno = 0;
-    struct dirent* entry = ::readdir(listing.get());
-    if (!entry) {
-      if (errno != 0) return Error::last_os(cat("read entry in ", shown_dir));
-      break;
-    }
+    struct dirent* entry = TRY(next_entry(listing.get()).context(cat("read entry in ", shown_dir)));
+    if (!entry) break;
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
     const std::string entry_path = path_join(dir, name);
     const std::string shown = lossy_utf8(entry_path);
 

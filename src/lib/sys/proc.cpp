@@ -1,6 +1,5 @@
 #include "lib/sys/proc.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <linux/kcmp.h>
 #include <sys/resource.h>
@@ -9,25 +8,22 @@
 
 #include <cerrno>
 #include <deque>
-#include <memory>
 #include <unordered_set>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
-
-namespace {
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
 
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
   std::vector<std::string_view> out;
   size_t i = 0;
   while (i < text.size()) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
     size_t start = i;
-    while (i < text.size() && !is_space(text[i])) ++i;
+    while (i < text.size() && !is_ascii_space(text[i])) ++i;
     if (i > start) out.push_back(text.substr(start, i - start));
   }
   return out;
@@ -64,42 +60,6 @@ Result<uint64_t> start_time_field(const std::vector<std::string_view>& fields, s
 std::string stat_path(int64_t pid) { return cat("/proc/", pid, "/stat"); }
 
 bool vanished(const Error& e) { return e.is_os(ENOENT) || e.is_os(ESRCH); }
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
-
-Result<DirPtr> open_dir(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Error::os(errno);
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    int saved = errno;
-    ::close(fd);
-    return Error::os(saved);
-  }
-  return DirPtr(d);
-}
-
-// Next entry other than "." and ".."; nullptr at the end; an error when
-// readdir failed.
-Result<struct dirent*> next_entry(DIR* d) {
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) return Error::os(errno);
-      return static_cast<struct dirent*>(nullptr);
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    return e;
-  }
-}
 
 Status run_check(const DescendantWalk& walk) { return walk.check ? walk.check() : ok(); }
 

@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/base/integer.hpp"  // trim_ascii_whitespace
 
 namespace vorsa {
 
 // Text of /proc and cgroup files: words split at ASCII white space
-// (trim_ascii_whitespace is in lib/base/integer.hpp), and lines (ending at "\n", a
+// (is_ascii_space of lib/base/ascii.hpp), and lines (ending at "\n", a
 // trailing "\r" dropped, no empty last line).
 std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
 std::vector<std::string_view> text_lines(std::string_view text);

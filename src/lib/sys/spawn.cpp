@@ -318,6 +318,15 @@ std::vector<std::string> program_candidates(const std::string& program, const st
   return out;
 }
 
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+  for (const std::string& entry : env) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> edited_environment(const std::map<std::string, std::string>& set,
                                             const std::vector<std::string>& unset) {
   auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };

@@ -23,6 +23,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/base/error.hpp"
@@ -73,6 +74,10 @@ struct SpawnPlan {
 // `path` ("" meaning the working directory), or of "/bin:/usr/bin" when
 // there is no PATH.
 std::vector<std::string> program_candidates(const std::string& program, const std::string* path);
+
+// The value of the first "NAME=value" entry of `env` named `name`, as
+// getenv takes the first; none when no entry has that name.
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name);
 
 // This process's environment as "NAME=value" entries, in its order, with
 // each entry of `set` put in (in place of an entry of that name, else

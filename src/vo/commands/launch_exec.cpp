@@ -21,10 +21,7 @@ Status cmd_launch_exec(const Invocation& inv, const LaunchArgs& args) {
   plan.args.assign(preview.argv.begin() + 1, preview.argv.end());
   plan.env = edited_environment(preview.env_set, preview.env_unset);
   // The program is looked up on the launch's own PATH, as its shell would.
-  std::optional<std::string> path;
-  for (const auto& entry : *plan.env) {
-    if (entry.starts_with("PATH=")) path = entry.substr(5);
-  }
+  const std::optional<std::string> path = env_value(*plan.env, "PATH");
   plan.candidates = program_candidates(plan.program, path ? &*path : nullptr);
   plan.cwd = preview.cwd;
   // Returns only when the process could not be replaced.

@@ -65,6 +65,22 @@ TEST(Spawn, BackgroundReaperKillsAndReaps) {
   }));
 }
 
+TEST(ProgramLookup, CandidatesFromTheFirstPathOfTheEnvironment) {
+  // The lookup: a name with a slash as given, else each PATH entry ("" is
+  // the working directory), else the default directories.
+  std::string path = "/a::/b";
+  EXPECT_EQ(program_candidates("./x", &path), (std::vector<std::string>{"./x"}));
+  EXPECT_EQ(program_candidates("x", &path), (std::vector<std::string>{"/a/x", "x", "/b/x"}));
+  EXPECT_EQ(program_candidates("x", nullptr), (std::vector<std::string>{"/bin/x", "/usr/bin/x"}));
+  // The PATH an exec searches is the environment's first entry of that
+  // name, as getenv finds it; a longer name or a bare name is none.
+  const std::vector<std::string> env{"PATHS=/no", "PATH", "PATH=/first", "PATH=/second", "EMPTY="};
+  EXPECT_EQ(env_value(env, "PATH"), "/first");
+  EXPECT_EQ(env_value(env, "EMPTY"), "");
+  EXPECT_EQ(env_value(env, "PAT"), std::nullopt);
+  EXPECT_EQ(env_value({}, "PATH"), std::nullopt);
+}
+
 TEST(Sigchld, IgnoredOrNoChildWaitIsRefused) {
   EXPECT_TRUE(ensure_sigchld_compatible_for_child_management());
   struct sigaction old {
