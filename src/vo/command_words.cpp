@@ -2,10 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/config/text.hpp"
-#include "lib/sys/proc.hpp"
 
 namespace vorsa {
 
