@@ -81,6 +81,11 @@ Status atomic_write_bytes(const std::string& path, std::span<const std::string_v
   return write_replace(path, parent, dir, temp_name, pieces, false);
 }
 
+Status fsync_directory(const std::string& path) {
+  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_DIRECTORY));
+  return fsync_fd(fd.get());
+}
+
 }  // namespace vorsa
 
 namespace vorsa {

@@ -70,6 +70,10 @@ Status atomic_write_bytes(const std::string& path, std::string_view bytes);
 // without joining them first).
 Status atomic_write_bytes(const std::string& path, std::span<const std::string_view> pieces);
 
+// Opens the directory read-only and fsyncs it, so that entries created,
+// renamed or removed in it survive a crash; plain system errors.
+Status fsync_directory(const std::string& path);
+
 // A temporary file name of the two writers, in parts: the target ({name},
 // or "history" for atomic_write_bytes), the writing process and its
 // counter. None for any other name.
