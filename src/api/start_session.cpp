@@ -62,7 +62,7 @@ SessionRecord initial_record(const Paths& paths, const Uuid& id, const std::stri
 
 // Directories, hand-over files, the worker, and the wait for its readiness.
 Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const std::string& workspace,
-                                     const StartRequest& request, const ResolvedLaunch& launch,
+                                     const StartRequest& request, const ResolvedLaunch& launch, SpawnPlan plan,
                                      launcher::StartupGuard& guard) {
   TRY(ensure_private_dir(paths.state_session(id)));
   TRY(ensure_private_dir(paths.runtime_session(id)));
@@ -76,7 +76,6 @@ Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const s
   UniqueFd log = TRY(open_file(path_join(paths.state_session(id), "worker.log"), O_WRONLY | O_CREAT | O_TRUNC, 0666)
                          .context("create worker log"));
 
-  SpawnPlan plan = TRY(worker_command(id, request.worker_program));
   if (request.rows && request.cols) {
     plan.args.insert(plan.args.end(), {"--rows", cat(*request.rows), "--cols", cat(*request.cols)});
   }
@@ -159,7 +158,7 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
   if (launch.argv.empty()) return Error(cat(kNotExecutable, "<empty>"), ErrorKind::invalid_input);
   if (!executable_available(launch.argv[0]))
     return Error(cat(kNotExecutable, launch.argv[0]), ErrorKind::invalid_input);
-  (void)TRY(worker_command(id, request.worker_program));
+  SpawnPlan plan = TRY(worker_command(id, request.worker_program));
   // Refused here, before anything exists: a worker could never bind it.
   TRY(check_socket_path_length(paths.socket(id)));
 
@@ -177,7 +176,7 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
 
   // Dropped before registry_lock: a guard still armed rolls back under it.
   launcher::StartupGuard guard(paths, roots, id);
-  auto ready = spawn_and_wait(paths, id, workspace, request, launch, guard);
+  auto ready = spawn_and_wait(paths, id, workspace, request, launch, std::move(plan), guard);
   if (!ready) return with_rollback(std::move(ready).error(), guard, "startup failed", "rollback also failed");
 
   std::optional<std::string> archive;
