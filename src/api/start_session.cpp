@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -29,14 +28,6 @@ namespace vorsa {
 namespace {
 
 constexpr std::string_view kNotExecutable = "command is not executable or was not found in PATH: ";
-
-// Deletes launch-environment.json when the spawn-and-wait step ends. The
-// worker deletes it as soon as it has read it; this catches every other
-// outcome (it holds the launch's secrets).
-struct LaunchEnvironmentGuard {
-  std::string path;
-  ~LaunchEnvironmentGuard() { ::unlink(path.c_str()); }
-};
 
 SessionRecord initial_record(const Paths& paths, const Uuid& id, const std::string& workspace, const std::string& tag,
                              const ResolvedLaunch& launch) {
@@ -68,7 +59,10 @@ Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const s
   TRY(ensure_private_dir(paths.runtime_session(id)));
   const std::string env_path = path_join(paths.runtime_session(id), "launch-environment.json");
   TRY(atomic_write_json(env_path, launch.env));
-  LaunchEnvironmentGuard env_guard{env_path};
+  // Deleted when this step ends. The worker deletes it as soon as it has
+  // read it; this catches every other outcome (it holds the launch's
+  // secrets).
+  AtomicTempGuard env_guard(env_path);
 
   const SessionRecord record = initial_record(paths, id, workspace, request.tag, launch);
   TRY(write_record_json(paths.record(id), TRY(to_json_value(record))));
