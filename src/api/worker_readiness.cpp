@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,11 +29,6 @@ using std::chrono::nanoseconds;
 Status set_nonzero_socket_timeout(int fd, int option, nanoseconds limit) {
   using std::chrono::microseconds;
   return set_socket_timeout(fd, option, std::max(microseconds(1), duration_cast<microseconds>(limit)));
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace
@@ -109,15 +103,15 @@ Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, 
         break;
       case Phase::running:
       case Phase::exiting:
-      case Phase::exited:
-        if (path_exists(record.socket_path)) {
-          const nanoseconds bound = std::min<nanoseconds>(kReadinessProbeBound, deadline.remaining());
-          if (TRY(probe_worker_ready(record.socket_path, id, bound))) {
-            auto again = read_session_record(paths, id);
-            return again ? std::move(*again) : std::move(record);
-          }
+      case Phase::exited: {
+        // A socket not made yet fails the connect (ENOENT): not ready.
+        const nanoseconds bound = std::min<nanoseconds>(kReadinessProbeBound, deadline.remaining());
+        if (TRY(probe_worker_ready(record.socket_path, id, bound))) {
+          auto again = read_session_record(paths, id);
+          return again ? std::move(*again) : std::move(record);
         }
         break;
+      }
       case Phase::failed:
         return Error(cat("worker startup failed: ", record.error.value_or("unknown error")));
     }
