@@ -21,7 +21,6 @@ namespace vorsa::launcher {
 
 namespace {
 
-constexpr std::chrono::milliseconds kTermPoll{10};
 constexpr std::string_view kStartupErrorWithoutReason =
     "worker did not complete startup; launcher independently emptied containment";
 
@@ -120,8 +119,9 @@ Status StartupGuard::rollback() {
           break;
         }
         if (*st) break;
-        // Until the worker's pidfd reports its exit, for one step at most.
-        (void)pidfd_wait_events(child.pidfd(), term.min(Deadline::after(kTermPoll)));
+        // Until the worker's pidfd reports its exit (it is then waitable)
+        // or the grace ends.
+        (void)pidfd_wait_events(child.pidfd(), term);
       }
       auto last = child.try_wait();
       if (last && *last) {
