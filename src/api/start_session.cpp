@@ -22,6 +22,7 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/spawn.hpp"
 
 namespace vorsa {
 
@@ -99,8 +100,9 @@ Error with_rollback(Error error, launcher::StartupGuard& guard, std::string_view
   return Error(cat(what, ": ", error.to_string(), "; ", also, ": ", rolled.error().to_string()));
 }
 
-}  // namespace
-
+// The worker's command line, not yet started (program, arguments and the
+// candidates of a PATH search for a bare name). Fails only when the worker
+// executable cannot be determined.
 Result<SpawnPlan> worker_command(const Uuid& id, const std::optional<std::string>& worker_program) {
   SpawnPlan plan;
   if (worker_program) {
@@ -116,6 +118,9 @@ Result<SpawnPlan> worker_command(const Uuid& id, const std::optional<std::string
   return plan;
 }
 
+// A control socket path the platform can bind: shorter than sun_path.
+// "control socket path {path} is {n} bytes long; the platform allows at
+// most {max}".
 Status check_socket_path_length(const std::string& path) {
   constexpr size_t kMax = sizeof(sockaddr_un::sun_path) - 1;
   if (path.size() <= kMax) return ok();
@@ -123,6 +128,8 @@ Status check_socket_path_length(const std::string& path) {
                    " bytes long; the platform allows at most ", kMax),
                ErrorKind::invalid_input);
 }
+
+}  // namespace
 
 Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& roots, const StartRequest& request) {
   TRY(ensure_sigchld_compatible_for_child_management());
