@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "lib/base/integer.hpp"
 #include "lib/base/json.hpp"
@@ -86,9 +87,16 @@ Status fsync_directory(const std::string& path) {
   return fsync_fd(fd.get());
 }
 
-}  // namespace vorsa
+namespace {
 
-namespace vorsa {
+// A temporary file name of the two writers, in parts: the target ({name},
+// or "history" for atomic_write_bytes), the writing process and its
+// counter. None for any other name.
+struct TempFileName {
+  std::string_view target;
+  uint64_t pid = 0;
+  uint64_t counter = 0;
+};
 
 std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
@@ -112,7 +120,6 @@ std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   return parts;
 }
 
-namespace {
 // kill(pid, 0) succeeds or is refused: someone has the pid. 0 and values
 // above INT32_MAX name no process.
 bool writer_alive(uint64_t pid) {
