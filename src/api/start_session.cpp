@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,20 +22,13 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/spawn.hpp"
 
 namespace vorsa {
 
 namespace {
 
 constexpr std::string_view kNotExecutable = "command is not executable or was not found in PATH: ";
-
-// Deletes launch-environment.json when the spawn-and-wait step ends. The
-// worker deletes it as soon as it has read it; this catches every other
-// outcome (it holds the launch's secrets).
-struct LaunchEnvironmentGuard {
-  std::string path;
-  ~LaunchEnvironmentGuard() { ::unlink(path.c_str()); }
-};
 
 SessionRecord initial_record(const Paths& paths, const Uuid& id, const std::string& workspace, const std::string& tag,
                              const ResolvedLaunch& launch) {
@@ -62,13 +54,16 @@ SessionRecord initial_record(const Paths& paths, const Uuid& id, const std::stri
 
 // Directories, hand-over files, the worker, and the wait for its readiness.
 Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const std::string& workspace,
-                                     const StartRequest& request, const ResolvedLaunch& launch,
+                                     const StartRequest& request, const ResolvedLaunch& launch, SpawnPlan plan,
                                      launcher::StartupGuard& guard) {
   TRY(ensure_private_dir(paths.state_session(id)));
   TRY(ensure_private_dir(paths.runtime_session(id)));
   const std::string env_path = path_join(paths.runtime_session(id), "launch-environment.json");
   TRY(atomic_write_json(env_path, launch.env));
-  LaunchEnvironmentGuard env_guard{env_path};
+  // Deleted when this step ends. The worker deletes it as soon as it has
+  // read it; this catches every other outcome (it holds the launch's
+  // secrets).
+  AtomicTempGuard env_guard(env_path);
 
   const SessionRecord record = initial_record(paths, id, workspace, request.tag, launch);
   TRY(write_record_json(paths.record(id), TRY(to_json_value(record))));
@@ -76,7 +71,6 @@ Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const s
   UniqueFd log = TRY(open_file(path_join(paths.state_session(id), "worker.log"), O_WRONLY | O_CREAT | O_TRUNC, 0666)
                          .context("create worker log"));
 
-  SpawnPlan plan = TRY(worker_command(id, request.worker_program));
   if (request.rows && request.cols) {
     plan.args.insert(plan.args.end(), {"--rows", cat(*request.rows), "--cols", cat(*request.cols)});
   }
@@ -106,8 +100,9 @@ Error with_rollback(Error error, launcher::StartupGuard& guard, std::string_view
   return Error(cat(what, ": ", error.to_string(), "; ", also, ": ", rolled.error().to_string()));
 }
 
-}  // namespace
-
+// The worker's command line, not yet started (program, arguments and the
+// candidates of a PATH search for a bare name). Fails only when the worker
+// executable cannot be determined.
 Result<SpawnPlan> worker_command(const Uuid& id, const std::optional<std::string>& worker_program) {
   SpawnPlan plan;
   if (worker_program) {
@@ -123,6 +118,9 @@ Result<SpawnPlan> worker_command(const Uuid& id, const std::optional<std::string
   return plan;
 }
 
+// A control socket path the platform can bind: shorter than sun_path.
+// "control socket path {path} is {n} bytes long; the platform allows at
+// most {max}".
 Status check_socket_path_length(const std::string& path) {
   constexpr size_t kMax = sizeof(sockaddr_un::sun_path) - 1;
   if (path.size() <= kMax) return ok();
@@ -130,6 +128,8 @@ Status check_socket_path_length(const std::string& path) {
                    " bytes long; the platform allows at most ", kMax),
                ErrorKind::invalid_input);
 }
+
+}  // namespace
 
 Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& roots, const StartRequest& request) {
   TRY(ensure_sigchld_compatible_for_child_management());
@@ -159,7 +159,7 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
   if (launch.argv.empty()) return Error(cat(kNotExecutable, "<empty>"), ErrorKind::invalid_input);
   if (!executable_available(launch.argv[0]))
     return Error(cat(kNotExecutable, launch.argv[0]), ErrorKind::invalid_input);
-  (void)TRY(worker_command(id, request.worker_program));
+  SpawnPlan plan = TRY(worker_command(id, request.worker_program));
   // Refused here, before anything exists: a worker could never bind it.
   TRY(check_socket_path_length(paths.socket(id)));
 
@@ -177,7 +177,7 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
 
   // Dropped before registry_lock: a guard still armed rolls back under it.
   launcher::StartupGuard guard(paths, roots, id);
-  auto ready = spawn_and_wait(paths, id, workspace, request, launch, guard);
+  auto ready = spawn_and_wait(paths, id, workspace, request, launch, std::move(plan), guard);
   if (!ready) return with_rollback(std::move(ready).error(), guard, "startup failed", "rollback also failed");
 
   std::optional<std::string> archive;

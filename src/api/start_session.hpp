@@ -37,11 +37,9 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/base/uuid.hpp"
 #include "lib/process/roots.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
-#include "lib/sys/spawn.hpp"
 
 namespace vorsa {
 
@@ -69,15 +67,5 @@ struct StartRequest {
 // thread; blocks for registry.lock, then at most about startup_timeout_ms
 // for readiness (plus a rollback's bounded time).
 Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& roots, const StartRequest& request);
-
-// The worker's command line, not yet started (program, arguments and the
-// candidates of a PATH search for a bare name). Fails only when the worker
-// executable cannot be determined.
-Result<SpawnPlan> worker_command(const Uuid& id, const std::optional<std::string>& worker_program);
-
-// A control socket path the platform can bind: shorter than sun_path.
-// "control socket path {path} is {n} bytes long; the platform allows at
-// most {max}".
-Status check_socket_path_length(const std::string& path);
 
 }  // namespace vorsa

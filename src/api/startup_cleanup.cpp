@@ -19,15 +19,6 @@ namespace {
 // A signal through a pidfd: a process that is gone counts as done.
 Status send_through(const PinnedProcess& p, int sig) { return p.signal(sig).context(cat("signal descendant ", p.pid)); }
 
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += "; ";
-    out += parts[i];
-  }
-  return out;
-}
-
 // The pinned descendants of the frozen tree as a containment: its members
 // are those that have not exited. Nothing joins it: whatever the frozen
 // tree could still have started is found by the listing after the kill.
@@ -214,7 +205,7 @@ Result<bool> stop_listed_startup_descendants(const PinnedProcess& worker, const 
 }
 
 Status resume_stopped_startup_tree(const PinnedProcess& worker, const PinnedTree& pinned) {
-  std::vector<std::string> failures;
+  std::vector<Error> failures;
   auto worker_cont = send_through(worker, SIGCONT);
   if (worker_cont) {
     for (const auto& [p, handle] : pinned) {
@@ -222,24 +213,23 @@ Status resume_stopped_startup_tree(const PinnedProcess& worker, const PinnedTree
       if (cont) continue;
       auto killed = send_through(handle, SIGKILL);
       if (!killed) {
-        failures.push_back(cat("resume startup descendant ", p, " failed (", cont.error().to_string(),
-                               "); fallback KILL failed: ", killed.error().to_string()));
+        failures.emplace_back(cat("resume startup descendant ", p, " failed (", cont.error().to_string(),
+                                  "); fallback KILL failed: ", killed.error().to_string()));
       }
     }
     if (failures.empty()) return ok();
-    return Error(join(failures));
+    return Error::composite(failures);
   }
   // The worker cannot run again: kill the whole stopped tree instead.
   for (const auto& [p, handle] : pinned) {
     auto killed = send_through(handle, SIGKILL);
-    if (!killed) failures.push_back(cat("kill stopped startup descendant ", p, ": ", killed.error().to_string()));
+    if (!killed) failures.emplace_back(cat("kill stopped startup descendant ", p, ": ", killed.error().to_string()));
   }
   auto killed = send_through(worker, SIGKILL);
-  if (!killed) failures.push_back(cat("kill stopped startup worker ", worker.pid, ": ", killed.error().to_string()));
+  if (!killed) failures.emplace_back(cat("kill stopped startup worker ", worker.pid, ": ", killed.error().to_string()));
   if (failures.empty()) return ok();
-  return Error(join(failures))
-      .context(cat("resume startup worker ", worker.pid, " failed (", worker_cont.error().to_string(),
-                   "); fallback KILL also failed"));
+  return Error::composite(failures).context(cat("resume startup worker ", worker.pid, " failed (",
+                                                worker_cont.error().to_string(), "); fallback KILL also failed"));
 }
 
 Status hard_cleanup_startup_child(const ProcessRoots& roots, Child& child, uint32_t worker_pid,

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <filesystem>
 
 #include "api/startup_cleanup.hpp"
@@ -22,15 +21,8 @@ namespace vorsa::launcher {
 
 namespace {
 
-constexpr std::chrono::milliseconds kTermPoll{10};
 constexpr std::string_view kStartupErrorWithoutReason =
     "worker did not complete startup; launcher independently emptied containment";
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += cat(out.empty() ? "" : "; ", p);
-  return out;
-}
 
 // The proof of a successful hard cleanup, written into session.json; an
 // error the worker recorded is kept.
@@ -47,17 +39,17 @@ Status persist_cleanup_proof(const std::string& record_path, uint32_t pid) {
   return write_record_json(record_path, value).context("persist independent containment proof");
 }
 
-void remove_session_dir(std::string_view label, const std::string& path, std::vector<std::string>& errors) {
+void remove_session_dir(std::string_view label, const std::string& path, std::vector<Error>& errors) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   if (ec && ec.value() != ENOENT) {
-    errors.push_back(cat("remove ", label, " ", lossy_utf8(path), ": ", Error::os(ec.value()).to_string()));
+    errors.emplace_back(cat("remove ", label, " ", lossy_utf8(path), ": ", Error::os(ec.value()).to_string()));
   }
 }
 
 }  // namespace
 
-bool reaped_startup_child_result(uint32_t pid, const std::string& record_path, std::vector<std::string>& errors) {
+bool reaped_startup_child_result(uint32_t pid, const std::string& record_path, std::vector<Error>& errors) {
   bool proven = false;
   if (auto record = read_record(record_path)) {
     if (!record->worker_pid && !record->workload_pid) {
@@ -67,7 +59,7 @@ bool reaped_startup_child_result(uint32_t pid, const std::string& record_path, s
     }
   }
   if (!proven) {
-    errors.push_back(
+    errors.emplace_back(
         cat("worker ", pid, " exited before independent containment cleanup and left no conclusive cleanup record"));
   }
   return proven;
@@ -98,7 +90,7 @@ Status StartupGuard::hand_off_to_reaper() {
 Status StartupGuard::rollback() {
   if (!armed_) return ok();
   armed_ = false;
-  std::vector<std::string> errors;
+  std::vector<Error> errors;
   bool proven = true;
 
   if (child_) {
@@ -113,30 +105,29 @@ Status StartupGuard::rollback() {
     if (first && *first) {
       exited();
     } else {
-      if (!first) errors.push_back(cat("inspect worker ", pid, " before rollback: ", first.error().to_string()));
+      if (!first) errors.emplace_back(cat("inspect worker ", pid, " before rollback: ", first.error().to_string()));
       // Our own unreaped child leads its process group: the group id is
       // still its pid.
-      if (pid > static_cast<uint32_t>(INT_MAX)) {
-        errors.push_back(cat("terminate worker session ", pid, ": worker pid exceeds pid_t"));
-      } else if (::kill(-static_cast<pid_t>(pid), SIGTERM) != 0 && errno != ESRCH) {
-        errors.push_back(cat("terminate worker session ", pid, ": ", Error::os(errno).to_string()));
+      if (::kill(-child.pid(), SIGTERM) != 0 && errno != ESRCH) {
+        errors.emplace_back(cat("terminate worker session ", pid, ": ", Error::os(errno).to_string()));
       }
       const Deadline term = Deadline::after(kWorkerTermGrace);
       while (!term.passed()) {
         auto st = child.try_wait();
         if (!st) {
-          errors.push_back(cat("wait for worker ", pid, " after TERM: ", st.error().to_string()));
+          errors.emplace_back(cat("wait for worker ", pid, " after TERM: ", st.error().to_string()));
           break;
         }
         if (*st) break;
-        // Until the worker's pidfd reports its exit, for one step at most.
-        (void)pidfd_wait_events(child.pidfd(), term.min(Deadline::after(kTermPoll)));
+        // Until the worker's pidfd reports its exit (it is then waitable)
+        // or the grace ends.
+        (void)pidfd_wait_events(child.pidfd(), term);
       }
       auto last = child.try_wait();
       if (last && *last) {
         exited();
       } else if (!last) {
-        errors.push_back(cat("inspect worker ", pid, " before containment cleanup: ", last.error().to_string()));
+        errors.emplace_back(cat("inspect worker ", pid, " before containment cleanup: ", last.error().to_string()));
       }
     }
 
@@ -146,10 +137,10 @@ Status StartupGuard::rollback() {
       auto cleaned =
           hard_cleanup_startup_child(roots_, child, pid, record_path, CleanupDeadline::after(kStartupCleanupTimeout));
       if (!cleaned) {
-        errors.push_back(cat("independently clean worker ", pid, " containment: ", cleaned.error().to_string()));
+        errors.emplace_back(cat("independently clean worker ", pid, " containment: ", cleaned.error().to_string()));
         proven = false;
       } else if (auto persisted = persist_cleanup_proof(record_path, pid); !persisted) {
-        errors.push_back(
+        errors.emplace_back(
             cat("persist independent cleanup proof for worker ", pid, ": ", persisted.error().to_string()));
         proven = false;
       }
@@ -158,14 +149,14 @@ Status StartupGuard::rollback() {
   }
 
   if (!proven) {
-    errors.push_back(cat("startup containment for ", id_.to_string(),
-                         " could not be confirmed; preserved runtime and durable state"));
+    errors.emplace_back(cat("startup containment for ", id_.to_string(),
+                            " could not be confirmed; preserved runtime and durable state"));
   } else {
     remove_session_dir("runtime state", paths_.runtime_session(id_), errors);
     remove_session_dir("durable state", paths_.state_session(id_), errors);
   }
   if (errors.empty()) return ok();
-  return Error(join(errors));
+  return Error::composite(errors);
 }
 
 }  // namespace vorsa::launcher

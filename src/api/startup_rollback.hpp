@@ -71,6 +71,6 @@ class StartupGuard {
 // an exit). A record that cannot be read proves nothing. When not proven,
 // adds "worker {pid} exited before independent containment cleanup and left
 // no conclusive cleanup record" to `errors`.
-bool reaped_startup_child_result(uint32_t pid, const std::string& record_path, std::vector<std::string>& errors);
+bool reaped_startup_child_result(uint32_t pid, const std::string& record_path, std::vector<Error>& errors);
 
 }  // namespace vorsa::launcher

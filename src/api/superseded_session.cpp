@@ -1,31 +1,21 @@
 #include "api/superseded_session.hpp"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
-#include "lib/sys/fd.hpp"
 
 namespace vorsa {
 
 namespace {
 
 std::string shown(const std::string& path) { return lossy_utf8(path); }
-
-// The directory's entries to stable storage: a rename is durable only once
-// both parents are synced.
-Status sync_directory(const std::string& dir) {
-  UniqueFd fd = TRY(open_file(dir, O_RDONLY | O_DIRECTORY));
-  if (::fsync(fd.get()) != 0) return Error::os(errno);
-  return ok();
-}
 
 std::string live_dir(const Paths& paths) { return path_join(paths.state_dir, "sessions"); }
 
@@ -49,8 +39,8 @@ Result<std::string> archive_superseded_session(const Paths& paths, const Uuid& i
         cat("atomically retire superseded session ", id.to_string(), " from ", shown(source), " to ", shown(archive)));
   }
 
-  Status synced = sync_directory(live_dir(paths));
-  if (synced) synced = sync_directory(retired);
+  Status synced = fsync_directory(live_dir(paths));
+  if (synced) synced = fsync_directory(retired);
   if (!synced) {
     Status restored = restore_superseded_session(paths, id, archive);
     if (restored) return std::move(synced).error().context("sync retired predecessor transaction");
@@ -66,8 +56,8 @@ Status restore_superseded_session(const Paths& paths, const Uuid& id, const std:
     return Error::os(errno).context(
         cat("restore superseded session ", id.to_string(), " from ", shown(archive), " to ", shown(dest)));
   }
-  TRY(sync_directory(live_dir(paths)));
-  return sync_directory(path_parent(archive).value_or(paths.retired_sessions_dir()));
+  TRY(fsync_directory(live_dir(paths)));
+  return fsync_directory(path_parent(archive).value_or(paths.retired_sessions_dir()));
 }
 
 Status cleanup_superseded_archive(const std::string& archive) {
@@ -76,7 +66,7 @@ Status cleanup_superseded_archive(const std::string& archive) {
   if (ec) return Error::os(ec.value()).context(cat("remove archive ", shown(archive)));
   auto parent = path_parent(archive);
   if (!parent) return ok();
-  return sync_directory(*parent);
+  return fsync_directory(*parent);
 }
 
 }  // namespace vorsa

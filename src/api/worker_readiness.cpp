@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/socket.hpp"
 
@@ -32,13 +32,11 @@ Status set_nonzero_socket_timeout(int fd, int option, nanoseconds limit) {
   return set_socket_timeout(fd, option, std::max(microseconds(1), duration_cast<microseconds>(limit)));
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
-
+// A connected, blocking Unix stream to `socket_path`, the connect bounded by
+// `timeout`. Failures: "startup control connection deadline expired" for a
+// zero time-out; "socket path contains NUL" and "socket path is too long"
+// (over 107 bytes) before any socket exists; "connect {path} timed out"; or
+// the system error.
 Result<UniqueFd> connect_startup_control(const std::string& socket_path, nanoseconds timeout) {
   if (timeout <= nanoseconds::zero()) {
     return Error("startup control connection deadline expired", ErrorKind::timed_out);
@@ -47,6 +45,15 @@ Result<UniqueFd> connect_startup_control(const std::string& socket_path, nanosec
   return connect_unix(socket_path, std::chrono::ceil<milliseconds>(timeout));
 }
 
+// True when the worker answered a ping correctly, false when it could not
+// be reached or did not answer within `bound` (connect, write and read each
+// bounded by it), an error when it answered wrongly: "parse worker readiness
+// response", "worker readiness response used unsupported protocol version",
+// "worker readiness response request id mismatch", "worker readiness Ping
+// failed" over the worker's error, "worker readiness response omitted pong",
+// "worker readiness response omitted session id", "parse worker readiness
+// session id", "worker readiness response identified session {got},
+// expected {id}".
 Result<bool> probe_worker_ready(const std::string& socket_path, const Uuid& id, nanoseconds bound) {
   auto conn = connect_startup_control(socket_path, bound);
   if (!conn) return false;
@@ -82,10 +89,14 @@ Result<bool> probe_worker_ready(const std::string& socket_path, const Uuid& id, 
   return true;
 }
 
+// The sleep after a pass that found the worker not ready yet, `elapsed`
+// after its spawn: elapsed / 8, between 1 ms and 25 ms.
 std::chrono::nanoseconds readiness_pass(std::chrono::nanoseconds elapsed) {
   return std::clamp<nanoseconds>(elapsed / 8, kShortestReadinessPass, kReadinessPass);
 }
 
+// A wait status as people read it: "exit status: N", or "signal: N (SIGNAME)"
+// with " (core dumped)" when a core was dumped.
 std::string describe_wait_status(int status) {
   if (WIFEXITED(status)) return cat("exit status: ", WEXITSTATUS(status));
   const int sig = WTERMSIG(status);
@@ -94,6 +105,8 @@ std::string describe_wait_status(int status) {
   if (WCOREDUMP(status)) out += " (core dumped)";
   return out;
 }
+
+}  // namespace
 
 Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, Child& worker, uint64_t timeout_ms,
                                             Deadline::Clock::time_point spawned) {
@@ -109,15 +122,15 @@ Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, 
         break;
       case Phase::running:
       case Phase::exiting:
-      case Phase::exited:
-        if (path_exists(record.socket_path)) {
-          const nanoseconds bound = std::min<nanoseconds>(kReadinessProbeBound, deadline.remaining());
-          if (TRY(probe_worker_ready(record.socket_path, id, bound))) {
-            auto again = read_session_record(paths, id);
-            return again ? std::move(*again) : std::move(record);
-          }
+      case Phase::exited: {
+        // A socket not made yet fails the connect (ENOENT): not ready.
+        const nanoseconds bound = std::min<nanoseconds>(kReadinessProbeBound, deadline.remaining());
+        if (TRY(probe_worker_ready(record.socket_path, id, bound))) {
+          auto again = read_session_record(paths, id);
+          return again ? std::move(*again) : std::move(record);
         }
         break;
+      }
       case Phase::failed:
         return Error(cat("worker startup failed: ", record.error.value_or("unknown error")));
     }

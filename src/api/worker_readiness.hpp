@@ -24,7 +24,6 @@
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/deadline.hpp"
-#include "lib/sys/fd.hpp"
 #include "lib/sys/spawn.hpp"
 
 namespace vorsa {
@@ -33,37 +32,13 @@ inline constexpr std::chrono::milliseconds kReadinessPass{25};  // the longest s
 inline constexpr std::chrono::milliseconds kShortestReadinessPass{1};
 inline constexpr std::chrono::milliseconds kReadinessProbeBound{100};
 
-// A connected, blocking Unix stream to `socket_path`, the connect bounded by
-// `timeout`. Failures: "startup control connection deadline expired" for a
-// zero time-out; "socket path contains NUL" and "socket path is too long"
-// (over 107 bytes) before any socket exists; "connect {path} timed out"; or
-// the system error.
-Result<UniqueFd> connect_startup_control(const std::string& socket_path, std::chrono::nanoseconds timeout);
-
-// True when the worker answered a ping correctly, false when it could not
-// be reached or did not answer within `bound` (connect, write and read each
-// bounded by it), an error when it answered wrongly: "parse worker readiness
-// response", "worker readiness response used unsupported protocol version",
-// "worker readiness response request id mismatch", "worker readiness Ping
-// failed" over the worker's error, "worker readiness response omitted pong",
-// "worker readiness response omitted session id", "parse worker readiness
-// session id", "worker readiness response identified session {got},
-// expected {id}".
-Result<bool> probe_worker_ready(const std::string& socket_path, const Uuid& id, std::chrono::nanoseconds bound);
-
-// The sleep after a pass that found the worker not ready yet, `elapsed`
-// after its spawn: elapsed / 8, between 1 ms and 25 ms.
-std::chrono::nanoseconds readiness_pass(std::chrono::nanoseconds elapsed);
-
-// A wait status as people read it: "exit status: N", or "signal: N (SIGNAME)"
-// with " (core dumped)" when a core was dumped.
-std::string describe_wait_status(int status);
-
 // The readiness wait of a start: the ready record (read again after the
 // ping), or "worker did not become ready within {timeout_ms} ms", "read
 // worker startup record" over the reader's error, "worker startup failed:
-// {error}" ("unknown error" when the record has none), the probe's errors,
-// the exit poll's I/O error, "worker exited during startup: {status}".
+// {error}" ("unknown error" when the record has none), the errors of a
+// wrong answer to the ping (see probe_worker_ready in the .cpp), the exit
+// poll's I/O error, "worker exited during startup: {status}" (status as
+// "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)").
 // `spawned` is when the worker was spawned (the time-out runs from there).
 // A worker that exited before it was seen ready counts as started when it
 // exited with status 0 after recording the workload's exit and an empty

@@ -22,7 +22,7 @@ ReaperSender::~ReaperSender() { close(); }
 void ReaperSender::close() {
   if (!channel_) return;
   {
-    std::lock_guard lock(channel_->mu);
+    MutexLock lock(channel_->mu);
     channel_->sender_open = false;
   }
   channel_->cv.notify_all();
@@ -31,7 +31,7 @@ void ReaperSender::close() {
 
 std::optional<Child> ReaperSender::send(Child child) {
   {
-    std::lock_guard lock(channel_->mu);
+    MutexLock lock(channel_->mu);
     if (!channel_->receiver_open) return child;
     channel_->queue.push_back(std::move(child));
   }
@@ -43,7 +43,7 @@ ReaperReceiver::~ReaperReceiver() {
   if (!channel_) return;
   std::deque<Child> left;
   {
-    std::lock_guard lock(channel_->mu);
+    MutexLock lock(channel_->mu);
     channel_->receiver_open = false;
     left.swap(channel_->queue);
   }
@@ -52,12 +52,12 @@ ReaperReceiver::~ReaperReceiver() {
 
 std::optional<Child> ReaperReceiver::receive(std::optional<std::chrono::milliseconds> limit, bool* closed) {
   *closed = false;
-  std::unique_lock lock(channel_->mu);
-  auto ready = [&] { return !channel_->queue.empty() || !channel_->sender_open; };
+  MutexLock lock(channel_->mu);
+  auto ready = [&]() VORSA_REQUIRES(channel_->mu) { return !channel_->queue.empty() || !channel_->sender_open; };
   if (limit) {
-    channel_->cv.wait_for(lock, *limit, ready);
+    lock.wait_for(channel_->cv, *limit, ready);
   } else {
-    channel_->cv.wait(lock, ready);
+    lock.wait(channel_->cv, ready);
   }
   if (!channel_->queue.empty()) {
     Child child = std::move(channel_->queue.front());
@@ -129,7 +129,7 @@ Result<ReaperSender> start_reaper() {
 }  // namespace
 
 Status hand_off_worker(WorkerReaperRegistry& registry, std::optional<Child>& child) {
-  std::lock_guard lock(registry.mu);
+  MutexLock lock(registry.mu);
   if (!registry.sender) registry.sender.emplace(TRY(start_reaper()));
   auto refused = registry.sender->send(std::move(*child));
   child.reset();

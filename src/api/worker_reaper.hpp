@@ -20,11 +20,11 @@
 #include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "lib/base/error.hpp"
+#include "lib/base/mutex.hpp"
 #include "lib/sys/spawn.hpp"
 
 namespace vorsa {
@@ -33,11 +33,11 @@ inline constexpr std::chrono::milliseconds kReaperPollInterval{100};
 
 namespace detail {
 struct ReaperChannel {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable cv;
-  std::deque<Child> queue;    // guarded by mu
-  bool sender_open = true;    // guarded by mu
-  bool receiver_open = true;  // guarded by mu
+  std::deque<Child> queue VORSA_GUARDED_BY(mu);
+  bool sender_open VORSA_GUARDED_BY(mu) = true;
+  bool receiver_open VORSA_GUARDED_BY(mu) = true;
 };
 }  // namespace detail
 
@@ -83,8 +83,8 @@ void worker_reaper_loop(ReaperReceiver receiver);
 
 // The process-wide registry around the sending end of the current reaper.
 struct WorkerReaperRegistry {
-  std::mutex mu;
-  std::optional<ReaperSender> sender;  // guarded by mu; none until the first hand-off
+  Mutex mu;
+  std::optional<ReaperSender> sender VORSA_GUARDED_BY(mu);  // none until the first hand-off
 
   // The registry of this process; it is never destroyed, so the reaper
   // outlives every hand-off.

@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "lib/base/path.hpp"
+#include "lib/fs/atomic_write.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "messaging/cursor.hpp"

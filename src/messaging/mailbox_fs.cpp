@@ -74,12 +74,6 @@ Result<std::string> read_at_most(int fd, size_t limit) {
   return out;
 }
 
-Status fsync_directory(const std::string& path) {
-  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_DIRECTORY));
-  if (::fsync(fd.get()) != 0) return Error::os(errno);
-  return ok();
-}
-
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

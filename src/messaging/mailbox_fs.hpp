@@ -1,5 +1,5 @@
 // File-system steps shared by the mailbox code: listing a directory, the
-// parts of a file name, bounded reads, directory syncs.
+// parts of a file name, bounded reads.
 #pragma once
 
 #include <dirent.h>
@@ -46,9 +46,6 @@ inline bool has_json_extension(std::string_view name) { return file_extension(na
 
 // Reads until end of file or until `limit` bytes have been read.
 Result<std::string> read_at_most(int fd, size_t limit);
-
-// Opens the directory read-only and fsyncs it; plain system errors.
-Status fsync_directory(const std::string& path);
 
 // stat(2), following symbolic links, succeeds.
 bool path_exists(const std::string& path);

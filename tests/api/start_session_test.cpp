@@ -22,6 +22,7 @@
 #include "api/superseded_session.hpp"
 #include "api/worker_reaper.hpp"
 #include "lib/base/ascii.hpp"
+#include "lib/base/mutex.hpp"
 #include "lib/config/config.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/fs/private_dir.hpp"
@@ -471,6 +472,7 @@ TEST(WorkerReaper, AHandOffToAReaperThatHasEndedStartsAnother) {
   WorkerReaperRegistry registry;
   {
     auto [sender, receiver] = make_reaper_channel();
+    MutexLock lock(registry.mu);
     registry.sender.emplace(std::move(sender));
   }  // the receiver is gone: as if its thread had ended
   auto child = Child::spawn(SpawnPlan{"/bin/true", {}});
@@ -480,7 +482,7 @@ TEST(WorkerReaper, AHandOffToAReaperThatHasEndedStartsAnother) {
   ASSERT_TRUE(hand_off_worker(registry, handle));
   EXPECT_FALSE(handle);
   EXPECT_TRUE(test::wait_until([&] { return !exists(cat("/proc/", pid)); })) << "reaped by the new reaper";
-  std::lock_guard lock(registry.mu);
+  MutexLock lock(registry.mu);
   registry.sender.reset();  // ends that reaper
 }
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 
 #include "lib/base/integer.hpp"
 #include "lib/base/json.hpp"
@@ -81,9 +82,21 @@ Status atomic_write_bytes(const std::string& path, std::span<const std::string_v
   return write_replace(path, parent, dir, temp_name, pieces, false);
 }
 
-}  // namespace vorsa
+Status fsync_directory(const std::string& path) {
+  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_DIRECTORY));
+  return fsync_fd(fd.get());
+}
 
-namespace vorsa {
+namespace {
+
+// A temporary file name of the two writers, in parts: the target ({name},
+// or "history" for atomic_write_bytes), the writing process and its
+// counter. None for any other name.
+struct TempFileName {
+  std::string_view target;
+  uint64_t pid = 0;
+  uint64_t counter = 0;
+};
 
 std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";
@@ -107,7 +120,6 @@ std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   return parts;
 }
 
-namespace {
 // kill(pid, 0) succeeds or is refused: someone has the pid. 0 and values
 // above INT32_MAX name no process.
 bool writer_alive(uint64_t pid) {

@@ -21,7 +21,6 @@
 #include <exception>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,15 +69,9 @@ Status atomic_write_bytes(const std::string& path, std::string_view bytes);
 // without joining them first).
 Status atomic_write_bytes(const std::string& path, std::span<const std::string_view> pieces);
 
-// A temporary file name of the two writers, in parts: the target ({name},
-// or "history" for atomic_write_bytes), the writing process and its
-// counter. None for any other name.
-struct TempFileName {
-  std::string_view target;
-  uint64_t pid = 0;
-  uint64_t counter = 0;
-};
-std::optional<TempFileName> parse_temp_file_name(std::string_view name);
+// Opens the directory read-only and fsyncs it, so that entries created,
+// renamed or removed in it survive a crash; plain system errors.
+Status fsync_directory(const std::string& path);
 
 // Removes from `dir` the temporary files that a writer killed mid-write
 // left behind: names of the forms above whose target `owned` accepts and

@@ -1,6 +1,5 @@
 #include "lib/history/history_fs.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/fs/atomic_write.hpp"
-#include "lib/sys/fd.hpp"
 
 namespace vorsa {
 
@@ -56,11 +54,7 @@ class SystemHistoryFs final : public HistoryFs {
     return ok();
   }
 
-  Status sync_dir(const std::string& dir) override {
-    UniqueFd fd = TRY(open_file(dir, O_RDONLY | O_DIRECTORY));
-    if (::fsync(fd.get()) != 0) return Error::os(errno);
-    return ok();
-  }
+  Status sync_dir(const std::string& dir) override { return fsync_directory(dir); }
 };
 
 }  // namespace
