@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 
 #include "api/startup_cleanup.hpp"
@@ -108,7 +109,9 @@ Status StartupGuard::rollback() {
       if (!first) errors.emplace_back(cat("inspect worker ", pid, " before rollback: ", first.error().to_string()));
       // Our own unreaped child leads its process group: the group id is
       // still its pid.
-      if (::kill(-child.pid(), SIGTERM) != 0 && errno != ESRCH) {
+      if (pid > static_cast<uint32_t>(INT_MAX)) {
+        errors.emplace_back(cat("terminate worker session ", pid, ": worker pid exceeds pid_t"));
+      } else if (::kill(-static_cast<pid_t>(pid), SIGTERM) != 0 && errno != ESRCH) {
         errors.emplace_back(cat("terminate worker session ", pid, ": ", Error::os(errno).to_string()));
       }
       const Deadline term = Deadline::after(kWorkerTermGrace);
