@@ -1,10 +1,10 @@
 #include "lib/fs/atomic_write.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -14,6 +14,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/private_dir.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
@@ -129,18 +130,16 @@ bool writer_alive(uint64_t pid) {
 }  // namespace
 
 size_t remove_stale_temporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned) {
-  auto opened = open_file(dir, O_RDONLY | O_DIRECTORY);
-  if (!opened) return 0;
-  // The listing owns a descriptor of its own; `opened` stays for unlinkat.
-  DIR* listing = ::fdopendir(::fcntl(opened->get(), F_DUPFD_CLOEXEC, 0));
+  auto listing = open_dir(dir);
   if (!listing) return 0;
   size_t removed = 0;
-  while (const dirent* entry = ::readdir(listing)) {
-    auto parts = parse_temp_file_name(entry->d_name);
+  for (;;) {
+    auto entry = next_entry(listing->get());
+    if (!entry || !*entry) break;
+    auto parts = parse_temp_file_name((*entry)->d_name);
     if (!parts || !owned(parts->target) || writer_alive(parts->pid)) continue;
-    if (::unlinkat(opened->get(), entry->d_name, 0) == 0) ++removed;
+    if (::unlinkat(::dirfd(listing->get()), (*entry)->d_name, 0) == 0) ++removed;
   }
-  ::closedir(listing);
   return removed;
 }
 

@@ -16,7 +16,6 @@
 // directory.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <functional>
