@@ -36,12 +36,11 @@ Result<bool> pidfd_exited(const PinnedProcess& process, const CleanupDeadline& d
   return process.exited().context("poll descendant pidfd");
 }
 
-Result<std::optional<ProcessState>> process_state_and_start_time(uint32_t pid, const CleanupDeadline& deadline) {
+Result<std::optional<ProcStat>> process_state_and_start_time(uint32_t pid, const CleanupDeadline& deadline) {
   TRY(deadline.check(kReading));
   auto st = TRY(read_process_stat(pid));
   TRY(deadline.check(kReading));
-  if (!st) return std::optional<ProcessState>();
-  return std::optional<ProcessState>(ProcessState{st->state, st->start_time_ticks, st->ppid});
+  return st;
 }
 
 Status ensure_startup_worker_stopped(uint32_t pid, uint64_t start_ticks, const CleanupDeadline& deadline) {

@@ -21,6 +21,7 @@
 #include "lib/base/error.hpp"
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/pidfd.hpp"
+#include "lib/sys/proc.hpp"
 
 namespace vorsa {
 
@@ -44,12 +45,6 @@ class CleanupDeadline {
   Deadline at_;
 };
 
-struct ProcessState {
-  char state = 0;
-  uint64_t start_time_ticks = 0;
-  uint32_t ppid = 0;
-};
-
 // PinnedProcess::pin between two checks of the deadline; none when the
 // process no longer exists.
 Result<std::optional<PinnedProcess>> open_startup_descendant(uint32_t pid, const CleanupDeadline& deadline);
@@ -58,7 +53,7 @@ Status signal_startup_descendant(const PinnedProcess& process, int sig, const Cl
 // Whether the pinned process has exited (a zombie has).
 Result<bool> pidfd_exited(const PinnedProcess& process, const CleanupDeadline& deadline);
 // State and start time from /proc/<pid>/stat; none when it is gone.
-Result<std::optional<ProcessState>> process_state_and_start_time(uint32_t pid, const CleanupDeadline& deadline);
+Result<std::optional<ProcStat>> process_state_and_start_time(uint32_t pid, const CleanupDeadline& deadline);
 // Success when the worker is stopped and still the same process.
 Status ensure_startup_worker_stopped(uint32_t pid, uint64_t start_ticks, const CleanupDeadline& deadline);
 // The stopped worker's descendants, breadth first, at most `capacity`.
