@@ -182,8 +182,8 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
     request_op.rows = size->rows;
     request_op.cols = size->cols;
   }
-  const nlohmann::json result = TRY(
-      detail::exchange(fd.get(), Request::create(record.id, request_op), std::nullopt, "missing attach response"));
+  const nlohmann::json result =
+      TRY(detail::exchange(fd.get(), Request::create(record.id, request_op), std::nullopt, "missing attach response"));
   std::optional<bool> screen;
   if (result.is_object()) {
     if (auto it = result.find("screen"); it != result.end() && it->is_boolean()) screen = it->get<bool>();

@@ -46,7 +46,7 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
 struct Established {
   std::string replay;
   UniqueFd stream;
-  UniqueFd writer;  // a second descriptor of the stream, for the threads that send
+  UniqueFd writer;             // a second descriptor of the stream, for the threads that send
   std::optional<bool> screen;  // the reply's "screen" member, when it is a boolean
 };
 
