@@ -1,0 +1,97 @@
+#include "lib/sys/signal_hold.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+
+#include "support/sandbox.hpp"
+
+namespace vorsa {
+namespace {
+
+constexpr int kHeld[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Each case runs in a forked child, which is single-threaded and whose
+// dispositions and mask the case may change: a signal that is not held
+// ends that child, never the test. A failed step exits with its line.
+#define REQUIRE(cond) \
+  if (!(cond)) return __LINE__
+
+int exit_code_of(const std::function<int()>& body) {
+  auto status = test::Child::fork(body).wait();
+  if (!status) return -1;
+  return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1000 + WTERMSIG(*status);
+}
+
+bool blocked(int sig) {
+  sigset_t now;
+  pthread_sigmask(SIG_BLOCK, nullptr, &now);
+  return sigismember(&now, sig) == 1;
+}
+
+TEST(SignalHold, ASignalSentToTheProcessWaitsUntilCaughtAndTheMaskComesBack) {
+  EXPECT_EQ(exit_code_of([] {
+              SignalHold hold(kHeld);
+              REQUIRE(hold.caught() == 0);  // not engaged yet
+              REQUIRE(hold.engage());
+              // A thread started now inherits the block: the signal, sent to
+              // the process, cannot end it there.
+              std::thread idle([] { ::pause(); });
+              idle.detach();
+              REQUIRE(::kill(::getpid(), SIGTERM) == 0);
+              REQUIRE(hold.caught() == SIGTERM);
+              REQUIRE(hold.caught() == SIGTERM);  // remembered, not taken twice
+              REQUIRE(!hold.check() && hold.check().error().kind() == ErrorKind::cancelled);
+              REQUIRE(hold.check().error().to_string() == "interrupted by SIGTERM");
+              hold.release();
+              REQUIRE(!blocked(SIGTERM) && !blocked(SIGINT) && !blocked(SIGHUP));
+              return 0;
+            }),
+            0);
+}
+
+TEST(SignalHold, AnIgnoredSignalStaysIgnored) {
+  // Blocked, an ignored signal would be queued, and a start run under
+  // nohup would be cancelled by the hang-up it meant to ignore.
+  EXPECT_EQ(exit_code_of([] {
+              ::signal(SIGHUP, SIG_IGN);
+              SignalHold hold(kHeld);
+              REQUIRE(hold.engage());
+              REQUIRE(!blocked(SIGHUP) && blocked(SIGINT));
+              REQUIRE(::raise(SIGHUP) == 0);
+              REQUIRE(hold.caught() == 0);
+              hold.release();
+              return 0;
+            }),
+            0);
+}
+
+TEST(SignalHold, EndBySignalEndsTheProcessByItWhateverItsDispositionAndMask) {
+  for (int sig : kHeld) {
+    EXPECT_EQ(exit_code_of([sig]() -> int {
+                ::signal(sig, SIG_IGN);
+                sigset_t all;
+                sigfillset(&all);
+                pthread_sigmask(SIG_BLOCK, &all, nullptr);
+                end_by_signal(sig);
+              }),
+              1000 + sig);
+  }
+  // A signal released from a hold it was caught in.
+  EXPECT_EQ(exit_code_of([]() -> int {
+              SignalHold hold(kHeld);
+              REQUIRE(hold.engage());
+              REQUIRE(::raise(SIGINT) == 0);
+              REQUIRE(hold.caught() == SIGINT);
+              end_by_signal(hold.caught());
+            }),
+            1000 + SIGINT);
+}
+
+}  // namespace
+}  // namespace vorsa
