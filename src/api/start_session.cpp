@@ -22,6 +22,7 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/signal_hold.hpp"
 #include "lib/sys/spawn.hpp"
 
 namespace vorsa {
@@ -55,7 +56,7 @@ SessionRecord initial_record(const Paths& paths, const Uuid& id, const std::stri
 // Directories, hand-over files, the worker, and the wait for its readiness.
 Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const std::string& workspace,
                                      const StartRequest& request, const ResolvedLaunch& launch, SpawnPlan plan,
-                                     launcher::StartupGuard& guard) {
+                                     launcher::StartupGuard& guard, SignalHold* cancel) {
   TRY(ensure_private_dir(paths.state_session(id)));
   TRY(ensure_private_dir(paths.runtime_session(id)));
   const std::string env_path = path_join(paths.runtime_session(id), "launch-environment.json");
@@ -85,11 +86,13 @@ Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const s
   plan.blocked_signals = {SIGTERM, SIGINT};
   plan.close_inherited = true;
 
+  // No worker for a start already cancelled.
+  if (cancel) TRY(cancel->check());
   Child spawned = TRY(Child::spawn(plan).context("spawn worker"));
   const auto spawned_at = Deadline::Clock::now();
   Child& worker = guard.track_child(std::move(spawned));
   log.reset();
-  return wait_for_worker_ready(paths, id, worker, request.startup_timeout_ms, spawned_at);
+  return wait_for_worker_ready(paths, id, worker, request.startup_timeout_ms, spawned_at, cancel);
 }
 
 // "{what}: {error}; rollback also failed: {rollback}" when the rollback
@@ -131,7 +134,8 @@ Status check_socket_path_length(const std::string& path) {
 
 }  // namespace
 
-Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& roots, const StartRequest& request) {
+Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& roots, const StartRequest& request,
+                                    SignalHold* cancel) {
   TRY(ensure_sigchld_compatible_for_child_management());
   TRY(validate_tag(request.tag));
   const std::string workspace = TRY(canonical_workspace(request.workspace));
@@ -175,10 +179,22 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
     predecessor = *holder;
   }
 
+  // Held from before the first directory exists to the caller's end of
+  // the hold: until here a signal that acts at once leaves nothing behind
+  // (the lock is the kernel's to release), and the lock wait, which has no
+  // time limit, stays interruptible.
+  if (cancel) TRY(cancel->engage());
   // Dropped before registry_lock: a guard still armed rolls back under it.
   launcher::StartupGuard guard(paths, roots, id);
-  auto ready = spawn_and_wait(paths, id, workspace, request, launch, std::move(plan), guard);
+  auto ready = spawn_and_wait(paths, id, workspace, request, launch, std::move(plan), guard, cancel);
   if (!ready) return with_rollback(std::move(ready).error(), guard, "startup failed", "rollback also failed");
+  // The last point a signal undoes the start: the worker is ready but
+  // nothing is committed yet. From here the start completes, and a signal
+  // stays held for the caller.
+  if (cancel) {
+    if (auto st = cancel->check(); !st)
+      return with_rollback(std::move(st).error(), guard, "startup failed", "rollback also failed");
+  }
 
   std::optional<std::string> archive;
   if (predecessor) {

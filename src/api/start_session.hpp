@@ -20,6 +20,14 @@
 //   directory.
 // A failure after the guard exists is rolled back (startup_rollback.hpp).
 //
+// Signals given as `cancel` (a hold the caller owns) are engaged just before
+// the guard exists and taken before the spawn, at each pass of the
+// readiness wait and once more after it: each of those is rolled back as a
+// failure is, with the error "interrupted by SIG{NAME}" of kind cancelled.
+// One that arrives after that last point, while the predecessor is retired
+// and the worker handed off, stays held for the caller, who ends the hold
+// once the session is reported.
+//
 // The worker is started as
 //   <worker> worker --id <uuid> [--rows R --cols C]
 // (or `P -m vorsa worker ...` through a given worker program), in a new
@@ -43,6 +51,8 @@
 
 namespace vorsa {
 
+class SignalHold;
+
 struct StartRequest {
   std::string workspace = ".";            // canonicalised by the start
   std::string tag = "default";            // validated by the start
@@ -65,7 +75,8 @@ struct StartRequest {
 
 // The ready session's record, as the worker wrote it. Runs on the calling
 // thread; blocks for registry.lock, then at most about startup_timeout_ms
-// for readiness (plus a rollback's bounded time).
-Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& roots, const StartRequest& request);
+// for readiness (plus a rollback's bounded time). `cancel` may be null.
+Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& roots, const StartRequest& request,
+                                    SignalHold* cancel = nullptr);
 
 }  // namespace vorsa

@@ -16,6 +16,7 @@
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
+#include "lib/sys/signal_hold.hpp"
 #include "lib/sys/socket.hpp"
 
 namespace vorsa {
@@ -109,11 +110,12 @@ std::string describe_wait_status(int status) {
 }  // namespace
 
 Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, Child& worker, uint64_t timeout_ms,
-                                            Deadline::Clock::time_point spawned) {
+                                            Deadline::Clock::time_point spawned, SignalHold* cancel) {
   // A time-out beyond the clock's range never passes.
   const auto timeout = milliseconds(static_cast<int64_t>(std::min<uint64_t>(timeout_ms, INT64_MAX / 1000000)));
   const Deadline deadline(checked_add(spawned, timeout).value_or(Deadline::Clock::time_point::max()));
   for (;;) {
+    if (cancel) TRY(cancel->check());
     if (deadline.passed())
       return Error(cat("worker did not become ready within ", timeout_ms, " ms"), ErrorKind::timed_out);
     SessionRecord record = TRY(read_session_record(paths, id).context("read worker startup record"));

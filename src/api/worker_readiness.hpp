@@ -28,6 +28,8 @@
 
 namespace vorsa {
 
+class SignalHold;
+
 inline constexpr std::chrono::milliseconds kReadinessPass{25};  // the longest sleep between passes
 inline constexpr std::chrono::milliseconds kShortestReadinessPass{1};
 inline constexpr std::chrono::milliseconds kReadinessProbeBound{100};
@@ -42,8 +44,10 @@ inline constexpr std::chrono::milliseconds kReadinessProbeBound{100};
 // `spawned` is when the worker was spawned (the time-out runs from there).
 // A worker that exited before it was seen ready counts as started when it
 // exited with status 0 after recording the workload's exit and an empty
-// containment: the record is then the result.
+// containment: the record is then the result. A signal of `cancel` (may
+// be null) caught at the start of a pass ends the wait with its error
+// (SignalHold::check).
 Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, Child& worker, uint64_t timeout_ms,
-                                            Deadline::Clock::time_point spawned);
+                                            Deadline::Clock::time_point spawned, SignalHold* cancel);
 
 }  // namespace vorsa

@@ -10,15 +10,19 @@
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
+#include "lib/fs/file_lock.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/registry.hpp"
@@ -328,6 +332,311 @@ TEST_P(FakeWorker, EndsWithItsMessageAndLeavesNoProcessNorTheLaunchEnvironment) 
 
 INSTANTIATE_TEST_SUITE_P(Start, FakeWorker, ::testing::ValuesIn(kFakeCases),
                          [](const auto& info) { return info.param.name; });
+
+// ---- signals during a start ------------------------------------------------
+
+// Where a start is when its signal comes, each made certain by the test
+// rather than by timing.
+enum class Moment {
+  waiting_for_registry_lock,  // the test holds registry.lock: nothing exists yet
+  worker_starting,            // the worker is spawned and its record stays `starting`
+  worker_turns_running,       // spawned, and only after the signal records `running` and answers
+  printing_its_lines,         // ready and handed off, its lines stuck in a full pipe
+};
+
+struct SignalCase {
+  std::string name;
+  std::vector<std::string> command;  // after `vo`, run in the sandbox's home
+  Moment moment;
+  int sig;
+};
+
+std::ostream& operator<<(std::ostream& os, const SignalCase& c) { return os << c.name; }
+
+std::vector<SignalCase> signal_cases() {
+  const std::vector<std::string> start = {"start", "--tag", "t", "--", "sh"};
+  const std::vector<std::string> attaching = {"start", "--attach", "--tag", "t", "--", "sh"};
+  const std::vector<std::string> quick = {"-", "/bin/sh"};
+  const std::pair<Moment, std::string> moments[] = {
+      {Moment::waiting_for_registry_lock, "WaitingForTheRegistryLock"},
+      {Moment::worker_starting, "WhileTheWorkerStarts"},
+      {Moment::worker_turns_running, "BeforeTheWorkerTurnsRunning"},
+      {Moment::printing_its_lines, "WhilePrintingItsLines"},
+  };
+  std::vector<SignalCase> out;
+  for (const auto& [moment, name] : moments) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      out.push_back({cat("Start", sigabbrev_np(sig), name), start, moment, sig});
+    }
+    out.push_back({cat("StartAttachINT", name), attaching, moment, SIGINT});
+    out.push_back({cat("QuickLaunchHUP", name), quick, moment, SIGHUP});
+  }
+  return out;
+}
+
+// `vo` run with its standard output on a pipe of the test's and its
+// standard error in a file; killed and reaped at the end should it still
+// run.
+struct RunningVo {
+  RunningVo() = default;
+  RunningVo(const RunningVo&) = delete;
+  RunningVo& operator=(const RunningVo&) = delete;
+  ~RunningVo() {
+    if (child.pid() > 0 && !child.reaped()) kill_and_reap_in_background(std::move(child));
+  }
+
+  // Whether its current system call reads `call` in /proc/PID/syscall: the
+  // call's number, then its arguments in hexadecimal.
+  bool blocked_in(const std::string& call) const {
+    auto text = read_text_file(cat("/proc/", child.pid(), "/syscall"));
+    return text && text->starts_with(call);
+  }
+
+  // Whether it holds `sig`: blocked, and waiting among its pending signals.
+  bool holds(int sig) const {
+    auto text = read_text_file(cat("/proc/", child.pid(), "/status"));
+    return text && in_mask(*text, "SigBlk", sig) && in_mask(*text, "ShdPnd", sig);
+  }
+
+  // Whether the signal mask `name` of a /proc/PID/status text has `sig`.
+  static bool in_mask(const std::string& status, const std::string& name, int sig) {
+    const std::string key = name + ":\t";
+    const size_t at = status.find(key);
+    if (at == std::string::npos) return false;
+    const std::string mask = status.substr(at + key.size(), status.find('\n', at) - at - key.size());
+    const size_t digit = static_cast<size_t>(sig - 1) / 4;  // from the right; four signals each
+    if (digit >= mask.size()) return false;
+    const char d = mask[mask.size() - 1 - digit];
+    const int value = d <= '9' ? d - '0' : d - 'a' + 10;
+    return ((value >> ((sig - 1) % 4)) & 1) != 0;
+  }
+
+  // Its wait status once it has ended.
+  std::optional<int> ended() {
+    std::optional<int> status;
+    test::wait_until([&] {
+      auto st = child.try_wait();
+      if (st && *st) status = **st;
+      return status.has_value();
+    });
+    return status;
+  }
+
+  // What is left in the pipe, up to its end (which comes with the client's).
+  std::string output() {
+    std::string all;
+    char buf[4096];
+    test::wait_until([&] {
+      for (;;) {
+        const ssize_t n = ::read(out.get(), buf, sizeof buf);
+        if (n <= 0) return n == 0;
+        all.append(buf, static_cast<size_t>(n));
+      }
+    });
+    return all;
+  }
+
+  Child child;
+  UniqueFd out;  // non-blocking
+  std::string err_path;
+  size_t filler = 0;  // bytes the pipe held before the client wrote
+};
+
+class SignalledStart : public StartEndToEnd {
+ protected:
+  // Starts `vo` in the sandbox's home; with `full_pipe` its standard output
+  // is a pipe already full, so that its first write blocks until the test
+  // reads.
+  void launch(RunningVo& vo, const std::vector<std::string>& args, bool full_pipe) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    vo.out = UniqueFd(p[0]);
+    UniqueFd write_end(p[1]);
+    if (full_pipe) {
+      // Whole pages first, then single bytes: a pipe refuses a small write
+      // only once no page has room for it.
+      const std::string page(4096, 'x');
+      for (size_t chunk : {page.size(), size_t{1}}) {
+        while (::write(write_end.get(), page.data(), chunk) == static_cast<ssize_t>(chunk)) vo.filler += chunk;
+      }
+    }
+    ASSERT_EQ(::fcntl(write_end.get(), F_SETFL, 0), 0);  // the client's end blocks
+    ASSERT_EQ(::fcntl(vo.out.get(), F_SETFL, O_NONBLOCK), 0);
+    vo.err_path = sandbox_.path("vo.err");
+    UniqueFd err = open_file(vo.err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600).value();
+    SpawnPlan plan{VO_BIN, args};
+    plan.cwd = sandbox_.home();
+    plan.stdin_mode = Stdio::null;
+    plan.stdout_mode = Stdio::fd;
+    plan.stderr_mode = Stdio::fd;
+    plan.fds[1] = write_end.get();
+    plan.fds[2] = err.get();
+    auto child = Child::spawn(plan);
+    ASSERT_TRUE(child) << child.error().to_string();
+    vo.child = std::move(*child);
+  }
+
+  // The fake worker's pid once it has noted it.
+  pid_t worker_pid() {
+    pid_t pid = 0;
+    EXPECT_TRUE(test::wait_until([&] {
+      auto text = read_text_file(sandbox_.path("pid"));
+      if (!text || !text->ends_with("\n")) return false;
+      pid = static_cast<pid_t>(std::stol(*text));
+      return true;
+    }));
+    return pid;
+  }
+
+  // What both roots hold under sessions/.
+  std::vector<std::string> session_dirs() {
+    std::vector<std::string> out;
+    for (const std::string& root : {paths_.state_dir, paths_.runtime_dir}) {
+      for (const auto& e : std::filesystem::directory_iterator(root + "/sessions")) out.push_back(e.path());
+    }
+    return out;
+  }
+};
+
+class StartSignal : public SignalledStart, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(StartSignal, EndsTheClientByTheSignalAndLeavesNoSessionItDidNotReport) {
+  const SignalCase& c = GetParam();
+  const std::string go = sandbox_.path("go");
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  const std::string serves = "$H record \"$3\" 'phase=\"running\"'; exec $H serve \"$3\" ok";
+  std::string body = "exec sleep 1000";
+  if (c.moment == Moment::worker_turns_running) body = cat("read line < ", go, "; ", serves);
+  if (c.moment == Moment::printing_its_lines) body = serves;
+  sandbox_.set_env("VORSA_WORKER", fake_worker(sandbox_, body));
+
+  std::optional<FileLock> lock;
+  if (c.moment == Moment::waiting_for_registry_lock) lock = FileLock::exclusive(paths_.registry_lock(), false).value();
+  RunningVo vo;
+  ASSERT_NO_FATAL_FAILURE(launch(vo, c.command, c.moment == Moment::printing_its_lines));
+  switch (c.moment) {
+    case Moment::waiting_for_registry_lock:
+      ASSERT_TRUE(test::wait_until([&] { return vo.blocked_in(cat(SYS_flock, " ")); }));
+      break;
+    case Moment::worker_starting:
+    case Moment::worker_turns_running:
+      (void)worker_pid();
+      break;
+    case Moment::printing_its_lines:
+      ASSERT_TRUE(test::wait_until([&] { return vo.blocked_in(cat(SYS_write, " 0x1 ")); }));
+      break;
+  }
+  ASSERT_TRUE(vo.child.kill(c.sig));
+  if (c.moment == Moment::worker_turns_running) {
+    // The worker goes on once the client was signalled, unless the
+    // rollback has ended it already.
+    const pid_t pid = worker_pid();
+    EXPECT_TRUE(test::wait_until([&] {
+      UniqueFd fifo(::open(go.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      if (fifo) return ::write(fifo.get(), "go\n", 3) == 3;
+      return ::kill(pid, 0) != 0;
+    }));
+  }
+  if (c.moment == Moment::printing_its_lines) {
+    // Room in the pipe only once the client has either acted on the signal
+    // or holds it: room any sooner could let the lines out first.
+    EXPECT_TRUE(test::wait_until([&] {
+      auto st = vo.child.try_wait();
+      return (st && *st) || vo.holds(c.sig);
+    }));
+  }
+  lock.reset();
+
+  // Read first: a client holding its signal waits for room in the pipe.
+  const std::string out = vo.output();
+  const std::optional<int> status = vo.ended();
+  ASSERT_TRUE(status) << "the client did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.sig) << "wait status " << *status;
+  EXPECT_EQ(*read_text_file(vo.err_path), "");
+  if (c.moment == Moment::printing_its_lines) {
+    // Committed: the session runs on, and the client reported it first.
+    auto listed = records();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].phase, Phase::running);
+    EXPECT_EQ(::kill(worker_pid(), 0), 0) << "the worker is gone";
+    ASSERT_GE(out.size(), vo.filler);
+    EXPECT_EQ(out.substr(vo.filler), cat(listed[0].id.to_string(), "\n", listed[0].selector(), "\n"));
+  } else {
+    // Undone as a failed start is: nothing runs, nothing is recorded.
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(test::wait_until([&] {
+      (void)reap_adopted_orphans();
+      return test::sandbox_processes(sandbox_.state_dir()).empty();
+    })) << "left running";
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(session_dirs(), std::vector<std::string>{});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Start, StartSignal, ::testing::ValuesIn(signal_cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// The real worker, signalled at moments spread over the time a start
+// takes here: whichever moment the signal meets, the client either
+// reported the session, which runs, or ends leaving nothing. The delays
+// only vary that moment; what is asserted holds at any of them.
+TEST_F(SignalledStart, ARealStartIsEitherReportedOrLeavesNothing) {
+  const auto began = std::chrono::steady_clock::now();
+  auto timed = vo({"start", "--workspace", sandbox_.home(), "--tag", "timed", "--", "sleep", "300"});
+  ASSERT_EQ(timed.exit_code(), 0) << timed.err;
+  const auto whole = std::chrono::steady_clock::now() - began;
+  std::vector<SessionRecord> reported = tagged("timed");
+  int n = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int eighths : {0, 1, 2, 4, 6, 8, 10}) {
+      const auto delay = whole * eighths / 8;
+      const std::string tag = cat("s", n++);
+      RunningVo vo;
+      ASSERT_NO_FATAL_FAILURE(launch(vo, {"start", "--tag", tag, "--", "sleep", "300"}, false));
+      std::this_thread::sleep_for(delay);
+      ASSERT_TRUE(vo.child.kill(sig));
+      const std::string out = vo.output();
+      const std::optional<int> status = vo.ended();
+      ASSERT_TRUE(status) << tag << ": the client did not end";
+      EXPECT_EQ(*read_text_file(vo.err_path), "") << tag;
+      const std::vector<SessionRecord> held = tagged(tag);
+      if (out.empty()) {
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == sig) << tag << ": wait status " << *status;
+        EXPECT_TRUE(held.empty()) << tag << ": a session the client never reported";
+        continue;
+      }
+      // Reported: ended by the signal, or done before it came.
+      EXPECT_TRUE((WIFSIGNALED(*status) && WTERMSIG(*status) == sig) || *status == 0) << tag << ": " << *status;
+      ASSERT_EQ(held.size(), 1u) << tag;
+      EXPECT_EQ(out, cat(held[0].id.to_string(), "\n", held[0].selector(), "\n"));
+      EXPECT_EQ(held[0].phase, Phase::running) << tag;
+      reported.push_back(held[0]);
+    }
+  }
+  // No directory nor process beyond those of the reported sessions.
+  std::vector<std::string> dirs;
+  std::vector<pid_t> pids;
+  for (const SessionRecord& r : reported) {
+    for (const std::string& root : {paths_.state_dir, paths_.runtime_dir}) {
+      dirs.push_back(cat(root, "/sessions/", r.id.to_string()));
+    }
+    pids.insert(pids.end(),
+                {static_cast<pid_t>(r.worker_pid.value_or(0)), static_cast<pid_t>(r.workload_pid.value_or(0))});
+  }
+  std::vector<std::string> found = session_dirs();
+  std::sort(dirs.begin(), dirs.end());
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, dirs);
+  std::sort(pids.begin(), pids.end());
+  std::vector<pid_t> running;
+  EXPECT_TRUE(test::wait_until([&] {
+    (void)reap_adopted_orphans();
+    running = test::sandbox_processes(sandbox_.state_dir());
+    std::sort(running.begin(), running.end());
+    return running == pids;
+  })) << ::testing::PrintToString(running)
+      << " runs, not " << ::testing::PrintToString(pids);
+}
 
 // ---- what reaches the worker ----------------------------------------------
 

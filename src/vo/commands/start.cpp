@@ -1,11 +1,13 @@
 #include <tuple>
 
 #include "api/start_session.hpp"
+#include "lib/sys/signal_hold.hpp"
 #include "vo/argument_groups.hpp"
 #include "vo/attach_client.hpp"
 #include "vo/command_words.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"
+#include "vo/signal_bridge.hpp"
 #include "vo/start_choices.hpp"
 
 namespace vorsa {
@@ -63,13 +65,36 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
     if (auto size = stdin_terminal_size())
       std::tie(request.rows, request.cols) = attach_content_size(size->first, size->second);
   }
-  const SessionRecord record = TRY(start_session(inv.paths, inv.roots, request));
+  // The signals that end an attach in order cancel the start before it: a
+  // start the user interrupted must not run on. Caught before the start is
+  // committed, one is rolled back with it; one that arrives later is held
+  // until the session's lines are out. Either way the client then ends by
+  // that signal, and an attach never begins.
+  SignalHold hold(kAttachSignals);
+  auto started = start_session(inv.paths, inv.roots, request, &hold);
+  if (!started) {
+    if (const int sig = hold.caught()) {
+      // A clean rollback says nothing more than the signal does.
+      if (started.error().kind() != ErrorKind::cancelled) print_notice(started.error().to_string());
+      end_by_signal(sig);
+    }
+    return std::move(started).error();
+  }
+  const SessionRecord& record = *started;
 
   if (inv.json) {
     print_out(TRY(to_direct_json(record)));
   } else {
     print_out(cat(record.id.to_string(), "\n", record.selector(), "\n"));
   }
+  // Flushed under the hold, so that a signal cannot cut them off; a write
+  // that failed is reported again by the entry.
+  const Status printed = finish_output();
+  if (const int sig = hold.caught()) {
+    if (!printed) print_notice(printed.error().to_string());
+    end_by_signal(sig);
+  }
+  hold.release();
   if (!args.attach) return ok();
   // attach() flushes the two lines first, so they stay above what it draws.
   return attach(inv.paths, record, std::nullopt);
