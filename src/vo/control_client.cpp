@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include "lib/base/display.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/socket.hpp"
 #include "vo/failure_labels.hpp"
@@ -21,7 +22,7 @@ Result<nlohmann::json> exchange(int fd, const Request& request, std::optional<st
                                 std::string_view closed) {
   TRY(write_json(fd, request));
   if (data) TRY(write_frame(fd, kDataFrame, *data));
-  auto frame = TRY(read_frame(fd));
+  auto frame = TRY(read_answer(fd, request.op));
   if (!frame) return Error(std::string(closed), ErrorKind::eof);
   Response response = TRY(frame_json<Response>(std::move(*frame)));
   if (response.request_id != request.request_id) {
@@ -32,6 +33,19 @@ Result<nlohmann::json> exchange(int fd, const Request& request, std::optional<st
     return Error(cat("unsupported response version ", response.version), ErrorKind::protocol);
   }
   return std::move(response).into_result();
+}
+
+Result<std::optional<Frame>> read_answer(int fd, const Operation& operation) {
+  auto frame = read_frame(fd);
+  // EAGAIN on a blocking socket: its receive time-out ended the read.
+  if (frame || !frame.error().is_os(EAGAIN)) return frame;
+  auto waited = socket_timeout(fd, SO_RCVTIMEO);
+  std::string silence = waited ? cat("no answer from the worker within ", wait_duration(*waited))
+                               : std::string("no answer from the worker");
+  // The worker has the bytes and goes on typing them after this client has
+  // given up: a retry could type them twice.
+  if (std::holds_alternative<op::Send>(operation)) silence += "; the input may still be delivered";
+  return std::move(frame).error().context(std::move(silence));
 }
 
 }  // namespace detail
@@ -47,6 +61,12 @@ Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& 
 Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
                                   std::optional<std::string_view> data) {
   return rpc_simple(record, operation, data, ControlTimeouts{});
+}
+
+Result<nlohmann::json> send_input(const SessionRecord& record, std::string_view bytes) {
+  ControlTimeouts timeouts;
+  timeouts.io = kInputWriteTimeout + kSendAnswerMargin;
+  return rpc_simple(record, op::Send{bytes.size()}, bytes, timeouts);
 }
 
 Status clear_streaming_deadlines(int fd) {

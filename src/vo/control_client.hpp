@@ -3,12 +3,15 @@
 // One exchange per connection: `connect` opens a Unix stream socket to the
 // record's control.sock within a 3 s connect deadline, then makes it
 // blocking with 3 s read and write time-outs, so that no later read or write
-// of the exchange blocks longer than that. `rpc_simple` runs the ordinary
-// exchange on such a connection: one request frame, an optional raw data
-// frame, one response frame, whose request id and protocol version must be
-// those of the request. Callers that stream (capture, the attach client) use
-// `connect` and run their own exchange; `clear_streaming_deadlines` turns a
-// connection into a long-lived stream.
+// of the exchange blocks longer than that; a read that the time-out ends
+// fails with "no answer from the worker within N s" over the system error.
+// `rpc_simple` runs the ordinary exchange on such a connection: one request
+// frame, an optional raw data frame, one response frame, whose request id
+// and protocol version must be those of the request. Callers that stream
+// (capture, the attach client) use `connect` and run their own exchange;
+// `clear_streaming_deadlines` turns a connection into a long-lived stream. A
+// send, and a kill, wait longer for their answers than 3 s: the worker
+// answers them only after a wait of its own.
 //
 // Nothing here retries: a failed exchange is the caller's to judge. Every
 // connection is closed when its UniqueFd is dropped, on every path.
@@ -21,6 +24,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/mutex.hpp"
+#include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
@@ -42,7 +46,8 @@ Result<UniqueFd> connect(const SessionRecord& record);
 // One request for the record's session, the data frame when `data` is given
 // (even when empty), one response. Returns the response's result (JSON null
 // when it has none). Errors: those of connect; "worker closed connection";
-// the read error unchanged (a 3 s time-out included); "expected JSON frame"
+// the read error (a time-out under "no answer from the worker within N s",
+// for a send with "; the input may still be delivered"); "expected JSON frame"
 // or the JSON reader's error; "response request id mismatch"; "unsupported
 // response version {v}"; the worker's error text, or "request failed".
 Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
@@ -51,6 +56,16 @@ Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& 
 // after a wait of its own (a kill's grace), or a test that must not wait 3 s.
 Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
                                   std::optional<std::string_view> data, const ControlTimeouts& timeouts);
+
+// How much longer than the worker's own bound on typing a send's bytes
+// (kInputWriteTimeout) a send waits for its answer: the exchange around
+// that wait.
+inline constexpr std::chrono::milliseconds kSendAnswerMargin{3000};
+
+// One send of `bytes` (at most kMaxFrameBytes) to the record's session, as
+// rpc_simple sends it, with its answer waited for kInputWriteTimeout plus
+// kSendAnswerMargin: what it reports is the worker's own outcome.
+Result<nlohmann::json> send_input(const SessionRecord& record, std::string_view bytes);
 
 // Removes the read time-out, then the write time-out: reads then block
 // without limit (an attach stream waits for output as long as it lives).
@@ -92,6 +107,11 @@ Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeout
 // never acted on.
 Result<nlohmann::json> exchange(int fd, const Request& request, std::optional<std::string_view> data,
                                 std::string_view closed);
+// One frame of the worker's answer to `operation`. A read that the socket's
+// receive time-out ends is the worker's silence: "no answer from the worker
+// within N s" (N read back from the socket), with "; the input may still be
+// delivered" for a send, over the system error.
+Result<std::optional<Frame>> read_answer(int fd, const Operation& operation);
 }  // namespace detail
 
 }  // namespace vorsa

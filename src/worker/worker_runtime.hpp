@@ -31,6 +31,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/mutex.hpp"
 #include "lib/process/cgroup.hpp"
+#include "lib/protocol/protocol.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
@@ -38,9 +39,6 @@
 #include "worker/output_hub.hpp"
 
 namespace vorsa {
-
-// How long input may wait for a workload that does not read it.
-inline constexpr std::chrono::milliseconds kInputWriteTimeout{10000};
 
 // A value behind its own mutex, reached only through the Guard that holds
 // it. (The analysis cannot follow a lock returned by value, so it checks

@@ -127,6 +127,28 @@ TEST(SessionCommandsEndToEnd, SendDeliversExactBytesToARawModeWorkload) {
   EXPECT_TRUE(contains(shown, " 03 04 7f 0d 0a 00 ff 1b 11 13 1a 1c 71 0d 0a 00\n")) << shown;
 }
 
+// A workload that stops reading for 4 s once input arrives: the worker's
+// write of a large send waits that long, past a plain request's 3 s read
+// time-out, and the client reports the worker's answer.
+TEST(SessionCommandsEndToEnd, ALargeSendToASlowReaderGetsTheWorkersAnswer) {
+  test::Sandbox sandbox;
+  WorkerSession::Options o;
+  o.command = {"/bin/sh", "-c",
+               "stty raw -echo && echo ready && head -c 1 >/dev/null && sleep 4 && exec cat >/dev/null"};
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  const std::string id = s.id.to_string();
+  wait_for_output(id, "ready");
+
+  const auto began = std::chrono::steady_clock::now();
+  auto sent = vo({"--json", "send", id, "--stdin"}, std::string(200000, 'x'));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(sent.exit_code(), 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"bytes\":200000,\"id\":\"" + id + "\"}\n");
+  // Answered once the workload read again: the old time-out would have cut it.
+  EXPECT_GT(took, std::chrono::seconds(3));
+}
+
 TEST(SessionCommandsEndToEnd, AWorkerKilledWithSigkillIsBrokenAndLeavesItsHistory) {
   test::Sandbox sandbox;
   WorkerSession s(sandbox);

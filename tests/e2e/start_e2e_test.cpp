@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -153,6 +154,81 @@ TEST_F(StartEndToEnd, AFinishedPredecessorIsSuperseded) {
   EXPECT_FALSE(exists(paths_.state_session(old.id)));
   EXPECT_FALSE(exists(paths_.runtime_session(old.id)));
   EXPECT_TRUE(std::filesystem::is_empty(paths_.state_dir + "/retired-sessions"));
+}
+
+// `vo kill` returns once the worker has exited, and an exited worker is gone
+// for every command though nobody has reaped it yet. This process is the
+// workers' subreaper and reaps nothing between the kill and the command
+// after it: the killed worker stays a zombie meanwhile, as it may for a
+// while under a busy init.
+TEST_F(StartEndToEnd, AfterAKillEveryCommandFindsAFinishedSession) {
+  const std::string home = sandbox_.home();
+  sandbox_.set_env("VORSA_WORKSPACE", home);
+  using Args = std::vector<std::string>;
+  struct Case {
+    std::string tag;
+    std::function<Args(const std::string& id)> command;
+    std::function<void(const test::RunResult&, const std::string& id)> check;
+  };
+  const std::vector<Case> cases{
+      {"start", [&](const std::string&) { return Args{"start", "--workspace", home, "--tag", "start", "--", "sh"}; },
+       [&](const test::RunResult& r, const std::string& id) {
+         EXPECT_EQ(r.exit_code(), 0) << r.err;
+         auto now = tagged("start");
+         ASSERT_EQ(now.size(), 1u);
+         EXPECT_NE(now[0].id.to_string(), id);
+       }},
+      {"forget",
+       [](const std::string& id) {
+         return Args{"forget", id, "--force"};
+       },
+       [](const test::RunResult& r, const std::string& id) {
+         EXPECT_EQ(r.exit_code(), 0) << r.err;
+         EXPECT_EQ(r.out, "forgotten " + id + "\n");
+       }},
+      {"prune", [](const std::string&) { return Args{"prune"}; },
+       [](const test::RunResult& r, const std::string& id) {
+         EXPECT_EQ(r.exit_code(), 0) << r.err;
+         EXPECT_EQ(r.out, "removed " + id + "\nremoved 1 session(s)\n");
+       }},
+      {"pane", [](const std::string&) { return Args{"message", "send", "--to", "pane", "--pane", "late"}; },
+       [](const test::RunResult& r, const std::string&) {
+         EXPECT_EQ(r.exit_code(), 1);
+         EXPECT_EQ(r.err, "vo: session \"pane\" is not running; pane delivery requires a live target\n");
+       }},
+      {"kill",
+       [](const std::string& id) {
+         return Args{"kill", id};
+       },
+       [](const test::RunResult& r, const std::string& id) {
+         EXPECT_EQ(r.exit_code(), 0) << r.err;
+         EXPECT_EQ(r.err, "vo: removed exited session " + id + "\n");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    auto started = vo({"start", "--workspace", home, "--tag", c.tag, "--", "sleep", "300"});
+    ASSERT_EQ(started.exit_code(), 0) << started.err;
+    const SessionRecord record = tagged(c.tag).at(0);
+    const std::string id = record.id.to_string();
+    const pid_t worker = static_cast<pid_t>(record.worker_pid.value_or(0));
+    ASSERT_GT(worker, 0);
+
+    auto killed = test::run({VO_BIN, "kill", id});
+    EXPECT_EQ(killed.exit_code(), 0) << killed.err;
+    EXPECT_EQ(killed.out + killed.err, "");
+    auto stat = read_process_stat(worker);
+    ASSERT_TRUE(stat && *stat);
+    EXPECT_EQ((*stat)->state, 'Z');
+
+    Args args = c.command(id);
+    args.insert(args.begin(), VO_BIN);
+    c.check(test::run(args), id);
+    // It ended on its own: nothing killed it in its orderly end.
+    int status = 0;
+    ASSERT_EQ(::waitpid(worker, &status, 0), worker);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
 }
 
 TEST_F(StartEndToEnd, AZeroStartupTimeoutFailsAndLeavesNothing) {

@@ -69,6 +69,10 @@ void FakeWorker::serve() {
       seen_.push_back(exchange);
     }
     const Answer answer = script_(exchange);
+    if (answer.delay.count() > 0) {
+      struct pollfd stop = {stop_read_.get(), POLLIN, 0};
+      if (::poll(&stop, 1, static_cast<int>(answer.delay.count())) != 0) return;
+    }
     if (answer.hang_up) continue;
     const Response response = answer.ok ? Response::success(request->request_id, answer.result)
                                         : Response::error(request->request_id, answer.error);

@@ -4,6 +4,7 @@
 // send), records both, and answers as the test's script says.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -33,6 +34,9 @@ class FakeWorker {
     std::string error;                // the error text when not ok
     std::optional<std::string> data;  // a data frame after the response
     bool hang_up = false;             // close without any answer
+    // Answer only after this long (none when the fake worker ends first):
+    // a worker busy with the request, or one that never answers.
+    std::chrono::milliseconds delay{0};
 
     static Answer success(nlohmann::json result, std::optional<std::string> data = std::nullopt) {
       Answer a;
@@ -50,6 +54,10 @@ class FakeWorker {
       Answer a;
       a.hang_up = true;
       return a;
+    }
+    Answer after(std::chrono::milliseconds wait) && {
+      delay = wait;
+      return std::move(*this);
     }
   };
   using Script = std::function<Answer(const Exchange&)>;

@@ -214,15 +214,32 @@ TEST_F(ControlClient, ServerThatClosesAfterTheRequest) {
   EXPECT_EQ(got.error().to_string(), "worker closed connection");
 }
 
+// The time-out is named as the worker's silence, with the read's system
+// error as its cause; a send's input may still reach the workload.
 TEST_F(ControlClient, ServerThatNeverAnswersHitsTheReadDeadline) {
-  ScriptedServer server(record_.socket_path, [](int conn, Seen& seen) {
-    read_request(conn, seen);
-    drain(conn);
-  });
-  auto got = call(op::Status{});
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().is_os(EAGAIN)) << got.error().to_string();
-  EXPECT_EQ(got.error().to_string().find("worker closed connection"), std::string::npos);
+  struct Case {
+    Operation op;
+    std::optional<std::string_view> data;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {op::Status{}, std::nullopt,
+       "no answer from the worker within 300 ms: Resource temporarily unavailable (os error 11)"},
+      {op::Send{5}, "hello",
+       "no answer from the worker within 300 ms; the input may still be delivered: Resource temporarily "
+       "unavailable (os error 11)"},
+  };
+  for (const Case& c : cases) {
+    ::unlink(record_.socket_path.c_str());
+    ScriptedServer server(record_.socket_path, [](int conn, Seen& seen) {
+      read_request(conn, seen);
+      drain(conn);
+    });
+    auto got = call(c.op, c.data);
+    ASSERT_FALSE(got) << c.message;
+    EXPECT_TRUE(got.error().is_os(EAGAIN)) << got.error().to_string();
+    EXPECT_EQ(got.error().to_string(), c.message);
+  }
 }
 
 TEST_F(ControlClient, ConnectFailuresNameTheSocket) {

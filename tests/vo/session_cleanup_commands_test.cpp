@@ -3,6 +3,7 @@
 // with a published identity where an unreachable worker must be stopped.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -22,8 +23,8 @@ using test::FakeWorker;
 class CleanupCommands : public test::SessionCommandTest {
  protected:
   // A stand-in worker process whose identity is published for `r`.
-  test::Child stand_in(SessionRecord& r) {
-    test::Child child = test::Child::spawn({"sleep", "1000"});
+  test::Child stand_in(SessionRecord& r, const std::vector<std::string>& argv = {"sleep", "1000"}) {
+    test::Child child = test::Child::spawn(argv);
     r.worker_pid = static_cast<uint32_t>(child.pid());
     test::write_worker_identity(paths_, r.id, child.pid());
     save(r);
@@ -37,10 +38,19 @@ class CleanupCommands : public test::SessionCommandTest {
 };
 
 TEST_F(CleanupCommands, KillNamesSignalsAndChecksTheGraceBeforeAskingTheWorker) {
-  SessionRecord r = add(Phase::running, self());
-  FakeWorker worker(r.socket_path, [](const FakeWorker::Exchange&) {
+  SessionRecord r = add(Phase::running, std::nullopt);
+  // A worker answers a kill once its workload is gone, and then ends: a
+  // stand-in for each kill, ended as it answers.
+  std::atomic<pid_t> ending{0};
+  FakeWorker worker(r.socket_path, [&](const FakeWorker::Exchange&) {
+    ::kill(ending.load(), SIGTERM);
     return FakeWorker::Answer::success({{"signalled", true}});
   });
+  std::vector<test::Child> ended;
+  auto next_worker = [&] {
+    ended.push_back(stand_in(r));
+    ending.store(ended.back().pid());
+  };
   const std::string id = r.id.to_string();
   const std::vector<std::pair<std::vector<std::string>, int>> accepted{
       {{}, 15},
@@ -55,6 +65,7 @@ TEST_F(CleanupCommands, KillNamesSignalsAndChecksTheGraceBeforeAskingTheWorker) 
   for (const auto& [extra, number] : accepted) {
     std::vector<std::string> args{"kill", id};
     args.insert(args.end(), extra.begin(), extra.end());
+    next_worker();
     auto run = vo(args);
     EXPECT_EQ(run.exit_code(), 0) << number << ": " << run.err;
     EXPECT_EQ(run.out + run.err, "");
@@ -62,6 +73,7 @@ TEST_F(CleanupCommands, KillNamesSignalsAndChecksTheGraceBeforeAskingTheWorker) 
     EXPECT_EQ(kill.signal, number);
     EXPECT_EQ(kill.grace_ms, extra.size() == 4 ? 30000u : 2000u);
   }
+  next_worker();
   auto json = vo({"--json", "kill", id, "--signal", "KILL"});
   EXPECT_EQ(json.out, "{\"id\":\"" + id + "\",\"signal\":9}\n");
 
@@ -165,6 +177,56 @@ TEST_F(CleanupCommands, KillStopsAnUnreachableWorkerOnlyWithProofOfWhatItLeaves)
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
   EXPECT_FALSE(state_present(proven));
   EXPECT_FALSE(runtime_present(proven));
+}
+
+// The worker answered but has not ended by the answer's deadline: the kill
+// says so and fails. One whose identity cannot be proven cannot be waited
+// for: the kill fails without waiting.
+TEST_F(CleanupCommands, KillFailsWhenTheAnsweringWorkerDoesNotEnd) {
+  SessionRecord r = add(Phase::running, std::nullopt);
+  test::Child lingering = stand_in(r);
+  FakeWorker worker(r.socket_path, [](const FakeWorker::Exchange&) {
+    return FakeWorker::Answer::success({{"signalled", true}});
+  });
+  const std::string id = r.id.to_string();
+  auto run = vo({"kill", id, "--grace-ms", "0"});
+  EXPECT_EQ(run.exit_code(), 1);
+  EXPECT_EQ(run.err, "vo: worker pid " + std::to_string(lingering.pid()) + " of session " + id +
+                         " answered the kill but did not end within 3 s\n");
+  EXPECT_TRUE(process_alive(lingering.pid()));
+
+  SessionRecord unproven = add(Phase::running, self(), "unproven");
+  FakeWorker answering(unproven.socket_path, [](const FakeWorker::Exchange&) {
+    return FakeWorker::Answer::success({{"signalled", true}});
+  });
+  auto refused = vo({"kill", unproven.id.to_string(), "--grace-ms", "0"});
+  EXPECT_EQ(refused.exit_code(), 1);
+  EXPECT_EQ(refused.err.rfind("vo: cannot wait for worker pid " + std::to_string(self()) + " of session " +
+                                  unproven.id.to_string() + " to end: session " + unproven.id.to_string() +
+                                  " has no trustworthy recorded worker identity; refusing to signal pid ",
+                              0),
+            0u)
+      << refused.err;
+  EXPECT_EQ(answering.exchanges().size(), 1u);
+}
+
+// A worker that has written its final record and taken its socket away is
+// ending on its own: `vo kill` waits for it, never kills it, and then
+// removes the finished session.
+TEST_F(CleanupCommands, KillWaitsForAWorkerInItsOrderlyEnd) {
+  SessionRecord r = add(Phase::exited, std::nullopt);
+  r.exit = ExitInfo{0, std::nullopt, false, 5};
+  r.containment_empty = true;
+  test::Child ending = stand_in(r, {"sleep", "1"});
+  make_runtime_dir(r);
+  auto run = vo({"kill", r.id.to_string()});
+  EXPECT_EQ(run.exit_code(), 0) << run.err;
+  EXPECT_EQ(run.err, "vo: removed exited session " + r.id.to_string() + "\n");
+  auto ended = ending.wait(std::chrono::milliseconds(0));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0) << *ended;
+  EXPECT_FALSE(state_present(r));
+  EXPECT_FALSE(runtime_present(r));
 }
 
 // A v1 freezer holds a SIGKILLed process in the kernel until it is thawed:

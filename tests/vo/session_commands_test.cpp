@@ -269,6 +269,56 @@ TEST_F(SendCommand, InputBeyondOneFrameGoesInPiecesInOrder) {
   EXPECT_EQ(seen[2].data, input.substr(16777216));
 }
 
+// A worker may take longer than a plain request's 3 s to answer a send: it
+// waits for the workload to read the input. Its answer, late, is the one
+// reported.
+TEST_F(SendCommand, WaitsForTheWorkersAnswerPastThePlainReadTimeOut) {
+  SessionRecord r = add(Phase::running, self());
+  FakeWorker worker(r.socket_path, [](const FakeWorker::Exchange& e) {
+    return plain_answer(e).after(std::chrono::milliseconds(3500));
+  });
+  const std::string id = r.id.to_string();
+  auto sent = vo({"--json", "send", id, "--stdin"}, std::string(100000, 'x'));
+  EXPECT_EQ(sent.exit_code(), 0) << sent.err;
+  EXPECT_EQ(sent.out, "{\"bytes\":100000,\"id\":\"" + id + "\"}\n");
+  ASSERT_EQ(worker.exchanges().size(), 1u);
+}
+
+// A worker that does not answer within the read time-out: the message says
+// so, and the system error of the read is still its cause.
+TEST_F(StatusCommand, AWorkerThatDoesNotAnswerIsNamedAsSuch) {
+  const std::string no_answer = "no answer from the worker within 3 s: Resource temporarily unavailable (os error 11)";
+  struct Case {
+    std::vector<std::string> command;  // the session id goes last
+    bool on_stdout;                    // status reports; the others fail
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {{"status"}, true, "rpc_error: " + no_answer + "\n"},
+      {{"capture"},
+       false,
+       "vo: capture RPC failed while the worker process is still alive; refusing to return potentially stale "
+       "persisted history: " +
+           no_answer + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command[0]);
+    SessionRecord r = add(Phase::running, self(), c.command[0]);
+    FakeWorker mute(r.socket_path,
+                    [](const FakeWorker::Exchange& e) { return plain_answer(e).after(std::chrono::minutes(1)); });
+    std::vector<std::string> args = c.command;
+    args.push_back(r.id.to_string());
+    auto run = vo(args);
+    if (c.on_stdout) {
+      EXPECT_EQ(run.exit_code(), 0) << run.err;
+      EXPECT_NE(run.out.find(c.expected), std::string::npos) << run.out;
+    } else {
+      EXPECT_EQ(run.exit_code(), 1);
+      EXPECT_EQ(run.err, c.expected);
+    }
+  }
+}
+
 class CaptureCommand : public test::SessionCommandTest {};
 
 TEST_F(CaptureCommand, PrintsWhatALiveWorkerSends) {

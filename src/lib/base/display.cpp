@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "lib/base/error.hpp"
 #include "lib/base/utf8.hpp"
 
 namespace vorsa {
@@ -88,6 +89,11 @@ std::string format_float(double d) {
   }
   auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::general);
   return std::string(buf, r.ptr);
+}
+
+std::string wait_duration(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  return ms % 1000 == 0 ? cat(ms / 1000, " s") : cat(ms, " ms");
 }
 
 }  // namespace vorsa

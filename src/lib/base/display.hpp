@@ -1,6 +1,7 @@
 // How values are shown inside messages.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,9 @@ std::string quoted(std::string_view text);
 // number plain or in scientific notation as printf's %g would choose
 // ("0.1", "1e-07", "1.8446744073709552e+19"); "NaN", "inf", "-inf".
 std::string format_float(double d);
+
+// A wait as messages name it: whole seconds as "3 s", any other length in
+// milliseconds ("2500 ms").
+std::string wait_duration(std::chrono::milliseconds d);
 
 }  // namespace vorsa

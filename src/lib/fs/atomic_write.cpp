@@ -1,7 +1,6 @@
 #include "lib/fs/atomic_write.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +15,7 @@
 #include "lib/fs/private_dir.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/pidfd.hpp"
 
 namespace vorsa {
 
@@ -121,12 +121,6 @@ std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   return parts;
 }
 
-// kill(pid, 0) succeeds or is refused: someone has the pid. 0 and values
-// above INT32_MAX name no process.
-bool writer_alive(uint64_t pid) {
-  if (pid == 0 || pid > INT32_MAX) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
 }  // namespace
 
 size_t remove_stale_temporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned) {
@@ -137,7 +131,7 @@ size_t remove_stale_temporaries(const std::string& dir, const std::function<bool
     auto entry = next_entry(listing->get());
     if (!entry || !*entry) break;
     auto parts = parse_temp_file_name((*entry)->d_name);
-    if (!parts || !owned(parts->target) || writer_alive(parts->pid)) continue;
+    if (!parts || !owned(parts->target) || process_alive(static_cast<int64_t>(parts->pid))) continue;
     if (::unlinkat(::dirfd(listing->get()), (*entry)->d_name, 0) == 0) ++removed;
   }
   return removed;

@@ -74,9 +74,9 @@ Status fsync_directory(const std::string& path);
 
 // Removes from `dir` the temporary files that a writer killed mid-write
 // left behind: names of the forms above whose target `owned` accepts and
-// whose writer is gone (no process has its pid any more; a live writer's
-// file is never touched). Best effort: what cannot be listed or removed
-// stays. Returns how many were removed.
+// whose writer is gone (no live process has its pid any more, as
+// process_alive tells; a live writer's file is never touched). Best effort:
+// what cannot be listed or removed stays. Returns how many were removed.
 size_t remove_stale_temporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned);
 
 }  // namespace vorsa

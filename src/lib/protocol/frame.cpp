@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <cstring>
 
 #include "lib/sys/fd.hpp"
+#include "lib/sys/socket.hpp"
 
 namespace vorsa {
 
@@ -71,14 +71,12 @@ constexpr size_t kKeptReaderBytes = size_t{2} << 20;
 }  // namespace
 
 FrameReader::FrameReader(int fd) : fd_(fd) {
-  struct timeval tv {};
-  socklen_t len = sizeof tv;
-  if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &len) != 0) {
-    socket_ = errno != ENOTSOCK;
-  } else if (tv.tv_sec != 0 || tv.tv_usec != 0) {
-    // Rounded up: a time-out never ends sooner than the socket's would.
-    const int64_t ms = int64_t{tv.tv_sec} * 1000 + (tv.tv_usec + 999) / 1000;
-    wait_ms_ = static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+  // Rounded up: a time-out never ends sooner than the socket's would.
+  auto timeout = socket_timeout(fd, SO_RCVTIMEO);
+  if (!timeout) {
+    socket_ = !timeout.error().is_os(ENOTSOCK);
+  } else if (timeout->count() > 0) {
+    wait_ms_ = static_cast<int>(std::min<int64_t>(timeout->count(), INT32_MAX));
   }
 }
 

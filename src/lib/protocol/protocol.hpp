@@ -24,6 +24,7 @@
 // [version, request_id, ok, result?, error?]; null result/error = absent.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -38,6 +39,12 @@
 namespace vorsa {
 
 constexpr uint16_t kProtocolVersion = 1;
+
+// The longest a worker waits for its workload to take the bytes of one
+// `send` (a workload that stops reading fills its terminal's input queue);
+// it answers then, with an error if the bytes did not all go in. A client
+// waits for that answer at least this long.
+inline constexpr std::chrono::milliseconds kInputWriteTimeout{10000};
 
 // The operations a request carries; the variant index is the operation's
 // index on the wire.

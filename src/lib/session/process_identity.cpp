@@ -33,8 +33,6 @@ constexpr json::Field<ProcessIdentity> kIdentityFields[] = {
 };
 constexpr json::Record kIdentity("struct ProcessIdentity", kIdentityFields, json::Unknown::skip);
 
-bool names_a_process(int64_t pid) { return pid > 0 && pid <= INT32_MAX; }
-
 std::string identity_path_for(const std::string& history_path, bool* has_parent) {
   auto dir = path_parent(history_path);
   *has_parent = dir.has_value();
@@ -141,11 +139,6 @@ Status write_record_json(const std::string& path, const nlohmann::json& value) {
   if (auto parent = path_parent(path)) TRY(open_private_dir(*parent));
   TRY(persist_worker_identity_once(path, value));
   return atomic_write_json_value(path, value);
-}
-
-bool process_alive(int64_t pid) {
-  if (!names_a_process(pid)) return false;
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 bool SessionRecord::worker_alive() const { return worker_alive_checked(*this); }

@@ -64,10 +64,6 @@ Status persist_worker_identity_once(const std::string& path, const nlohmann::jso
 // unwritten.
 Status write_record_json(const std::string& path, const nlohmann::json& value);
 
-// kill(pid, 0) succeeds or fails with EPERM. A pid of 0 or above INT32_MAX
-// names no process.
-bool process_alive(int64_t pid);
-
 // The record's worker held by a pidfd, once every proof that
 // signal_recorded_worker makes has passed; none when no worker is recorded
 // or it is already gone. Whatever is later sent through the pidfd, or

@@ -1,6 +1,7 @@
 #include "lib/sys/pidfd.hpp"
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -45,6 +46,17 @@ Result<short> pidfd_wait_events(int pidfd, Deadline deadline) {
     const short events = TRY(poll_one(pidfd, POLLIN, poll_timeout(deadline)));
     if (events != 0 || deadline.passed()) return events;
   }
+}
+
+bool process_alive(int64_t pid) {
+  if (pid <= 0 || pid > INT32_MAX) return false;
+  auto fd = pidfd_open(pid);
+  if (!fd) {
+    if (fd.error().is_os(ESRCH)) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
+  auto events = pidfd_poll_events(fd->get());
+  return !events || *events == 0;
 }
 
 Result<std::optional<PinnedProcess>> PinnedProcess::pin(int64_t pid) {

@@ -31,6 +31,15 @@ Result<short> pidfd_poll_events(int pidfd);
 // (0 then).
 Result<short> pidfd_wait_events(int pidfd, Deadline deadline);
 
+// Whether a process has the pid and has not exited. An exited process that
+// its parent has not reaped yet (a zombie) keeps its pid, and kill(pid, 0)
+// still reaches it, yet it runs nothing: its pidfd polls readable, as it
+// does once the last thread of a process has ended (a process whose first
+// thread alone has ended lives on). A pid of 0 or above INT32_MAX names no
+// process. Doubts answer true: when no pidfd can be had but the pid may be
+// taken, kill(pid, 0) decides (EPERM counts as alive).
+bool process_alive(int64_t pid);
+
 // A process held by a pidfd, and the start time that proves which process
 // that is.
 //

@@ -113,4 +113,11 @@ Status set_socket_timeout(int fd, int option, std::chrono::microseconds limit) {
   return ok();
 }
 
+Result<std::chrono::milliseconds> socket_timeout(int fd, int option) {
+  struct timeval tv {};
+  socklen_t len = sizeof tv;
+  if (::getsockopt(fd, SOL_SOCKET, option, &tv, &len) != 0) return Error::os(errno);
+  return std::chrono::milliseconds(int64_t{tv.tv_sec} * 1000 + (tv.tv_usec + 999) / 1000);
+}
+
 }  // namespace vorsa

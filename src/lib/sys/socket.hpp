@@ -24,5 +24,9 @@ Result<UniqueFd> connect_unix(std::string_view path, std::chrono::milliseconds l
 
 // SO_RCVTIMEO or SO_SNDTIMEO; the plain OS error on failure.
 Status set_socket_timeout(int fd, int option, std::chrono::microseconds limit);
+// The time-out set by SO_RCVTIMEO or SO_SNDTIMEO, rounded up to whole
+// milliseconds (0: none); the plain OS error on failure (ENOTSOCK for a
+// descriptor that is no socket).
+Result<std::chrono::milliseconds> socket_timeout(int fd, int option);
 
 }  // namespace vorsa

@@ -49,16 +49,8 @@ std::string base64(std::string_view bytes) {
 Result<std::string> capture_exchange(const SessionRecord& record, Operation operation) {
   UniqueFd fd = TRY(connect(record));
   const Request request = Request::create(record.id, std::move(operation));
-  TRY(write_json(fd.get(), request));
-  auto frame = TRY(read_frame(fd.get()));
-  if (!frame) return Error("missing response", ErrorKind::eof);
-  Response response = TRY(frame_json<Response>(std::move(*frame)));
-  if (response.request_id != request.request_id) return Error("response request id mismatch", ErrorKind::protocol);
-  if (response.version != kProtocolVersion) {
-    return Error(cat("unsupported response version ", response.version), ErrorKind::protocol);
-  }
-  TRY(std::move(response).into_result());
-  auto data = TRY(read_frame(fd.get()));
+  TRY(detail::exchange(fd.get(), request, std::nullopt, "missing response"));
+  auto data = TRY(detail::read_answer(fd.get(), request.op));
   if (!data) return Error("missing capture data", ErrorKind::eof);
   if (data->frame_type != kDataFrame) return Error("expected capture data", ErrorKind::protocol);
   return std::move(data->payload);

@@ -4,9 +4,13 @@
 
 #include "api/session_removal.hpp"
 #include "api/stale_worker.hpp"
+#include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/session/process_identity.hpp"
+#include "lib/session/registry.hpp"
+#include "lib/sys/deadline.hpp"
+#include "lib/sys/pidfd.hpp"
 #include "vo/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/control_client.hpp"
@@ -18,9 +22,14 @@ namespace vorsa {
 
 namespace {
 
-// How much longer than the grace a kill exchange waits for its answer: the
-// worker kills what outlived the grace within 2 s, and answers then.
+// How much longer than the grace a kill waits for its answer and for the
+// worker's end after it: the worker kills what outlived the grace within
+// 2 s, answers then, and ends.
 constexpr std::chrono::milliseconds kKillAnswerMargin{3000};
+
+// The record's worker as pin_recorded_worker gives it: pinned before it is
+// asked, so that a wait for its end concerns exactly that process.
+using PinnedWorker = Result<std::optional<PinnedProcess>>;
 
 Result<CommandArgs> fill(const Matches& m) {
   return CommandArgs{KillArgs{fill_target(m), TRY(m.text("signal")), TRY(m.u64("grace_ms"))}};
@@ -62,6 +71,38 @@ bool socket_present(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+// Whether the pinned worker has exited by `deadline`; a zombie has, its
+// final record written. A worker whose identity could not be proven cannot
+// be waited for.
+Result<bool> worker_ended(const SessionRecord& record, const PinnedWorker& worker, Deadline deadline) {
+  if (!worker) {
+    Error unproven = worker.error();
+    return std::move(unproven).context(cat("cannot wait for worker pid ", record.worker_pid.value_or(0), " of session ",
+                                           record.id.to_string(), " to end"));
+  }
+  if (!*worker) return true;
+  return (*worker)->wait_exited(deadline).context(cat("wait for worker pid ", (*worker)->pid));
+}
+
+Error worker_did_not_end(const SessionRecord& record, std::string_view state, std::chrono::milliseconds waited) {
+  return Error(cat("worker pid ", record.worker_pid.value_or(0), " of session ", record.id.to_string(), " ", state,
+                   " but did not end within ", wait_duration(waited)),
+               ErrorKind::timed_out);
+}
+
+// The record to clean up after once the worker could not be asked. A
+// worker that has written its final record and taken its socket away (the
+// record may have been read before it did) is in its orderly end: it is
+// waited for, never killed, and its session is then a finished one.
+Result<SessionRecord> after_orderly_end(const Paths& paths, const SessionRecord& record, const PinnedWorker& worker,
+                                        Deadline deadline, std::chrono::milliseconds waited) {
+  if (socket_present(record.socket_path) || !record.worker_alive()) return record;
+  SessionRecord current = read_record(paths.record(record.id)).value_or(record);
+  if (!phase_is_finished(current.phase)) return record;
+  if (!TRY(worker_ended(current, worker, deadline))) return worker_did_not_end(current, "is ending", waited);
+  return current;
+}
+
 // The worker could not be asked. What the record says it left behind is
 // stopped and cleaned up here, or the exchange's error is the answer.
 Status clean_up_unreachable(const Invocation& inv, const SessionRecord& record, int sig, uint64_t grace_ms,
@@ -101,10 +142,24 @@ Status cmd_kill(const Invocation& inv, const KillArgs& args) {
   const SessionRecord record = TRY(resolve(inv.paths, args.target));
   const int sig = TRY(parse_signal(args.signal));
   const auto grace = TRY(kill_grace_duration(args.grace_ms));
+  const ControlTimeouts timeouts = kill_timeouts(grace);
+  // One deadline for the answer and for the worker's end after it.
+  const Deadline deadline = Deadline::after(timeouts.io);
+  const PinnedWorker worker = pin_recorded_worker(record);
   // The worker answers once the workload is gone, which may take the whole
-  // grace and its own clean-up after it.
-  auto answered = rpc_simple(record, op::Kill{sig, args.grace_ms}, std::nullopt, kill_timeouts(grace));
-  if (!answered) TRY(clean_up_unreachable(inv, record, sig, args.grace_ms, std::move(answered).error()));
+  // grace and its own clean-up after it, and then ends. The command returns
+  // only once it has: whatever comes next (a start of the same workspace
+  // and tag, a second kill) finds a finished session, not a worker that is
+  // still writing its last record.
+  auto answered = rpc_simple(record, op::Kill{sig, args.grace_ms}, std::nullopt, timeouts);
+  if (answered) {
+    if (!TRY(worker_ended(record, worker, deadline))) {
+      return worker_did_not_end(record, "answered the kill", timeouts.io);
+    }
+  } else {
+    const SessionRecord current = TRY(after_orderly_end(inv.paths, record, worker, deadline, timeouts.io));
+    TRY(clean_up_unreachable(inv, current, sig, args.grace_ms, std::move(answered).error()));
+  }
   if (inv.json) print_out(json::to_compact(nlohmann::json{{"id", record.id.to_string()}, {"signal", sig}}) + "\n");
   return ok();
 }

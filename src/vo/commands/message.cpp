@@ -204,8 +204,7 @@ Status deliver_to_pane(const Paths& paths, std::string_view workspace, const Mes
                  ErrorKind::not_found);
   }
   const std::string text = pane_text(e, raw);
-  TRY(rpc_simple(*record, op::Send{text.size()}, text)
-          .context(cat("inject into session ", vorsa::quoted(to->tag), "'s PTY")));
+  TRY(send_input(*record, text).context(cat("inject into session ", vorsa::quoted(to->tag), "'s PTY")));
   return ok();
 }
 

@@ -4,6 +4,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/sys/pidfd.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/failure_labels.hpp"
 #include "vo/output.hpp"

@@ -56,7 +56,7 @@ Status cmd_send(const Invocation& inv, const SendArgs& given) {
   const std::string_view all(bytes);
   for (size_t at = 0; at < all.size(); at += kSendPiece) {
     const std::string_view piece = all.substr(at, std::min(kSendPiece, all.size() - at));
-    TRY(rpc_simple(record, op::Send{piece.size()}, piece));
+    TRY(send_input(record, piece));
   }
   if (inv.json)
     print_out(json::to_compact(nlohmann::json{{"bytes", bytes.size()}, {"id", record.id.to_string()}}) + "\n");

@@ -198,6 +198,31 @@ TEST_F(WorkerIdentity, PidsThatNameNoProcess) {
   EXPECT_EQ(signal_error(0), cat("session ", record_.id.to_string(), " has no state directory"));
 }
 
+// A worker that has exited has written its last record, though its pid
+// stays taken until its parent reaps it. This process is that parent and
+// reaps it only at the end.
+TEST_F(WorkerIdentity, AnExitedWorkerIsNotAliveBeforeItIsReaped) {
+  Child worker = Child::fork([] { return 0; });
+  const pid_t pid = worker.pid();
+  ASSERT_TRUE(test::wait_until([&] {
+    auto st = read_process_stat(pid);
+    return st && *st && (*st)->state == 'Z';
+  }));
+  record_.worker_pid = static_cast<uint32_t>(pid);
+  record_identity(identity_of(pid));
+  EXPECT_EQ(::kill(pid, 0), 0);  // the pid still names it
+  EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(record_.worker_alive());
+  EXPECT_FALSE(record_.worker_finished());
+  record_.phase = Phase::exited;
+  EXPECT_TRUE(record_.worker_finished());
+
+  // Nothing above reaped it.
+  auto status = worker.wait(std::chrono::milliseconds(0));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
 TEST_F(WorkerIdentity, PublishedOnceByTheWorkerWritingItsOwnRecord) {
   const std::string record_path = dir_ + "/session.json";
   nlohmann::json value = {{"worker_pid", ::getpid()}, {"id", "x"}};

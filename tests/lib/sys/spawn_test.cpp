@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "lib/sys/pidfd.hpp"
+#include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa {
@@ -127,6 +128,33 @@ TEST(Pidfd, PinnedWaitEndsAtTheExitOrTheDeadline) {
   EXPECT_TRUE(*ended);
   EXPECT_TRUE(*process.exited());
   ASSERT_TRUE(child->wait());
+}
+
+// A process is alive until its last thread has ended. An exited child that
+// is not reaped yet is a zombie: its pid is still taken (kill(pid, 0)
+// reaches it), yet it is not alive. A process whose first thread alone has
+// ended shows that thread as a zombie in /proc and is alive.
+TEST(Pidfd, AProcessIsAliveUntilItsLastThreadHasEnded) {
+  test::Sandbox sandbox;
+  auto exited = Child::spawn({"/bin/true", {}, Stdio::null, Stdio::null, Stdio::null});
+  ASSERT_TRUE(exited);
+  const pid_t zombie = exited->pid();
+  auto first_thread_state = [](pid_t pid) {
+    auto st = read_process_stat(pid);
+    return st && *st ? (*st)->state : '?';
+  };
+  ASSERT_TRUE(test::wait_until([&] { return first_thread_state(zombie) == 'Z'; }));
+  EXPECT_EQ(::kill(zombie, 0), 0);
+  EXPECT_FALSE(process_alive(zombie));
+  ASSERT_TRUE(exited->wait());
+  EXPECT_FALSE(process_alive(zombie));
+
+  auto threaded = Child::spawn({VORSA_TEST_HELPER, {"leader-exits"}, Stdio::null, Stdio::null, Stdio::null});
+  ASSERT_TRUE(threaded);
+  ASSERT_TRUE(test::wait_until([&] { return first_thread_state(threaded->pid()) == 'Z'; }));
+  EXPECT_TRUE(process_alive(threaded->pid()));
+  ASSERT_TRUE(threaded->kill(SIGKILL));
+  ASSERT_TRUE(threaded->wait());
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 //                              FIFO opened for reading as a file action: the
 //                              vforked child blocks in that open, before its
 //                              exec, and this process waits for it in vfork
+//   leader-exits               the first thread ends while a second one
+//                              sleeps: the process lives on, its first
+//                              thread a zombie
 //   record ID KEY=JSON...      sets members of session ID's session.json
 //                              (KEY=- removes one), written atomically
 //   serve ID MODE              binds session ID's control socket and answers
@@ -12,6 +15,7 @@
 //                              wrong-version, error, or silent (reads the
 //                              request and never answers)
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -57,6 +61,18 @@ int spawn_blocked(const char* fifo) {
   int status;
   ::waitpid(pid, &status, 0);
   return 0;
+}
+
+void* sleep_for_ever(void*) {
+  for (;;) ::pause();
+}
+
+int leader_exits() {
+  pthread_t sleeper;
+  if (int rc = ::pthread_create(&sleeper, nullptr, sleep_for_ever, nullptr); rc != 0) {
+    return fail(cat("pthread_create: ", std::strerror(rc)));
+  }
+  ::pthread_exit(nullptr);
 }
 
 int record(const Uuid& id, int argc, char** argv) {
@@ -113,6 +129,7 @@ int serve(const Uuid& id, const std::string& mode) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "spawn-blocked") return spawn_blocked(argv[2]);
+  if (argc == 2 && std::string(argv[1]) == "leader-exits") return leader_exits();
   if (argc >= 3) {
     auto id = Uuid::parse(argv[2]);
     if (!id) return fail(id.error().to_string());
