@@ -362,6 +362,24 @@ TEST(AttachEndToEnd, KeyboardModesComeBackOnReattachAndNeverOutlastIt) {
   }
 }
 
+TEST(AttachEndToEnd, TheSessionsEndLeavesAutowrapOnAndInsertAndOriginModeOff) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c", "printf '\\033[?7l\\033[4h\\033[?6hready\\n'; stty -echo; read x"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  // Autowrap, insert mode and origin mode, as tmux has them.
+  const auto modes_are = [&](const std::string& flags) {
+    return wait_until([&] { return t.pane_format("#{wrap_flag}#{insert_flag}#{origin_flag}") == flags; });
+  };
+  ASSERT_TRUE(t.wait_for_text("ready"));
+  ASSERT_TRUE(modes_are("011"));
+  t.keys({"Enter"});
+  ASSERT_EQ(pane.wait_exit(), 0);
+  pane.expect_modes_restored();
+  EXPECT_TRUE(modes_are("100")) << t.pane_format("#{wrap_flag}#{insert_flag}#{origin_flag}");
+}
+
 TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));

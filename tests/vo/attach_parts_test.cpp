@@ -249,12 +249,15 @@ TEST_F(PaintTest, NothingIsPaintedAfterTheReset) {
   EXPECT_EQ(drain(), "");
 }
 
-TEST(TerminalReset, IsTheEightyEightBytesThenTheKeyboardModes) {
+TEST(TerminalReset, IsTheEightyEightBytesThenTheWritingAndKeyboardModes) {
   const std::string_view bytes = terminal_reset_bytes();
   ASSERT_EQ(bytes.substr(0, 88),
             "\x1b[?1049l\x1b>\x1b[?1l\x1b[?2004l\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l"
             "\x1b[r\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
-  EXPECT_EQ(bytes.substr(88), "\x1b[?1049h\x1b[<255u\x1b[?1049l\x1b[<255u\x1b[>4m\x1b[?1004l");
+  // Autowrap on, insert mode off, origin mode off; then the keyboard.
+  EXPECT_EQ(bytes.substr(88),
+            "\x1b[?7h\x1b[4l\x1b[?6l"
+            "\x1b[?1049h\x1b[<255u\x1b[?1049l\x1b[<255u\x1b[>4m\x1b[?1004l");
 }
 
 // ---- switch targets ------------------------------------------------------
