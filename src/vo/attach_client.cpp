@@ -101,15 +101,13 @@ void repaint_status_bar(AttachShared& s) {
 void take_over(AttachShared& s, UniqueFd& stream, SwitchOutcome outcome) {
   s.record.set(outcome.record);
   stream = std::move(outcome.stream);
-  std::string bytes(terminal_reset_bytes());
-  bytes += outcome.history;
   const uint16_t rows = s.geometry.get().rows;
   s.margins.with([&](MarginTracker& t) {
     t = MarginTracker(t.rows());
     if (rows != 0) t.set_rows(content_rows(rows));
   });
   scan_workload_margins(s, outcome.history);
-  (void)s.term_out.write_locked(bytes);
+  replace_screen(s, outcome.history);
   s.last_output.set(AttachClock::now());
   if (const TermGeom geom = s.geometry.get(); geom.rows != 0) {
     (void)s.socket.send_control(AttachControl{control::Resize{content_rows(geom.rows), geom.cols}});
