@@ -101,15 +101,13 @@ void repaint_status_bar(AttachShared& s) {
 void take_over(AttachShared& s, UniqueFd& stream, SwitchOutcome outcome) {
   s.record.set(outcome.record);
   stream = std::move(outcome.stream);
-  std::string bytes(terminal_reset_bytes());
-  bytes += outcome.history;
   const uint16_t rows = s.geometry.get().rows;
   s.margins.with([&](MarginTracker& t) {
     t = MarginTracker(t.rows());
     if (rows != 0) t.set_rows(content_rows(rows));
   });
   scan_workload_margins(s, outcome.history);
-  (void)s.term_out.write_locked(bytes);
+  replace_screen(s, outcome.history);
   s.last_output.set(AttachClock::now());
   if (const TermGeom geom = s.geometry.get(); geom.rows != 0) {
     (void)s.socket.send_control(AttachControl{control::Resize{content_rows(geom.rows), geom.cols}});
@@ -133,8 +131,11 @@ bool continue_with_switch(AttachShared& s, UniqueFd& stream) {
   }
 }
 
-// Session output to the terminal until the stream ends (ok) or fails.
-Status run_frames(AttachShared& s, UniqueFd& stream) {
+// Session output to the terminal until the stream ends (ok) or fails. The
+// line that tells why the worker ended the stream (an error event) goes to
+// `ending`: the caller writes it after the terminal reset, whose erase would
+// take it off the screen before it could be read.
+Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>& ending) {
   std::optional<FrameReader> reader(std::in_place, stream.get());
   for (;;) {
     auto frame = reader->next();
@@ -154,7 +155,7 @@ Status run_frames(AttachShared& s, UniqueFd& stream) {
     } else if (f.frame_type == kJsonFrame) {
       const ServerEvent event = TRY(ServerEvent::decode(f.payload));
       if (const auto* error = std::get_if<event::Error>(&event.message)) {
-        write_stderr(cat("[vorsa: ", error->message, "]\n"));
+        ending = cat("[vorsa: ", error->message, "]\n");
         ended = true;
       } else if (std::holds_alternative<event::Exit>(event.message)) {
         ended = true;
@@ -167,6 +168,8 @@ Status run_frames(AttachShared& s, UniqueFd& stream) {
     }
     if (ended) {
       if (!continue_with_switch(s, stream)) return ok();
+      // The reason went with the session switched away from.
+      ending.reset();
       reader.emplace(stream.get());
     }
   }
@@ -282,15 +285,18 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
     tick->detach();
   }
 
-  if (auto st = run_frames(*shared, stream); !st) return fail(std::move(st).error());
+  std::optional<std::string> ending;
+  if (auto st = run_frames(*shared, stream, ending); !st) return fail(std::move(st).error());
 
   // The normal end: the worker sees the client leave, the terminal is
-  // reset and its modes restored, and only then a caught signal is raised.
+  // reset and its modes restored, the reason the worker gave is shown on
+  // the clean screen, and only then a caught signal is raised.
   (void)shared->pending_switch.take();
   shared->stop();
   shared->socket.shutdown();
   guard.reset();
   if (raw) raw->restore();
+  if (ending) write_stderr(*ending);
   if (bridge) {
     bridge->stop_and_restore();
     if (const int sig = bridge->signal(); sig != 0) ::raise(sig);

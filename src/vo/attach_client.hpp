@@ -17,8 +17,8 @@
 // The attach ends when the user detaches (Ctrl-b d, or the end of standard
 // input), when the worker ends the stream (the session exited, an error
 // event, a closed or reset connection), or on one of the four signals: the
-// connection is shut down, the terminal reset written, raw mode left, and
-// a caught signal raised again.
+// connection is shut down, the terminal reset written, raw mode left, the
+// message of an error event written, and a caught signal raised again.
 #pragma once
 
 #include <cstdint>

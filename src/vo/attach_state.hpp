@@ -8,10 +8,13 @@
 // AttachShared through shared_ptr handles.
 //
 // Lock rule: every mutex below guards one member and is held only for that
-// member's own read or write. No code holds two of them at once, so there is
-// no lock order. Every terminal write goes through `term_out` (one whole
-// write under its lock, so a paint never lands inside session output), every
-// frame to the worker through `socket`.
+// member's own read or write, with one exception: a layout and a paint of
+// the status row write to `term_out` while they hold `geometry`, so that
+// what they assume about the terminal's rows and its bar is what the
+// terminal has (order: `geometry`, then `term_out`'s lock). No code holds
+// two of the others at once. Every terminal write goes through `term_out`
+// (one whole write under its lock, so a paint never lands inside session
+// output), every frame to the worker through `socket`.
 #pragma once
 
 #include <sys/socket.h>
@@ -73,14 +76,6 @@ class Guarded {
   T value_ VORSA_GUARDED_BY(mu_){};
 };
 
-// The terminal as last laid out: full rows and columns (0 until the first
-// layout), and whether the last row is kept for the status bar.
-struct TermGeom {
-  uint16_t rows = 0;
-  uint16_t cols = 0;
-  bool status_enabled = false;
-};
-
 // A status message shown for 2 s instead of the normal text.
 struct Transient {
   std::string text;
@@ -94,6 +89,18 @@ struct DrawnBar {
   uint16_t cols = 0;
   std::optional<Margins> margins;
   bool operator==(const DrawnBar&) const = default;
+};
+
+// The terminal as last laid out and painted: full rows and columns (0 until
+// the first layout), whether the last row is kept for the status bar, the
+// row a bar was painted on while it is known to be there (0 for none), and
+// the bar as last painted.
+struct TermGeom {
+  uint16_t rows = 0;
+  uint16_t cols = 0;
+  bool status_enabled = false;
+  uint16_t bar_row = 0;
+  std::optional<DrawnBar> drawn;
 };
 
 // The normal status text last composed with the worker's and the
@@ -151,7 +158,6 @@ struct AttachShared {
   Guarded<TermGeom> geometry;
   Guarded<SessionRecord> record;  // the session attached now
   Guarded<std::optional<Transient>> transient;
-  Guarded<std::optional<DrawnBar>> last_drawn;
   Guarded<std::optional<ComposedText>> composed;
   Guarded<MarginTracker> margins;  // fed with every byte of session output
   AttachSocket socket;

@@ -55,26 +55,75 @@ std::string normal_text(AttachShared& s, StatusQueries queries) {
 // session had it.
 constexpr std::string_view kSaveCursor = "\0337";
 constexpr std::string_view kRestoreCursor = "\0338";
+// The scroll region back to the whole screen. Row numbers are then those of
+// the screen even in origin mode, which counts them from the region's top.
+constexpr std::string_view kWholeScreen = "\x1b[r";
+// Index, then cursor up, with the region the whole screen: on the last row
+// the content scrolls up a line (its top line into the terminal's
+// scrollback) and the cursor stays on its line, now one row higher;
+// anywhere else the two moves cancel out.
+constexpr std::string_view kLiftOffLastRow = "\033D\x1b[A";
 
+// The bar is painted with the region the whole screen, so that it lands on
+// the last row whatever the session's origin mode, and the region is set
+// after it.
 std::string paint_bytes(const DrawnBar& bar) {
   std::string out(kSaveCursor);
+  out += kWholeScreen;
+  out += cat("\x1b[", bar.rows, ";1H", "\x1b[2K", "\x1b[7m", bar.text, "\x1b[0m");
   if (bar.margins) {
     out += cat("\x1b[", bar.margins->top, ';', bar.margins->bottom, 'r');
   } else {
     out += cat("\x1b[1;", bar.rows - 1, 'r');
   }
-  out += cat("\x1b[", bar.rows, ";1H", "\x1b[2K", "\x1b[7m", bar.text, "\x1b[0m", kRestoreCursor);
+  out += kRestoreCursor;
+  return out;
+}
+
+// The layout of a terminal of `rows` x `cols`, with `g` brought up to it.
+std::string layout_bytes(TermGeom& g, uint16_t rows, uint16_t cols) {
+  std::string out(kSaveCursor);
+  out += kWholeScreen;
+  // A terminal that grew keeps the old bar where it was, now among the
+  // session's rows: it is erased. A bar on the new last row is painted
+  // over; one below it is off the screen, or wherever the terminal moved
+  // it as it shrank.
+  if (g.bar_row != 0 && g.bar_row < rows) out += cat("\x1b[0m\x1b[", g.bar_row, ";1H\x1b[2K");
+  out += kRestoreCursor;
+  if (rows >= 3) {
+    // The cursor must start inside the region: left on the last row (a
+    // prompt at the bottom when the attach starts, a terminal that kept it
+    // there through a resize) it would stay below it, and every line the
+    // session prints would land on the bar.
+    out += kLiftOffLastRow;
+    out += kSaveCursor;
+    out += cat("\x1b[1;", rows - 1, 'r');
+    out += kRestoreCursor;
+  }
+  if (g.bar_row != rows) g.bar_row = 0;
+  g.rows = rows;
+  g.cols = cols;
+  g.status_enabled = rows > 2;
   return out;
 }
 
 }  // namespace
 
 void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols) {
-  std::string out(kSaveCursor);
-  out += rows < 3 ? std::string("\x1b[r") : cat("\x1b[1;", rows - 1, 'r');
-  out += kRestoreCursor;
-  (void)s.term_out.write_locked(out);
-  s.geometry.set(TermGeom{rows, cols, rows > 2});
+  s.geometry.with([&](TermGeom& g) { (void)s.term_out.write_locked(layout_bytes(g, rows, cols)); });
+}
+
+void replace_screen(AttachShared& s, std::string_view replay) {
+  s.geometry.with([&](TermGeom& g) {
+    std::string bytes(terminal_reset_bytes());
+    // The reset erased the bar and gave the region back the whole screen:
+    // laid out again, the terminal scrolls the replay above the status row.
+    g.bar_row = 0;
+    g.drawn.reset();
+    if (g.rows != 0) bytes += layout_bytes(g, g.rows, g.cols);
+    bytes += replay;
+    (void)s.term_out.write_locked(bytes);
+  });
 }
 
 void scan_workload_margins(AttachShared& s, std::string_view bytes) {
@@ -82,8 +131,8 @@ void scan_workload_margins(AttachShared& s, std::string_view bytes) {
 }
 
 bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
-  const TermGeom geom = s.geometry.get();
-  if (!geom.status_enabled) return false;
+  // Without a status row there is nothing to compose or ask anybody for.
+  if (!s.geometry.with([](TermGeom& g) { return g.status_enabled; })) return false;
   const std::optional<Margins> margins = s.margins.with([](MarginTracker& t) { return t.margins(); });
 
   std::string text;
@@ -92,16 +141,19 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
   } else {
     text = normal_text(s, queries);
   }
-  DrawnBar bar{pad_or_truncate(replace_controls(text), geom.cols), geom.rows, geom.cols, margins};
+  text = replace_controls(text);
 
-  const bool skip = s.last_drawn.with([&](std::optional<DrawnBar>& last) {
-    if (!force && last == bar) return true;
-    last = bar;
-    return false;
+  // Fitted, compared and painted against the layout the terminal has now: a
+  // resize while the text was composed moves the bar with it.
+  return s.geometry.with([&](TermGeom& g) {
+    if (!g.status_enabled) return false;
+    DrawnBar bar{pad_or_truncate(text, g.cols), g.rows, g.cols, margins};
+    if (!force && g.drawn == bar) return false;
+    (void)s.term_out.write_locked(paint_bytes(bar));
+    g.drawn = std::move(bar);
+    g.bar_row = g.rows;
+    return true;
   });
-  if (skip) return false;
-  (void)s.term_out.write_locked(paint_bytes(bar));
-  return true;
 }
 
 std::string compose_status_text(const SessionRecord& current, const std::optional<nlohmann::json>& status,

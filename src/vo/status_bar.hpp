@@ -7,6 +7,12 @@
 // a margin tracker fed with every byte of session output follows it, and
 // every paint of the bar puts that region back instead of 1..rows-1.
 //
+// The bar is painted with the region the whole screen, so that its row is
+// the last whatever the session's origin mode, and the region set after it.
+// A layout first moves the cursor off the last row (the content scrolls up
+// a line when the cursor is there), so that it starts inside the region,
+// and erases a bar that a terminal which grew left among the session's rows.
+//
 // The bar reads, in reverse video:
 //   tag:engine[/profile][ -> foreground] [workspace]  mem M[/L]  |  1:a* 2:b(exited)
 // The foreground program and the memory figure come from a `status` request
@@ -33,8 +39,15 @@ namespace vorsa {
 
 // Sets the scroll region for a terminal of `rows` x `cols` (1..rows-1, or
 // the whole screen below 3 rows) with the cursor saved and restored around
-// it, then records the geometry. A failed write is ignored.
+// it, the cursor lifted off the last row and a bar left above the last row
+// erased, and records the geometry, in one write under the geometry's lock.
+// A failed write is ignored.
 void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols);
+
+// The screen handed to another session: the terminal reset, the layout of
+// the terminal as last measured, and `replay`, as one write. A failed write
+// is ignored.
+void replace_screen(AttachShared& s, std::string_view replay);
 
 // Feeds session output to the margin tracker.
 void scan_workload_margins(AttachShared& s, std::string_view bytes);

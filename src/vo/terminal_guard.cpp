@@ -9,10 +9,11 @@ namespace vorsa {
 
 namespace {
 constexpr auto kResetBytes = [] {
-  std::array<char, kTerminalReset.size() + kKeyboardModeReset.size()> bytes{};
+  std::array<char, kTerminalReset.size() + kWritingModeReset.size() + kKeyboardModeReset.size()> bytes{};
   size_t at = 0;
-  for (char c : kTerminalReset) bytes[at++] = c;
-  for (char c : kKeyboardModeReset) bytes[at++] = c;
+  for (std::string_view part : {kTerminalReset, kWritingModeReset, kKeyboardModeReset}) {
+    for (char c : part) bytes[at++] = c;
+  }
   return bytes;
 }();
 

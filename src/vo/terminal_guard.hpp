@@ -37,14 +37,24 @@ inline constexpr std::string_view kTerminalReset =
     "\x1b[?25h";
 static_assert(kTerminalReset.size() == 88);
 
-// Follows the 88 bytes: the ways of reporting keys that agent programs
-// switch on and that a shell left in them could not read its keys in. The
-// kitty keyboard flags are a stack per screen: the alternate screen's is
-// popped empty (entered and left for it, the erased main screen and its
-// cursor unchanged), then the main screen's; a pop that empties a stack
-// resets its flags, and no terminal keeps 255 entries. Then modifyOtherKeys
-// back to the terminal's initial value, and focus reporting off. Terminals
-// that know none of these ignore them.
+// Follows the 88 bytes: autowrap on, insert mode off, origin mode off. A
+// session may leave any of them set; the shell afterwards would have its
+// long lines cut at the right edge, what it redraws shifted, and a later
+// program's cursor addressed from the top of its scroll region. Origin mode
+// off also puts the cursor home, where the 88 bytes left it.
+inline constexpr std::string_view kWritingModeReset =
+    "\x1b[?7h"
+    "\x1b[4l"
+    "\x1b[?6l";
+
+// Then the ways of reporting keys that agent programs switch on and that a
+// shell left in them could not read its keys in. The kitty keyboard flags
+// are a stack per screen: the alternate screen's is popped empty (entered
+// and left for it, the erased main screen and its cursor unchanged), then
+// the main screen's; a pop that empties a stack resets its flags, and no
+// terminal keeps 255 entries. Then modifyOtherKeys back to the terminal's
+// initial value, and focus reporting off. Terminals that know none of these
+// ignore them.
 inline constexpr std::string_view kKeyboardModeReset =
     "\x1b[?1049h"
     "\x1b[<255u"
@@ -53,7 +63,8 @@ inline constexpr std::string_view kKeyboardModeReset =
     "\x1b[>4m"
     "\x1b[?1004l";
 
-// kTerminalReset then kKeyboardModeReset, written as one piece.
+// kTerminalReset, kWritingModeReset and kKeyboardModeReset, written as one
+// piece.
 std::string_view terminal_reset_bytes();
 
 struct WindowSize {

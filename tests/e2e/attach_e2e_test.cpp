@@ -139,6 +139,13 @@ bool last_row_is(const std::vector<std::string>& lines, size_t rows, const std::
   return lines.size() == rows && lines.back().rfind(bar, 0) == 0;
 }
 
+// The bar on the last row and no copy of it on any other.
+bool only_last_row_is(const std::vector<std::string>& lines, size_t rows, const std::string& bar) {
+  return last_row_is(lines, rows, bar) && std::none_of(lines.begin(), lines.end() - 1, [&](const std::string& l) {
+           return l.find(bar) != std::string::npos;
+         });
+}
+
 TEST(AttachEndToEnd, DetachRestoresTheTerminalAndReattachRepaints) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));
@@ -303,8 +310,9 @@ TEST(AttachEndToEnd, ResizingMovesTheBarAndTellsTheSession) {
   t.type("stty size");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for_text("23 80"));
+  // Grown, the terminal keeps the old bar where it was: it is erased.
   t.resize(30, 100);
-  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 30, "a:shell [~]"); }));
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return only_last_row_is(ls, 30, "a:shell [~]"); }));
   t.type("stty size");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for_text("29 100"));
@@ -322,8 +330,51 @@ TEST(AttachEndToEnd, ResizingMovesTheBarAndTellsTheSession) {
     return t.screen().find("2 100") != std::string::npos;
   }));
   t.resize(24, 80);
-  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell [~]"); }));
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return only_last_row_is(ls, 24, "a:shell [~]"); }));
+  // Shrunk with the bar painted and grown back: no copy at the row it had.
+  t.resize(20, 80);
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return only_last_row_is(ls, 20, "a:shell [~]"); }));
+  t.resize(24, 80);
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return only_last_row_is(ls, 24, "a:shell [~]"); }));
   pane.detach_and_check();
+}
+
+TEST(AttachEndToEnd, TheSessionsOutputScrollsAboveTheBar) {
+  // The session prints 40 lines once it is sent a return.
+  const std::string lines = "stty -echo; read x; seq -f line%g 1 40; exec cat";
+  struct Case {
+    const char* name;
+    std::string before;  // the pane's shell, before vo
+    std::string first;   // what the session prints before it waits
+    bool switched;       // reached by a switch from another session
+  };
+  const std::vector<Case> cases = {
+      {"a prompt on the last row when the attach starts", "seq 1 100", "", false},
+      {"a session in origin mode", "", "printf '\\033[?6h'; ", false},
+      {"a switch whose replay fills the screen", "", "seq -f old%g 1 80; ", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    auto p = start_session(sandbox, "p", 20, {"/bin/sh", "-c", c.first + lines});
+    std::unique_ptr<WorkerSession> other;
+    if (c.switched) other = start_session(sandbox, "o", 10, greeter("o"));
+    // A replay of raw history leaves the cursor where it ends.
+    AttachPane pane(sandbox, {"attach", (c.switched ? other : p)->id.to_string(), "--history-bytes", "300"},
+                    {.before = c.before});
+    auto& t = pane.term();
+    if (c.switched) {
+      ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "o:shell"); }));
+      t.keys({"C-b", "n"});
+    }
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "p:shell"); }));
+    t.keys({"Enter"});
+    // The lines scroll in rows 1..23, the cursor on the row after the last.
+    ASSERT_TRUE(t.wait_for([](const auto& ls) {
+      return only_last_row_is(ls, 24, "p:shell") && ls[20] == "line39" && ls[21] == "line40" && ls[22].empty();
+    }));
+    pane.detach_and_check();
+  }
 }
 
 TEST(AttachEndToEnd, TheBarKeepsTheWorkloadsScrollRegion) {
@@ -336,12 +387,12 @@ TEST(AttachEndToEnd, TheBarKeepsTheWorkloadsScrollRegion) {
   ASSERT_TRUE(t.wait_for_text("ready"));
   // Every paint of the bar puts the workload's region back, not 1..23.
   ASSERT_TRUE(wait_until([&] {
-    return read_text_file(pane.dir() + "/output").value_or("").find("\0337\x1b[3;10r\x1b[24;1H") != std::string::npos;
+    return read_text_file(pane.dir() + "/output").value_or("").find("\x1b[0m\x1b[3;10r\0338") != std::string::npos;
   }));
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for_text("moved"));
   ASSERT_TRUE(wait_until([&] {
-    return read_text_file(pane.dir() + "/output").value_or("").find("\0337\x1b[5;12r\x1b[24;1H") != std::string::npos;
+    return read_text_file(pane.dir() + "/output").value_or("").find("\x1b[0m\x1b[5;12r\0338") != std::string::npos;
   }));
   pane.detach_and_check();
 }
@@ -360,6 +411,24 @@ TEST(AttachEndToEnd, KeyboardModesComeBackOnReattachAndNeverOutlastIt) {
   for (std::string_view mode : {"\x1b[>1u", "\x1b[>4;2m", "\x1b[?1004h"}) {
     EXPECT_LT(out.find(mode), reset) << quoted(mode) << " in " << quoted(out);
   }
+}
+
+TEST(AttachEndToEnd, TheSessionsEndLeavesAutowrapOnAndInsertAndOriginModeOff) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c", "printf '\\033[?7l\\033[4h\\033[?6hready\\n'; stty -echo; read x"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  // Autowrap, insert mode and origin mode, as tmux has them.
+  const auto modes_are = [&](const std::string& flags) {
+    return wait_until([&] { return t.pane_format("#{wrap_flag}#{insert_flag}#{origin_flag}") == flags; });
+  };
+  ASSERT_TRUE(t.wait_for_text("ready"));
+  ASSERT_TRUE(modes_are("011"));
+  t.keys({"Enter"});
+  ASSERT_EQ(pane.wait_exit(), 0);
+  pane.expect_modes_restored();
+  EXPECT_TRUE(modes_are("100")) << t.pane_format("#{wrap_flag}#{insert_flag}#{origin_flag}");
 }
 
 TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain) {
@@ -449,7 +518,7 @@ TEST(AttachEndToEnd, StandardInputNotATerminalIsForwardedUntilItEnds) {
   pane.expect_modes_restored();
   const std::string out = pane.output_ending_with(terminal_reset_bytes());
   // The terminal on standard output still gets the layout.
-  EXPECT_EQ(out.rfind("\0337\x1b[1;23r\0338", 0), 0u) << quoted(out);
+  EXPECT_EQ(out.rfind("\0337\x1b[r\0338\033D\x1b[A\0337\x1b[1;23r\0338", 0), 0u) << quoted(out);
   ASSERT_TRUE(wait_until([&] { return a->capture().find("002   d") != std::string::npos; })) << quoted(a->capture());
 }
 

@@ -1,8 +1,9 @@
 // A real terminal for the tests of what `vo` draws: a private tmux server
 // (its socket and its configuration in a directory of the test's sandbox)
 // with one window running one command. Keys go in with send-keys, the
-// screen comes back with capture-pane, the window is resized with
-// resize-window, and pipe-pane records the exact bytes the command wrote.
+// screen comes back with capture-pane and its modes with display-message,
+// the window is resized with resize-window, and pipe-pane records the exact
+// bytes the command wrote.
 // The server is killed when the terminal is dropped.
 #pragma once
 
@@ -96,6 +97,12 @@ class TmuxTerminal {
   void resize(uint16_t rows, uint16_t cols) const {
     EXPECT_EQ(tmux({"resize-window", "-t", "t", "-x", std::to_string(cols), "-y", std::to_string(rows)}).exit_code(),
               0);
+  }
+  // A tmux format expanded for the pane (its modes: #{wrap_flag}, ...).
+  std::string pane_format(const std::string& format) const {
+    std::string out = tmux({"display-message", "-p", "-t", "t", format}).out;
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
   }
   // Everything the command writes from now on goes into `file`.
   void record_output(const std::string& file) const {

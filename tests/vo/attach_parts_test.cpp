@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/display.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
@@ -196,10 +197,12 @@ TEST_F(PaintTest, LayoutKeepsTheLastRowFromThreeRowsOn) {
     std::string bytes;
     bool status;
   };
+  // From three rows on, the cursor is lifted off the last row (index, then
+  // up, with the region the whole screen) before the region is set.
   for (const Case& c : std::vector<Case>{{1, "\0337\x1b[r\0338", false},
                                          {2, "\0337\x1b[r\0338", false},
-                                         {3, "\0337\x1b[1;2r\0338", true},
-                                         {24, "\0337\x1b[1;23r\0338", true}}) {
+                                         {3, "\0337\x1b[r\0338\033D\x1b[A\0337\x1b[1;2r\0338", true},
+                                         {24, "\0337\x1b[r\0338\033D\x1b[A\0337\x1b[1;23r\0338", true}}) {
     apply_terminal_layout(*s_, c.rows, 80);
     EXPECT_EQ(drain(), c.bytes) << c.rows;
     const TermGeom g = s_->geometry.get();
@@ -209,13 +212,47 @@ TEST_F(PaintTest, LayoutKeepsTheLastRowFromThreeRowsOn) {
   }
 }
 
+TEST_F(PaintTest, ALayoutErasesTheBarItLeavesAboveTheLastRow) {
+  struct Step {
+    uint16_t rows;
+    bool paint_after;
+    std::optional<uint16_t> erased;  // the row whose old bar the layout erases
+  };
+  const std::vector<Step> steps = {
+      {24, true, std::nullopt},
+      {24, false, std::nullopt},  // the same rows: the bar is painted over
+      {30, true, 24},             // grown: the old bar is among the session's rows
+      {20, false, std::nullopt},  // shrunk: the old bar is gone or moved
+      {30, true, std::nullopt},   // nothing was painted at 20
+      {2, false, std::nullopt},   // no bar at all
+      {24, false, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.rows);
+    apply_terminal_layout(*s_, step.rows, 80);
+    const std::string out = drain();
+    const std::string erase = "\x1b[0m\x1b[" + std::to_string(step.erased.value_or(0)) + ";1H\x1b[2K";
+    if (step.erased) {
+      EXPECT_EQ(out.rfind("\0337\x1b[r" + erase + "\0338", 0), 0u) << quoted(out);
+    } else {
+      EXPECT_EQ(out.find("\x1b[2K"), std::string::npos) << quoted(out);
+    }
+    if (step.paint_after) {
+      EXPECT_TRUE(paint(true));
+      drain();
+    }
+  }
+}
+
 TEST_F(PaintTest, PaintsOnlyWhatChangedUnlessForced) {
   EXPECT_FALSE(paint(true)) << "no layout yet";
   EXPECT_EQ(drain(), "");
   apply_terminal_layout(*s_, 24, 12);
   drain();
   EXPECT_TRUE(paint(false));
-  EXPECT_EQ(drain(), "\0337\x1b[1;23r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\0338");
+  // Painted with the region the whole screen, so that the row counts from
+  // the screen's top even in origin mode; the region is set after it.
+  EXPECT_EQ(drain(), "\0337\x1b[r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\x1b[1;23r\0338");
   EXPECT_FALSE(paint(false));
   EXPECT_TRUE(paint(true));
   drain();
@@ -224,10 +261,10 @@ TEST_F(PaintTest, PaintsOnlyWhatChangedUnlessForced) {
   // whole content area is none.
   scan_workload_margins(*s_, "\x1b[5;20r");
   EXPECT_TRUE(paint(false));
-  EXPECT_EQ(drain(), "\0337\x1b[5;20r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\0338");
+  EXPECT_EQ(drain(), "\0337\x1b[r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\x1b[5;20r\0338");
   scan_workload_margins(*s_, "\x1b[1;23r");
   EXPECT_TRUE(paint(false));
-  EXPECT_NE(drain().find("\x1b[1;23r\x1b[24;1H"), std::string::npos);
+  EXPECT_NE(drain().find("\x1b[0m\x1b[1;23r\0338"), std::string::npos);
 
   // A transient message wins while it is young, and is cleared once old.
   s_->transient.set(Transient{"no previous session", AttachClock::now() - 1000ms});
@@ -249,12 +286,15 @@ TEST_F(PaintTest, NothingIsPaintedAfterTheReset) {
   EXPECT_EQ(drain(), "");
 }
 
-TEST(TerminalReset, IsTheEightyEightBytesThenTheKeyboardModes) {
+TEST(TerminalReset, IsTheEightyEightBytesThenTheWritingAndKeyboardModes) {
   const std::string_view bytes = terminal_reset_bytes();
   ASSERT_EQ(bytes.substr(0, 88),
             "\x1b[?1049l\x1b>\x1b[?1l\x1b[?2004l\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l"
             "\x1b[r\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
-  EXPECT_EQ(bytes.substr(88), "\x1b[?1049h\x1b[<255u\x1b[?1049l\x1b[<255u\x1b[>4m\x1b[?1004l");
+  // Autowrap on, insert mode off, origin mode off; then the keyboard.
+  EXPECT_EQ(bytes.substr(88),
+            "\x1b[?7h\x1b[4l\x1b[?6l"
+            "\x1b[?1049h\x1b[<255u\x1b[?1049l\x1b[<255u\x1b[>4m\x1b[?1004l");
 }
 
 // ---- switch targets ------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/display.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
@@ -130,6 +132,9 @@ struct Stdin {
   std::string data{};                        // written to a pipe first
   bool close = true;                         // the pipe then ends; else it stays open and silent
   std::optional<struct winsize> terminal{};  // a pseudo-terminal of this size instead of a pipe
+  // Standard output and error on that pseudo-terminal too: `out` is then
+  // everything it received.
+  bool terminal_output = false;
 };
 
 VoRun run_vo(std::vector<std::string> args, const Stdin& in) {
@@ -154,13 +159,37 @@ VoRun run_vo(std::vector<std::string> args, const Stdin& in) {
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   const int stdin_fd = in.terminal ? slave.get() : pipe_in[0];
+  const bool on_terminal = in.terminal && in.terminal_output;
   test::Child child = test::Child::fork([&] {
     ::dup2(stdin_fd, 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
+    ::dup2(on_terminal ? slave.get() : out[1], 1);
+    ::dup2(on_terminal ? slave.get() : err[1], 2);
     ::execv(argv[0], argv.data());
     return 127;
   });
+  // The terminal's side is read until vo has gone and nothing more comes.
+  std::atomic<bool> child_gone{false};
+  std::string terminal_bytes;
+  std::thread terminal_reader;
+  if (on_terminal) {
+    terminal_reader = std::thread([&] {
+      char buf[4096];
+      for (;;) {
+        struct pollfd p {
+          master.get(), POLLIN, 0
+        };
+        const bool gone = child_gone.load();
+        if (::poll(&p, 1, 50) == 1) {
+          const ssize_t n = ::read(master.get(), buf, sizeof buf);
+          if (n > 0) {
+            terminal_bytes.append(buf, static_cast<size_t>(n));
+            continue;
+          }
+        }
+        if (gone) return;
+      }
+    });
+  }
   ::close(out[1]);
   ::close(err[1]);
   ::close(pipe_in[0]);
@@ -181,6 +210,11 @@ VoRun run_vo(std::vector<std::string> args, const Stdin& in) {
   err_reader.join();
   r.out = got ? *got : "";
   if (auto st = child.wait()) r.status = *st;
+  if (on_terminal) {
+    child_gone.store(true);
+    terminal_reader.join();
+    r.out = terminal_bytes;
+  }
   ::close(out[0]);
   ::close(err[0]);
   if (pipe_in[1] >= 0) ::close(pipe_in[1]);
@@ -338,6 +372,20 @@ TEST_F(AttachProtocol, HowTheStreamEndsDecidesTheOutcome) {
       EXPECT_EQ(run.err, c.err);
     }
   }
+}
+
+TEST_F(AttachProtocol, AMessageThatEndsTheAttachFollowsTheTerminalReset) {
+  const std::string message = "attached client fell behind live output; reattach for a fresh snapshot";
+  AttachPeer peer(record_.socket_path, [&](UniqueFd& conn, const Request& r) {
+    respond(conn.get(), r);
+    event(conn.get(), ServerEvent{event::Error{message}});
+  });
+  const VoRun run =
+      run_vo({"attach", id()}, {.close = false, .terminal = winsize{24, 80, 0, 0}, .terminal_output = true});
+  EXPECT_EQ(run.exit_code(), 0);
+  EXPECT_TRUE(run.modes_restored);
+  // Written with the terminal's modes back, so its line end is the usual one.
+  EXPECT_TRUE(run.out.ends_with(cat(terminal_reset_bytes(), "[vorsa: ", message, "]\r\n"))) << quoted(run.out);
 }
 
 TEST_F(AttachProtocol, TheHandshakeFailsBeforeAnythingIsShown) {
