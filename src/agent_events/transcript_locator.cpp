@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
@@ -21,6 +23,7 @@ namespace vorsa {
 namespace {
 
 constexpr uint64_t kThresholdSlackMs = 5000;
+constexpr uint64_t kLifetimeSlackMs = 1000;
 constexpr size_t kReadBuffer = 8192;
 constexpr int kMaxIdScanLines = 64;
 constexpr size_t kMaxBindingBytes = 1 << 20;
@@ -119,26 +122,38 @@ std::optional<std::string> session_env(const std::map<std::string, std::string>&
   return it->second;
 }
 
-struct Best {
-  std::optional<uint64_t> mtime;
-  std::string path;
-
-  void offer(uint64_t t, const std::string& p) {
-    if (!mtime || t > *mtime) {
-      mtime = t;
-      path = p;
-    }
-  }
-  std::optional<std::string> result() const { return mtime ? std::optional<std::string>(path) : std::nullopt; }
+// The file a path names, links followed: two paths of one log compare equal.
+struct FileKey {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  auto operator<=>(const FileKey&) const = default;
 };
 
-// A regular file (links followed) of the session's time; its modification time.
-std::optional<uint64_t> qualifying_file(const std::string& path, uint64_t threshold) {
+FileKey key_of(const struct stat& st) { return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
+
+// A log that qualifies for a session.
+struct Candidate {
+  std::string path;
+  uint64_t mtime = 0;
+  FileKey file;
+};
+
+// The most recently modified; among equal times the first met.
+std::optional<std::string> newest(const std::vector<Candidate>& found) {
+  const Candidate* best = nullptr;
+  for (const Candidate& c : found) {
+    if (!best || c.mtime > best->mtime) best = &c;
+  }
+  return best ? std::optional<std::string>(best->path) : std::nullopt;
+}
+
+// A regular file (links followed) of the session's time.
+std::optional<Candidate> qualifying_file(const std::string& path, uint64_t threshold) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   auto t = mtime_ms(st);
   if (!t || *t < threshold) return std::nullopt;
-  return t;
+  return Candidate{path, *t, key_of(st)};
 }
 
 // Whether a codex log may belong to the working directory `cwd`: its first
@@ -165,7 +180,7 @@ bool codex_first_line_matches(const std::string& path, const std::string& cwd) {
 // Depth first over a codex sessions tree. Only real directories are
 // entered: a link to a directory could lead back up the tree and recurse
 // without end. Only regular files are opened.
-void walk_jsonl(const std::string& dir, uint64_t threshold, const std::string& cwd, Best& best) {
+void walk_jsonl(const std::string& dir, uint64_t threshold, const std::string& cwd, std::vector<Candidate>& found) {
   auto names = entry_names(dir);
   if (!names) return;
   for (const std::string& name : *names) {
@@ -173,31 +188,30 @@ void walk_jsonl(const std::string& dir, uint64_t threshold, const std::string& c
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      walk_jsonl(path, threshold, cwd, best);
+      walk_jsonl(path, threshold, cwd, found);
       continue;
     }
     if (!has_jsonl_extension(name)) continue;
-    auto t = qualifying_file(path, threshold);
-    if (t && codex_first_line_matches(path, cwd)) best.offer(*t, path);
+    auto c = qualifying_file(path, threshold);
+    if (c && codex_first_line_matches(path, cwd)) found.push_back(std::move(*c));
   }
 }
 
-// The newest log of the session's time among the entries of `dir`, each
-// entry standing for the file that `log_of` names (none: not a log).
-// Equal times keep the first met.
+// The logs of the session's time among the entries of `dir`, each entry
+// standing for the file that `log_of` names (none: not a log).
 template <typename LogOf>
-std::optional<std::string> newest_entry(const std::string& dir, uint64_t created_at_ms, const LogOf& log_of) {
-  if (!is_dir(dir)) return std::nullopt;
+std::vector<Candidate> entry_logs(const std::string& dir, uint64_t created_at_ms, const LogOf& log_of) {
+  std::vector<Candidate> found;
+  if (!is_dir(dir)) return found;
   auto names = entry_names(dir);
-  if (!names) return std::nullopt;
+  if (!names) return found;
   const uint64_t threshold = transcript_time_threshold(created_at_ms);
-  Best best;
   for (const std::string& name : *names) {
     auto path = log_of(name);
     if (!path) continue;
-    if (auto t = qualifying_file(*path, threshold)) best.offer(*t, *path);
+    if (auto c = qualifying_file(*path, threshold)) found.push_back(std::move(*c));
   }
-  return best.result();
+  return found;
 }
 
 std::optional<std::string> home_dir_path(std::string_view rel) {
@@ -295,70 +309,262 @@ std::string grok_cwd_name(const std::string& cwd) {
   return out;
 }
 
+namespace {
+
+// Where the agent of an engine writes the logs of a working directory: a
+// directory, searched whole for codex, whose logs name the working
+// directory in their first record.
+struct LogPlace {
+  std::string engine;
+  std::string dir;
+  std::string codex_cwd;
+  bool operator==(const LogPlace&) const = default;
+};
+
+std::optional<LogPlace> log_place(std::string_view engine, const std::string& cwd,
+                                  const std::map<std::string, std::string>& env) {
+  if (engine == "claude") {
+    auto base = session_env(env, "CLAUDE_CONFIG_DIR");
+    if (!base) base = home_dir_path(".claude");
+    if (!base) return std::nullopt;
+    return LogPlace{"claude", path_join(path_join(*base, "projects"), claude_project_name(cwd)), ""};
+  }
+  if (engine == "codex") {
+    auto home = session_env(env, "CODEX_HOME");
+    auto base = home ? std::optional(path_join(*home, "sessions")) : home_dir_path(".codex/sessions");
+    if (!base) return std::nullopt;
+    return LogPlace{"codex", *base, lossy_utf8(cwd)};
+  }
+  if (engine == "grok") {
+    std::optional<std::string> base = session_env(env, "GROK_HOME");
+    if (!base) {
+      if (auto own = own_env("GROK_HOME"); own && is_valid_utf8(*own)) base = own;
+    }
+    auto sessions = base ? std::optional(path_join(*base, "sessions")) : home_dir_path(".grok/sessions");
+    if (!sessions) return std::nullopt;
+    return LogPlace{"grok", path_join(*sessions, grok_cwd_name(cwd)), ""};
+  }
+  return std::nullopt;
+}
+
+// Every log at `place` that qualifies for a session created at
+// `created_at_ms`, in the order the search meets them.
+std::vector<Candidate> logs_at(const LogPlace& place, uint64_t created_at_ms) {
+  if (place.engine == "codex") {
+    std::vector<Candidate> found;
+    if (is_dir(place.dir)) walk_jsonl(place.dir, transcript_time_threshold(created_at_ms), place.codex_cwd, found);
+    return found;
+  }
+  if (place.engine == "grok") {
+    // One directory per conversation; only the times of their logs count.
+    return entry_logs(place.dir, created_at_ms, [&](const std::string& name) -> std::optional<std::string> {
+      return path_join(path_join(place.dir, name), "updates.jsonl");
+    });
+  }
+  return entry_logs(place.dir, created_at_ms, [&](const std::string& name) -> std::optional<std::string> {
+    if (!has_jsonl_extension(name)) return std::nullopt;
+    return path_join(place.dir, name);
+  });
+}
+
+std::vector<Candidate> candidate_logs(std::string_view engine, const std::string& cwd, uint64_t created_at_ms,
+                                      const std::map<std::string, std::string>& env) {
+  auto place = log_place(engine, cwd, env);
+  return place ? logs_at(*place, created_at_ms) : std::vector<Candidate>{};
+}
+
+// When a file was created, in milliseconds since the epoch; none where the
+// file system does not keep it.
+std::optional<uint64_t> birth_ms(const std::string& path) {
+  struct statx stx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) != 0 || (stx.stx_mask & STATX_BTIME) == 0) {
+    return std::nullopt;
+  }
+  if (stx.stx_btime.tv_sec < 0) return std::nullopt;
+  return static_cast<uint64_t>(stx.stx_btime.tv_sec) * 1000 + stx.stx_btime.tv_nsec / 1000000;
+}
+
+// Whether the agent of `session` can have created a log born at `birth`.
+// The record is written before the worker, and so the agent, is started,
+// and the workload's exit is recorded only once it has ended; file times
+// come from the kernel's coarse clock and some file systems keep whole
+// seconds, so a second either side keeps a session among the possible
+// creators rather than ever ruling out the one that did create the log.
+bool could_have_created(const SessionRecord& session, uint64_t birth) {
+  if (birth + kLifetimeSlackMs < session.created_at_ms) return false;
+  if (session.exit && session.exit->exited_at_ms != 0 && birth > session.exit->exited_at_ms + kLifetimeSlackMs) {
+    return false;
+  }
+  return true;
+}
+
+// The regular file a binding names; none when it is unreadable or its log
+// is gone.
+struct Bound {
+  TranscriptBind bind;
+  FileKey file;
+};
+std::optional<Bound> valid_binding(const std::string& path) {
+  auto bound = read_binding(path);
+  if (!bound) return std::nullopt;
+  struct stat st {};
+  if (::stat(bound->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Bound{std::move(*bound), key_of(st)};
+}
+
+// Another session whose agent writes where this one's does, and the logs
+// that qualify for it.
+struct Neighbour {
+  const SessionRecord* session = nullptr;
+  bool bound = false;  // its binding names a log no other binding names
+  std::vector<Candidate> logs;
+};
+
+// How strongly a candidate is the session's own, best first.
+enum class Claim {
+  own,     // no other session's agent can have written it
+  shared,  // this session's agent or another's may have
+  theirs,  // created while only others ran (this one may have taken it up since)
+};
+
+struct Ownership {
+  Claim claim = Claim::own;
+  std::vector<const SessionRecord*> others;  // whose it may be, unless own
+};
+
+// Whose a log that qualifies for `session` may be. A neighbour for which
+// it qualifies too is a possible writer when nothing is bound to it (one
+// that is bound has its log), and in any case when the log was created
+// while the neighbour ran and this session did not. Where the file
+// system keeps no creation time, every such neighbour without a binding
+// is.
+Ownership ownership(const SessionRecord& session, const Candidate& log, const std::vector<Neighbour>& neighbours) {
+  std::vector<const Neighbour*> covering;
+  for (const Neighbour& n : neighbours) {
+    if (std::any_of(n.logs.begin(), n.logs.end(), [&](const Candidate& c) { return c.file == log.file; })) {
+      covering.push_back(&n);
+    }
+  }
+  if (covering.empty()) return {};
+  const std::optional<uint64_t> birth = birth_ms(log.path);
+  auto created_by = [&](const SessionRecord& s) { return !birth || could_have_created(s, *birth); };
+  Ownership owner;
+  if (!created_by(session)) {
+    for (const Neighbour* n : covering) {
+      if (created_by(*n->session)) owner.others.push_back(n->session);
+    }
+    // Created while none of them ran: whoever has nothing bound may have
+    // taken it up since, this session as much as the others.
+    if (!owner.others.empty()) {
+      owner.claim = Claim::theirs;
+      return owner;
+    }
+    for (const Neighbour* n : covering) {
+      if (!n->bound) owner.others.push_back(n->session);
+    }
+  } else {
+    for (const Neighbour* n : covering) {
+      if (!n->bound && created_by(*n->session)) owner.others.push_back(n->session);
+    }
+  }
+  owner.claim = owner.others.empty() ? Claim::own : Claim::shared;
+  return owner;
+}
+
+}  // namespace
+
 std::optional<std::string> locate_claude_transcript(const std::string& cwd, uint64_t created_at_ms,
                                                     const std::map<std::string, std::string>& env) {
-  auto base = session_env(env, "CLAUDE_CONFIG_DIR");
-  if (!base) base = home_dir_path(".claude");
-  if (!base) return std::nullopt;
-  const std::string dir = path_join(path_join(*base, "projects"), claude_project_name(cwd));
-  return newest_entry(dir, created_at_ms, [&](const std::string& name) -> std::optional<std::string> {
-    if (!has_jsonl_extension(name)) return std::nullopt;
-    return path_join(dir, name);
-  });
+  return newest(candidate_logs("claude", cwd, created_at_ms, env));
 }
 
 std::optional<std::string> locate_codex_transcript(const std::string& cwd, uint64_t created_at_ms,
                                                    const std::map<std::string, std::string>& env) {
-  std::optional<std::string> base;
-  if (auto home = session_env(env, "CODEX_HOME")) {
-    base = path_join(*home, "sessions");
-  } else {
-    base = home_dir_path(".codex/sessions");
-  }
-  if (!base || !is_dir(*base)) return std::nullopt;
-  Best best;
-  walk_jsonl(*base, transcript_time_threshold(created_at_ms), lossy_utf8(cwd), best);
-  return best.result();
+  return newest(candidate_logs("codex", cwd, created_at_ms, env));
 }
 
 std::optional<std::string> locate_grok_transcript(const std::string& cwd, uint64_t created_at_ms,
                                                   const std::map<std::string, std::string>& env) {
-  std::optional<std::string> base = session_env(env, "GROK_HOME");
-  if (!base) {
-    if (auto own = own_env("GROK_HOME"); own && is_valid_utf8(*own)) base = own;
-  }
-  std::optional<std::string> sessions =
-      base ? std::optional(path_join(*base, "sessions")) : home_dir_path(".grok/sessions");
-  if (!sessions || !is_dir(*sessions)) return std::nullopt;
-  const std::string dir = path_join(*sessions, grok_cwd_name(cwd));
-  // One directory per conversation; only the times of their logs count.
-  return newest_entry(dir, created_at_ms, [&](const std::string& name) -> std::optional<std::string> {
-    return path_join(path_join(dir, name), "updates.jsonl");
-  });
+  return newest(candidate_logs("grok", cwd, created_at_ms, env));
 }
 
 std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd, uint64_t created_at_ms,
                                              const std::map<std::string, std::string>& env) {
-  if (engine == "claude") return locate_claude_transcript(cwd, created_at_ms, env);
-  if (engine == "codex") return locate_codex_transcript(cwd, created_at_ms, env);
-  if (engine == "grok") return locate_grok_transcript(cwd, created_at_ms, env);
-  return std::nullopt;
+  return newest(candidate_logs(engine, cwd, created_at_ms, env));
 }
 
-Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path) {
-  if (auto bound = read_binding(binding_path)) {
-    struct stat st {};
-    if (::stat(bound->path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return *bound;
+Result<TranscriptResolution> resolve_transcript(const SessionRecord& session, const std::string& binding_path,
+                                                const std::vector<TranscriptPeer>& peers) {
+  // A log named by two bindings proves nothing for either of them: both
+  // count as unbound, and the log as nobody's yet.
+  const std::optional<Bound> own_binding = valid_binding(binding_path);
+  std::vector<std::pair<const SessionRecord*, std::optional<Bound>>> others;
+  std::map<FileKey, int> times_named;
+  if (own_binding) ++times_named[own_binding->file];
+  for (const TranscriptPeer& peer : peers) {
+    if (peer.session.id == session.id) continue;
+    others.emplace_back(&peer.session, valid_binding(peer.binding_path));
+    if (others.back().second) ++times_named[others.back().second->file];
   }
-  auto found = locate_transcript(session.engine, session.cwd, session.created_at_ms, session.env);
-  if (!found) {
+  if (own_binding && times_named[own_binding->file] == 1) return TranscriptResolution{own_binding->bind, {}};
+
+  // Another session's log is no candidate. The other sessions whose agents
+  // write where this one's does are its neighbours, with the logs that
+  // would qualify for them.
+  const std::optional<LogPlace> place = log_place(session.engine, session.cwd, session.env);
+  std::vector<Candidate> candidates = place ? logs_at(*place, session.created_at_ms) : std::vector<Candidate>{};
+  std::vector<Neighbour> neighbours;
+  for (const auto& [other, bound] : others) {
+    const bool settled = bound && times_named[bound->file] == 1;
+    if (settled) std::erase_if(candidates, [&](const Candidate& c) { return c.file == bound->file; });
+    if (!candidates.empty() && log_place(other->engine, other->cwd, other->env) == place) {
+      neighbours.push_back({other, settled, logs_at(*place, other->created_at_ms)});
+    }
+  }
+
+  // The best claim, then the newest (among equal times the first met).
+  const Candidate* chosen = nullptr;
+  Ownership chosen_owner;
+  for (const Candidate& c : candidates) {
+    Ownership owner = ownership(session, c, neighbours);
+    if (!chosen || owner.claim < chosen_owner.claim || (owner.claim == chosen_owner.claim && c.mtime > chosen->mtime)) {
+      chosen = &c;
+      chosen_owner = std::move(owner);
+    }
+  }
+  if (!chosen) {
     return Error(cat("no ", session.engine, " transcript found for session ", session.id.to_string(), " (cwd ",
                      lossy_utf8(session.cwd), "); the agent may not have written anything yet"),
                  ErrorKind::not_found);
   }
-  TranscriptBind bind{*found, scan_engine_session_id(*found, session)};
-  (void)write_binding(binding_path, bind);
-  return bind;
+  TranscriptResolution found{{chosen->path, scan_engine_session_id(chosen->path, session)}, {}};
+  if (chosen_owner.claim == Claim::own) {
+    (void)write_binding(binding_path, found.bind);
+  } else {
+    for (const SessionRecord* other : chosen_owner.others) found.may_belong_to.push_back(*other);
+  }
+  return found;
+}
+
+Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path) {
+  return TRY(resolve_transcript(session, binding_path, {})).bind;
+}
+
+std::string transcript_binding_path(const Paths& paths, const Uuid& id) {
+  return path_join(paths.state_session(id), "transcript.json");
+}
+
+Result<std::vector<TranscriptPeer>> transcript_peers(const Paths& paths, const Uuid& self) {
+  // Entries that cannot be read are passed over: they name no session
+  // whose agent could be writing.
+  RegistryScan scan = TRY(scan_records(paths));
+  std::vector<TranscriptPeer> peers;
+  for (SessionRecord& record : scan.records) {
+    if (record.id == self) continue;
+    std::string binding = transcript_binding_path(paths, record.id);
+    peers.push_back({std::move(record), std::move(binding)});
+  }
+  return peers;
 }
 
 }  // namespace vorsa

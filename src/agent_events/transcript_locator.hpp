@@ -18,6 +18,18 @@
 // positional form [path, engine_session_id] is accepted too. A binding is
 // used for as long as its file exists, even when the agent has since
 // started newer logs in the same place.
+//
+// Several sessions of one engine may share a working directory, and so the
+// place their agents write to; the newest log there may be another
+// session's. A log that another session's binding names is no candidate.
+// A log that qualifies for another session too, one with nothing bound, is
+// bound only when the file's creation time settles it: the other session
+// had not started yet, or had ended, when the file was created. A log
+// created while only other sessions ran is theirs, bound or not. Whatever
+// is unsettled is shown with the sessions it may belong to, and not bound;
+// a session that shares its place with no other keeps the newest log. A
+// log that two bindings name (left from before these rules) counts as
+// nobody's, and both sessions as unbound, until one is settled elsewhere.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +37,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 
 namespace vorsa {
@@ -42,11 +56,35 @@ struct TranscriptBind {
 // another session's.
 uint64_t transcript_time_threshold(uint64_t created_at_ms);
 
+// Another session of the registry, and where its binding lies.
+struct TranscriptPeer {
+  SessionRecord session;
+  std::string binding_path;
+};
+
+struct TranscriptResolution {
+  TranscriptBind bind;
+  // Empty when the log is the session's own as far as anything shows (it is
+  // then bound); else the sessions sharing the directory whose log it may
+  // be, and nothing was bound.
+  std::vector<SessionRecord> may_belong_to;
+};
+
 // The bound log when transcript.json names one that is still a regular
-// file; otherwise the log located now, with the agent's session id taken
-// from its first lines, recorded in `binding_path` (a failed write is
-// ignored: the next call locates again).
+// file and no peer's binding names it too; otherwise the best log located
+// now, with the agent's session id taken from its first lines, recorded in
+// `binding_path` when it is the session's own (a failed write is ignored:
+// the next call locates again).
+Result<TranscriptResolution> resolve_transcript(const SessionRecord& session, const std::string& binding_path,
+                                                const std::vector<TranscriptPeer>& peers);
+// The same for a session with no peers.
 Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path);
+
+// transcript.json in the session's state directory.
+std::string transcript_binding_path(const Paths& paths, const Uuid& id);
+// Every other session of the registry; entries that cannot be read are
+// passed over.
+Result<std::vector<TranscriptPeer>> transcript_peers(const Paths& paths, const Uuid& self);
 
 // The newest qualifying log of the engine ("claude", "codex", "grok"); none
 // for any other engine or when nothing qualifies. `env` is the session's

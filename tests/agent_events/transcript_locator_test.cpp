@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "lib/session/process_identity.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
@@ -249,6 +250,116 @@ TEST_F(Binding, NotWrittenIntoAGoneSessionDirectory) {
   ASSERT_TRUE(bind);
   EXPECT_EQ(bind->path, path);
   EXPECT_FALSE(fs::exists(sandbox_.path("state/sessions/gone")));
+}
+
+// Another session whose agent writes where this session's does: the log
+// shown, whether it was bound, and whom it may belong to. Both logs are
+// created now; the sessions' times are set around that.
+class SharedDirectory : public Locate {
+ protected:
+  SessionRecord agent(const char* id, std::string engine, std::string cwd, uint64_t created) {
+    SessionRecord s;
+    s.id = *Uuid::parse(id);
+    s.engine = std::move(engine);
+    s.cwd = std::move(cwd);
+    s.created_at_ms = created;
+    return s;
+  }
+  TranscriptPeer peer(SessionRecord s, std::string_view name) {
+    fs::create_directories(sandbox_.path(cat("state/", name)));
+    return {std::move(s), sandbox_.path(cat("state/", name, "/transcript.json"))};
+  }
+  static std::vector<std::string> ids(const std::vector<SessionRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.id.to_string());
+    return out;
+  }
+  std::string bind_text(const std::string& log) const { return cat("{\n  \"path\": \"", log, "\"\n}\n"); }
+
+  const uint64_t now_ = now_ms();
+  const std::string dir_ = home(".claude/projects/-ws/");
+  const std::string binding_ = sandbox_.path("state/own/transcript.json");
+  const SessionRecord self_ = agent("67e55044-10b1-426f-9247-bb680e5fe0c8", "claude", "/ws", now_ - 60000);
+};
+
+TEST_F(SharedDirectory, ALogIsBoundOnlyWhenNoOtherAgentCanHaveWrittenIt) {
+  struct Case {
+    std::string name;
+    std::string peer_engine;
+    std::string peer_cwd;
+    std::optional<uint64_t> peer_exited_ago;  // its workload's exit, ms before now
+    std::string peer_bound;                   // the log its binding names, if any
+    std::string own_bound;
+    bool older_log;     // both logs exist, or only the newer one
+    std::string shown;  // the log resolved
+    bool bound;         // the session's binding names it afterwards
+    bool noted;         // the peer is named as whose it may be
+  };
+  constexpr auto none = std::nullopt;
+  const std::vector<Case> cases{
+      {"peer of another engine", "codex", "/ws", none, "", "", true, "newer", true, false},
+      {"peer in another directory", "claude", "/elsewhere", none, "", "", true, "newer", true, false},
+      {"peer bound to a log", "claude", "/ws", none, "newer", "", true, "older", true, false},
+      {"peer ended before the logs began", "claude", "/ws", 30000, "", "", true, "newer", true, false},
+      {"peer running when they began", "claude", "/ws", none, "", "", true, "newer", false, true},
+      {"only one log, peer running", "claude", "/ws", none, "", "", false, "newer", false, true},
+      {"peer ended after they began", "claude", "/ws", 0, "", "", true, "newer", false, true},
+      {"two bindings of one log, peer running", "claude", "/ws", none, "newer", "newer", true, "newer", false, true},
+      {"two bindings of one log, peer ended", "claude", "/ws", 30000, "newer", "newer", true, "newer", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home(""));
+    fs::remove_all(sandbox_.path("state"));
+    const std::string older = dir_ + "older.jsonl";
+    const std::string newer = dir_ + "newer.jsonl";
+    if (c.older_log) put(older, "{}\n", now_);
+    put(newer, "{}\n", now_ + 10);
+    SessionRecord other = agent("00000000-0000-4000-8000-0000000000b0", c.peer_engine, c.peer_cwd, now_ - 50000);
+    if (c.peer_exited_ago) other.exit = ExitInfo{0, std::nullopt, false, now_ - *c.peer_exited_ago};
+    const std::vector<TranscriptPeer> peers{peer(other, "peer")};
+    if (!c.peer_bound.empty()) test::write_file(peers[0].binding_path, bind_text(dir_ + c.peer_bound + ".jsonl"));
+    fs::create_directories(sandbox_.path("state/own"));
+    const std::string before = c.own_bound.empty() ? "" : bind_text(dir_ + c.own_bound + ".jsonl");
+    if (!before.empty()) test::write_file(binding_, before);
+
+    auto found = resolve_transcript(self_, binding_, peers);
+    ASSERT_TRUE(found) << found.error().to_string();
+    EXPECT_EQ(found->bind.path, dir_ + c.shown + ".jsonl");
+    EXPECT_EQ(ids(found->may_belong_to), c.noted ? std::vector{other.id.to_string()} : std::vector<std::string>{});
+    EXPECT_EQ(read_text_file(binding_).value_or(""), c.bound ? bind_text(found->bind.path) : before);
+  }
+}
+
+TEST_F(SharedDirectory, ALogCreatedBeforeAnotherSessionStartedIsNotThatSessions) {
+  const std::string log = put(dir_ + "first.jsonl", "{}\n", now_);
+  // The other session starts clearly after the log was created.
+  ASSERT_TRUE(test::wait_until([&] { return now_ms() > now_ + 1500; }));
+  const SessionRecord later = agent("00000000-0000-4000-8000-0000000000b0", "claude", "/ws", now_ms());
+  put(dir_ + "first.jsonl", "{}\n{}\n", now_ms());  // its agent writes on
+  fs::create_directories(sandbox_.path("state/own"));
+
+  // Its creator is settled: the log is bound to it.
+  auto first = resolve_transcript(self_, binding_, {peer(later, "later")});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->bind.path, log);
+  EXPECT_TRUE(first->may_belong_to.empty());
+  EXPECT_EQ(read_text_file(binding_).value_or(""), bind_text(log));
+
+  // The later session finds nothing of its own; before the other is bound,
+  // the log is shown to it as the other's, and never bound.
+  const std::string later_binding = sandbox_.path("state/later/transcript.json");
+  ASSERT_EQ(::unlink(binding_.c_str()), 0);
+  auto shown = resolve_transcript(later, later_binding, {peer(self_, "own")});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->bind.path, log);
+  EXPECT_EQ(ids(shown->may_belong_to), std::vector{self_.id.to_string()});
+  EXPECT_FALSE(fs::exists(later_binding));
+  // Once it is bound, nothing is left to show.
+  ASSERT_TRUE(resolve_transcript(self_, binding_, {peer(later, "later")}));
+  auto none = resolve_transcript(later, later_binding, {peer(self_, "own")});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind(), ErrorKind::not_found);
 }
 
 }  // namespace
