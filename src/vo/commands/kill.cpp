@@ -22,7 +22,7 @@ namespace {
 // worker kills what outlived the grace within 2 s, and answers then.
 constexpr std::chrono::milliseconds kKillAnswerMargin{3000};
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_kill_args(const Matches& m) {
   return CommandArgs{KillArgs{fill_target(m), TRY(m.text("signal")), TRY(m.u64("grace_ms"))}};
 }
 
@@ -128,7 +128,7 @@ CommandRow kill_command() {
                                      .kind = ValueKind::u64,
                                      .default_value = integer_default_grace()},
                                 }})},
-          fill,
+          fill_kill_args,
           run_with<KillArgs, cmd_kill>};
 }
 
