@@ -12,8 +12,6 @@ namespace vorsa {
 
 namespace {
 
-constexpr uint32_t kReplacement = 0xfffd;
-
 // ---- The parser's state machine -------------------------------------------
 //
 // Ground is handled in code (printable runs, UTF-8, C0 controls); every
@@ -185,7 +183,7 @@ const uint8_t* Terminal::feed_ground(const uint8_t* p, const uint8_t* end) {
         print(utf8_.code_point());
         return p + 1;
       case Utf8Decoder::Step::broken:
-        print(kReplacement);
+        print(kReplacementCharacter);
         return p;  // the byte starts afresh
       default:
         return p + 1;
@@ -198,7 +196,7 @@ const uint8_t* Terminal::feed_ground(const uint8_t* p, const uint8_t* end) {
   }
   ++p;
   if (b >= 0x80) {
-    if (utf8_.feed(b) == Utf8Decoder::Step::invalid) print(kReplacement);
+    if (utf8_.feed(b) == Utf8Decoder::Step::invalid) print(kReplacementCharacter);
   } else if (b == 0x1b) {
     seq_.clear();
     if (p < end && *p == '[') return feed_csi(p + 1, end);

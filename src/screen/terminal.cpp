@@ -13,8 +13,6 @@ namespace vorsa {
 
 namespace {
 
-constexpr uint32_t kReplacement = 0xfffd;
-
 // The columns a character takes: 0 for a combining mark, at most 2.
 int char_width(uint32_t cp) {
   return cp < 0x7f ? 1 : std::min(utf8proc_charwidth(static_cast<utf8proc_int32_t>(cp)), 2);
@@ -248,7 +246,7 @@ void Terminal::print(uint32_t cp) {
   }
   if (width == 2 && cols_ < 2) {
     // It can never fit: show that something was there.
-    cp = kReplacement;
+    cp = kReplacementCharacter;
     width = 1;
   }
   if (cur_.pending_wrap) {

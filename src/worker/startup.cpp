@@ -16,6 +16,7 @@
 #include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
+#include "lib/sys/proc.hpp"
 #include "lib/sys/pty.hpp"
 #include "worker/output_hub.hpp"
 #include "worker/termination.hpp"
@@ -24,8 +25,6 @@
 
 namespace vorsa {
 namespace {
-
-uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 
 // Copies the record into the guard, then writes it: the guard always holds
 // the record as last written, which is what a rollback writes back.

@@ -19,6 +19,7 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/deadline.hpp"
+#include "lib/sys/proc.hpp"
 #include "lib/sys/pty.hpp"
 #include "worker/worker_log.hpp"
 
@@ -51,8 +52,6 @@ class NonBlockingWrites {
   int fd_;
   int flags_;
 };
-
-uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
 
 }  // namespace
 

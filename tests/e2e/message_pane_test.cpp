@@ -9,10 +9,7 @@
 namespace vorsa {
 namespace {
 
-test::RunResult vo(std::vector<std::string> args) {
-  args.insert(args.begin(), VO_BIN);
-  return test::run(args);
-}
+using test::vo;
 
 std::string read_or_empty(const std::string& path) {
   auto text = read_text_file(path);

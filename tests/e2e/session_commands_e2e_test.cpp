@@ -18,12 +18,8 @@ namespace {
 
 using test::WorkerSession;
 
-test::RunResult vo(std::vector<std::string> args, std::string_view input = {}) {
-  args.insert(args.begin(), VO_BIN);
-  return test::run(args, input);
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::contains;
+using test::vo;
 
 // Waits until `vo capture` shows `part`; the last capture.
 std::string wait_for_output(const std::string& id, const std::string& part) {

@@ -240,6 +240,12 @@ class WorkerSession {
 
 // ---- helpers of the end-to-end suites
 
+// Runs the built `vo` with `args` to completion.
+inline RunResult vo(std::vector<std::string> args, std::string_view input = {}) {
+  args.insert(args.begin(), VO_BIN);
+  return run(args, input);
+}
+
 inline bool contains(const std::string& hay, const std::string& needle) {
   return hay.find(needle) != std::string::npos;
 }

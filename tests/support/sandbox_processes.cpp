@@ -13,6 +13,11 @@
 
 namespace vorsa::test {
 
+bool has_children() {
+  auto kids = walk_descendants(static_cast<uint32_t>(::getpid()), DescendantWalk{});
+  return !kids || !kids->empty();
+}
+
 std::vector<pid_t> sandbox_processes(const std::string& state_dir) {
   const std::string wanted = "VORSA_STATE_DIR=" + state_dir;
   std::vector<pid_t> out;

@@ -17,4 +17,8 @@ std::vector<pid_t> sandbox_processes(const std::string& state_dir);
 // waits until none is left; repeats while new ones appear.
 void end_sandbox_processes(const std::string& state_dir);
 
+// Whether this process has any child left, through every thread's children
+// file (an unreadable walk counts as having some).
+bool has_children();
+
 }  // namespace vorsa::test

@@ -330,21 +330,21 @@ std::optional<Duplicate> duplicate_in_inline_table(std::string_view text, const 
 
 // ---- The schema reader ------------------------------------------------------
 
-struct Field {
+struct TableKey {
   std::string_view name;
   bool required;
 };
 
-constexpr Field kRootFields[] = {{"version", false}, {"default_engine", false}, {"default_profile", false},
-                                 {"engines", false}, {"profiles", false},       {"shortcuts", false}};
-constexpr Field kEngineFields[] = {
+constexpr TableKey kRootKeys[] = {{"version", false}, {"default_engine", false}, {"default_profile", false},
+                                  {"engines", false}, {"profiles", false},       {"shortcuts", false}};
+constexpr TableKey kEngineKeys[] = {
     {"command", true}, {"env", false}, {"env_unset", false}, {"skip_permissions_argv", false}};
-constexpr Field kProfileFields[] = {{"engine", false},        {"executable", false}, {"command", false},
-                                    {"args", false},          {"env", false},        {"cwd", false},
-                                    {"history_bytes", false}, {"limits", false}};
-constexpr Field kLimitsFields[] = {
+constexpr TableKey kProfileKeys[] = {{"engine", false},        {"executable", false}, {"command", false},
+                                     {"args", false},          {"env", false},        {"cwd", false},
+                                     {"history_bytes", false}, {"limits", false}};
+constexpr TableKey kLimitsKeys[] = {
     {"memory_bytes", false}, {"pids", false}, {"cpu_quota_us", false}, {"cpu_period_us", false}};
-constexpr Field kShortcutFields[] = {{"engine", true}, {"profile", false}};
+constexpr TableKey kShortcutKeys[] = {{"engine", true}, {"profile", false}};
 
 class Reader {
  public:
@@ -410,7 +410,7 @@ class Reader {
     return ok();
   }
 
-  Status read_record(const toml::node& n, std::string_view what, std::span<const Field> fields, bool array_form,
+  Status read_record(const toml::node& n, std::string_view what, std::span<const TableKey> fields, bool array_form,
                      const Visit& visit) {
     const size_t count = fields.size();
     if (const toml::array* a = n.as_array(); a && array_form) {
@@ -443,7 +443,7 @@ class Reader {
     return ok();
   }
 
-  static std::string unknown_field(std::string_view key, std::span<const Field> fields) {
+  static std::string unknown_field(std::string_view key, std::span<const TableKey> fields) {
     std::string list;
     if (fields.size() == 2) {
       list = cat("`", fields[0].name, "` or `", fields[1].name, "`");
@@ -504,7 +504,7 @@ class Reader {
 
   Result<EngineConfig> engine(const toml::node& n) {
     EngineConfig e;
-    TRY(read_record(n, "struct EngineConfig", kEngineFields, true, [&](size_t idx, const toml::node& v) -> Status {
+    TRY(read_record(n, "struct EngineConfig", kEngineKeys, true, [&](size_t idx, const toml::node& v) -> Status {
       switch (idx) {
         case 0:
           e.command = TRY(text_list(v));
@@ -526,7 +526,7 @@ class Reader {
 
   Result<Limits> limits(const toml::node& n) {
     Limits l;
-    TRY(read_record(n, "struct Limits", kLimitsFields, true, [&](size_t idx, const toml::node& v) -> Status {
+    TRY(read_record(n, "struct Limits", kLimitsKeys, true, [&](size_t idx, const toml::node& v) -> Status {
       uint64_t x = TRY(unsigned_int<uint64_t>(v));
       switch (idx) {
         case 0:
@@ -549,7 +549,7 @@ class Reader {
 
   Result<ProfileConfig> profile(const toml::node& n) {
     ProfileConfig p;
-    TRY(read_record(n, "struct ProfileConfig", kProfileFields, true, [&](size_t idx, const toml::node& v) -> Status {
+    TRY(read_record(n, "struct ProfileConfig", kProfileKeys, true, [&](size_t idx, const toml::node& v) -> Status {
       switch (idx) {
         case 0:
           p.engine = TRY(text(v));
@@ -583,7 +583,7 @@ class Reader {
 
   Result<ShortcutConfig> shortcut(const toml::node& n) {
     ShortcutConfig s;
-    TRY(read_record(n, "struct ShortcutConfig", kShortcutFields, true, [&](size_t idx, const toml::node& v) -> Status {
+    TRY(read_record(n, "struct ShortcutConfig", kShortcutKeys, true, [&](size_t idx, const toml::node& v) -> Status {
       if (idx == 0) {
         s.engine = TRY(text(v));
       } else {
@@ -602,7 +602,7 @@ class Reader {
 
 Result<Config> Reader::read_root(const toml::table& root) {
   Config c;
-  TRY(read_record(root, "struct Config", kRootFields, false, [&](size_t idx, const toml::node& v) -> Status {
+  TRY(read_record(root, "struct Config", kRootKeys, false, [&](size_t idx, const toml::node& v) -> Status {
     switch (idx) {
       case 0:
         c.version = TRY(unsigned_int<uint32_t>(v));

@@ -17,12 +17,6 @@ namespace vorsa {
 
 namespace {
 
-Result<struct stat> stat_path(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::os(errno);
-  return st;
-}
-
 // realpath(3); the plain OS error on failure.
 Result<std::string> canonical_path(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);

@@ -10,6 +10,7 @@
 
 #include "lib/base/display.hpp"
 #include "lib/base/path.hpp"
+#include "lib/sys/fd.hpp"
 
 namespace vorsa {
 
@@ -18,12 +19,6 @@ namespace {
 constexpr std::chrono::milliseconds kHelperPollInterval{20};
 
 std::string one_line(const Error& e) { return e.to_string(); }
-
-Result<struct stat> stat_path(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::os(errno);
-  return st;
-}
 
 // One candidate through every trust check; its canonical path.
 Result<std::string> check_candidate(const std::string& candidate) {

@@ -19,12 +19,12 @@ constexpr std::array<std::string_view, 3> kEventNames = {"exit", "error", "layou
 // The tag comes first, then the variant's own fields, all required: one pass
 // of read_parts finds missing, repeated and ill-typed keys, and reads the
 // positional form the same way.
-constexpr json::StructReader::Field kOpTag[] = {{"op", json::Presence::required}};
+constexpr json::StructReader::Field kControlTag[] = {{"op", json::Presence::required}};
 constexpr json::StructReader::Field kEventTag[] = {{"event", json::Presence::required}};
 constexpr std::string_view kControlRecord = "internally tagged enum AttachControl";
 constexpr std::string_view kEventRecord = "internally tagged enum ServerEvent";
 
-constexpr json::Field<control::Resize> kResizeFields[] = {
+constexpr json::Field<control::Resize> kControlResizeFields[] = {
     field<&control::Resize::rows>("rows"),
     field<&control::Resize::cols>("cols"),
 };
@@ -37,7 +37,7 @@ constexpr json::Field<event::Layout> kLayoutFields[] = {
     field<&event::Layout::erase_reset>("erase_reset"),
 };
 
-constexpr json::Record kResize(kControlRecord, kResizeFields, json::Unknown::skip);
+constexpr json::Record kControlResize(kControlRecord, kControlResizeFields, json::Unknown::skip);
 constexpr json::Record kSignal(kControlRecord, kSignalFields, json::Unknown::skip);
 // Detach ignores every other key; the reader still refuses a second tag.
 constexpr json::Record<control::Detach> kDetach(kControlRecord);
@@ -45,7 +45,7 @@ constexpr json::Record kExit(kEventRecord, kExitFields, json::Unknown::skip);
 constexpr json::Record kError(kEventRecord, kErrorFields, json::Unknown::skip);
 constexpr json::Record kLayout(kEventRecord, kLayoutFields, json::Unknown::skip);
 
-constexpr const auto& table(const control::Resize&) { return kResize; }
+constexpr const auto& table(const control::Resize&) { return kControlResize; }
 constexpr const auto& table(const control::Signal&) { return kSignal; }
 constexpr const auto& table(const control::Detach&) { return kDetach; }
 constexpr const auto& table(const event::Exit&) { return kExit; }
@@ -80,7 +80,7 @@ std::string AttachControl::encode() const { return encode_tagged("op", kControlN
 
 Result<AttachControl> AttachControl::decode(std::string_view payload) {
   using Message = decltype(AttachControl::message);
-  return AttachControl{TRY(decode_tagged<Message>(payload, "op", kControlNames, kOpTag, kControlRecord))};
+  return AttachControl{TRY(decode_tagged<Message>(payload, "op", kControlNames, kControlTag, kControlRecord))};
 }
 
 std::string ServerEvent::encode() const { return encode_tagged("event", kEventNames[message.index()], message); }

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/stat.h>
+
 #include "lib/base/error.hpp"
 
 namespace vorsa {
@@ -56,6 +58,8 @@ Status send_all(int fd, std::string_view data);
 Status read_exact(int fd, void* buf, size_t len);
 // One read, retrying EINTR; returns 0 at end of file.
 Result<size_t> read_some(int fd, void* buf, size_t len);
+// stat(2) of `path`, following symbolic links; the plain OS error on failure.
+Result<struct stat> stat_path(const std::string& path);
 // Reads until end of file, failing with ErrorKind::invalid_input past `limit` bytes.
 Result<std::string> read_to_end(int fd, size_t limit = SIZE_MAX);
 

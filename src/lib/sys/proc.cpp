@@ -160,6 +160,8 @@ Result<uint32_t> runnable_tasks() {
   return parse_runnable_tasks(text);
 }
 
+uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }
+
 Result<std::string> linux_boot_id() {
   std::string text = TRY(read_text_file("/proc/sys/kernel/random/boot_id").context("read Linux boot identity"));
   std::string_view id = trim_ascii_whitespace(text);

@@ -68,6 +68,9 @@ Result<uint32_t> runnable_tasks();
 // /proc/sys/kernel/random/boot_id, trimmed.
 Result<std::string> linux_boot_id();
 
+// getpid(2) as the unsigned pid that records and containment take.
+uint32_t own_pid();
+
 // Walks the descendants of `root` breadth first through
 // /proc/<pid>/task/<tid>/children of every thread, the root itself not
 // listed, each pid once. Processes and threads that vanish on the way are

@@ -7,7 +7,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_attach_args(const Matches& m) {
   return CommandArgs{AttachArgs{fill_target(m), TRY(m.optional_u64("history_bytes"))}};
 }
 
@@ -27,7 +27,7 @@ CommandRow attach_command() {
                                   .long_name = "history-bytes",
                                   .value_name = "HISTORY_BYTES",
                                   .kind = ValueKind::size}}})},
-          fill,
+          fill_attach_args,
           run_with<AttachArgs, cmd_attach>};
 }
 

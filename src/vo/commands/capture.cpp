@@ -18,7 +18,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_capture_args(const Matches& m) {
   return CommandArgs{CaptureArgs{fill_target(m), TRY(m.optional_u64("bytes")), m.optional_text("output"),
                                  m.flag("screen"), m.flag("plain")}};
 }
@@ -139,7 +139,7 @@ CommandRow capture_command() {
                      .help = "With --screen, emit plain text (`ScreenTracker::contents()`) instead of the paintable "
                              "escape-sequence form"},
                 }})},
-          fill,
+          fill_capture_args,
           run_with<CaptureArgs, cmd_capture>};
 }
 

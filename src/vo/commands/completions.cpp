@@ -7,7 +7,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_completions_args(const Matches& m) {
   auto word = TRY(m.text("shell"));
   for (auto shell : kCompletionShells) {
     if (word == completion_shell_name(shell)) return CommandArgs{CompletionsArgs{shell}};
@@ -32,7 +32,7 @@ CommandRow completions_command() {
                      .kind = ValueKind::shell,
                      .required = true,
                      .help = "Shell to generate a completion script for"}}},
-          fill,
+          fill_completions_args,
           run_with<CompletionsArgs, cmd_completions>};
 }
 

@@ -10,7 +10,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_forget_args(const Matches& m) {
   if (!m.flag("force")) return missing_argument("force");
   return CommandArgs{ForgetArgs{fill_target(m), true}};
 }
@@ -49,7 +49,7 @@ CommandRow forget_command() {
                                   .long_name = "force",
                                   .required = true,
                                   .help = "Acknowledge that uncontained workload processes may survive"}}})},
-          fill,
+          fill_forget_args,
           run_with<ForgetArgs, cmd_forget>};
 }
 

@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds kKillAnswerMargin{3000};
 // asked, so that a wait for its end concerns exactly that process.
 using PinnedWorker = Result<std::optional<PinnedProcess>>;
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_kill_args(const Matches& m) {
   return CommandArgs{KillArgs{fill_target(m), TRY(m.text("signal")), TRY(m.u64("grace_ms"))}};
 }
 
@@ -183,7 +183,7 @@ CommandRow kill_command() {
                                      .kind = ValueKind::u64,
                                      .default_value = integer_default_grace()},
                                 }})},
-          fill,
+          fill_kill_args,
           run_with<KillArgs, cmd_kill>};
 }
 

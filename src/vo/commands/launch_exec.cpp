@@ -7,7 +7,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_launch(m)}; }
+Result<CommandArgs> fill_launch_exec_args(const Matches& m) { return CommandArgs{fill_launch(m)}; }
 
 Status cmd_launch_exec(const Invocation& inv, const LaunchArgs& args) {
   const LaunchPreview preview = TRY(build_launch_preview(inv.paths, {.engine = args.engine,
@@ -38,7 +38,7 @@ CommandRow launch_exec_command() {
                     "`vo --help`",
            .hidden = true,
            .args = launch_args()},
-          fill,
+          fill_launch_exec_args,
           run_with<LaunchArgs, cmd_launch_exec>};
 }
 

@@ -8,7 +8,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_launch(m)}; }
+Result<CommandArgs> fill_launch_spec_args(const Matches& m) { return CommandArgs{fill_launch(m)}; }
 
 Status cmd_launch_spec(const Invocation& inv, const LaunchArgs& args) {
   LaunchPreview preview = TRY(build_launch_preview(inv.paths, {.engine = args.engine,
@@ -33,7 +33,7 @@ CommandRow launch_spec_command() {
                     "`vo --help`",
            .hidden = true,
            .args = launch_args()},
-          fill,
+          fill_launch_spec_args,
           run_with<LaunchArgs, cmd_launch_spec>};
 }
 

@@ -7,7 +7,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_list(m)}; }
+Result<CommandArgs> fill_list_args(const Matches& m) { return CommandArgs{fill_list(m)}; }
 
 // Also what `vo` alone runs. With --json: the JSON session listing, pretty
 // with a final newline, the same document `vo snapshot` prints.
@@ -21,7 +21,7 @@ Status cmd_list(const Invocation& inv, const ListArgs& args) {
 CommandRow list_command() {
   return {CommandId::list,
           {.name = "list", .about = "List sessions grouped by workspace", .aliases = {"ls"}, .args = list_args()},
-          fill,
+          fill_list_args,
           run_with<ListArgs, cmd_list>};
 }
 

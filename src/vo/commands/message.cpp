@@ -140,7 +140,7 @@ Result<MessageCommand> fill_message_command(const std::string& name, const Match
   return Error(cat("the subcommand '", name, "' wasn't recognized"), ErrorKind::invalid_input);
 }
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_message_args(const Matches& m) {
   if (!m.subcommand) {
     return Error("a subcommand is required but one was not provided", ErrorKind::invalid_input);
   }
@@ -452,7 +452,7 @@ CommandRow message_command() {
            .subcommands = message_subcommands(),
            .subcommand_required = true,
            .help_when_empty = true},
-          fill,
+          fill_message_args,
           run_with<MessageArgs, cmd_message>};
 }
 

@@ -6,7 +6,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_quick_attach_args(const Matches& m) {
   return CommandArgs{QuickAttachArgs{TRY(m.u64("workspace_index")), m.optional_text("session")}};
 }
 
@@ -38,7 +38,7 @@ CommandRow quick_attach_command() {
                     .help = "1-based index into that workspace's sessions (list order), or a literal tag. Defaults to "
                             "that workspace's first session"},
                }},
-          fill,
+          fill_quick_attach_args,
           run_with<QuickAttachArgs, cmd_quick_attach>};
 }
 

@@ -8,7 +8,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) { return CommandArgs{QuickLaunchArgs{m.list("rest")}}; }
+Result<CommandArgs> fill_quick_launch_args(const Matches& m) { return CommandArgs{QuickLaunchArgs{m.list("rest")}}; }
 
 Status cmd_quick_launch(const Invocation& inv, const QuickLaunchArgs& args) {
   const std::string workspace = TRY(canonical_workspace("."));
@@ -42,7 +42,7 @@ CommandRow quick_launch_command() {
                     "not a name a user types directly",
            .hidden = true,
            .args = {{.id = "rest", .value_name = "REST", .kind = ValueKind::text, .multiple = true}}},
-          fill,
+          fill_quick_launch_args,
           run_with<QuickLaunchArgs, cmd_quick_launch>};
 }
 

@@ -9,7 +9,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_rename_args(const Matches& m) {
   return CommandArgs{RenameArgs{TRY(m.text("selector")), m.optional_text("workspace"), m.optional_text("tag")}};
 }
 
@@ -41,7 +41,7 @@ CommandRow rename_command() {
                    {.id = "workspace", .long_name = "workspace", .value_name = "PATH", .kind = ValueKind::path},
                    {.id = "tag", .long_name = "tag", .value_name = "TAG", .kind = ValueKind::text},
                }},
-          fill,
+          fill_rename_args,
           run_with<RenameArgs, cmd_rename>};
 }
 

@@ -19,7 +19,7 @@ namespace {
 // The most one send request carries: the largest frame payload.
 constexpr size_t kSendPiece = kMaxFrameBytes;
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_send_args(const Matches& m) {
   return CommandArgs{
       SendArgs{fill_target(m), m.optional_text("text"), m.flag("stdin"), m.flag("hex"), m.flag("enter")}};
 }
@@ -76,7 +76,7 @@ CommandRow send_command() {
                                     {.id = "hex", .long_name = "hex"},
                                     {.id = "enter", .long_name = "enter"},
                                 }})},
-          fill,
+          fill_send_args,
           run_with<SendArgs, cmd_send>};
 }
 

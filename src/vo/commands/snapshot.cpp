@@ -6,7 +6,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_list(m)}; }
+Result<CommandArgs> fill_snapshot_args(const Matches& m) { return CommandArgs{fill_list(m)}; }
 
 // Always JSON, whatever the global flag says.
 Status cmd_snapshot(const Invocation& inv, const ListArgs& args) {
@@ -20,7 +20,7 @@ CommandRow snapshot_command() {
           {.name = "snapshot",
            .about = "Same as `list`, but always machine-readable (see also `list --json`)",
            .args = list_args()},
-          fill,
+          fill_snapshot_args,
           run_with<ListArgs, cmd_snapshot>};
 }
 

@@ -14,7 +14,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_start_args(const Matches& m) {
   StartArgs a;
   a.workspace = TRY(m.text("workspace"));
   a.tag = TRY(m.text("tag"));
@@ -149,7 +149,7 @@ CommandRow start_command() {
                         "`--dangerously-skip-permissions` / `--always-approve`)"},
                {.id = "command", .value_name = "COMMAND", .kind = ValueKind::os_text, .multiple = true, .last = true},
            }},
-      fill,
+      fill_start_args,
       run_with<StartArgs, cmd_start>};
 }
 

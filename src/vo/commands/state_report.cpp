@@ -21,7 +21,7 @@ const char* reported_state_name(ReportedState s) {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_state_report_args(const Matches& m) {
   auto word = TRY(m.text("state"));
   for (auto s : {ReportedState::idle, ReportedState::waiting, ReportedState::working}) {
     if (word == reported_state_name(s)) return CommandArgs{StateReportArgs{s}};
@@ -55,7 +55,7 @@ CommandRow state_report_command() {
                      .help = "idle: the agent finished its turn and is resting, nothing outstanding. waiting: blocked "
                              "on a prompt/question and needs the user. working: actively producing/thinking. Matches "
                              "Zembrel's SessionAgentState vocabulary (Idle/WaitingForInput/Working) one for one"}}},
-          fill,
+          fill_state_report_args,
           run_with<StateReportArgs, cmd_state_report>};
 }
 

@@ -15,7 +15,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) { return CommandArgs{fill_target(m)}; }
+Result<CommandArgs> fill_status_args(const Matches& m) { return CommandArgs{fill_target(m)}; }
 
 // What one status request taught about a session: the record to show (the
 // worker's own copy when it answered, else the file's) and what only a
@@ -116,7 +116,7 @@ Status cmd_status(const Invocation& inv, const TargetArgs& target) {
 CommandRow status_command() {
   return {CommandId::status,
           {.name = "status", .about = "Show a session's phase, exit info, and liveness", .args = target_args()},
-          fill,
+          fill_status_args,
           run_with<TargetArgs, cmd_status>};
 }
 

@@ -12,7 +12,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_transcript_args(const Matches& m) {
   TranscriptArgs a;
   a.target = fill_target(m);
   a.last = TRY(m.optional_u64("last"));
@@ -111,7 +111,7 @@ CommandRow transcript_command() {
                  .help = "Replace any native JSONL line longer than N bytes with a truncation marker before parsing, "
                          "so one huge tool_result cannot balloon the read (Zembrel `agent-log --max-line-bytes`)"},
             }})},
-      fill,
+      fill_transcript_args,
       run_with<TranscriptArgs, cmd_transcript>};
 }
 

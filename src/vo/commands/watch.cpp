@@ -7,7 +7,7 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill(const Matches& m) {
+Result<CommandArgs> fill_watch_args(const Matches& m) {
   return CommandArgs{WatchArgs{m.flag("jsonl"), m.flag("all"), m.optional_text("workspace")}};
 }
 
@@ -45,7 +45,7 @@ CommandRow watch_command() {
                             "explicit scope decision -- see src/watch"},
                    {.id = "workspace", .long_name = "workspace", .value_name = "PATH", .kind = ValueKind::path},
                }},
-          fill,
+          fill_watch_args,
           run_with<WatchArgs, cmd_watch>};
 }
 

@@ -14,16 +14,12 @@
 #include "lib/sys/proc.hpp"
 #include "support/cgroup_fixture.hpp"
 #include "support/sandbox.hpp"
+#include "support/sandbox_processes.hpp"
 
 namespace vorsa {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool has_children() {
-  auto kids = walk_descendants(static_cast<uint32_t>(::getpid()), DescendantWalk{});
-  return !kids || !kids->empty();
-}
 
 TEST(CgroupLimits, CpuQuotaPercentIsExactAndRoundsUp) {
   struct Case {
@@ -82,13 +78,13 @@ TEST(CgroupCreate, FailsClosedAtOnceOnThisMachinesRealRoot) {
   if (::statfs("/sys/fs/cgroup", &fs) == 0 && static_cast<uint64_t>(fs.f_type) == kCgroup2SuperMagic) {
     GTEST_SKIP() << "/sys/fs/cgroup is a cgroup-v2 mount here";
   }
-  ASSERT_TRUE(test::wait_until([] { return !has_children(); }));
+  ASSERT_TRUE(test::wait_until([] { return !test::has_children(); }));
   bool spawned = false;
   auto r = Cgroup::create(ProcessRoots{}, Uuid::new_v4(), Limits{.memory_bytes = 1 << 30}, &spawned);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "/sys/fs/cgroup is not on a cgroup-v2 filesystem");
   EXPECT_FALSE(spawned);
-  EXPECT_FALSE(has_children());
+  EXPECT_FALSE(test::has_children());
 }
 
 // The scope made through the fake systemd helpers in a private test cgroup.
@@ -112,7 +108,7 @@ class ScopeCreate : public ::testing::Test {
     EXPECT_TRUE(spawned);
     // The anchor is reaped before the error returns; a helper that overran
     // is reaped on its own short-lived thread.
-    EXPECT_TRUE(test::wait_until([] { return !has_children(); }));
+    EXPECT_TRUE(test::wait_until([] { return !test::has_children(); }));
     EXPECT_FALSE(test::cgroup_populated(scope_dir()));
   }
 
@@ -154,7 +150,7 @@ TEST_F(ScopeCreate, CreatesACpuQuotaScopeWithTheExactArguments) {
   ASSERT_TRUE(copy.release_anchor());
   EXPECT_FALSE(cgroup.anchor_present());
   EXPECT_TRUE(cgroup.release_anchor());
-  EXPECT_FALSE(has_children());
+  EXPECT_FALSE(test::has_children());
   ASSERT_TRUE(test::wait_until([&] { return !cgroup.populated().value_or(true); }));
 
   cgroup.cleanup();

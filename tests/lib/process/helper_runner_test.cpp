@@ -10,6 +10,7 @@
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
+#include "support/sandbox_processes.hpp"
 
 namespace vorsa {
 namespace {
@@ -19,12 +20,6 @@ using namespace std::chrono_literals;
 constexpr std::string_view kLabel = "query systemd scope";
 
 SpawnPlan shell(const std::string& script) { return SpawnPlan{"/bin/sh", {"-c", script}}; }
-
-// This process's children, through every thread's children file.
-bool has_children() {
-  auto kids = walk_descendants(static_cast<uint32_t>(::getpid()), DescendantWalk{});
-  return !kids || !kids->empty();
-}
 
 TEST(HelperRun, CollectsOutputAndStatus) {
   auto out = command_output_until(shell("printf '/a.scope\\n'; exit 3"), kLabel, Deadline::after(20s));
@@ -44,7 +39,7 @@ TEST(HelperRun, AcceptsExactly64KiBAndRefusesMore) {
     EXPECT_EQ(over.error().to_string(), "output from query systemd scope exceeds 64 KiB");
   }
   // The helpers that overran were killed and reaped.
-  EXPECT_TRUE(test::wait_until([] { return !has_children(); }));
+  EXPECT_TRUE(test::wait_until([] { return !test::has_children(); }));
 }
 
 TEST(HelperRun, KillsAHelperThatNeverAnswersWithinItsBound) {
@@ -52,7 +47,7 @@ TEST(HelperRun, KillsAHelperThatNeverAnswersWithinItsBound) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "timed out waiting to query systemd scope");
   EXPECT_EQ(out.error().kind(), ErrorKind::timed_out);
-  EXPECT_TRUE(test::wait_until([] { return !has_children(); }));
+  EXPECT_TRUE(test::wait_until([] { return !test::has_children(); }));
 
   auto late = command_output_until(SpawnPlan{"/bin/true", {}}, kLabel, Deadline::after(0s));
   ASSERT_FALSE(late);
