@@ -1,5 +1,6 @@
 #include "api/session_probe.hpp"
 
+#include "api/start_lock.hpp"
 #include "lib/base/json.hpp"
 
 namespace vorsa {
@@ -7,7 +8,13 @@ namespace vorsa {
 std::vector<BrokenSession> doctor_session_probe(const std::vector<SessionRecord>& records,
                                                 const StatusExchange& ask_status) {
   std::vector<BrokenSession> broken;
-  for (const SessionRecord& record : records) {
+  for (const SessionRecord& listed : records) {
+    if (phase_is_finished(listed.phase)) continue;
+    // A start under way is not broken, with or without its worker yet;
+    // once it is over, what it left is judged.
+    const std::optional<SessionRecord> settled = settled_start(listed);
+    if (!settled) continue;
+    const SessionRecord& record = *settled;
     if (phase_is_finished(record.phase)) continue;
     const bool alive = record.worker_alive();
     // Asked even when the worker is known gone: whatever answers on the

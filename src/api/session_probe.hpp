@@ -3,7 +3,9 @@
 // does it answer a status request? A session whose worker is alive and
 // answers is healthy; any other one is reported, with the commands that
 // clean it up. Finished records (exited, failed) are never reported,
-// whatever their worker.
+// whatever their worker, nor is a record whose start is still under way
+// (start_lock.hpp); a record listed in phase `starting` whose start is
+// over is judged as it stands now.
 //
 // The probe reads and asks; it repairs nothing. The status exchange is the
 // caller's (the client's control-socket code), one request per unfinished

@@ -1,32 +1,31 @@
 #include "api/session_removal.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
-#include <memory>
-#include <optional>
+#include <set>
 #include <system_error>
 
+#include "api/superseded_session.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/fs/atomic_write.hpp"
 #include "lib/fs/file_lock.hpp"
+#include "lib/fs/private_dir.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
-#include "lib/sys/fd.hpp"
+#include "lib/sys/deadline.hpp"
+#include "lib/sys/dir.hpp"
+#include "lib/sys/proc.hpp"
 
 namespace vorsa {
 
 namespace {
 
-Error from_error_code(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return Error::os(ec.value());
-  }
-  return Error(ec.message());
-}
+constexpr std::chrono::milliseconds kRegistryLockPoll{10};
 
 // What lstat says of `path`: none when nothing is there.
 Result<std::optional<struct stat>> lstat_entry(const std::string& path) {
@@ -36,22 +35,114 @@ Result<std::optional<struct stat>> lstat_entry(const std::string& path) {
   return Error::os(errno);
 }
 
-// Removes `path` and everything below it without following links; a
-// missing path is an error (ENOENT).
+// Whether a directory (not a link to one) is at `path`.
+Result<bool> is_dir(const std::string& path) {
+  const auto st = TRY(lstat_entry(path));
+  return st && S_ISDIR(st->st_mode);
+}
+
+// Removes `path` and everything below it without following links; nothing
+// there is no failure.
 Status remove_tree(const std::string& path) {
-  if (!TRY(lstat_entry(path))) return Error::os(ENOENT);
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
-  if (ec) return from_error_code(ec);
+  if (ec) return Error::os(ec.value());
   return ok();
 }
 
-void remove_tree_ignoring_failures(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(path, ignored);
+// The session's runtime directory, launch-environment.json first: it holds
+// the launch's secrets, and must not outlive a removal that stops there.
+Status remove_runtime_dir(const Paths& paths, const Uuid& id) {
+  if (::unlink(paths.launch_environment(id).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return Error::last_os(cat("remove ", lossy_utf8(paths.launch_environment(id))));
+  }
+  return remove_tree(paths.runtime_session(id));
+}
+
+// Moves the session's state directory into retired-sessions in one rename
+// and syncs the registry: from then on no listing finds the session. The
+// new path, or none when the directory is gone already.
+Result<std::optional<std::string>> move_state_aside(const Paths& paths, const Uuid& id) {
+  const std::string source = paths.state_session(id);
+  if (!TRY(lstat_entry(source))) return std::optional<std::string>();
+  const std::string retired = paths.retired_sessions_dir();
+  TRY(ensure_private_dir(retired));
+  const std::string aside = path_join(retired, id.to_string());
+  // Only a removal of this very session that was interrupted after its
+  // move can have left a directory there: the session goes as a whole.
+  TRY(remove_tree(aside).context(cat("remove archive ", lossy_utf8(aside))));
+  if (::rename(source.c_str(), aside.c_str()) != 0) {
+    return Error::last_os(cat("move ", lossy_utf8(source), " aside to ", lossy_utf8(aside)));
+  }
+  TRY(fsync_directory(paths.state_sessions_dir()));
+  return std::optional<std::string>(aside);
+}
+
+// The removal itself, under registry.lock (the caller's).
+Status remove_session_locked(const Paths& paths, const Uuid& id) {
+  const std::optional<std::string> aside = TRY(move_state_aside(paths, id));
+  (void)remove_runtime_dir(paths, id);
+  if (aside) TRY(cleanup_superseded_archive(*aside));
+  return ok();
 }
 
 Result<FileLock> lock_registry(const Paths& paths) { return FileLock::exclusive(paths.registry_lock(), false); }
+
+// The names of `dir` that are session ids in their canonical form; none
+// when `dir` does not exist.
+Status add_session_ids(const std::string& dir, std::set<std::string>& ids) {
+  auto listing = open_dir(dir);
+  if (!listing) {
+    if (listing.error().is_os(ENOENT)) return ok();
+    return std::move(listing).error().context(cat("list ", lossy_utf8(dir)));
+  }
+  for (;;) {
+    struct dirent* entry = TRY(next_entry(listing->get()).context(cat("list ", lossy_utf8(dir))));
+    if (!entry) return ok();
+    const std::string name = entry->d_name;
+    auto id = Uuid::parse(name);
+    if (id && id->to_string() == name) ids.insert(name);
+  }
+}
+
+// Whether nothing owns session `id` any more: it has no record, and no
+// start and no worker holds its locks. Any doubt keeps it.
+bool unowned(const Paths& paths, const Uuid& id) {
+  auto record = lstat_entry(paths.record(id));
+  if (!record || *record) return false;
+  return !FileLock::held(paths.start_lock(id)) && !FileLock::held(paths.worker_lock(id));
+}
+
+enum class LeftoverKind { runtime, state, archive };
+
+struct Leftover {
+  Uuid id;
+  LeftoverKind kind;
+  std::string path;
+};
+
+// The leftovers, under registry.lock (the caller's), in the order of
+// find_leftovers' contract.
+Result<std::vector<Leftover>> leftovers_locked(const Paths& paths) {
+  std::set<std::string> names;
+  TRY(add_session_ids(paths.runtime_sessions_dir(), names));
+  TRY(add_session_ids(paths.state_sessions_dir(), names));
+  TRY(add_session_ids(paths.retired_sessions_dir(), names));
+  std::vector<Leftover> out;
+  for (const std::string& name : names) {
+    const Uuid id = Uuid::parse(name).value();
+    if (!unowned(paths, id)) continue;
+    const std::pair<LeftoverKind, std::string> places[] = {
+        {LeftoverKind::runtime, paths.runtime_session(id)},
+        {LeftoverKind::state, paths.state_session(id)},
+        {LeftoverKind::archive, path_join(paths.retired_sessions_dir(), name)},
+    };
+    for (const auto& [kind, path] : places) {
+      if (is_dir(path).value_or(false)) out.push_back({id, kind, path});
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -62,9 +153,7 @@ bool containment_proven_empty(const SessionRecord& record) {
 
 Status remove_session_state(const Paths& paths, const Uuid& id) {
   FileLock lock = TRY(lock_registry(paths));
-  TRY(remove_tree(paths.state_session(id)));
-  remove_tree_ignoring_failures(paths.runtime_session(id));
-  return ok();
+  return remove_session_locked(paths, id);
 }
 
 Status mark_broken_workload_killed(const Paths& paths, const SessionRecord& record) {
@@ -76,19 +165,22 @@ Status mark_broken_workload_killed(const Paths& paths, const SessionRecord& reco
   current.updated_at_ms = now_ms();
   // A session removed meanwhile stays removed.
   (void)TRY(rewrite_session_record(paths, current));
-  remove_tree_ignoring_failures(paths.runtime_session(record.id));
+  (void)remove_runtime_dir(paths, record.id);
   return ok();
 }
 
-Result<bool> forget_session(const Paths& paths, const Uuid& id) {
+Result<bool> forget_session(const Paths& paths, const SessionRecord& resolved) {
+  const Uuid& id = resolved.id;
   const std::string sid = id.to_string();
   FileLock registry = TRY(lock_registry(paths));
-  const SessionRecord record =
-      TRY(read_record(paths.record(id)).context(cat("re-read session ", sid, " before forgetting")));
+  auto reread = read_record(paths.record(id));
+  // Removed meanwhile (a kill, a prune or another forget): forgotten.
+  if (!reread && error_is_not_found(reread.error())) return containment_proven_empty(resolved);
+  const SessionRecord record = TRY(std::move(reread).context(cat("re-read session ", sid, " before forgetting")));
   if (record.worker_alive()) return Error(cat("session ", sid, " still has a live worker; refusing to forget it"));
 
   // A worker that has not recorded its pid yet may still be starting: its
-  // lock, held here until both directories are gone, keeps it out.
+  // lock, held here until the session is removed, keeps it out.
   std::optional<FileLock> fence;
   if (phase_is_live(record.phase) && !record.worker_pid) {
     const std::string lock_path = paths.worker_lock(id);
@@ -105,58 +197,45 @@ Result<bool> forget_session(const Paths& paths, const Uuid& id) {
   }
 
   const bool proven_empty = containment_proven_empty(record);
-  std::error_code ec;
-  std::filesystem::remove_all(paths.runtime_session(id), ec);
-  if (ec) return from_error_code(ec).context("remove forgotten session runtime state");
-  TRY(remove_tree(paths.state_session(id)).context(cat("remove forgotten session ", sid, " durable state")));
+  const std::string durable = cat("remove forgotten session ", sid, " durable state");
+  const std::optional<std::string> aside = TRY(move_state_aside(paths, id).context(durable));
+  TRY(remove_runtime_dir(paths, id).context("remove forgotten session runtime state"));
+  if (aside) TRY(cleanup_superseded_archive(*aside).context(durable));
   // The fence goes before registry.lock: locks are released in the
   // reverse order of taking.
   fence.reset();
   return proven_empty;
 }
 
-Result<LeftoverRemoval> remove_retired_leftovers(const Paths& paths) {
+Result<LeftoverRemoval> remove_leftovers(const Paths& paths) {
   FileLock lock = TRY(lock_registry(paths));
-  const std::string dir = paths.retired_sessions_dir();
   LeftoverRemoval out;
-  std::vector<std::string> names;
-  {
-    auto dfd = open_file(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-    if (!dfd) {
-      if (dfd.error().is_os(ENOENT)) return out;
-      return std::move(dfd).error().context(cat("list ", lossy_utf8(dir)));
-    }
-    DIR* d = ::fdopendir(dfd->get());
-    if (!d) return Error::last_os(cat("list ", lossy_utf8(dir)));
-    (void)dfd->release();  // owned by the DIR stream now
-    std::unique_ptr<DIR, int (*)(DIR*)> stream(d, ::closedir);
-    errno = 0;
-    while (struct dirent* e = ::readdir(d)) {
-      names.emplace_back(e->d_name);
-      errno = 0;
-    }
-    if (errno != 0) return Error::last_os(cat("list ", lossy_utf8(dir)));
-  }
-
-  for (const std::string& name : names) {
-    auto id = Uuid::parse(name);
-    if (!id || id->to_string() != name) continue;  // not an archive a start made
-    const std::string archive = path_join(dir, name);
-    auto attempt = [&]() -> Result<bool> {
-      auto st = TRY(lstat_entry(archive));
-      if (!st || !S_ISDIR(st->st_mode)) return false;
-      if (TRY(lstat_entry(paths.state_session(*id)))) return false;  // registered: not ours to judge
-      TRY(remove_tree(archive));
-      return true;
-    };
-    auto removed = attempt();
-    if (!removed) {
-      out.failures.push_back(std::move(removed).error().context(cat("remove leftover archive ", lossy_utf8(archive))));
-    } else if (*removed) {
-      out.removed.push_back(archive);
+  for (const Leftover& leftover : TRY(leftovers_locked(paths))) {
+    Status removed =
+        leftover.kind == LeftoverKind::runtime ? remove_runtime_dir(paths, leftover.id) : remove_tree(leftover.path);
+    if (removed) {
+      out.removed.push_back(leftover.path);
+    } else {
+      out.failures.push_back(std::move(removed).error().context(cat("remove leftover ", lossy_utf8(leftover.path))));
     }
   }
   return out;
+}
+
+Result<std::optional<std::vector<std::string>>> find_leftovers(const Paths& paths, std::chrono::milliseconds wait) {
+  using Found = std::optional<std::vector<std::string>>;
+  const Deadline deadline = Deadline::after(wait);
+  for (;;) {
+    auto lock = FileLock::exclusive(paths.registry_lock(), true);
+    if (lock) {
+      std::vector<std::string> found;
+      for (const Leftover& leftover : TRY(leftovers_locked(paths))) found.push_back(leftover.path);
+      return Found(std::move(found));
+    }
+    if (lock.error().kind() != ErrorKind::would_block) return std::move(lock).error();
+    if (deadline.passed()) return Found();
+    (void)deadline.sleep_poll("wait for registry.lock", kRegistryLockPoll);
+  }
 }
 
 }  // namespace vorsa

@@ -5,9 +5,13 @@
 // Every removal and every rewrite happens under registry.lock, so that it
 // never interleaves with a start's conflict test, a rename or another
 // removal. A rewrite never re-creates a session directory that someone else
-// removed meanwhile (rewrite_session_record).
+// removed meanwhile (rewrite_session_record), and a removal of a session
+// that someone else removed meanwhile counts as done: two prunes, or a kill
+// and a forget of one session, both succeed.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +32,15 @@ inline constexpr std::string_view kBrokenWorkloadKilledError =
 // when recorded, else whether the workload's exit was recorded.
 bool containment_proven_empty(const SessionRecord& record);
 
-// Under registry.lock: removes the session's state directory (any failure,
-// a missing directory included, is returned and nothing more is done), then
-// its runtime directory, ignoring failures there.
+// Under registry.lock: removes session `id`. Its state directory is first
+// moved into retired-sessions in one rename (and the registry synced), so
+// that the record leaves the registry before anything is deleted, and
+// whatever an interruption leaves is a leftover (below); then the runtime
+// directory goes, launch-environment.json first, failures there ignored;
+// then the moved directory is deleted. A session whose state directory is
+// gone already (another process removed it meanwhile) counts as removed.
+// Failures: "move {dir} aside to {path}" over the rename's error, the
+// directory sync's error, "remove archive {path}" over the deletion's.
 Status remove_session_state(const Paths& paths, const Uuid& id);
 
 // Under registry.lock: re-reads the record (the one given serves when that
@@ -39,24 +49,45 @@ Status remove_session_state(const Paths& paths, const Uuid& id);
 // then removes the runtime directory, ignoring failures.
 Status mark_broken_workload_killed(const Paths& paths, const SessionRecord& record);
 
-// `vo forget` of session `id`, under registry.lock from the re-read to the
-// end. Refuses a live worker, and fences a worker that has not recorded its
-// pid yet by holding its worker.lock (taken without waiting) while both
-// directories are removed. Signals nothing. Returns whether the containment
-// of the re-read record was proven empty.
-Result<bool> forget_session(const Paths& paths, const Uuid& id);
+// `vo forget` of the session the caller resolved, under registry.lock from
+// the re-read to the end. Refuses a live worker, and fences a worker that
+// has not recorded its pid yet by holding its worker.lock (taken without
+// waiting) while the session is removed in remove_session_state's order;
+// a failure to remove the runtime directory fails here too. Signals
+// nothing. Returns whether the containment of the re-read
+// record was proven empty; a session removed meanwhile counts as
+// forgotten, judged by the resolved record.
+Result<bool> forget_session(const Paths& paths, const SessionRecord& resolved);
 
-// Under registry.lock (so no start is between parking a predecessor and
-// deleting it): removes every archive in retired-sessions, a directory named
-// by a session id, whose session is not registered. Such an archive is what
-// an interrupted start left behind; it may hold history with secrets typed
-// into a terminal, and nothing else would ever remove it. Other entries are
-// left alone. Every archive is tried. Fails only when the lock cannot be
-// taken or the directory cannot be listed.
+// What interrupted starts and removals left behind. Found under
+// registry.lock, which every start, rollback and removal holds from its
+// first change to its last, so none of them is under way: for each id that
+// names a directory in the runtime root's or the state root's `sessions`,
+// or in retired-sessions, and that has no record (session.json) and whose
+// start lock and worker lock are both free (no start and no worker could
+// still own it), each of those directories that exists, runtime directory,
+// state directory, archive, in that order; ids in byte order. Such
+// directories come from a start killed before its first record (its
+// runtime directory may hold launch-environment.json, with the launch's
+// secrets), a removal killed between its move and its deletion, a start
+// killed between retiring its predecessor and deleting it, or a rollback
+// or a removal of an earlier version stopped half-way. Nothing else would
+// ever remove them. Entries not named by a session id, and entries that
+// are not directories, are left alone.
+//
+// remove_leftovers takes registry.lock (waiting for it) and removes them
+// all, each runtime directory's launch-environment.json before anything
+// else of it; every leftover is tried. Fails only when the lock cannot be
+// taken or a directory cannot be listed.
 struct LeftoverRemoval {
-  std::vector<std::string> removed;  // archive paths
-  std::vector<Error> failures;       // one per archive that could not be removed
+  std::vector<std::string> removed;  // directory paths
+  std::vector<Error> failures;       // one per directory that could not be removed
 };
-Result<LeftoverRemoval> remove_retired_leftovers(const Paths& paths);
+Result<LeftoverRemoval> remove_leftovers(const Paths& paths);
+
+// The leftovers' paths, for `vo doctor`: found under registry.lock when it
+// can be had within `wait` (a start holds it for its whole transaction),
+// else none.
+Result<std::optional<std::vector<std::string>>> find_leftovers(const Paths& paths, std::chrono::milliseconds wait);
 
 }  // namespace vorsa

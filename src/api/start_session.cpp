@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "api/start_lock.hpp"
 #include "api/startup_rollback.hpp"
 #include "api/superseded_session.hpp"
 #include "api/worker_readiness.hpp"
@@ -54,12 +55,16 @@ SessionRecord initial_record(const Paths& paths, const Uuid& id, const std::stri
 }
 
 // Directories, hand-over files, the worker, and the wait for its readiness.
+// The start lock is taken into `start_lock` before the state directory
+// exists, and is the caller's to let go once the start is settled.
 Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const std::string& workspace,
                                      const StartRequest& request, const ResolvedLaunch& launch, SpawnPlan plan,
-                                     launcher::StartupGuard& guard, SignalHold* cancel) {
-  TRY(ensure_private_dir(paths.state_session(id)));
+                                     launcher::StartupGuard& guard, std::optional<FileLock>& start_lock,
+                                     SignalHold* cancel) {
   TRY(ensure_private_dir(paths.runtime_session(id)));
-  const std::string env_path = path_join(paths.runtime_session(id), "launch-environment.json");
+  start_lock.emplace(TRY(take_start_lock(paths, id)));
+  TRY(ensure_private_dir(paths.state_session(id)));
+  const std::string env_path = paths.launch_environment(id);
   TRY(atomic_write_json(env_path, launch.env));
   // Deleted when this step ends. The worker deletes it as soon as it has
   // read it; this catches every other outcome (it holds the launch's
@@ -184,9 +189,12 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
   // (the lock is the kernel's to release), and the lock wait, which has no
   // time limit, stays interruptible.
   if (cancel) TRY(cancel->engage());
+  // Held until the start is settled: dropped after the guard, whose
+  // rollback still belongs to the start, and before registry_lock.
+  std::optional<FileLock> start_lock;
   // Dropped before registry_lock: a guard still armed rolls back under it.
   launcher::StartupGuard guard(paths, roots, id);
-  auto ready = spawn_and_wait(paths, id, workspace, request, launch, std::move(plan), guard, cancel);
+  auto ready = spawn_and_wait(paths, id, workspace, request, launch, std::move(plan), guard, start_lock, cancel);
   if (!ready) return with_rollback(std::move(ready).error(), guard, "startup failed", "rollback also failed");
   // The last point a signal undoes the start: the worker is ready but
   // nothing is committed yet. From here the start completes, and a signal

@@ -10,7 +10,9 @@
 //   registry.lock taken (blocking, no time limit) and held to the end:
 //   the newest record holding the workspace and tag must be finished, and
 //   then becomes the predecessor this session supersedes.
-//   spawn and wait, under a StartupGuard: both session directories,
+//   spawn and wait, under a StartupGuard: the runtime directory, the
+//   session's start lock taken (start_lock.hpp; held to the end, after the
+//   rollback of a failed start too), the state directory,
 //   launch-environment.json (0600; deleted when this step ends, whatever
 //   its outcome, before anything is kept as evidence), session.json in
 //   phase `starting`, a fresh worker.log, the worker spawned, the

@@ -17,7 +17,7 @@ namespace {
 
 std::string shown(const std::string& path) { return lossy_utf8(path); }
 
-std::string live_dir(const Paths& paths) { return path_join(paths.state_dir, "sessions"); }
+std::string live_dir(const Paths& paths) { return paths.state_sessions_dir(); }
 
 }  // namespace
 

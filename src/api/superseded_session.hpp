@@ -8,11 +8,15 @@
 // directories, so the directory is always whole in exactly one place:
 //
 //   <state>/sessions/<id>              the live registry
-//   <state>/retired-sessions/<id>      the archive (no listing looks here)
+//   <state>/retired-sessions/<id>      the archive (no listing looks here;
+//                                      `vo prune` deletes one that an
+//                                      interrupted start left)
 //
 // `retired-sessions` is a private directory made on demand and never
-// removed. The predecessor's runtime directory is not archived: the start
-// deletes it once the archive is gone. All three operations run inside the
+// removed; a removal of a session (session_removal.hpp) moves its state
+// directory there in the same way before it deletes it. The predecessor's
+// runtime directory is not archived: the start deletes it once the archive
+// is gone. All three operations run inside the
 // start transaction, under registry.lock; they take no lock of their own.
 #pragma once
 

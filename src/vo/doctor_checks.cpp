@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "api/session_removal.hpp"
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
 #include "lib/session/registry.hpp"
@@ -15,6 +16,10 @@
 namespace vorsa {
 
 namespace {
+
+// How long the sessions check waits for registry.lock to look for
+// leftovers: a start holds it for its whole transaction.
+constexpr std::chrono::milliseconds kLeftoverScanWait{1000};
 
 nlohmann::json entry(std::string_view name, bool ok, std::string detail) {
   return {{"name", name}, {"ok", ok}, {"detail", std::move(detail)}};
@@ -34,6 +39,25 @@ bool is_warning(const nlohmann::json& check) {
 bool is_ok(const nlohmann::json& check) {
   auto it = check.find("ok");
   return it != check.end() && *it == true;
+}
+
+// What interrupted starts and removals left, which only `vo prune` removes:
+// each one fails the check.
+void add_leftovers(nlohmann::json& check, const Paths& paths) {
+  std::string& detail = check["detail"].get_ref<std::string&>();
+  auto found = find_leftovers(paths, kLeftoverScanWait);
+  if (!found) {
+    detail += cat("; cannot look for leftover session directories: ", found.error().to_string());
+    check["ok"] = false;
+  } else if (!*found) {
+    detail += cat("; leftover session directories not looked for: registry.lock stayed held for ",
+                  kLeftoverScanWait.count(), " ms");
+  } else if (!(*found)->empty()) {
+    detail += cat("; ", (*found)->size(), " leftover session director(ies) of an interrupted start or removal; ",
+                  "run `vo prune` to remove them");
+    check["ok"] = false;
+    check["leftovers"] = **found;
+  }
 }
 
 }  // namespace
@@ -85,6 +109,7 @@ nlohmann::json sessions_check(const Paths& paths, const StatusExchange& ask_stat
     nlohmann::json check =
         entry("sessions", false, cat("cannot inspect session records: ", records.error().to_string()));
     check["broken_sessions"] = std::move(listed);
+    add_leftovers(check, paths);
     return check;
   }
   for (const BrokenSession& broken : doctor_session_probe(*records, ask_status))
@@ -94,6 +119,7 @@ nlohmann::json sessions_check(const Paths& paths, const StatusExchange& ask_stat
                                             "or if safe recovery is refused, `vo forget SESSION --force`");
   nlohmann::json check = entry("sessions", listed.empty(), std::move(detail));
   check["broken_sessions"] = std::move(listed);
+  add_leftovers(check, paths);
   return check;
 }
 

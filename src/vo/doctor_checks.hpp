@@ -36,7 +36,9 @@ nlohmann::json limits_check(const CgroupLimitProbe& probe);
 nlohmann::json config_check(const Paths& paths);
 
 // "sessions": every record through the session probe, the reported ones
-// under "broken_sessions".
+// under "broken_sessions"; then the leftovers of interrupted starts and
+// removals (session_removal.hpp), which fail the check and are listed
+// under "leftovers" when there are any.
 nlohmann::json sessions_check(const Paths& paths, const StatusExchange& ask_status);
 
 // The status exchange of the client: one `status` request with the

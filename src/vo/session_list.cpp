@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/start_lock.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
@@ -64,8 +65,14 @@ std::optional<std::string> home_dir() {
 }
 
 std::string_view list_state(const SessionRecord& record) {
-  if (phase_is_live(record.phase) && !record.worker_alive()) return "broken";
-  return phase_name(record.phase);
+  if (!phase_is_live(record.phase) || record.worker_alive()) return phase_name(record.phase);
+  if (record.phase != Phase::starting) return "broken";
+  // A start under way may have no worker yet, or one that has not
+  // recorded its pid; once it is over, what it left is judged.
+  const std::optional<SessionRecord> now = settled_start(record);
+  if (!now) return "starting";
+  if (phase_is_live(now->phase) && !now->worker_alive()) return "broken";
+  return phase_name(now->phase);
 }
 
 void keep_running(std::vector<SessionRecord>& records) {

@@ -23,7 +23,10 @@
 
 namespace vorsa {
 
-// "broken" for a live phase whose worker is gone, else the phase's name.
+// "broken" for a live phase whose worker is gone, except while the start of
+// a record in phase `starting` is under way (start_lock.hpp); else the
+// phase's name (the phase the record has now, when its start ended since
+// it was read).
 std::string_view list_state(const SessionRecord& record);
 
 // Keeps, in order, the records of a live phase whose worker is alive (the

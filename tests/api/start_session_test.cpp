@@ -228,6 +228,27 @@ TEST_F(StartSession, TheWorkerLeadsItsOwnSessionAndHoldsNoDescriptorOfTheClient)
   EXPECT_EQ(listed->front().id, record.id);
 }
 
+TEST_F(StartSession, HoldsTheStartLockFromBeforeTheRecordUntilTheStartIsOver) {
+  // Launched through a program that looks at the start lock while the
+  // record says `starting` and no worker runs yet.
+  const std::string seen = sandbox_.path("lock-seen");
+  const std::string launcher = sandbox_.path("launcher");
+  test::write_file(
+      launcher,
+      cat("#!/bin/sh\n", "# -m vorsa worker --id ID ...\n",
+          "if flock -n \"$VORSA_RUNTIME_DIR/sessions/$5/start.lock\" true; then echo free; else echo held; "
+          "fi >'",
+          seen, "'\n", "shift 2\n", "exec '", VORSA_BIN, "' \"$@\"\n"),
+      0700);
+  StartRequest r = request();
+  r.worker_program = launcher;
+  auto started = start_session(paths_, roots_, r);
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_EQ(read_text_file(seen).value_or("not run"), "held\n");
+  EXPECT_TRUE(exists(paths_.start_lock(started->id)));
+  EXPECT_FALSE(FileLock::held(paths_.start_lock(started->id)));
+}
+
 TEST_F(StartSession, OneReaperThreadReapsEveryWorkerOnceItEnds) {
   auto first = start_session(paths_, roots_, request("one"));
   ASSERT_TRUE(first) << first.error().to_string();

@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
+#include "lib/fs/file_lock.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/session/registry.hpp"
@@ -282,6 +284,42 @@ TEST_F(SessionsCheck, AnUnreadableRegistryFailsTheCheck) {
                             {"ok", false},
                             {"detail", "cannot inspect session records: " + list_records(paths_).error().to_string()},
                             {"broken_sessions", nlohmann::json::array()}}));
+}
+
+TEST_F(SessionsCheck, AStartUnderWayIsNoFailureButWhatAnInterruptedOneLeftIs) {
+  // A start between writing its record and its worker recording a pid.
+  const SessionRecord starting =
+      test::placed_record(paths_, sandbox_.home(), "starting", Phase::starting, 1, std::nullopt);
+  test::write_placed_record(paths_, starting);
+  const std::string start_lock = paths_.runtime_session(starting.id) + "/start.lock";
+  {
+    auto held = FileLock::exclusive(start_lock, true);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(check(), (nlohmann::json{{"name", "sessions"},
+                                       {"ok", true},
+                                       {"detail", "1 session record(s), none broken"},
+                                       {"broken_sessions", nlohmann::json::array()}}));
+  }
+  // The starting process is gone, and with it the lock.
+  nlohmann::json got = check();
+  EXPECT_EQ(got["ok"], false);
+  EXPECT_EQ(got["detail"], "1" + kBrokenDetail);
+  ASSERT_EQ(got["broken_sessions"].size(), 1u);
+  EXPECT_EQ(got["broken_sessions"][0]["id"], starting.id.to_string());
+
+  // A start killed before its first record.
+  std::filesystem::remove_all(paths_.state_session(starting.id));
+  std::filesystem::remove_all(paths_.runtime_session(starting.id));
+  const std::string leftover = paths_.runtime_session(Uuid::new_v4());
+  ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
+  test::write_file(leftover + "/launch-environment.json", "{}");
+  EXPECT_EQ(check(), (nlohmann::json{{"name", "sessions"},
+                                     {"ok", false},
+                                     {"detail",
+                                      "0 session record(s), none broken; 1 leftover session director(ies) of an "
+                                      "interrupted start or removal; run `vo prune` to remove them"},
+                                     {"broken_sessions", nlohmann::json::array()},
+                                     {"leftovers", {leftover}}}));
 }
 
 // The program as a whole. The limits check is whatever this machine gives:

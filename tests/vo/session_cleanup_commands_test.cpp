@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "api/session_removal.hpp"
@@ -368,7 +371,145 @@ TEST_F(CleanupCommands, PruneRemovesWhatAnInterruptedStartLeftUnderTheRegistryLo
   auto told = vo({"prune"});
   EXPECT_EQ(told.exit_code(), 0) << told.err;
   EXPECT_EQ(told.out, "no dead sessions to prune\n");
-  EXPECT_EQ(told.err, "vo: removed leftover archive " + leftover + " of an interrupted start\n");
+  EXPECT_EQ(told.err, "vo: removed leftover " + leftover + " of an interrupted start or removal\n");
+}
+
+TEST_F(CleanupCommands, PruneRemovesWhatInterruptedStartsAndRemovalsLeftAndSaysSo) {
+  const std::string runtime_root = paths_.runtime_dir + "/sessions/";
+  const std::string state_root = paths_.state_dir + "/sessions/";
+  auto put = [](const std::string& dir, const std::string& name, std::string_view bytes) {
+    ASSERT_TRUE(ensure_private_dir(dir));
+    test::write_file(dir + "/" + name, bytes);
+  };
+  // A start killed before its first record: the launch's secrets stay.
+  const std::string killed_start = runtime_root + Uuid::new_v4().to_string();
+  put(killed_start, "launch-environment.json", "{\"TOKEN\": \"secret\"}");
+  // A removal killed half-way through deleting the state directory.
+  const std::string half_removed = state_root + Uuid::new_v4().to_string();
+  put(half_removed, "history.bin", "typed secret");
+  // A removal killed between moving the directory aside and deleting it.
+  const std::string moved_aside = paths_.retired_sessions_dir() + "/" + Uuid::new_v4().to_string();
+  put(moved_aside, "history.bin", "typed secret");
+  // A start under way: no record yet, but its start lock is held.
+  const Uuid starting = Uuid::new_v4();
+  const std::string starting_state = state_root + starting.to_string();
+  ASSERT_TRUE(ensure_private_dir(starting_state));
+  std::optional<FileLock> start_lock(
+      FileLock::exclusive(runtime_root + starting.to_string() + "/start.lock", true).value());
+  SessionRecord exited = add(Phase::exited, test::gone_pid());
+  exited.exit = ExitInfo{0, std::nullopt, false, 5};
+  save(exited);
+
+  auto pruned = vo({"prune"});
+  EXPECT_EQ(pruned.exit_code(), 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "removed " + exited.id.to_string() + "\nremoved 1 session(s)\n");
+  std::multiset<std::string> told;
+  std::istringstream lines(pruned.err);
+  for (std::string line; std::getline(lines, line);) told.insert(line);
+  std::multiset<std::string> want;
+  for (const std::string& path : {killed_start, half_removed, moved_aside}) {
+    want.insert("vo: removed leftover " + path + " of an interrupted start or removal");
+    EXPECT_FALSE(test::exists(path)) << path;
+  }
+  EXPECT_EQ(told, want);
+  EXPECT_TRUE(test::exists(starting_state));
+
+  // Once the start is over without a record, it is a leftover too.
+  start_lock.reset();
+  auto again = vo({"prune"});
+  EXPECT_EQ(again.exit_code(), 0) << again.err;
+  EXPECT_EQ(again.out, "no dead sessions to prune\n");
+  EXPECT_EQ(again.err, "vo: removed leftover " + runtime_root + starting.to_string() +
+                           " of an interrupted start or removal\nvo: removed leftover " + starting_state +
+                           " of an interrupted start or removal\n");
+  EXPECT_FALSE(test::exists(starting_state));
+}
+
+// `vo args`, started now and left running; its output goes to files.
+struct Running {
+  test::Child child;
+  std::string out_path, err_path;
+
+  Running(const test::Sandbox& sandbox, std::vector<std::string> args, const std::string& name)
+      : out_path(sandbox.path(name + ".out")), err_path(sandbox.path(name + ".err")) {
+    args.insert(args.begin(), VO_BIN);
+    // Built before the fork: the child only calls what is safe there.
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    child = test::Child::fork([&] {
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      return 127;
+    });
+  }
+};
+
+TEST_F(CleanupCommands, ASessionThatAnotherRemovalTookMeanwhileCountsAsRemoved) {
+  // Each command has listed the session and waits for registry.lock while
+  // another process (played here) removes it; it then finds it gone.
+  struct Case {
+    std::string name;
+    std::function<std::vector<std::string>(const SessionRecord& raced)> args;
+    std::function<std::string(const SessionRecord&raced, const SessionRecord&other)> out, err;
+  };
+  const std::vector<Case> cases{
+      {"prune", [](const SessionRecord&) { return std::vector<std::string>{"prune"}; },
+       [](const SessionRecord& raced, const SessionRecord& other) {
+         return "removed " + raced.id.to_string() + "\nremoved " + other.id.to_string() + "\nremoved 2 session(s)\n";
+       },
+       [](const SessionRecord&, const SessionRecord&) { return std::string(); }},
+      {"kill",
+       [](const SessionRecord& raced) {
+         return std::vector<std::string>{"kill", raced.id.to_string()};
+       },
+       [](const SessionRecord&, const SessionRecord&) { return std::string(); },
+       [](const SessionRecord& raced, const SessionRecord&) {
+         return "vo: removed exited session " + raced.id.to_string() + "\n";
+       }},
+      {"forget",
+       [](const SessionRecord& raced) {
+         return std::vector<std::string>{"forget", raced.id.to_string(), "--force"};
+       },
+       [](const SessionRecord& raced, const SessionRecord&) { return "forgotten " + raced.id.to_string() + "\n"; },
+       [](const SessionRecord& raced, const SessionRecord&) {
+         return "vo: forgot session " + raced.id.to_string() +
+                " without signalling any process (containment was proven empty)\n";
+       }},
+  };
+  for (const Case& c : cases) {
+    auto finished = [&](const std::string& tag) {
+      SessionRecord r = add(Phase::exited, test::gone_pid(), c.name + "-" + tag);
+      r.exit = ExitInfo{0, std::nullopt, false, 5};
+      save(r);
+      make_runtime_dir(r);
+      return r;
+    };
+    const SessionRecord other = finished("other");
+    const SessionRecord raced = finished("raced");
+
+    std::optional<FileLock> registry(FileLock::exclusive(paths_.registry_lock(), false).value());
+    Running command(sandbox_, c.args(raced), c.name);
+    ASSERT_TRUE(test::wait_until([&] { return waits_for_a_lock(command.child.pid()); })) << c.name;
+    std::filesystem::remove_all(paths_.state_session(raced.id));
+    std::filesystem::remove_all(paths_.runtime_session(raced.id));
+    registry.reset();
+
+    auto status = command.child.wait();
+    ASSERT_TRUE(status) << c.name;
+    const std::string err = read_text_file(command.err_path).value_or("");
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << c.name << ": " << err;
+    EXPECT_EQ(read_text_file(command.out_path).value_or(""), c.out(raced, other)) << c.name;
+    EXPECT_EQ(err, c.err(raced, other)) << c.name;
+    // A prune goes on with the rest.
+    EXPECT_EQ(state_present(other), c.name != "prune") << c.name;
+    if (c.name != "prune") {
+      ASSERT_TRUE(remove_session_state(paths_, other.id));
+    }
+  }
 }
 
 TEST_F(CleanupCommands, ForgetRemovesADeadSessionWithoutSignallingAnything) {

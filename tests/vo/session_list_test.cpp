@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/fs/atomic_write.hpp"
+#include "lib/fs/file_lock.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
@@ -137,6 +138,30 @@ TEST_F(SessionTree, ListStateAndRunningFilter) {
   std::vector<std::string> kept;
   for (const auto& r : records) kept.push_back(r.tag);
   EXPECT_EQ(kept, (std::vector<std::string>{"live", "starting"}));
+}
+
+TEST_F(SessionTree, AStartUnderWayIsListedAsStartingNotBroken) {
+  // Records that a start wrote before its worker recorded a pid.
+  const SessionRecord starting = add(ws("a"), "starting", 1, Phase::starting, Worker::none);
+  const std::string start_lock = paths_.runtime_session(starting.id) + "/start.lock";
+  {
+    auto held = FileLock::exclusive(start_lock, true);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(list_state(starting), "starting");
+    // Never for a record past its start.
+    SessionRecord running = starting;
+    running.phase = Phase::running;
+    EXPECT_EQ(list_state(running), "broken");
+  }
+  // The start was interrupted: nothing holds the lock any more.
+  EXPECT_EQ(list_state(starting), "broken");
+
+  // The start ended after the listing read the record: what it left counts.
+  SessionRecord ended = starting;
+  ended.phase = Phase::running;
+  ended.worker_pid = static_cast<uint32_t>(::getpid());
+  ASSERT_TRUE(atomic_write_json(paths_.record(ended.id), to_json_value(ended).value()));
+  EXPECT_EQ(list_state(starting), "running");
 }
 
 TEST_F(SessionTree, RendersTheGroupedList) {

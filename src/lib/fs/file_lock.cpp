@@ -25,6 +25,13 @@ Result<FileLock> FileLock::exclusive(const std::string& path, bool nonblocking) 
   return FileLock(std::move(fd), path);
 }
 
+bool FileLock::held(const std::string& path) {
+  auto fd = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return !fd.error().is_os(ENOENT);
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) return true;
+  return false;  // closing the descriptor lets go
+}
+
 void FileLock::release() {
   if (fd_) ::flock(fd_.get(), LOCK_UN);
   fd_.reset();

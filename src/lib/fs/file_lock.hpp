@@ -26,6 +26,14 @@ class FileLock {
   // that interrupts it is returned as an error.
   static Result<FileLock> exclusive(const std::string& path, bool nonblocking);
 
+  // Whether an open file other than the caller's own test holds the lock on
+  // the existing file at `path` now. flock has no query: the test takes the
+  // lock without waiting and lets go at once, so whoever takes this lock
+  // without waiting must not be able to meet a test. Never creates
+  // anything; a missing file is not held, and any other doubt (the file
+  // cannot be opened) answers held.
+  static bool held(const std::string& path);
+
   FileLock(FileLock&&) noexcept = default;
   FileLock& operator=(FileLock&& o) noexcept;
   ~FileLock();

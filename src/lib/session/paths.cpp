@@ -71,21 +71,23 @@ Result<Paths> Paths::discover() {
 
 Status Paths::ensure() const {
   TRY(ensure_private_dir(runtime_dir));
-  TRY(ensure_private_dir(path_join(runtime_dir, "sessions")));
+  TRY(ensure_private_dir(runtime_sessions_dir()));
   TRY(ensure_private_dir(state_dir));
-  TRY(ensure_private_dir(path_join(state_dir, "sessions")));
+  TRY(ensure_private_dir(state_sessions_dir()));
   return ok();
 }
 
-std::string Paths::runtime_session(const Uuid& id) const {
-  return path_join(path_join(runtime_dir, "sessions"), id.to_string());
-}
-std::string Paths::state_session(const Uuid& id) const {
-  return path_join(path_join(state_dir, "sessions"), id.to_string());
-}
+std::string Paths::runtime_sessions_dir() const { return path_join(runtime_dir, "sessions"); }
+std::string Paths::state_sessions_dir() const { return path_join(state_dir, "sessions"); }
+std::string Paths::runtime_session(const Uuid& id) const { return path_join(runtime_sessions_dir(), id.to_string()); }
+std::string Paths::state_session(const Uuid& id) const { return path_join(state_sessions_dir(), id.to_string()); }
 std::string Paths::socket(const Uuid& id) const { return path_join(runtime_session(id), "control.sock"); }
 std::string Paths::worker_lock(const Uuid& id) const { return path_join(runtime_session(id), "worker.lock"); }
-std::string Paths::record(const Uuid& id) const { return path_join(state_session(id), "session.json"); }
+std::string Paths::start_lock(const Uuid& id) const { return path_join(runtime_session(id), kStartLockFileName); }
+std::string Paths::launch_environment(const Uuid& id) const {
+  return path_join(runtime_session(id), "launch-environment.json");
+}
+std::string Paths::record(const Uuid& id) const { return path_join(state_session(id), kRecordFileName); }
 std::string Paths::screen_txt(const Uuid& id) const { return path_join(state_session(id), "screen.txt"); }
 std::string Paths::registry_lock() const { return path_join(state_dir, "registry.lock"); }
 std::string Paths::retired_sessions_dir() const { return path_join(state_dir, "retired-sessions"); }

@@ -4,6 +4,8 @@
 // /tmp/vorsa-<euid>):
 //   sessions/<id>/control.sock            the worker's socket, 0600
 //   sessions/<id>/worker.lock             held by the worker for its life
+//   sessions/<id>/start.lock              held by the start transaction until
+//                                         it has handed off or undone the start
 //   sessions/<id>/launch-environment.json hand-over from client to worker
 // State root (VORSA_STATE_DIR, else $XDG_STATE_HOME/vorsa, else
 // $HOME/.local/state/vorsa):
@@ -11,7 +13,9 @@
 //   sessions/<id>/session.json            the session record
 //   sessions/<id>/worker.identity.json, history.bin (+ companions),
 //   screen.txt, worker.log, transcript.json
-//   retired-sessions/, messages/
+//   retired-sessions/<id>                 a session's state directory moved
+//                                         aside, until it is deleted
+//   messages/
 // Configuration file (VORSA_CONFIG, else $XDG_CONFIG_HOME/vorsa/config.toml,
 // else $HOME/.config/vorsa/config.toml); never created here.
 // Every directory is private (private_dir.hpp). <id> is the session UUID,
@@ -27,6 +31,10 @@
 
 namespace vorsa {
 
+// The names of the files that readers find from a record's own paths.
+inline constexpr std::string_view kRecordFileName = "session.json";
+inline constexpr std::string_view kStartLockFileName = "start.lock";
+
 struct Paths {
   std::string runtime_dir;
   std::string state_dir;
@@ -37,14 +45,20 @@ struct Paths {
   // Runtime root, its "sessions", state root, its "sessions", in that order.
   Status ensure() const;
 
+  // The directories that hold one directory per session.
+  std::string runtime_sessions_dir() const;
+  std::string state_sessions_dir() const;
   std::string runtime_session(const Uuid& id) const;
   std::string state_session(const Uuid& id) const;
   std::string socket(const Uuid& id) const;
   std::string worker_lock(const Uuid& id) const;
+  std::string start_lock(const Uuid& id) const;
+  std::string launch_environment(const Uuid& id) const;
   std::string record(const Uuid& id) const;
   std::string screen_txt(const Uuid& id) const;
   std::string registry_lock() const;
-  // Where superseded sessions wait, archived, to be deleted.
+  // Where the state directories of superseded and removed sessions wait,
+  // moved aside, to be deleted.
   std::string retired_sessions_dir() const;
   // The root of every workspace's mailbox.
   std::string messages_dir() const { return messages_dir_of(state_dir); }

@@ -96,7 +96,7 @@ Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& rec
 }
 
 Result<RegistryScan> scan_records(const Paths& paths) {
-  const std::string dir = path_join(paths.state_dir, "sessions");
+  const std::string dir = paths.state_sessions_dir();
   const std::string shown_dir = lossy_utf8(dir);
   const DirPtr listing = TRY(open_dir(dir).context(cat("read session registry ", shown_dir)));
   const int dir_fd = ::dirfd(listing.get());

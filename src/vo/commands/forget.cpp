@@ -18,7 +18,7 @@ Result<CommandArgs> fill_forget_args(const Matches& m) {
 Status cmd_forget(const Invocation& inv, const ForgetArgs& args) {
   const SessionRecord record = TRY(resolve(inv.paths, args.target));
   const std::string id = record.id.to_string();
-  const bool proven_empty = TRY(forget_session(inv.paths, record.id));
+  const bool proven_empty = TRY(forget_session(inv.paths, record));
   if (proven_empty) {
     print_notice(cat("forgot session ", id, " without signalling any process (containment was proven empty)"));
   } else {

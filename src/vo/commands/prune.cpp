@@ -39,10 +39,10 @@ Status cmd_prune(const Invocation& inv, const std::monostate&) {
     print_out(cat(out, "removed ", removed.size(), " session(s)\n"));
   }
 
-  // What an interrupted start parked and never deleted.
-  const LeftoverRemoval leftovers = TRY(remove_retired_leftovers(inv.paths));
-  for (const std::string& archive : leftovers.removed) {
-    print_notice(cat("removed leftover archive ", lossy_utf8(archive), " of an interrupted start"));
+  // What interrupted starts and removals left, which no listing shows.
+  const LeftoverRemoval leftovers = TRY(remove_leftovers(inv.paths));
+  for (const std::string& path : leftovers.removed) {
+    print_notice(cat("removed leftover ", lossy_utf8(path), " of an interrupted start or removal"));
   }
   if (leftovers.failures.size() == 1) return leftovers.failures.front();
   if (!leftovers.failures.empty()) return Error::composite(leftovers.failures);

@@ -79,8 +79,9 @@ std::string optional_pid(const std::optional<uint32_t>& pid) { return pid ? std:
 
 std::string status_text(const StatusView& v) {
   const SessionRecord& r = v.record;
-  // The list's rule: a live phase without a live worker is broken.
-  const std::string state = phase_is_finished(r.phase) || v.worker_alive ? std::string(phase_name(r.phase)) : "broken";
+  // The list's rule: a live phase without a live worker is broken, unless
+  // its start is still under way.
+  const std::string state(v.worker_alive ? phase_name(r.phase) : list_state(r));
   std::string engine = r.profile ? cat(r.engine, "/", *r.profile) : r.engine;
   if (auto fg = foreground_override(r.command, v.value)) engine = cat(engine, " (foreground: ", *fg, ")");
 
