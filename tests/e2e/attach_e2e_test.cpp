@@ -55,7 +55,7 @@ std::vector<std::string> greeter(const std::string& name) {
 
 struct PaneOptions {
   std::string before{};                                      // shell lines run before vo
-  std::string redirects{};                                   // appended to vo's command line
+  std::string redirects{};                                   // vo's, after its standard error goes to the terminal
   std::vector<std::pair<std::string, std::string>> files{};  // written into the pane's directory first
 };
 
@@ -78,7 +78,7 @@ class AttachPane {
         "stty -g > stty.tmp; mv stty.tmp stty.before",
         o.before,
         // Noted in the pane's directory, wherever `before` left the shell.
-        "sh -c 'echo $$ > \"$0\"; exec \"$@\" 2>&3' " + d + "/vo.pid " + vo + " " + o.redirects,
+        "sh -c 'echo $$ > \"$0\"; exec \"$@\" 2>&3 " + o.redirects + "' " + d + "/vo.pid " + vo,
         "echo $? > " + d + "/rc.tmp; mv " + d + "/rc.tmp " + d + "/rc",
         "stty -g > " + d + "/stty.tmp; mv " + d + "/stty.tmp " + d + "/stty.after",
     };
@@ -451,6 +451,39 @@ TEST(AttachEndToEnd, StandardInputNotATerminalIsForwardedUntilItEnds) {
   // The terminal on standard output still gets the layout.
   EXPECT_EQ(out.rfind("\0337\x1b[1;23r\0338", 0), 0u) << quoted(out);
   ASSERT_TRUE(wait_until([&] { return a->capture().find("002   d") != std::string::npos; })) << quoted(a->capture());
+}
+
+// A closed standard stream is replaced by /dev/null before vo opens
+// anything, so the connection to the worker is never descriptor 0 (read
+// as keys, the session's output typed back into it) nor 2 (the banner sent
+// to the worker as a frame, which ends the attach at once).
+TEST(AttachEndToEnd, AClosedStandardStreamIsNeverTheConnection) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  {
+    // Standard input closed reads as empty input: the screen is shown and
+    // its end detaches, as at the end of piped input.
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.redirects = "<&-"});
+    ASSERT_EQ(pane.wait_exit(), 0);
+    pane.expect_modes_restored();
+    const std::string out = pane.output_ending_with(terminal_reset_bytes());
+    EXPECT_NE(out.find("ready-a"), std::string::npos) << quoted(out);
+    EXPECT_TRUE(std::string_view(out).ends_with(terminal_reset_bytes())) << quoted(out);
+  }
+  {
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.redirects = "2>&-"});
+    auto& t = pane.term();
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell -> cat [~]"); }));
+    t.type("typed");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return std::count(ls.begin(), ls.end(), "typed") == 2; }));
+    pane.detach_and_check();
+  }
+  // Nothing of the session's output came back to it as input.
+  const std::string session = a->capture();
+  size_t greetings = 0;
+  for (size_t at = session.find("ready-a"); at != std::string::npos; at = session.find("ready-a", at + 1)) ++greetings;
+  EXPECT_EQ(greetings, 1u) << quoted(session);
 }
 
 }  // namespace
