@@ -1,6 +1,7 @@
 #include "vo/attach_client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -49,13 +50,21 @@ void detach_attached_client(AttachShared& s) {
 }
 
 // The input thread: keys to the worker, hotkeys carried out, until the
-// user detaches, standard input ends, or the attach ends.
+// user detaches, standard input ends, or the attach ends. An empty standard
+// input (/dev/null, or what main put in place of a closed one) ends at
+// once, as piped input does at its end: the session's screen is shown and
+// the attach detaches.
 void run_input(std::shared_ptr<AttachShared> s, SwitchReplay replay, bool stdin_tty) {
   std::vector<char> buf(kInputBuffer);
   InputScanner scanner;
   while (s->running()) {
     const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
+    // A standard input left non-blocking by another program (the file
+    // description is shared) has merely nothing yet: wait for it instead of
+    // taking the empty read for an end. Its end or hang-up wakes the poll,
+    // and the next read reports it.
+    if (n < 0 && errno == EAGAIN && poll_one(STDIN_FILENO, POLLIN, -1)) continue;
     if (n <= 0) {
       detach_attached_client(*s);
       return;

@@ -135,6 +135,31 @@ class AttachPane {
   std::unique_ptr<TmuxTerminal> term_;
 };
 
+// `vo attach <id>` with its standard input and output on pipes (standard
+// input made non-blocking with `nonblocking_input`).
+struct PipedClient {
+  Child child;
+  UniqueFd to_client;
+  UniqueFd from_client;
+};
+PipedClient attach_on_pipes(const Uuid& session, bool nonblocking_input = false) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string vo = VO_BIN, cmd = "attach", id = session.to_string();
+  char* argv[] = {vo.data(), cmd.data(), id.data(), nullptr};
+  Child client = Child::fork([&] {
+    ::dup2(in[0], 0);
+    if (nonblocking_input) ::fcntl(0, F_SETFL, O_NONBLOCK);
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv);
+    return 127;
+  });
+  ::close(in[0]);
+  ::close(out[1]);
+  return {std::move(client), UniqueFd(in[1]), UniqueFd(out[0])};
+}
+
 bool last_row_is(const std::vector<std::string>& lines, size_t rows, const std::string& bar) {
   return lines.size() == rows && lines.back().rfind(bar, 0) == 0;
 }
@@ -396,20 +421,7 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
       sandbox, "a", 10,
       {"/bin/sh", "-c",
        "stty -echo; read go; head -c " + std::to_string(kBurst) + " /dev/zero | tr '\\0' y; printf '\\nEND\\n'"});
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  std::string vo = VO_BIN, cmd = "attach", id = a->id.to_string();
-  char* argv[] = {vo.data(), cmd.data(), id.data(), nullptr};
-  Child client = Child::fork([&] {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execv(argv[0], argv);
-    return 127;
-  });
-  ::close(in[0]);
-  ::close(out[1]);
-  UniqueFd to_client(in[1]), from_client(out[0]);
+  auto [client, to_client, from_client] = attach_on_pipes(a->id);
   // The key goes through once the client is attached; the burst follows.
   ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
   auto got = read_to_end(from_client.get());
@@ -484,6 +496,32 @@ TEST(AttachEndToEnd, AClosedStandardStreamIsNeverTheConnection) {
   size_t greetings = 0;
   for (size_t at = session.find("ready-a"); at != std::string::npos; at = session.find("ready-a", at + 1)) ++greetings;
   EXPECT_EQ(greetings, 1u) << quoted(session);
+}
+
+// A standard input another program left non-blocking has nothing yet, not
+// its end: the attach waits for input and forwards it until the real end.
+TEST(AttachEndToEnd, ANonBlockingStandardInputIsWaitedFor) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  auto [client, to_client, from_client] = attach_on_pipes(a->id, true);
+  ASSERT_EQ(::fcntl(from_client.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string shown;
+  auto reads = [&](std::string_view text) {
+    return wait_until([&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+      return shown.find(text) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(reads("ready-a")) << quoted(shown);
+  // Each line is written once the one before has been taken: the client
+  // has found standard input empty in between.
+  for (const std::string line : {"first", "second"}) {
+    ASSERT_EQ(::write(to_client.get(), (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+    ASSERT_TRUE(reads(line + "\r\n" + line + "\r\n")) << quoted(shown);
+  }
+  to_client.reset();
+  EXPECT_EQ(client.wait(), 0);
 }
 
 }  // namespace
