@@ -16,6 +16,7 @@
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/session/process_identity.hpp"
 #include "vo/input_scanner.hpp"
 #include "vo/session_list.hpp"
 #include "vo/session_switch.hpp"
@@ -208,9 +209,11 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
 }
 
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes) {
-  // Refusals come first, so that a finished or unreachable session is
-  // explained before the terminal is touched.
-  TRY(check_attachable(record));
+  // Refusals come first, so that the session this process runs in, or a
+  // finished or unreachable one, is explained before the terminal is
+  // touched or the worker connected.
+  const std::optional<Uuid> calling = discover_session_id();
+  TRY(check_attach_target(record, calling));
   // What the command printed before (start's id and selector) comes first.
   std::fflush(stdout);
 
@@ -231,7 +234,8 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
   Established established = TRY(establish(record, history_bytes.value_or(kFirstHistoryBytes), want_screen, content));
   UniqueFd stream = std::move(established.stream);
 
-  auto shared = std::make_shared<AttachShared>(STDOUT_FILENO, paths, record, content ? content->rows : uint16_t{24});
+  auto shared =
+      std::make_shared<AttachShared>(STDOUT_FILENO, paths, record, content ? content->rows : uint16_t{24}, calling);
   std::optional<RawMode> raw;
   if (in_tty) raw.emplace(TRY(RawMode::enter(STDIN_FILENO)));
   std::optional<TerminalUiGuard> guard;

@@ -93,6 +93,10 @@ class AttachPane {
 
   TmuxTerminal& term() { return *term_; }
   const std::string& dir() const { return dir_; }
+  // Waits until the status row (the last of 24) starts with `text`.
+  bool bar(const std::string& text) {
+    return term_->wait_for([&](const auto& ls) { return ls.size() == 24 && ls.back().rfind(text, 0) == 0; });
+  }
 
   // vo's exit status as the shell saw it (128 + n after signal n).
   std::optional<int> wait_exit() {
@@ -266,16 +270,13 @@ TEST(AttachEndToEnd, SwitchingMovesBetweenSessionsAndShowsWhyItCannot) {
 
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
-  auto bar = [&](const std::string& text) {
-    return t.wait_for([&](const auto& ls) { return last_row_is(ls, 24, text); });
-  };
   // Listing order in the home workspace: done, c, b, a.
-  ASSERT_TRUE(bar("a:shell -> cat [~]  |  1:done(exited) 2:c 3:b 4:a*"));
+  ASSERT_TRUE(pane.bar("a:shell -> cat [~]  |  1:done(exited) 2:c 3:b 4:a*"));
   ASSERT_TRUE(t.wait_for_text("ready-a"));
 
   // Forward from the last wraps to the top and skips the finished one.
   t.keys({"C-b", "n"});
-  ASSERT_TRUE(bar("c:shell -> cat [~]  |  1:done(exited) 2:c* 3:b 4:a"));
+  ASSERT_TRUE(pane.bar("c:shell -> cat [~]  |  1:done(exited) 2:c* 3:b 4:a"));
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-c"; }));
   t.type("to-c");
   t.keys({"Enter"});
@@ -283,34 +284,34 @@ TEST(AttachEndToEnd, SwitchingMovesBetweenSessionsAndShowsWhyItCannot) {
   EXPECT_EQ(a->capture().find("to-c"), std::string::npos);
 
   t.keys({"C-b", "l"});
-  ASSERT_TRUE(bar("a:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("a:shell -> cat [~]"));
   t.keys({"C-b", "l"});
-  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("c:shell -> cat [~]"));
   t.keys({"C-b", "n"});
-  ASSERT_TRUE(bar("b:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("b:shell -> cat [~]"));
   t.keys({"C-b", "p"});
-  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("c:shell -> cat [~]"));
   t.keys({"C-b", "3"});
-  ASSERT_TRUE(bar("b:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("b:shell -> cat [~]"));
   t.keys({"C-b", "3"});  // the session already attached: nothing happens
   // Across workspaces: the home workspace's group sorts before ws2.
   t.keys({"C-b", "P"});
-  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("c:shell -> cat [~]"));
   t.keys({"C-b", "P"});
-  ASSERT_TRUE(bar("d:shell -> cat [" + ws2 + "]"));
+  ASSERT_TRUE(pane.bar("d:shell -> cat [" + ws2 + "]"));
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-d"; }));
   t.keys({"C-b", "N"});
-  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("c:shell -> cat [~]"));
 
   // A switch that cannot be made says why for a while and changes nothing.
   t.keys({"C-b", "5"});
-  ASSERT_TRUE(bar("[no session 5 here: this workspace has 4 session(s)]"));
+  ASSERT_TRUE(pane.bar("[no session 5 here: this workspace has 4 session(s)]"));
   t.keys({"C-b", "1"});
-  ASSERT_TRUE(bar("[session " + done.id.to_string() + " has already exited"));
+  ASSERT_TRUE(pane.bar("[session " + done.id.to_string() + " has already exited"));
   t.keys({"C-b", "P"});
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-d"; }));
   t.keys({"C-b", "n"});
-  ASSERT_TRUE(bar("[no other running session in this workspace]"));
+  ASSERT_TRUE(pane.bar("[no other running session in this workspace]"));
   t.type("to-d");
   t.keys({"Enter"});
   ASSERT_TRUE(wait_until([&] { return d->capture().find("to-d") != std::string::npos; }));
@@ -463,6 +464,55 @@ TEST(AttachEndToEnd, StandardInputNotATerminalIsForwardedUntilItEnds) {
   // The terminal on standard output still gets the layout.
   EXPECT_EQ(out.rfind("\0337\x1b[1;23r\0338", 0), 0u) << quoted(out);
   ASSERT_TRUE(wait_until([&] { return a->capture().find("002   d") != std::string::npos; })) << quoted(a->capture());
+}
+
+// Inside a session (its id in VORSA_SESSION_ID, as its workload has it),
+// every way of attaching refuses that session before it connects or prints
+// anything: its output would come back to it as input.
+TEST(AttachEndToEnd, TheSessionVoRunsInIsNeverAttached) {
+  Sandbox sandbox;
+  write_file(sandbox.config_file(), "default_engine = \"tool\"\n[engines.tool]\ncommand = [\"/bin/sh\"]\n");
+  auto self = start_session(sandbox, "main", 10, greeter("self"));
+  const std::string id = self->id.to_string();
+  sandbox.set_env("VORSA_SESSION_ID", id);
+  const std::string refusal =
+      "vo: cannot attach to session \"main\" from inside it: output would loop back as input (session " + id + ")\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"attach", id}, {"attach", "--tag", "main"}, {"1"}, {"1", "main"}, {"-"}}) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args.back() : ""));
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", sandbox.home(), VO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = run(argv);
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+  }
+  EXPECT_EQ(self->record()->phase, Phase::running);
+  EXPECT_EQ(list_records(self->paths)->size(), 1u);
+}
+
+// A switch to the session vo runs in is refused in the status row and the
+// attach stays where it was; n and p pass over that session.
+TEST(AttachEndToEnd, ASwitchToTheSessionVoRunsInIsRefusedAndSteppedOver) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  auto b = start_session(sandbox, "b", 20, greeter("b"));
+  auto c = start_session(sandbox, "c", 30, greeter("c"));
+  AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.before = "export VORSA_SESSION_ID=" + c->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(pane.bar("a:shell -> cat [~]  |  1:c 2:b 3:a*"));
+  t.keys({"C-b", "1"});
+  ASSERT_TRUE(pane.bar("[cannot attach to session \"c\" from inside it: output would loop back as input"));
+  t.type("still-a");
+  t.keys({"Enter"});
+  ASSERT_TRUE(wait_until([&] { return a->capture().find("still-a") != std::string::npos; }));
+  EXPECT_EQ(c->capture().find("still-a"), std::string::npos);
+  // Listing order c, b, a: forward from a wraps past c to b, and back.
+  t.keys({"C-b", "n"});
+  ASSERT_TRUE(pane.bar("b:shell -> cat [~]  |  1:c 2:b* 3:a"));
+  t.keys({"C-b", "p"});
+  ASSERT_TRUE(pane.bar("a:shell -> cat [~]  |  1:c 2:b 3:a*"));
+  pane.detach_and_check();
 }
 
 // A closed standard stream is replaced by /dev/null before vo opens
