@@ -1,6 +1,7 @@
 #include "vo/attach_client.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/session/process_identity.hpp"
 #include "vo/input_scanner.hpp"
 #include "vo/session_list.hpp"
 #include "vo/session_switch.hpp"
@@ -49,13 +51,21 @@ void detach_attached_client(AttachShared& s) {
 }
 
 // The input thread: keys to the worker, hotkeys carried out, until the
-// user detaches, standard input ends, or the attach ends.
+// user detaches, standard input ends, or the attach ends. An empty standard
+// input (/dev/null, or what main put in place of a closed one) ends at
+// once, as piped input does at its end: the session's screen is shown and
+// the attach detaches.
 void run_input(std::shared_ptr<AttachShared> s, SwitchReplay replay, bool stdin_tty) {
   std::vector<char> buf(kInputBuffer);
   InputScanner scanner;
   while (s->running()) {
     const ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
+    // A standard input left non-blocking by another program (the file
+    // description is shared) has merely nothing yet: wait for it instead of
+    // taking the empty read for an end. Its end or hang-up wakes the poll,
+    // and the next read reports it.
+    if (n < 0 && errno == EAGAIN && poll_one(STDIN_FILENO, POLLIN, -1)) continue;
     if (n <= 0) {
       detach_attached_client(*s);
       return;
@@ -202,9 +212,11 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
 }
 
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes) {
-  // Refusals come first, so that a finished or unreachable session is
-  // explained before the terminal is touched.
-  TRY(check_attachable(record));
+  // Refusals come first, so that the session this process runs in, or a
+  // finished or unreachable one, is explained before the terminal is
+  // touched or the worker connected.
+  const std::optional<Uuid> calling = discover_session_id();
+  TRY(check_attach_target(record, calling));
   // What the command printed before (start's id and selector) comes first.
   std::fflush(stdout);
 
@@ -225,7 +237,8 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
   Established established = TRY(establish(record, history_bytes.value_or(kFirstHistoryBytes), want_screen, content));
   UniqueFd stream = std::move(established.stream);
 
-  auto shared = std::make_shared<AttachShared>(STDOUT_FILENO, paths, record, content ? content->rows : uint16_t{24});
+  auto shared =
+      std::make_shared<AttachShared>(STDOUT_FILENO, paths, record, content ? content->rows : uint16_t{24}, calling);
   std::optional<RawMode> raw;
   if (in_tty) raw.emplace(TRY(RawMode::enter(STDIN_FILENO)));
   std::optional<TerminalUiGuard> guard;

@@ -39,8 +39,9 @@ namespace vorsa {
 // success after a detach, the end of the stream, a worker event or a caught
 // signal whose re-raise did not end the process; an error when setting up
 // failed or the stream failed. `history_bytes`: the replay the user asked
-// for, or none for the rendered screen. A session check_attachable refuses
-// is refused before the terminal is touched.
+// for, or none for the rendered screen. A session check_attach_target
+// refuses (the one this process runs in included) is refused before the
+// terminal is touched.
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes);
 
 struct Established {

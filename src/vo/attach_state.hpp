@@ -144,9 +144,11 @@ class AttachSocket {
 
 // The shared state of one attach.
 struct AttachShared {
-  AttachShared(int term_fd, Paths paths_in, SessionRecord record_in, uint16_t tracker_rows)
+  AttachShared(int term_fd, Paths paths_in, SessionRecord record_in, uint16_t tracker_rows,
+               std::optional<Uuid> calling = std::nullopt)
       : term_out(term_fd),
         paths(std::move(paths_in)),
+        calling_session(calling),
         record(std::move(record_in)),
         margins(MarginTracker(tracker_rows)),
         last_output(AttachClock::now()) {}
@@ -155,6 +157,7 @@ struct AttachShared {
 
   SharedOutput term_out;
   const Paths paths;
+  const std::optional<Uuid> calling_session;  // the session this process runs in: never attached
   Guarded<TermGeom> geometry;
   Guarded<SessionRecord> record;  // the session attached now
   Guarded<std::optional<Transient>> transient;

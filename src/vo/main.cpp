@@ -1,7 +1,7 @@
-// The `vo` entry: prepare the process for child management, rewrite the two
-// shorthand forms, parse (nothing touches the disk before the command line
-// is known to be good), then run exactly one handler and turn its outcome
-// into the exit status.
+// The `vo` entry: make sure the standard descriptors are open, prepare the
+// process for child management, rewrite the two shorthand forms, parse
+// (nothing touches the disk before the command line is known to be good),
+// then run exactly one handler and turn its outcome into the exit status.
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -10,6 +10,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/process/roots.hpp"
+#include "lib/sys/fd.hpp"
 #include "vo/command_table.hpp"
 #include "vo/entry.hpp"
 #include "vo/output.hpp"
@@ -26,6 +27,9 @@ int report(const vorsa::Error& e) {
 
 int main(int argc, char** argv) {
   try {
+    // Before anything is opened: a socket that became descriptor 0 or 2
+    // would be read as keys or written with messages.
+    if (auto st = vorsa::ensure_standard_descriptors(); !st) return report(st.error());
     if (auto st = vorsa::prepare_process_signals(); !st) return report(st.error());
 
     std::vector<std::string> args(argv, argv + argc);

@@ -223,4 +223,12 @@ Status check_attachable(const SessionRecord& record) {
   return ok();
 }
 
+Status check_attach_target(const SessionRecord& record, const std::optional<Uuid>& calling) {
+  if (calling && *calling == record.id) {
+    return Error(cat("cannot attach to session ", vorsa::quoted(record.tag),
+                     " from inside it: output would loop back as input (session ", record.id.to_string(), ")"));
+  }
+  return check_attachable(record);
+}
+
 }  // namespace vorsa

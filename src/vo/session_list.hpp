@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/base/uuid.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 #include "vo/cli_args.hpp"
@@ -73,5 +74,11 @@ Result<SessionRecord> resolve_quick_index(const Paths& paths, std::uint64_t work
 // Ok when the session's worker can be reached; otherwise one sentence saying
 // why not and what to do.
 Status check_attachable(const SessionRecord& record);
+
+// Whether an attach (the command, the shorthands, a switch) may go to
+// `record`: never to `calling`, the session this process runs in (as
+// discover_session_id finds it), whose output would come back to it as
+// input in a loop; then check_attachable.
+Status check_attach_target(const SessionRecord& record, const std::optional<Uuid>& calling);
 
 }  // namespace vorsa

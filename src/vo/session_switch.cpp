@@ -23,7 +23,8 @@ Error no_group() { return Error("current workspace has no sessions", ErrorKind::
 
 }  // namespace
 
-std::optional<SessionRecord> walk_group(const std::vector<SessionRecord>& records, const Uuid& current, bool backward) {
+std::optional<SessionRecord> walk_group(const std::vector<SessionRecord>& records, const Uuid& current, bool backward,
+                                        const std::optional<Uuid>& calling) {
   const size_t len = records.size();
   if (len == 0) return std::nullopt;
   size_t pos = 0;
@@ -37,19 +38,20 @@ std::optional<SessionRecord> walk_group(const std::vector<SessionRecord>& record
     const size_t at = backward ? (pos + len - step) % len : (pos + step) % len;
     const SessionRecord& candidate = records[at];
     if (candidate.id == current) continue;
-    if (check_attachable(candidate)) return candidate;
+    if (check_attach_target(candidate, calling)) return candidate;
   }
   return std::nullopt;
 }
 
 Result<SessionRecord> pick_switch_target(const std::vector<WorkspaceGroup>& groups, const SessionRecord& current,
-                                         const std::optional<Uuid>& previous, SwitchKind kind, uint64_t number) {
+                                         const std::optional<Uuid>& previous, SwitchKind kind, uint64_t number,
+                                         const std::optional<Uuid>& calling) {
   switch (kind) {
     case SwitchKind::next:
     case SwitchKind::previous: {
       const WorkspaceGroup* group = current_group(groups, current);
       if (!group) return no_group();
-      auto found = walk_group(group->records, current.id, kind == SwitchKind::previous);
+      auto found = walk_group(group->records, current.id, kind == SwitchKind::previous, calling);
       if (!found) return Error("no other running session in this workspace", ErrorKind::not_found);
       return std::move(*found);
     }
@@ -57,7 +59,7 @@ Result<SessionRecord> pick_switch_target(const std::vector<WorkspaceGroup>& grou
     case SwitchKind::previous_all: {
       std::vector<SessionRecord> all;
       for (const WorkspaceGroup& g : groups) all.insert(all.end(), g.records.begin(), g.records.end());
-      auto found = walk_group(all, current.id, kind == SwitchKind::previous_all);
+      auto found = walk_group(all, current.id, kind == SwitchKind::previous_all, calling);
       if (!found) return Error("no other running session", ErrorKind::not_found);
       return std::move(*found);
     }
@@ -87,9 +89,10 @@ Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const S
   const SessionRecord current = s.record.get();
   const std::optional<Uuid> previous = s.previous_session.get();
   const std::vector<SessionRecord> records = TRY(list_records(s.paths));
-  const SessionRecord target = TRY(pick_switch_target(group_by_workspace(records), current, previous, kind, number));
+  const SessionRecord target =
+      TRY(pick_switch_target(group_by_workspace(records), current, previous, kind, number, s.calling_session));
   if (target.id == current.id) return ok();
-  TRY(check_attachable(target));
+  TRY(check_attach_target(target, s.calling_session));
 
   // From here on the frame loop waits for this switch if the old stream
   // ends meanwhile.

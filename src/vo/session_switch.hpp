@@ -34,16 +34,21 @@ struct SwitchReplay {
 
 // Success when a switch was published, or when the target is the session
 // already attached (then nothing happens). Errors: those of the target
-// choice, of check_attachable for the target, and of the handshake.
+// choice, of check_attach_target for the target (the session this process
+// runs in is refused there), and of the handshake.
 Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const SwitchReplay& replay);
 
 // The first attachable record after (or, `backward`, before) the current
 // session, wrapping around and never the current one; none when no other
-// passes check_attachable.
-std::optional<SessionRecord> walk_group(const std::vector<SessionRecord>& records, const Uuid& current, bool backward);
+// passes check_attach_target. Stepping passes over the calling session as
+// over a finished one, so that n and p still reach every other session.
+std::optional<SessionRecord> walk_group(const std::vector<SessionRecord>& records, const Uuid& current, bool backward,
+                                        const std::optional<Uuid>& calling);
 
-// The session a switch of `kind` goes to.
+// The session a switch of `kind` goes to. A number or the last session
+// names it whatever it is; check_attach_target then says why it is refused.
 Result<SessionRecord> pick_switch_target(const std::vector<WorkspaceGroup>& groups, const SessionRecord& current,
-                                         const std::optional<Uuid>& previous, SwitchKind kind, uint64_t number);
+                                         const std::optional<Uuid>& previous, SwitchKind kind, uint64_t number,
+                                         const std::optional<Uuid>& calling);
 
 }  // namespace vorsa

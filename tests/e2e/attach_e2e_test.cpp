@@ -55,7 +55,7 @@ std::vector<std::string> greeter(const std::string& name) {
 
 struct PaneOptions {
   std::string before{};                                      // shell lines run before vo
-  std::string redirects{};                                   // appended to vo's command line
+  std::string redirects{};                                   // vo's, after its standard error goes to the terminal
   std::vector<std::pair<std::string, std::string>> files{};  // written into the pane's directory first
 };
 
@@ -78,7 +78,7 @@ class AttachPane {
         "stty -g > stty.tmp; mv stty.tmp stty.before",
         o.before,
         // Noted in the pane's directory, wherever `before` left the shell.
-        "sh -c 'echo $$ > \"$0\"; exec \"$@\" 2>&3' " + d + "/vo.pid " + vo + " " + o.redirects,
+        "sh -c 'echo $$ > \"$0\"; exec \"$@\" 2>&3 " + o.redirects + "' " + d + "/vo.pid " + vo,
         "echo $? > " + d + "/rc.tmp; mv " + d + "/rc.tmp " + d + "/rc",
         "stty -g > " + d + "/stty.tmp; mv " + d + "/stty.tmp " + d + "/stty.after",
     };
@@ -93,6 +93,10 @@ class AttachPane {
 
   TmuxTerminal& term() { return *term_; }
   const std::string& dir() const { return dir_; }
+  // Waits until the status row (the last of 24) starts with `text`.
+  bool bar(const std::string& text) {
+    return term_->wait_for([&](const auto& ls) { return ls.size() == 24 && ls.back().rfind(text, 0) == 0; });
+  }
 
   // vo's exit status as the shell saw it (128 + n after signal n).
   std::optional<int> wait_exit() {
@@ -134,6 +138,31 @@ class AttachPane {
   std::string dir_;
   std::unique_ptr<TmuxTerminal> term_;
 };
+
+// `vo attach <id>` with its standard input and output on pipes (standard
+// input made non-blocking with `nonblocking_input`).
+struct PipedClient {
+  Child child;
+  UniqueFd to_client;
+  UniqueFd from_client;
+};
+PipedClient attach_on_pipes(const Uuid& session, bool nonblocking_input = false) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string vo = VO_BIN, cmd = "attach", id = session.to_string();
+  char* argv[] = {vo.data(), cmd.data(), id.data(), nullptr};
+  Child client = Child::fork([&] {
+    ::dup2(in[0], 0);
+    if (nonblocking_input) ::fcntl(0, F_SETFL, O_NONBLOCK);
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv);
+    return 127;
+  });
+  ::close(in[0]);
+  ::close(out[1]);
+  return {std::move(client), UniqueFd(in[1]), UniqueFd(out[0])};
+}
 
 bool last_row_is(const std::vector<std::string>& lines, size_t rows, const std::string& bar) {
   return lines.size() == rows && lines.back().rfind(bar, 0) == 0;
@@ -248,16 +277,13 @@ TEST(AttachEndToEnd, SwitchingMovesBetweenSessionsAndShowsWhyItCannot) {
 
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
-  auto bar = [&](const std::string& text) {
-    return t.wait_for([&](const auto& ls) { return last_row_is(ls, 24, text); });
-  };
   // Listing order in the home workspace: done, c, b, a.
-  ASSERT_TRUE(bar("a:shell -> cat [~]  |  1:done(exited) 2:c 3:b 4:a*"));
+  ASSERT_TRUE(pane.bar("a:shell -> cat [~]  |  1:done(exited) 2:c 3:b 4:a*"));
   ASSERT_TRUE(t.wait_for_text("ready-a"));
 
   // Forward from the last wraps to the top and skips the finished one.
   t.keys({"C-b", "n"});
-  ASSERT_TRUE(bar("c:shell -> cat [~]  |  1:done(exited) 2:c* 3:b 4:a"));
+  ASSERT_TRUE(pane.bar("c:shell -> cat [~]  |  1:done(exited) 2:c* 3:b 4:a"));
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-c"; }));
   t.type("to-c");
   t.keys({"Enter"});
@@ -265,34 +291,34 @@ TEST(AttachEndToEnd, SwitchingMovesBetweenSessionsAndShowsWhyItCannot) {
   EXPECT_EQ(a->capture().find("to-c"), std::string::npos);
 
   t.keys({"C-b", "l"});
-  ASSERT_TRUE(bar("a:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("a:shell -> cat [~]"));
   t.keys({"C-b", "l"});
-  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("c:shell -> cat [~]"));
   t.keys({"C-b", "n"});
-  ASSERT_TRUE(bar("b:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("b:shell -> cat [~]"));
   t.keys({"C-b", "p"});
-  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("c:shell -> cat [~]"));
   t.keys({"C-b", "3"});
-  ASSERT_TRUE(bar("b:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("b:shell -> cat [~]"));
   t.keys({"C-b", "3"});  // the session already attached: nothing happens
   // Across workspaces: the home workspace's group sorts before ws2.
   t.keys({"C-b", "P"});
-  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("c:shell -> cat [~]"));
   t.keys({"C-b", "P"});
-  ASSERT_TRUE(bar("d:shell -> cat [" + ws2 + "]"));
+  ASSERT_TRUE(pane.bar("d:shell -> cat [" + ws2 + "]"));
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-d"; }));
   t.keys({"C-b", "N"});
-  ASSERT_TRUE(bar("c:shell -> cat [~]"));
+  ASSERT_TRUE(pane.bar("c:shell -> cat [~]"));
 
   // A switch that cannot be made says why for a while and changes nothing.
   t.keys({"C-b", "5"});
-  ASSERT_TRUE(bar("[no session 5 here: this workspace has 4 session(s)]"));
+  ASSERT_TRUE(pane.bar("[no session 5 here: this workspace has 4 session(s)]"));
   t.keys({"C-b", "1"});
-  ASSERT_TRUE(bar("[session " + done.id.to_string() + " has already exited"));
+  ASSERT_TRUE(pane.bar("[session " + done.id.to_string() + " has already exited"));
   t.keys({"C-b", "P"});
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-d"; }));
   t.keys({"C-b", "n"});
-  ASSERT_TRUE(bar("[no other running session in this workspace]"));
+  ASSERT_TRUE(pane.bar("[no other running session in this workspace]"));
   t.type("to-d");
   t.keys({"Enter"});
   ASSERT_TRUE(wait_until([&] { return d->capture().find("to-d") != std::string::npos; }));
@@ -465,20 +491,7 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
       sandbox, "a", 10,
       {"/bin/sh", "-c",
        "stty -echo; read go; head -c " + std::to_string(kBurst) + " /dev/zero | tr '\\0' y; printf '\\nEND\\n'"});
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  std::string vo = VO_BIN, cmd = "attach", id = a->id.to_string();
-  char* argv[] = {vo.data(), cmd.data(), id.data(), nullptr};
-  Child client = Child::fork([&] {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execv(argv[0], argv);
-    return 127;
-  });
-  ::close(in[0]);
-  ::close(out[1]);
-  UniqueFd to_client(in[1]), from_client(out[0]);
+  auto [client, to_client, from_client] = attach_on_pipes(a->id);
   // The key goes through once the client is attached; the burst follows.
   ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
   auto got = read_to_end(from_client.get());
@@ -520,6 +533,114 @@ TEST(AttachEndToEnd, StandardInputNotATerminalIsForwardedUntilItEnds) {
   // The terminal on standard output still gets the layout.
   EXPECT_EQ(out.rfind("\0337\x1b[r\0338\033D\x1b[A\0337\x1b[1;23r\0338", 0), 0u) << quoted(out);
   ASSERT_TRUE(wait_until([&] { return a->capture().find("002   d") != std::string::npos; })) << quoted(a->capture());
+}
+
+// Inside a session (its id in VORSA_SESSION_ID, as its workload has it),
+// every way of attaching refuses that session before it connects or prints
+// anything: its output would come back to it as input.
+TEST(AttachEndToEnd, TheSessionVoRunsInIsNeverAttached) {
+  Sandbox sandbox;
+  write_file(sandbox.config_file(), "default_engine = \"tool\"\n[engines.tool]\ncommand = [\"/bin/sh\"]\n");
+  auto self = start_session(sandbox, "main", 10, greeter("self"));
+  const std::string id = self->id.to_string();
+  sandbox.set_env("VORSA_SESSION_ID", id);
+  const std::string refusal =
+      "vo: cannot attach to session \"main\" from inside it: output would loop back as input (session " + id + ")\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"attach", id}, {"attach", "--tag", "main"}, {"1"}, {"1", "main"}, {"-"}}) {
+    SCOPED_TRACE(args.front() + (args.size() > 1 ? " " + args.back() : ""));
+    std::vector<std::string> argv{"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", sandbox.home(), VO_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const RunResult r = run(argv);
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, refusal);
+  }
+  EXPECT_EQ(self->record()->phase, Phase::running);
+  EXPECT_EQ(list_records(self->paths)->size(), 1u);
+}
+
+// A switch to the session vo runs in is refused in the status row and the
+// attach stays where it was; n and p pass over that session.
+TEST(AttachEndToEnd, ASwitchToTheSessionVoRunsInIsRefusedAndSteppedOver) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  auto b = start_session(sandbox, "b", 20, greeter("b"));
+  auto c = start_session(sandbox, "c", 30, greeter("c"));
+  AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.before = "export VORSA_SESSION_ID=" + c->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(pane.bar("a:shell -> cat [~]  |  1:c 2:b 3:a*"));
+  t.keys({"C-b", "1"});
+  ASSERT_TRUE(pane.bar("[cannot attach to session \"c\" from inside it: output would loop back as input"));
+  t.type("still-a");
+  t.keys({"Enter"});
+  ASSERT_TRUE(wait_until([&] { return a->capture().find("still-a") != std::string::npos; }));
+  EXPECT_EQ(c->capture().find("still-a"), std::string::npos);
+  // Listing order c, b, a: forward from a wraps past c to b, and back.
+  t.keys({"C-b", "n"});
+  ASSERT_TRUE(pane.bar("b:shell -> cat [~]  |  1:c 2:b* 3:a"));
+  t.keys({"C-b", "p"});
+  ASSERT_TRUE(pane.bar("a:shell -> cat [~]  |  1:c 2:b 3:a*"));
+  pane.detach_and_check();
+}
+
+// A closed standard stream is replaced by /dev/null before vo opens
+// anything, so the connection to the worker is never descriptor 0 (read
+// as keys, the session's output typed back into it) nor 2 (the banner sent
+// to the worker as a frame, which ends the attach at once).
+TEST(AttachEndToEnd, AClosedStandardStreamIsNeverTheConnection) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  {
+    // Standard input closed reads as empty input: the screen is shown and
+    // its end detaches, as at the end of piped input.
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.redirects = "<&-"});
+    ASSERT_EQ(pane.wait_exit(), 0);
+    pane.expect_modes_restored();
+    const std::string out = pane.output_ending_with(terminal_reset_bytes());
+    EXPECT_NE(out.find("ready-a"), std::string::npos) << quoted(out);
+    EXPECT_TRUE(std::string_view(out).ends_with(terminal_reset_bytes())) << quoted(out);
+  }
+  {
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.redirects = "2>&-"});
+    auto& t = pane.term();
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell -> cat [~]"); }));
+    t.type("typed");
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return std::count(ls.begin(), ls.end(), "typed") == 2; }));
+    pane.detach_and_check();
+  }
+  // Nothing of the session's output came back to it as input.
+  const std::string session = a->capture();
+  size_t greetings = 0;
+  for (size_t at = session.find("ready-a"); at != std::string::npos; at = session.find("ready-a", at + 1)) ++greetings;
+  EXPECT_EQ(greetings, 1u) << quoted(session);
+}
+
+// A standard input another program left non-blocking has nothing yet, not
+// its end: the attach waits for input and forwards it until the real end.
+TEST(AttachEndToEnd, ANonBlockingStandardInputIsWaitedFor) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  auto [client, to_client, from_client] = attach_on_pipes(a->id, true);
+  ASSERT_EQ(::fcntl(from_client.get(), F_SETFL, O_NONBLOCK), 0);
+  std::string shown;
+  auto reads = [&](std::string_view text) {
+    return wait_until([&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+      return shown.find(text) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(reads("ready-a")) << quoted(shown);
+  // Each line is written once the one before has been taken: the client
+  // has found standard input empty in between.
+  for (const std::string line : {"first", "second"}) {
+    ASSERT_EQ(::write(to_client.get(), (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
+    ASSERT_TRUE(reads(line + "\r\n" + line + "\r\n")) << quoted(shown);
+  }
+  to_client.reset();
+  EXPECT_EQ(client.wait(), 0);
 }
 
 }  // namespace

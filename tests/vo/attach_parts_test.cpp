@@ -320,7 +320,7 @@ class SwitchTargetTest : public ::testing::Test {
   }
   std::string target(const std::vector<WorkspaceGroup>& g, const SessionRecord& current, SwitchKind kind,
                      uint64_t number = 0, std::optional<Uuid> previous = std::nullopt) {
-    auto t = pick_switch_target(g, current, previous, kind, number);
+    auto t = pick_switch_target(g, current, previous, kind, number, std::nullopt);
     return t ? t->tag : t.error().to_string();
   }
   test::Sandbox sandbox_;
@@ -356,9 +356,9 @@ TEST_F(SwitchTargetTest, WalksWrapsAndSkipsWhatCannotBeAttached) {
 TEST_F(SwitchTargetTest, ACurrentSessionMissingFromTheListStartsBesidePositionZero) {
   const SessionRecord a = add("/w", "a"), b = add("/w", "b"), c = add("/w", "c");
   const SessionRecord gone = add("/w", "gone");
-  EXPECT_EQ(walk_group({a, b, c}, gone.id, false)->tag, "b");
-  EXPECT_EQ(walk_group({a, b, c}, gone.id, true)->tag, "c");
-  EXPECT_FALSE(walk_group({}, gone.id, false));
+  EXPECT_EQ(walk_group({a, b, c}, gone.id, false, std::nullopt)->tag, "b");
+  EXPECT_EQ(walk_group({a, b, c}, gone.id, true, std::nullopt)->tag, "c");
+  EXPECT_FALSE(walk_group({}, gone.id, false, std::nullopt));
 }
 
 // ---- signal bridge -------------------------------------------------------

@@ -101,6 +101,20 @@ Result<std::string> read_to_end(int fd, size_t limit) {
   }
 }
 
+Status ensure_standard_descriptors() {
+  // In ascending order, so that the lowest free descriptor, which open()
+  // takes, is the one being filled.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened;
+    do {
+      opened = ::open("/dev/null", O_RDWR);  // no O_CLOEXEC: a standard stream
+    } while (opened < 0 && errno == EINTR);
+    if (opened < 0) return Error::last_os("open /dev/null in place of a closed standard descriptor");
+  }
+  return ok();
+}
+
 Result<UniqueFd> open_file(const std::string& path, int flags, unsigned mode) {
   return open_at(AT_FDCWD, path, flags, mode);
 }

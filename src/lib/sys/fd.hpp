@@ -63,6 +63,14 @@ Result<struct stat> stat_path(const std::string& path);
 // Reads until end of file, failing with ErrorKind::invalid_input past `limit` bytes.
 Result<std::string> read_to_end(int fd, size_t limit = SIZE_MAX);
 
+// Makes sure descriptors 0, 1 and 2 are open, opening /dev/null (read and
+// write) in place of each one that is closed. Each program calls it first,
+// before it opens anything else: otherwise the first socket, lock or file it
+// opens becomes a standard stream, and a read of standard input or a
+// message to standard error goes to that object instead. The three stay
+// inheritable: they are the standard streams, which a child is meant to get.
+Status ensure_standard_descriptors();
+
 // Opens a file (O_CLOEXEC always added), retrying EINTR.
 Result<UniqueFd> open_file(const std::string& path, int flags, unsigned mode = 0);
 Result<UniqueFd> open_at(int dirfd, const std::string& name, int flags, unsigned mode = 0);
