@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "vo/cli_args.hpp"
+#include "vo/args/cli_args.hpp"
 
 namespace vorsa {
 

@@ -20,7 +20,7 @@
 #include "lib/base/uuid.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
-#include "vo/cli_args.hpp"
+#include "vo/args/cli_args.hpp"
 
 namespace vorsa {
 

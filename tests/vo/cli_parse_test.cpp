@@ -2,8 +2,8 @@
 
 #include <set>
 
-#include "vo/argument_groups.hpp"
-#include "vo/command_table.hpp"
+#include "vo/args/argument_groups.hpp"
+#include "vo/args/command_table.hpp"
 #include "vo/entry.hpp"
 
 namespace vorsa {

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "support/sandbox.hpp"
-#include "vo/command_table.hpp"
-#include "vo/completion_script.hpp"
+#include "vo/args/command_table.hpp"
+#include "vo/args/completion_script.hpp"
 
 namespace vorsa {
 namespace {

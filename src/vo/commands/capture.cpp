@@ -7,7 +7,7 @@
 #include "lib/history/history_recovery.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/fd.hpp"
-#include "vo/argument_groups.hpp"
+#include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/control_client.hpp"
 #include "vo/failure_labels.hpp"

@@ -2,7 +2,7 @@
 // subcommand's row of the command table.
 #pragma once
 
-#include "vo/command_table.hpp"
+#include "vo/args/command_table.hpp"
 
 namespace vorsa {
 

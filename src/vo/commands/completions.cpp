@@ -1,7 +1,7 @@
 #include <cstdio>
 
+#include "vo/args/completion_script.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/completion_script.hpp"
 
 namespace vorsa {
 

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/session_removal.hpp"
-#include "vo/argument_groups.hpp"
+#include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"

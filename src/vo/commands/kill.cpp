@@ -11,7 +11,7 @@
 #include "lib/session/registry.hpp"
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/pidfd.hpp"
-#include "vo/argument_groups.hpp"
+#include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/control_client.hpp"
 #include "vo/failure_labels.hpp"

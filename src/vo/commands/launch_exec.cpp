@@ -1,6 +1,6 @@
 #include "lib/config/launch_preview.hpp"
 #include "lib/sys/spawn.hpp"
-#include "vo/argument_groups.hpp"
+#include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 
 namespace vorsa {

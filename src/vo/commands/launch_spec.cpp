@@ -1,6 +1,6 @@
 #include "lib/base/json.hpp"
 #include "lib/config/launch_preview.hpp"
-#include "vo/argument_groups.hpp"
+#include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"
 

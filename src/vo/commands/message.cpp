@@ -13,7 +13,7 @@
 #include "messaging/gc.hpp"
 #include "messaging/identity.hpp"
 #include "messaging/messages.hpp"
-#include "vo/argument_groups.hpp"
+#include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/control_client.hpp"
 #include "vo/output.hpp"

@@ -5,7 +5,7 @@
 
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/fd.hpp"
-#include "vo/argument_groups.hpp"
+#include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/control_client.hpp"
 #include "vo/hex_input.hpp"

@@ -2,7 +2,7 @@
 
 #include "api/start_session.hpp"
 #include "lib/sys/signal_hold.hpp"
-#include "vo/argument_groups.hpp"
+#include "vo/args/argument_groups.hpp"
 #include "vo/attach_client.hpp"
 #include "vo/command_words.hpp"
 #include "vo/commands/commands.hpp"

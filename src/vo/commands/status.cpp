@@ -3,7 +3,7 @@
 #include <string>
 
 #include "lib/session/registry.hpp"
-#include "vo/argument_groups.hpp"
+#include "vo/args/argument_groups.hpp"
 #include "vo/command_words.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/control_client.hpp"

@@ -2,7 +2,7 @@
 
 #include "agent_events/transcript.hpp"
 #include "agent_events/transcript_locator.hpp"
-#include "vo/argument_groups.hpp"
+#include "vo/args/argument_groups.hpp"
 #include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"

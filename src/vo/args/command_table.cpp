@@ -1,9 +1,9 @@
-#include "vo/command_table.hpp"
+#include "vo/args/command_table.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "vo/argument_groups.hpp"
+#include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 
 namespace vorsa {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "vo/arg_spec.hpp"
-#include "vo/cli_args.hpp"
+#include "vo/args/arg_spec.hpp"
+#include "vo/args/cli_args.hpp"
 
 namespace vorsa {
 

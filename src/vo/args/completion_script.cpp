@@ -1,4 +1,4 @@
-#include "vo/completion_script.hpp"
+#include "vo/args/completion_script.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "vo/arg_spec.hpp"
+#include "vo/args/arg_spec.hpp"
 
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"

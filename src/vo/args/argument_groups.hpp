@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <vector>
 
-#include "vo/arg_spec.hpp"
-#include "vo/cli_args.hpp"
+#include "vo/args/arg_spec.hpp"
+#include "vo/args/cli_args.hpp"
 
 namespace vorsa {
 

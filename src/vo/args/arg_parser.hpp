@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "vo/arg_spec.hpp"
+#include "vo/args/arg_spec.hpp"
 
 namespace vorsa {
 

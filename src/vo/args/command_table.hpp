@@ -13,9 +13,9 @@
 #include "lib/base/error.hpp"
 #include "lib/process/roots.hpp"
 #include "lib/session/paths.hpp"
-#include "vo/arg_parser.hpp"
-#include "vo/arg_spec.hpp"
-#include "vo/cli_args.hpp"
+#include "vo/args/arg_parser.hpp"
+#include "vo/args/arg_spec.hpp"
+#include "vo/args/cli_args.hpp"
 
 namespace vorsa {
 

@@ -1,4 +1,4 @@
-#include "vo/arg_parser.hpp"
+#include "vo/args/arg_parser.hpp"
 
 #include <algorithm>
 
