@@ -41,8 +41,7 @@ int main(int argc, char** argv) {
     if (!paths) return report(paths.error());
     vorsa::Invocation inv{.json = cli.json, .paths = std::move(*paths), .roots = vorsa::program_process_roots()};
 
-    const vorsa::Commands command =
-        cli.command ? *cli.command : vorsa::Commands{vorsa::CommandId::list, vorsa::ListArgs{}};
+    const vorsa::Commands command = cli.command ? *cli.command : vorsa::Commands::of<vorsa::CommandId::list>({});
     if (auto st = vorsa::run_command(inv, command); !st) {
       // What the command printed (a report, a list) comes before its failure.
       (void)vorsa::finish_output();

@@ -40,14 +40,14 @@ ParseExit parse_exit(const Words& words) {
   return {};
 }
 
-template <typename Args>
-Args args_of(const Words& words, CommandId id) {
+template <CommandId Id>
+ArgsOf<Id> args_of(const Words& words) {
   Cli cli = parse_ok(words);
-  if (!cli.command || cli.command->id != id || !std::holds_alternative<Args>(cli.command->args)) {
+  if (!cli.command || cli.command->id() != Id) {
     ADD_FAILURE() << show(words) << " did not parse to the expected command";
     return {};
   }
-  return std::get<Args>(cli.command->args);
+  return cli.command->get<Id>();
 }
 
 TEST(CliParse, RootWithoutCommand) {
@@ -71,13 +71,13 @@ TEST(CliParse, JsonIsGlobalAtAnyDepth) {
 }
 
 TEST(CliParse, ListAliasAndRunning) {
-  EXPECT_TRUE(args_of<ListArgs>({"ls", "--running"}, CommandId::list).running);
-  EXPECT_FALSE(args_of<ListArgs>({"list"}, CommandId::list).running);
-  EXPECT_TRUE(args_of<ListArgs>({"snapshot", "--running"}, CommandId::snapshot).running);
+  EXPECT_TRUE(args_of<CommandId::list>({"ls", "--running"}).running);
+  EXPECT_FALSE(args_of<CommandId::list>({"list"}).running);
+  EXPECT_TRUE(args_of<CommandId::snapshot>({"snapshot", "--running"}).running);
 }
 
 TEST(CliParse, StartDefaultsAndCommandAfterSeparator) {
-  auto a = args_of<StartArgs>({"start", "--", "claude", "--model", "x"}, CommandId::start);
+  auto a = args_of<CommandId::start>({"start", "--", "claude", "--model", "x"});
   EXPECT_EQ(a.command, (std::vector<std::string>{"claude", "--model", "x"}));
   EXPECT_EQ(a.workspace, ".");
   EXPECT_EQ(a.tag, "default");
@@ -87,40 +87,39 @@ TEST(CliParse, StartDefaultsAndCommandAfterSeparator) {
   EXPECT_FALSE(a.no_skip_permissions);
   EXPECT_FALSE(a.engine || a.profile || a.cwd || a.memory || a.pids || a.cpu_quota_us || a.history_bytes);
 
-  EXPECT_TRUE(args_of<StartArgs>({"start", "--"}, CommandId::start).command.empty());
+  EXPECT_TRUE(args_of<CommandId::start>({"start", "--"}).command.empty());
 
-  auto env = args_of<StartArgs>({"start", "--env", "A=1", "--env=B=2"}, CommandId::start);
+  auto env = args_of<CommandId::start>({"start", "--env", "A=1", "--env=B=2"});
   EXPECT_EQ(env.env, (std::vector<std::string>{"A=1", "B=2"}));
 }
 
 TEST(CliParse, StartEveryOption) {
-  auto a = args_of<StartArgs>({"start",
-                               "--workspace",
-                               "/w",
-                               "--tag=t",
-                               "--engine",
-                               "codex",
-                               "--profile",
-                               "p",
-                               "--cwd",
-                               "/c",
-                               "--memory",
-                               "1G",
-                               "--pids",
-                               "+7",
-                               "--cpu-quota-us",
-                               "5000",
-                               "--cpu-period-us",
-                               "20000",
-                               "--history-bytes",
-                               "4096",
-                               "--attach",
-                               "--startup-timeout-ms",
-                               "0",
-                               "--no-skip-permissions",
-                               "--",
-                               "-x"},
-                              CommandId::start);
+  auto a = args_of<CommandId::start>({"start",
+                                      "--workspace",
+                                      "/w",
+                                      "--tag=t",
+                                      "--engine",
+                                      "codex",
+                                      "--profile",
+                                      "p",
+                                      "--cwd",
+                                      "/c",
+                                      "--memory",
+                                      "1G",
+                                      "--pids",
+                                      "+7",
+                                      "--cpu-quota-us",
+                                      "5000",
+                                      "--cpu-period-us",
+                                      "20000",
+                                      "--history-bytes",
+                                      "4096",
+                                      "--attach",
+                                      "--startup-timeout-ms",
+                                      "0",
+                                      "--no-skip-permissions",
+                                      "--",
+                                      "-x"});
   EXPECT_EQ(a.workspace, "/w");
   EXPECT_EQ(a.tag, "t");
   EXPECT_EQ(a.engine, "codex");
@@ -138,46 +137,44 @@ TEST(CliParse, StartEveryOption) {
 }
 
 TEST(CliParse, TargetCommands) {
-  auto attach = args_of<AttachArgs>({"attach", "abc", "--history-bytes", "10"}, CommandId::attach);
+  auto attach = args_of<CommandId::attach>({"attach", "abc", "--history-bytes", "10"});
   EXPECT_EQ(attach.target.selector, "abc");
   EXPECT_EQ(attach.history_bytes, 10u);
 
-  auto send = args_of<SendArgs>({"send", "--tag", "t", "s1", "hello", "--enter", "--hex", "--stdin"}, CommandId::send);
+  auto send = args_of<CommandId::send>({"send", "--tag", "t", "s1", "hello", "--enter", "--hex", "--stdin"});
   EXPECT_EQ(send.target.selector, "s1");
   EXPECT_EQ(send.target.tag, "t");
   EXPECT_EQ(send.text, "hello");
   EXPECT_TRUE(send.enter && send.hex && send.stdin);
 
-  auto after_separator = args_of<SendArgs>({"send", "s1", "--", "--not-an-option"}, CommandId::send);
+  auto after_separator = args_of<CommandId::send>({"send", "s1", "--", "--not-an-option"});
   EXPECT_EQ(after_separator.text, "--not-an-option");
 
-  auto capture =
-      args_of<CaptureArgs>({"capture", "-o", "out.txt", "--screen", "--plain", "--bytes", "5"}, CommandId::capture);
+  auto capture = args_of<CommandId::capture>({"capture", "-o", "out.txt", "--screen", "--plain", "--bytes", "5"});
   EXPECT_EQ(capture.output, "out.txt");
   EXPECT_TRUE(capture.screen && capture.plain);
   EXPECT_EQ(capture.bytes, 5u);
-  EXPECT_EQ(args_of<CaptureArgs>({"capture", "-oout"}, CommandId::capture).output, "out");
+  EXPECT_EQ(args_of<CommandId::capture>({"capture", "-oout"}).output, "out");
 
-  auto status = args_of<TargetArgs>({"status", "--workspace", "/w"}, CommandId::status);
+  auto status = args_of<CommandId::status>({"status", "--workspace", "/w"});
   EXPECT_EQ(status.workspace, "/w");
   EXPECT_FALSE(status.selector);
 
-  auto kill = args_of<KillArgs>({"kill", "abc"}, CommandId::kill);
+  auto kill = args_of<CommandId::kill>({"kill", "abc"});
   EXPECT_EQ(kill.signal, "TERM");
   EXPECT_EQ(kill.grace_ms, 2000u);
-  EXPECT_EQ(args_of<KillArgs>({"kill", "--grace-ms", "0"}, CommandId::kill).grace_ms, 0u);
-  EXPECT_EQ(args_of<KillArgs>({"kill", "--grace-ms", "+7", "--signal", "KILL"}, CommandId::kill).grace_ms, 7u);
+  EXPECT_EQ(args_of<CommandId::kill>({"kill", "--grace-ms", "0"}).grace_ms, 0u);
+  EXPECT_EQ(args_of<CommandId::kill>({"kill", "--grace-ms", "+7", "--signal", "KILL"}).grace_ms, 7u);
 
-  EXPECT_TRUE(args_of<ForgetArgs>({"forget", "abc", "--force"}, CommandId::forget).force);
+  EXPECT_TRUE(args_of<CommandId::forget>({"forget", "abc", "--force"}).force);
 
-  auto rename = args_of<RenameArgs>({"rename", "abc", "--tag", "new"}, CommandId::rename);
+  auto rename = args_of<CommandId::rename>({"rename", "abc", "--tag", "new"});
   EXPECT_EQ(rename.selector, "abc");
   EXPECT_FALSE(rename.workspace);
   EXPECT_EQ(rename.tag, "new");
 
-  auto transcript = args_of<TranscriptArgs>({"transcript", "--after", "10", "--before", "5", "--last", "0", "--kind",
-                                             "anything", "--follow", "--max-line-bytes", "100"},
-                                            CommandId::transcript);
+  auto transcript = args_of<CommandId::transcript>({"transcript", "--after", "10", "--before", "5", "--last", "0",
+                                                    "--kind", "anything", "--follow", "--max-line-bytes", "100"});
   EXPECT_EQ(transcript.after, 10u);
   EXPECT_EQ(transcript.before, 5u);
   EXPECT_EQ(transcript.last, 0u);
@@ -187,54 +184,51 @@ TEST(CliParse, TargetCommands) {
 }
 
 TEST(CliParse, SmallCommands) {
-  auto watch = args_of<WatchArgs>({"watch"}, CommandId::watch);
+  auto watch = args_of<CommandId::watch>({"watch"});
   EXPECT_FALSE(watch.jsonl || watch.all || watch.workspace);
-  EXPECT_EQ(args_of<StateReportArgs>({"state-report", "working"}, CommandId::state_report).state,
-            ReportedState::working);
-  EXPECT_EQ(args_of<CompletionsArgs>({"completions", "zsh"}, CommandId::completions).shell, CompletionShell::zsh);
-  auto launch = args_of<LaunchArgs>({"launch-spec", "--engine", "e", "--no-skip-permissions"}, CommandId::launch_spec);
+  EXPECT_EQ(args_of<CommandId::state_report>({"state-report", "working"}).state, ReportedState::working);
+  EXPECT_EQ(args_of<CommandId::completions>({"completions", "zsh"}).shell, CompletionShell::zsh);
+  auto launch = args_of<CommandId::launch_spec>({"launch-spec", "--engine", "e", "--no-skip-permissions"});
   EXPECT_EQ(launch.engine, "e");
   EXPECT_TRUE(launch.no_skip_permissions);
-  EXPECT_EQ(parse_ok({"launch-exec", "--cwd", "/x"}).command->id, CommandId::launch_exec);
+  EXPECT_EQ(parse_ok({"launch-exec", "--cwd", "/x"}).command->id(), CommandId::launch_exec);
   for (auto [word, id] : {std::pair{"prune", CommandId::prune},
                           {"engines", CommandId::engines},
                           {"profiles", CommandId::profiles},
                           {"doctor", CommandId::doctor},
                           {"whoami", CommandId::whoami},
                           {"hotkeys", CommandId::hotkeys}}) {
-    EXPECT_EQ(parse_ok({word}).command->id, id) << word;
+    EXPECT_EQ(parse_ok({word}).command->id(), id) << word;
   }
 }
 
 TEST(CliParse, ShorthandForms) {
-  auto qa = args_of<QuickAttachArgs>({"3"}, CommandId::quick_attach);
+  auto qa = args_of<CommandId::quick_attach>({"3"});
   EXPECT_EQ(qa.workspace_index, 3u);
   EXPECT_FALSE(qa.session);
-  EXPECT_EQ(args_of<QuickAttachArgs>({"010"}, CommandId::quick_attach).workspace_index, 10u);
-  EXPECT_EQ(args_of<QuickAttachArgs>({"3", "2"}, CommandId::quick_attach).session, "2");
-  EXPECT_EQ(args_of<QuickAttachArgs>({"3", "review"}, CommandId::quick_attach).session, "review");
-  EXPECT_EQ(args_of<QuickAttachArgs>({"0"}, CommandId::quick_attach).workspace_index, 0u);
+  EXPECT_EQ(args_of<CommandId::quick_attach>({"010"}).workspace_index, 10u);
+  EXPECT_EQ(args_of<CommandId::quick_attach>({"3", "2"}).session, "2");
+  EXPECT_EQ(args_of<CommandId::quick_attach>({"3", "review"}).session, "review");
+  EXPECT_EQ(args_of<CommandId::quick_attach>({"0"}).workspace_index, 0u);
 
-  EXPECT_TRUE(args_of<QuickLaunchArgs>({"-"}, CommandId::quick_launch).rest.empty());
-  EXPECT_EQ(args_of<QuickLaunchArgs>({"quick-launch", "a", "b", "c"}, CommandId::quick_launch).rest,
+  EXPECT_TRUE(args_of<CommandId::quick_launch>({"-"}).rest.empty());
+  EXPECT_EQ(args_of<CommandId::quick_launch>({"quick-launch", "a", "b", "c"}).rest,
             (std::vector<std::string>{"a", "b", "c"}));
-  EXPECT_EQ(args_of<QuickLaunchArgs>({"-", "claude", "t", "--", "ls", "-la"}, CommandId::quick_launch).rest,
+  EXPECT_EQ(args_of<CommandId::quick_launch>({"-", "claude", "t", "--", "ls", "-la"}).rest,
             (std::vector<std::string>{"claude", "t", "ls", "-la"}));
-  EXPECT_EQ(args_of<QuickLaunchArgs>({"-", "--", "htop", "-d", "5"}, CommandId::quick_launch).rest,
+  EXPECT_EQ(args_of<CommandId::quick_launch>({"-", "--", "htop", "-d", "5"}).rest,
             (std::vector<std::string>{"htop", "-d", "5"}));
 }
 
 TEST(CliParse, MessageSubcommands) {
   const std::string id = "0190a4b2-7c3d-7e5f-8a9b-0c1d2e3f4a5b";
-  auto send = std::get<MessageSendArgs>(args_of<MessageArgs>({"message", "send", "hello"}, CommandId::message).command);
+  auto send = std::get<MessageSendArgs>(args_of<CommandId::message>({"message", "send", "hello"}));
   EXPECT_EQ(send.text, "hello");
   EXPECT_EQ(send.kind, "note");
   EXPECT_FALSE(send.to || send.all || send.to_engine);
 
   auto both = std::get<MessageSendArgs>(
-      args_of<MessageArgs>({"message", "send", "--to", "a", "--all", "--kind", "handoff", "--raw", "hi"},
-                           CommandId::message)
-          .command);
+      args_of<CommandId::message>({"message", "send", "--to", "a", "--all", "--kind", "handoff", "--raw", "hi"}));
   EXPECT_EQ(both.to, "a");
   EXPECT_TRUE(both.all);
   EXPECT_EQ(both.kind, "handoff");
@@ -242,7 +236,7 @@ TEST(CliParse, MessageSubcommands) {
   EXPECT_TRUE(both.delivery.raw);
 
   auto reply = std::get<MessageReplyArgs>(
-      args_of<MessageArgs>({"message", "reply", id, "thanks", "--pane", "--or-inbox"}, CommandId::message).command);
+      args_of<CommandId::message>({"message", "reply", id, "thanks", "--pane", "--or-inbox"}));
   EXPECT_EQ(reply.message_id.to_string(), id);
   EXPECT_FALSE(reply.kind);
   EXPECT_EQ(reply.text, "thanks");
@@ -252,35 +246,32 @@ TEST(CliParse, MessageSubcommands) {
   for (const std::string form :
        {"0190A4B2-7C3D-7E5F-8A9B-0C1D2E3F4A5B", "0190a4b27c3d7e5f8a9b0c1d2e3f4a5b",
         "{0190a4b2-7c3d-7e5f-8a9b-0c1d2e3f4a5b}", "urn:uuid:0190a4b2-7c3d-7e5f-8a9b-0c1d2e3f4a5b"}) {
-    auto show = std::get<MessageShowArgs>(args_of<MessageArgs>({"message", "show", form}, CommandId::message).command);
+    auto show = std::get<MessageShowArgs>(args_of<CommandId::message>({"message", "show", form}));
     EXPECT_EQ(show.message_id.to_string(), id) << form;
   }
 
-  auto ack_none = std::get<MessageAckArgs>(args_of<MessageArgs>({"message", "ack"}, CommandId::message).command);
+  auto ack_none = std::get<MessageAckArgs>(args_of<CommandId::message>({"message", "ack"}));
   EXPECT_TRUE(ack_none.message_ids.empty());
   EXPECT_FALSE(ack_none.all);
   const std::string id2 = "0190a4b2-7c3d-7e5f-8a9b-000000000002";
-  auto ack_two =
-      std::get<MessageAckArgs>(args_of<MessageArgs>({"message", "ack", id2, "--all", id}, CommandId::message).command);
+  auto ack_two = std::get<MessageAckArgs>(args_of<CommandId::message>({"message", "ack", id2, "--all", id}));
   ASSERT_EQ(ack_two.message_ids.size(), 2u);
   EXPECT_EQ(ack_two.message_ids[0].to_string(), id2);
   EXPECT_EQ(ack_two.message_ids[1].to_string(), id);
   EXPECT_TRUE(ack_two.all);
 
-  auto inbox = std::get<MessageInboxArgs>(args_of<MessageArgs>({"message", "inbox"}, CommandId::message).command);
+  auto inbox = std::get<MessageInboxArgs>(args_of<CommandId::message>({"message", "inbox"}));
   EXPECT_FALSE(inbox.new_ || inbox.from);
-  EXPECT_TRUE(
-      std::get<MessageInboxArgs>(args_of<MessageArgs>({"message", "inbox", "--new"}, CommandId::message).command).new_);
-  EXPECT_FALSE(
-      std::get<MessageLogArgs>(args_of<MessageArgs>({"message", "log"}, CommandId::message).command).workspace);
-  EXPECT_FALSE(std::get<MessageGcArgs>(args_of<MessageArgs>({"message", "gc"}, CommandId::message).command).workspace);
+  EXPECT_TRUE(std::get<MessageInboxArgs>(args_of<CommandId::message>({"message", "inbox", "--new"})).new_);
+  EXPECT_FALSE(std::get<MessageLogArgs>(args_of<CommandId::message>({"message", "log"})).workspace);
+  EXPECT_FALSE(std::get<MessageGcArgs>(args_of<CommandId::message>({"message", "gc"})).workspace);
 }
 
 TEST(CliParse, PathsTakeAnyBytesTextsMustBeUtf8) {
   const std::string latin1 = "caf\xe9";
-  EXPECT_EQ(args_of<TargetArgs>({"status", "--workspace", latin1}, CommandId::status).workspace, latin1);
-  EXPECT_EQ(args_of<StartArgs>({"start", "--", latin1}, CommandId::start).command.front(), latin1);
-  EXPECT_EQ(args_of<TargetArgs>({"status", "--tag", ""}, CommandId::status).tag, "");
+  EXPECT_EQ(args_of<CommandId::status>({"status", "--workspace", latin1}).workspace, latin1);
+  EXPECT_EQ(args_of<CommandId::start>({"start", "--", latin1}).command.front(), latin1);
+  EXPECT_EQ(args_of<CommandId::status>({"status", "--tag", ""}).tag, "");
   EXPECT_EQ(parse_exit({"status", "--tag", latin1}).status, 2);
   EXPECT_EQ(parse_exit({"status", "--workspace", ""}).status, 2);
   EXPECT_EQ(parse_exit({"status", "--workspace="}).status, 2);
@@ -385,25 +376,56 @@ TEST(CliParse, HelpAndVersion) {
   EXPECT_NE(state.find("[possible values: idle, waiting, working]"), std::string::npos);
 }
 
+// The fewest words that choose `cmd`: its name, its required positionals
+// and options with a value of their kind, then the same for its first
+// subcommand when it needs one.
+Words minimal_words(const CommandSpec& cmd) {
+  Words words{std::string(cmd.name)};
+  for (const auto& a : cmd.args) {
+    if (!a.required) continue;
+    if (!a.positional()) words.push_back(cat("--", a.long_name));
+    if (!a.takes_value()) continue;
+    const auto& values = possible_values(a.kind);
+    words.push_back(!values.empty()                                         ? std::string(values.front())
+                    : a.kind == ValueKind::uuid                             ? "0190a4b2-7c3d-7e5f-8a9b-0c1d2e3f4a5b"
+                    : a.kind == ValueKind::u64 || a.kind == ValueKind::size ? "1"
+                                                                            : "x");
+  }
+  if (cmd.subcommand_required) {
+    for (auto& w : minimal_words(cmd.subcommands.front())) words.push_back(std::move(w));
+  }
+  return words;
+}
+
 TEST(CommandTable, RowsFollowDeclarationOrder) {
-  const auto& table = command_table();
+  const auto& table = root_command().subcommands;
   ASSERT_EQ(table.size(), 25u);
-  for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(static_cast<size_t>(table[i].id), i);
+  ASSERT_EQ(std::variant_size_v<CommandArgs>, table.size());
+  for (size_t i = 0; i < table.size(); ++i) {
+    const Words words = minimal_words(table[i]);
+    Cli cli = parse_ok(words);
+    ASSERT_TRUE(cli.command) << show(words);
+    EXPECT_EQ(static_cast<size_t>(cli.command->id()), i) << show(words);
+  }
   std::set<std::string_view> hidden;
   for (const auto& row : table) {
-    if (row.spec.hidden) hidden.insert(row.spec.name);
+    if (row.hidden) hidden.insert(row.name);
   }
   EXPECT_EQ(hidden, (std::set<std::string_view>{"launch-spec", "launch-exec", "quick-attach", "quick-launch"}));
 }
 
 // Defaults reach the records through the same value check as typed values,
-// and the completion scripts rely on one meaning per option name.
+// an option required with another names one of its command, and the
+// completion scripts rely on one meaning per option name.
 TEST(CommandTable, DefaultsPassTheirKindAndOptionNamesAgree) {
   std::map<std::string_view, bool> takes_value;
   std::function<void(const CommandSpec&)> visit = [&](const CommandSpec& cmd) {
     for (const auto& a : cmd.args) {
       if (a.default_value) {
-        EXPECT_TRUE(check_value(a.kind, *a.default_value)) << cmd.name << " " << a.id;
+        EXPECT_TRUE(check_value(a.kind, *a.default_value)) << cmd.name << " --" << a.long_name;
+      }
+      if (!a.requires_option.empty()) {
+        EXPECT_NE(cmd.find_long(a.requires_option), nullptr) << cmd.name << " --" << a.long_name;
       }
       if (a.positional()) continue;
       auto [it, fresh] = takes_value.emplace(a.long_name, a.takes_value());

@@ -130,11 +130,10 @@ std::optional<ParseExit> Parser::parse(CommandPath path, Matches& m) {
         return usage_error(path, cat("unrecognized subcommand '", word, "'"),
                            best.empty() ? std::string() : cat("a similar subcommand exists: '", best, "'"));
       }
-      auto sub_matches = std::make_shared<Matches>();
+      auto sub_matches = std::make_shared<Matches>(*sub);
       CommandPath sub_path = path;
       sub_path.push_back(sub);
       if (auto exit = parse(sub_path, *sub_matches)) return exit;
-      m.subcommand_name = std::string(sub->name);
       m.subcommand = std::move(sub_matches);
       return finish(path, m, first_word);
     }
@@ -208,14 +207,14 @@ std::optional<ParseExit> Parser::short_option(const CommandPath& path, Matches& 
 
 std::optional<ParseExit> Parser::take(const CommandPath& path, const ArgSpec& a, Matches& m, std::string_view shown,
                                       std::optional<std::string_view> joined) {
-  if (m.contains(a.id) && !a.multiple) {
+  if (m.contains(a) && !a.multiple) {
     return usage_error(path, cat("the argument '", arg_display(a), "' cannot be used multiple times"));
   }
   if (!a.takes_value()) {
     if (joined) {
       return usage_error(path, cat("unexpected value '", *joined, "' for '", shown, "' found; no more were expected"));
     }
-    m.add(a.id, std::string());
+    m.add(a, std::string());
     return std::nullopt;
   }
   std::string value;
@@ -249,7 +248,7 @@ std::optional<ParseExit> Parser::store(const CommandPath& path, const ArgSpec& a
     }
     return usage_error(path, cat("invalid value '", value, "' for '", arg_display(a), "': ", st.error().to_string()));
   }
-  m.add(a.id, std::move(value));
+  m.add(a, std::move(value));
   return std::nullopt;
 }
 
@@ -268,14 +267,12 @@ std::optional<ParseExit> Parser::finish(const CommandPath& path, Matches& m, siz
   }
   std::vector<std::string> missing;
   for (const auto& a : cmd.args) {
-    if (a.required && !m.contains(a.id)) missing.push_back(arg_display(a));
+    if (a.required && !m.contains(a)) missing.push_back(arg_display(a));
   }
   for (const auto& a : cmd.args) {
-    if (!a.requires_id.empty() && m.contains(a.id) && !m.contains(a.requires_id)) {
-      for (const auto& other : cmd.args) {
-        if (other.id == a.requires_id) missing.push_back(arg_display(other));
-      }
-    }
+    if (a.requires_option.empty() || !m.contains(a)) continue;
+    const ArgSpec* other = cmd.find_long(a.requires_option);
+    if (other != nullptr && !m.contains(*other)) missing.push_back(arg_display(*other));
   }
   if (!missing.empty()) {
     std::string message = "the following required arguments were not provided:";
@@ -285,7 +282,7 @@ std::optional<ParseExit> Parser::finish(const CommandPath& path, Matches& m, siz
   // Defaults pass through the same value check at table build time (a test
   // holds every default to it), so they are stored as given.
   for (const auto& a : cmd.args) {
-    if (a.default_value && !(a.global ? root_ : m).contains(a.id)) m.add(a.id, std::string(*a.default_value));
+    if (a.default_value && !(a.global ? root_ : m).contains(a)) m.add(a, std::string(*a.default_value));
   }
   return std::nullopt;
 }
@@ -326,7 +323,7 @@ void append_rows(std::string& out, std::string_view heading,
 }  // namespace
 
 MatchOutcome match_arguments(const CommandSpec& root, const std::vector<std::string>& argv) {
-  Matches matches;
+  Matches matches(root);
   Parser parser(argv, matches);
   if (auto exit = parser.parse({&root}, matches)) return std::move(*exit);
   return matches;

@@ -2,6 +2,7 @@
 
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/base/uuid.hpp"
 
 namespace vorsa {
 
@@ -71,54 +72,10 @@ Status check_value(ValueKind kind, std::string_view value) {
   return ok();
 }
 
-Error missing_argument(std::string_view id) {
-  return Error(cat("the following required argument was not provided: ", id), ErrorKind::invalid_input);
-}
-
-const std::vector<std::string>* Matches::values(std::string_view id) const {
-  auto it = values_.find(std::string(id));
+const std::vector<std::string>* Matches::values(size_t position) const {
+  if (position >= command_->args.size()) return nullptr;
+  auto it = values_.find(&command_->args[position]);
   return it == values_.end() ? nullptr : &it->second;
-}
-
-std::optional<std::string> Matches::optional_text(std::string_view id) const {
-  const auto* v = values(id);
-  if (v == nullptr || v->empty()) return std::nullopt;
-  return v->front();
-}
-
-Result<std::string> Matches::text(std::string_view id) const {
-  auto v = optional_text(id);
-  if (!v) return missing_argument(id);
-  return std::move(*v);
-}
-
-std::vector<std::string> Matches::list(std::string_view id) const {
-  const auto* v = values(id);
-  return v == nullptr ? std::vector<std::string>{} : *v;
-}
-
-Result<std::optional<std::uint64_t>> Matches::optional_u64(std::string_view id) const {
-  auto v = optional_text(id);
-  if (!v) return std::optional<std::uint64_t>{};
-  return std::optional<std::uint64_t>(TRY(parse_unsigned_argument(*v)));
-}
-
-Result<std::uint64_t> Matches::u64(std::string_view id) const {
-  auto v = TRY(optional_u64(id));
-  if (!v) return missing_argument(id);
-  return *v;
-}
-
-Result<Uuid> Matches::uuid(std::string_view id) const {
-  auto v = optional_text(id);
-  if (!v) return missing_argument(id);
-  return Uuid::parse(*v);
-}
-
-Result<std::vector<Uuid>> Matches::uuid_list(std::string_view id) const {
-  std::vector<Uuid> out;
-  for (const auto& v : list(id)) out.push_back(TRY(Uuid::parse(v)));
-  return out;
 }
 
 }  // namespace vorsa

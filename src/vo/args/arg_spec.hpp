@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "lib/base/uuid.hpp"
 
 namespace vorsa {
 
@@ -29,8 +28,10 @@ enum class ValueKind {
   shell,        // bash | elvish | fish | powershell | zsh
 };
 
+// One argument of a command. Commands declare theirs through the declarers
+// of arg_binding.hpp, one per kind, which set `kind` and, from the member of
+// the command's record that the argument fills, `multiple`.
 struct ArgSpec {
-  std::string_view id{};          // record field name
   std::string_view long_name{};   // without "--"; empty for a positional
   char short_name = 0;            // the only one in the table: -o
   std::string_view value_name{};  // shown as <VALUE>
@@ -40,7 +41,7 @@ struct ArgSpec {
   bool last = false;      // a positional reached only after `--`
   bool global = false;    // accepted at every depth below the command declaring it
   std::optional<std::string_view> default_value{};
-  std::string_view requires_id{};  // another argument that must be given with this one
+  std::string_view requires_option{};  // the long name of an option that must be given with this one
   std::string_view help{};
 
   bool positional() const { return long_name.empty(); }
@@ -67,35 +68,29 @@ struct CommandSpec {
 // other kinds.
 const std::vector<std::string_view>& possible_values(ValueKind kind);
 
-// What the parser matched for one command: every given (or defaulted)
-// argument's values by id, and the chosen subcommand. Values have already
-// passed their kind's check; the typed getters convert them again, which
-// cannot fail for a value that passed.
+// What the parser matched for one command of the tree it walked: every
+// given (or defaulted) argument's values, and the chosen subcommand. Values
+// have already passed their kind's check; a flag given has one empty value.
 class Matches {
  public:
-  void add(std::string_view id, std::string value) { values_[std::string(id)].push_back(std::move(value)); }
-  bool contains(std::string_view id) const { return values_.count(std::string(id)) != 0; }
-  const std::vector<std::string>* values(std::string_view id) const;
+  explicit Matches(const CommandSpec& command) : command_(&command) {}
 
-  bool flag(std::string_view id) const { return contains(id); }
-  std::optional<std::string> optional_text(std::string_view id) const;
-  Result<std::string> text(std::string_view id) const;
-  std::vector<std::string> list(std::string_view id) const;
-  Result<std::optional<std::uint64_t>> optional_u64(std::string_view id) const;
-  Result<std::uint64_t> u64(std::string_view id) const;
-  Result<Uuid> uuid(std::string_view id) const;
-  Result<std::vector<Uuid>> uuid_list(std::string_view id) const;
+  const CommandSpec& command() const { return *command_; }
+  void add(const ArgSpec& arg, std::string value) { values_[&arg].push_back(std::move(value)); }
+  bool contains(const ArgSpec& arg) const { return values_.count(&arg) != 0; }
+  // The values of the argument at `position` in the command's declaration,
+  // or null when it was neither given nor defaulted.
+  const std::vector<std::string>* values(size_t position) const;
 
-  std::string subcommand_name;
   std::shared_ptr<Matches> subcommand;  // set when a subcommand was chosen
 
  private:
-  std::map<std::string, std::vector<std::string>> values_;
+  const CommandSpec* command_;
+  // Keyed by the declaration in the tree the parser walked. A global
+  // argument given below the command that declares it is kept in that
+  // command's matches.
+  std::map<const ArgSpec*, std::vector<std::string>> values_;
 };
-
-// The failure of a record's fill for a value the parser should have
-// supplied: "the following required argument was not provided: {id}".
-Error missing_argument(std::string_view id);
 
 // Checks `value` against `kind`; the error text is the reason shown after
 // "invalid value '...' for '...': ".

@@ -1,36 +1,29 @@
-// Argument groups shared by several subcommands: their declarations (added
-// to a command in field order) and their fills.
+// Argument groups shared by several commands, each bound to the members of
+// its own record (added to a command in field order; `arg::nested` binds a
+// group to the member of a larger record that holds it).
 #pragma once
 
-#include <initializer_list>
-#include <vector>
+#include <string_view>
 
-#include "vo/args/arg_spec.hpp"
+#include "vo/args/arg_binding.hpp"
 #include "vo/args/cli_args.hpp"
 
 namespace vorsa {
 
 // The global --json, declared on the root.
-ArgSpec json_arg();
+Arg<Cli> json_arg();
 
 // SESSION, --workspace PATH, --tag TAG.
-std::vector<ArgSpec> target_args();
-TargetArgs fill_target(const Matches& m);
+ArgList<TargetArgs> target_args();
 
 // --engine, --profile, --cwd, --no-skip-permissions.
-std::vector<ArgSpec> launch_args();
-LaunchArgs fill_launch(const Matches& m);
+ArgList<LaunchArgs> launch_args();
 
 // --running.
-std::vector<ArgSpec> list_args();
-ListArgs fill_list(const Matches& m);
+ArgList<ListArgs> list_args();
 
 // --pane, --or-inbox, --raw.
-std::vector<ArgSpec> pane_delivery_args();
-PaneDeliveryArgs fill_pane_delivery(const Matches& m);
-
-// Concatenates argument lists, keeping their order.
-std::vector<ArgSpec> concat_args(std::initializer_list<std::vector<ArgSpec>> parts);
+ArgList<PaneDeliveryArgs> pane_delivery_args();
 
 // The text of an integer default, formatted once and kept for the process.
 std::string_view integer_default_cpu_period();

@@ -1,6 +1,6 @@
 // The parsed command line of `vo`: one record per subcommand, filled by the
-// argument parser from the command table (command_table.hpp) and handed by
-// value to the command's handler. Records own their values; nothing in them
+// argument parser from each command's declaration (command_table.hpp) and
+// handed by value to the command's handler. Records own their values; nothing in them
 // refers back to the parser.
 //
 // Value conventions: texts are valid UTF-8; paths and os-texts are the
@@ -8,9 +8,11 @@
 // 64-bit, read strictly in base 10.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -188,51 +190,83 @@ struct MessageGcArgs {
   std::optional<OsString> workspace;
 };
 
-using MessageCommand = std::variant<MessageSendArgs, MessageReplyArgs, MessageInboxArgs, MessageLogArgs,
-                                    MessageShowArgs, MessageAckArgs, MessageGcArgs>;
+// The record of `vo message`: the record of the subcommand given, one
+// alternative per subcommand in declaration order.
+using MessageArgs = std::variant<MessageSendArgs, MessageReplyArgs, MessageInboxArgs, MessageLogArgs, MessageShowArgs,
+                                 MessageAckArgs, MessageGcArgs>;
 
-struct MessageArgs {
-  MessageCommand command;
-};
+// The table of subcommands, in declaration order (the order of help and
+// completions): each row names the command and the record its handler
+// takes (std::monostate for none). A row `ROW(name, Record)` gives
+// CommandId::name, the alternative of CommandArgs at the same position, and
+// the declaration of `name_command()` (commands/commands.hpp), which
+// commands/<name>.cpp defines: the command's declaration, its arguments
+// bound to the record's members, and its handler. Adding a command takes a
+// row here (with its record above, unless it shares one) and that file.
+#define VORSA_VO_COMMANDS(ROW)       \
+  ROW(start, StartArgs)              \
+  ROW(list, ListArgs)                \
+  ROW(snapshot, ListArgs)            \
+  ROW(attach, AttachArgs)            \
+  ROW(send, SendArgs)                \
+  ROW(capture, CaptureArgs)          \
+  ROW(status, TargetArgs)            \
+  ROW(kill, KillArgs)                \
+  ROW(forget, ForgetArgs)            \
+  ROW(prune, std::monostate)         \
+  ROW(rename, RenameArgs)            \
+  ROW(engines, std::monostate)       \
+  ROW(profiles, std::monostate)      \
+  ROW(launch_spec, LaunchArgs)       \
+  ROW(launch_exec, LaunchArgs)       \
+  ROW(doctor, std::monostate)        \
+  ROW(whoami, std::monostate)        \
+  ROW(state_report, StateReportArgs) \
+  ROW(message, MessageArgs)          \
+  ROW(watch, WatchArgs)              \
+  ROW(transcript, TranscriptArgs)    \
+  ROW(completions, CompletionsArgs)  \
+  ROW(hotkeys, std::monostate)       \
+  ROW(quick_attach, QuickAttachArgs) \
+  ROW(quick_launch, QuickLaunchArgs)
 
-// The subcommands, in declaration order (the order of help and completions).
 enum class CommandId {
-  start,
-  list,
-  snapshot,
-  attach,
-  send,
-  capture,
-  status,
-  kill,
-  forget,
-  prune,
-  rename,
-  engines,
-  profiles,
-  launch_spec,
-  launch_exec,
-  doctor,
-  whoami,
-  state_report,
-  message,
-  watch,
-  transcript,
-  completions,
-  hotkeys,
-  quick_attach,
-  quick_launch,
+#define VORSA_COMMAND_ID(name, Record) name,
+  VORSA_VO_COMMANDS(VORSA_COMMAND_ID)
+#undef VORSA_COMMAND_ID
 };
 
-// The record of one subcommand; std::monostate for the commands that take no
-// arguments of their own (prune, engines, profiles, doctor, whoami, hotkeys).
-using CommandArgs = std::variant<std::monostate, StartArgs, ListArgs, AttachArgs, SendArgs, CaptureArgs, TargetArgs,
-                                 KillArgs, ForgetArgs, RenameArgs, LaunchArgs, StateReportArgs, MessageArgs, WatchArgs,
-                                 TranscriptArgs, CompletionsArgs, QuickAttachArgs, QuickLaunchArgs>;
+// The variant of every type but the first: the rows below, each expanded
+// to ", Record", follow a placeholder.
+template <typename Placeholder, typename... Records>
+struct VariantOfRows {
+  using type = std::variant<Records...>;
+};
 
+// The record of each subcommand, at the position of its CommandId: two
+// commands that share a record (`list` and `snapshot`) are told apart by
+// the alternative's index, never by the record's type.
+#define VORSA_COMMAND_RECORD(name, Record) , Record
+using CommandArgs = VariantOfRows<void VORSA_VO_COMMANDS(VORSA_COMMAND_RECORD)>::type;
+#undef VORSA_COMMAND_RECORD
+
+template <CommandId Id>
+using ArgsOf = std::variant_alternative_t<static_cast<size_t>(Id), CommandArgs>;
+
+// One parsed subcommand.
 struct Commands {
-  CommandId id;
   CommandArgs args;
+
+  CommandId id() const { return static_cast<CommandId>(args.index()); }
+
+  template <CommandId Id>
+  static Commands of(ArgsOf<Id> record) {
+    return {CommandArgs(std::in_place_index<static_cast<size_t>(Id)>, std::move(record))};
+  }
+  template <CommandId Id>
+  const ArgsOf<Id>& get() const {
+    return std::get<static_cast<size_t>(Id)>(args);
+  }
 };
 
 struct Cli {

@@ -8,30 +8,35 @@
 
 namespace vorsa {
 
-const std::vector<CommandRow>& command_table() {
-  static const std::vector<CommandRow> table{
-      start_command(),        list_command(),         snapshot_command(),    attach_command(),
-      send_command(),         capture_command(),      status_command(),      kill_command(),
-      forget_command(),       prune_command(),        rename_command(),      engines_command(),
-      profiles_command(),     launch_spec_command(),  launch_exec_command(), doctor_command(),
-      whoami_command(),       state_report_command(), message_command(),     watch_command(),
-      transcript_command(),   completions_command(),  hotkeys_command(),     quick_attach_command(),
-      quick_launch_command(),
-  };
-  return table;
+namespace {
+
+// The root's own arguments, which fill the Cli.
+const ArgList<Cli>& root_args() {
+  static const ArgList<Cli> args{json_arg()};
+  return args;
 }
 
-const CommandRow& command_row(CommandId id) { return command_table().at(static_cast<size_t>(id)); }
-
-const CommandSpec& root_command() {
-  static const CommandSpec root = [] {
-    CommandSpec r{
-        .name = kProgramName, .about = "Daemonless durable PTY sessions", .args = {json_arg()}, .version = kVersion};
-    for (const auto& row : command_table()) r.subcommands.push_back(row.spec);
-    return r;
-  }();
+CommandSpec root_spec() {
+  CommandSpec root{.name = kProgramName, .about = "Daemonless durable PTY sessions", .version = kVersion};
+  for (const auto& a : root_args()) root.args.push_back(a.spec);
   return root;
 }
+
+// Every row of the table, as the group below the root: the command of
+// CommandId i fills alternative i of CommandArgs.
+#define VORSA_COMMAND_OF_ROW(name, Record) , name##_command()
+
+const Command<CommandArgs>& table() {
+  static const Command<CommandArgs> commands =
+      Command<CommandArgs>::group(root_spec() VORSA_VO_COMMANDS(VORSA_COMMAND_OF_ROW));
+  return commands;
+}
+
+#undef VORSA_COMMAND_OF_ROW
+
+}  // namespace
+
+const CommandSpec& root_command() { return table().spec(); }
 
 ParseOutcome parse_cli(const std::vector<std::string>& argv) {
   const CommandSpec& root = root_command();
@@ -39,17 +44,13 @@ ParseOutcome parse_cli(const std::vector<std::string>& argv) {
   if (auto* exit = std::get_if<ParseExit>(&matched)) return std::move(*exit);
   const Matches& m = std::get<Matches>(matched);
 
-  Cli cli;
-  cli.json = m.flag("json");
-  if (!m.subcommand) return cli;
-  for (const auto& row : command_table()) {
-    if (row.spec.name != m.subcommand_name) continue;
-    auto args = row.fill(*m.subcommand);
-    if (!args) return usage_error({&root}, args.error().to_string());
-    cli.command = Commands{row.id, std::move(*args)};
-    return cli;
-  }
-  return usage_error({&root}, cat("the subcommand '", m.subcommand_name, "' wasn't recognized"));
+  auto cli = fill_record(root_args(), m);
+  if (!cli) return usage_error({&root}, cli.error().to_string());
+  if (!m.subcommand) return std::move(*cli);
+  auto args = table().fill(m);
+  if (!args) return usage_error({&root}, args.error().to_string());
+  cli->command = Commands{std::move(*args)};
+  return std::move(*cli);
 }
 
 Cli parse_cli_or_exit(const std::vector<std::string>& argv) {
@@ -62,12 +63,6 @@ Cli parse_cli_or_exit(const std::vector<std::string>& argv) {
   std::exit(exit.status);
 }
 
-Status run_command(const Invocation& inv, const Commands& command) {
-  return command_row(command.id).run(inv, command.args);
-}
-
-Error not_available_yet(std::string_view command) {
-  return Error(cat("the `", command, "` command is not available yet"));
-}
+Status run_command(const Invocation& inv, const Commands& command) { return table().run(inv, command.args); }
 
 }  // namespace vorsa

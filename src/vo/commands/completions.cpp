@@ -7,14 +7,6 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill_completions_args(const Matches& m) {
-  auto word = TRY(m.text("shell"));
-  for (auto shell : kCompletionShells) {
-    if (word == completion_shell_name(shell)) return CommandArgs{CompletionsArgs{shell}};
-  }
-  return missing_argument("shell");
-}
-
 Status cmd_completions(const Invocation&, const CompletionsArgs& args) {
   const std::string script = completion_script(root_command(), args.shell);
   std::fwrite(script.data(), 1, script.size(), stdout);
@@ -23,17 +15,11 @@ Status cmd_completions(const Invocation&, const CompletionsArgs& args) {
 
 }  // namespace
 
-CommandRow completions_command() {
-  return {CommandId::completions,
-          {.name = "completions",
-           .about = "Print a shell completion script for `vo` to stdout",
-           .args = {{.id = "shell",
-                     .value_name = "SHELL",
-                     .kind = ValueKind::shell,
-                     .required = true,
-                     .help = "Shell to generate a completion script for"}}},
-          fill_completions_args,
-          run_with<CompletionsArgs, cmd_completions>};
+Command<CompletionsArgs> completions_command() {
+  return {{.name = "completions", .about = "Print a shell completion script for `vo` to stdout"},
+          {arg::shell(&CompletionsArgs::shell,
+                      {.value_name = "SHELL", .required = true, .help = "Shell to generate a completion script for"})},
+          cmd_completions};
 }
 
 }  // namespace vorsa

@@ -24,11 +24,8 @@ Status cmd_doctor(const Invocation& inv, const std::monostate&) {
 
 }  // namespace
 
-CommandRow doctor_command() {
-  return {CommandId::doctor,
-          {.name = "doctor", .about = "Check vorsa's environment/config for problems"},
-          fill_nothing,
-          run_with<std::monostate, cmd_doctor>};
+Command<std::monostate> doctor_command() {
+  return {{.name = "doctor", .about = "Check vorsa's environment/config for problems"}, {}, cmd_doctor};
 }
 
 }  // namespace vorsa

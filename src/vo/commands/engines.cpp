@@ -44,11 +44,8 @@ Status cmd_engines(const Invocation& inv, const std::monostate&) {
 
 }  // namespace
 
-CommandRow engines_command() {
-  return {CommandId::engines,
-          {.name = "engines", .about = "List configured/discovered engines"},
-          fill_nothing,
-          run_with<std::monostate, cmd_engines>};
+Command<std::monostate> engines_command() {
+  return {{.name = "engines", .about = "List configured/discovered engines"}, {}, cmd_engines};
 }
 
 }  // namespace vorsa

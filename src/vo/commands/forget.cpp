@@ -10,11 +10,6 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill_forget_args(const Matches& m) {
-  if (!m.flag("force")) return missing_argument("force");
-  return CommandArgs{ForgetArgs{fill_target(m), true}};
-}
-
 Status cmd_forget(const Invocation& inv, const ForgetArgs& args) {
   const SessionRecord record = TRY(resolve(inv.paths, args.target));
   const std::string id = record.id.to_string();
@@ -40,17 +35,14 @@ Status cmd_forget(const Invocation& inv, const ForgetArgs& args) {
 
 }  // namespace
 
-CommandRow forget_command() {
-  return {CommandId::forget,
-          {.name = "forget",
-           .about = "Forget a dead session's records without claiming its workloads stopped",
-           .args = concat_args({target_args(),
-                                {{.id = "force",
-                                  .long_name = "force",
-                                  .required = true,
-                                  .help = "Acknowledge that uncontained workload processes may survive"}}})},
-          fill_forget_args,
-          run_with<ForgetArgs, cmd_forget>};
+Command<ForgetArgs> forget_command() {
+  return {{.name = "forget", .about = "Forget a dead session's records without claiming its workloads stopped"},
+          arg::concat({arg::nested(&ForgetArgs::target, target_args()),
+                       {arg::flag(&ForgetArgs::force,
+                                  {.long_name = "force",
+                                   .required = true,
+                                   .help = "Acknowledge that uncontained workload processes may survive"})}}),
+          cmd_forget};
 }
 
 }  // namespace vorsa

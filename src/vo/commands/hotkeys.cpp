@@ -26,11 +26,10 @@ Status cmd_hotkeys(const Invocation&, const std::monostate&) {
 
 }  // namespace
 
-CommandRow hotkeys_command() {
-  return {CommandId::hotkeys,
-          {.name = "hotkeys", .about = "Print the attach-mode keyboard shortcuts (Ctrl-b prefix, detach)"},
-          fill_nothing,
-          run_with<std::monostate, cmd_hotkeys>};
+Command<std::monostate> hotkeys_command() {
+  return {{.name = "hotkeys", .about = "Print the attach-mode keyboard shortcuts (Ctrl-b prefix, detach)"},
+          {},
+          cmd_hotkeys};
 }
 
 }  // namespace vorsa

@@ -31,10 +31,6 @@ constexpr std::chrono::milliseconds kKillAnswerMargin{3000};
 // asked, so that a wait for its end concerns exactly that process.
 using PinnedWorker = Result<std::optional<PinnedProcess>>;
 
-Result<CommandArgs> fill_kill_args(const Matches& m) {
-  return CommandArgs{KillArgs{fill_target(m), TRY(m.text("signal")), TRY(m.u64("grace_ms"))}};
-}
-
 // A signal name (HUP, INT, QUIT, KILL, USR1, USR2, TERM, with any number of
 // leading "SIG" in upper case, in any case after that) or a number 1..64.
 Result<int> parse_signal(std::string_view given) {
@@ -166,25 +162,17 @@ Status cmd_kill(const Invocation& inv, const KillArgs& args) {
 
 }  // namespace
 
-CommandRow kill_command() {
-  return {CommandId::kill,
-          {.name = "kill",
-           .about = "Signal a session's workload and clean up its records",
-           .args = concat_args({target_args(),
-                                {
-                                    {.id = "signal",
-                                     .long_name = "signal",
-                                     .value_name = "SIGNAL",
-                                     .kind = ValueKind::text,
-                                     .default_value = "TERM"},
-                                    {.id = "grace_ms",
-                                     .long_name = "grace-ms",
-                                     .value_name = "GRACE_MS",
-                                     .kind = ValueKind::u64,
-                                     .default_value = integer_default_grace()},
-                                }})},
-          fill_kill_args,
-          run_with<KillArgs, cmd_kill>};
+Command<KillArgs> kill_command() {
+  return {
+      {.name = "kill", .about = "Signal a session's workload and clean up its records"},
+      arg::concat(
+          {arg::nested(&KillArgs::target, target_args()),
+           {
+               arg::text(&KillArgs::signal, {.long_name = "signal", .value_name = "SIGNAL", .default_value = "TERM"}),
+               arg::u64(&KillArgs::grace_ms,
+                        {.long_name = "grace-ms", .value_name = "GRACE_MS", .default_value = integer_default_grace()}),
+           }}),
+      cmd_kill};
 }
 
 }  // namespace vorsa

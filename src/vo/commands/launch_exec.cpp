@@ -7,8 +7,6 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill_launch_exec_args(const Matches& m) { return CommandArgs{fill_launch(m)}; }
-
 Status cmd_launch_exec(const Invocation& inv, const LaunchArgs& args) {
   const LaunchPreview preview = TRY(build_launch_preview(inv.paths, {.engine = args.engine,
                                                                      .profile = args.profile,
@@ -30,16 +28,14 @@ Status cmd_launch_exec(const Invocation& inv, const LaunchArgs& args) {
 
 }  // namespace
 
-CommandRow launch_exec_command() {
-  return {CommandId::launch_exec,
-          {.name = "launch-exec",
+Command<LaunchArgs> launch_exec_command() {
+  return {{.name = "launch-exec",
            .about = "Resolve engine/profile/env for a launch and exec it (no session created) -- internal "
                     "integration point for zembrel's launcher shim, not meant for interactive use, so hidden from "
                     "`vo --help`",
-           .hidden = true,
-           .args = launch_args()},
-          fill_launch_exec_args,
-          run_with<LaunchArgs, cmd_launch_exec>};
+           .hidden = true},
+          launch_args(),
+          cmd_launch_exec};
 }
 
 }  // namespace vorsa

@@ -8,8 +8,6 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill_launch_spec_args(const Matches& m) { return CommandArgs{fill_launch(m)}; }
-
 Status cmd_launch_spec(const Invocation& inv, const LaunchArgs& args) {
   LaunchPreview preview = TRY(build_launch_preview(inv.paths, {.engine = args.engine,
                                                                .profile = args.profile,
@@ -25,16 +23,14 @@ Status cmd_launch_spec(const Invocation& inv, const LaunchArgs& args) {
 
 }  // namespace
 
-CommandRow launch_spec_command() {
-  return {CommandId::launch_spec,
-          {.name = "launch-spec",
+Command<LaunchArgs> launch_spec_command() {
+  return {{.name = "launch-spec",
            .about = "Resolve engine/profile/env for a launch and print it (no session created) -- internal "
                     "integration point for zembrel's launcher shim, not meant for interactive use, so hidden from "
                     "`vo --help`",
-           .hidden = true,
-           .args = launch_args()},
-          fill_launch_spec_args,
-          run_with<LaunchArgs, cmd_launch_spec>};
+           .hidden = true},
+          launch_args(),
+          cmd_launch_spec};
 }
 
 }  // namespace vorsa

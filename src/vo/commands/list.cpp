@@ -7,8 +7,6 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill_list_args(const Matches& m) { return CommandArgs{fill_list(m)}; }
-
 // Also what `vo` alone runs. With --json: the JSON session listing, pretty
 // with a final newline, the same document `vo snapshot` prints.
 Status cmd_list(const Invocation& inv, const ListArgs& args) {
@@ -18,11 +16,8 @@ Status cmd_list(const Invocation& inv, const ListArgs& args) {
 
 }  // namespace
 
-CommandRow list_command() {
-  return {CommandId::list,
-          {.name = "list", .about = "List sessions grouped by workspace", .aliases = {"ls"}, .args = list_args()},
-          fill_list_args,
-          run_with<ListArgs, cmd_list>};
+Command<ListArgs> list_command() {
+  return {{.name = "list", .about = "List sessions grouped by workspace", .aliases = {"ls"}}, list_args(), cmd_list};
 }
 
 }  // namespace vorsa

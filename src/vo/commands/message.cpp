@@ -22,131 +22,6 @@ namespace vorsa {
 
 namespace {
 
-ArgSpec message_id_arg() {
-  return {.id = "message_id", .value_name = "MESSAGE_ID", .kind = ValueKind::uuid, .required = true};
-}
-
-ArgSpec from_arg(std::string_view help = {}) {
-  return {.id = "from", .long_name = "from", .value_name = "TAG", .kind = ValueKind::text, .help = help};
-}
-
-ArgSpec workspace_arg() {
-  return {.id = "workspace", .long_name = "workspace", .value_name = "PATH", .kind = ValueKind::path};
-}
-
-ArgSpec text_arg() { return {.id = "text", .value_name = "TEXT", .kind = ValueKind::text, .required = true}; }
-
-std::vector<CommandSpec> message_subcommands() {
-  return {
-      {.name = "send",
-       .about = "Send a message to a tag, a broadcast, or an engine filter",
-       .args = concat_args({
-           {
-               {.id = "to",
-                .long_name = "to",
-                .value_name = "TAG",
-                .kind = ValueKind::text,
-                .help = "Send to one session, addressed by tag"},
-               {.id = "all", .long_name = "all", .help = "Broadcast to every other session in the workspace"},
-               {.id = "to_engine",
-                .long_name = "to-engine",
-                .value_name = "ENGINE",
-                .kind = ValueKind::text,
-                .help = "Broadcast to sessions of one engine"},
-               {.id = "queue",
-                .long_name = "queue",
-                .help = "Allow sending to a tag that has never existed in this workspace"},
-               {.id = "kind",
-                .long_name = "kind",
-                .value_name = "KIND",
-                .kind = ValueKind::text,
-                .default_value = "note",
-                .help = "note (default) | handoff | reply | any string"},
-               {.id = "data",
-                .long_name = "data",
-                .value_name = "JSON",
-                .kind = ValueKind::text,
-                .help = "Opaque structured payload"},
-           },
-           pane_delivery_args(),
-           {from_arg("Sender identity override (default: VORSA_TAG or anonymous)"), text_arg()},
-       })},
-      {.name = "reply",
-       .about = "Reply to a received message (threads via reply_to)",
-       .args = concat_args({
-           {message_id_arg()},
-           pane_delivery_args(),
-           {
-               from_arg(),
-               {.id = "data", .long_name = "data", .value_name = "JSON", .kind = ValueKind::text},
-               {.id = "kind",
-                .long_name = "kind",
-                .value_name = "KIND",
-                .kind = ValueKind::text,
-                .help = "Defaults to \"reply\""},
-               text_arg(),
-           },
-       })},
-      {.name = "inbox",
-       .about = "List unread messages addressed to the calling session",
-       .args = {{.id = "new",
-                 .long_name = "new",
-                 .help = "Unread messages only (this is also the default with no flag)"},
-                from_arg("Consumer identity override (default: VORSA_SESSION_ID)")}},
-      {.name = "log", .about = "Show the whole workspace conversation, in id (time) order", .args = {workspace_arg()}},
-      {.name = "show", .about = "Show one message by id", .args = {message_id_arg()}},
-      {.name = "ack",
-       .about = "Acknowledge messages so they stop appearing in `inbox`",
-       .args = {{.id = "message_ids", .value_name = "MESSAGE_ID", .kind = ValueKind::uuid, .multiple = true},
-                {.id = "all",
-                 .long_name = "all",
-                 .help = "Ack every currently-unread message addressed to this consumer"},
-                from_arg()}},
-      {.name = "gc", .about = "Prune expired/over-cap messages from a workspace mailbox", .args = {workspace_arg()}},
-  };
-}
-
-Result<MessageCommand> fill_message_command(const std::string& name, const Matches& m) {
-  if (name == "send") {
-    MessageSendArgs a;
-    a.to = m.optional_text("to");
-    a.all = m.flag("all");
-    a.to_engine = m.optional_text("to_engine");
-    a.queue = m.flag("queue");
-    a.kind = TRY(m.text("kind"));
-    a.data = m.optional_text("data");
-    a.delivery = fill_pane_delivery(m);
-    a.from = m.optional_text("from");
-    a.text = TRY(m.text("text"));
-    return MessageCommand{std::move(a)};
-  }
-  if (name == "reply") {
-    MessageReplyArgs a;
-    a.message_id = TRY(m.uuid("message_id"));
-    a.delivery = fill_pane_delivery(m);
-    a.from = m.optional_text("from");
-    a.data = m.optional_text("data");
-    a.kind = m.optional_text("kind");
-    a.text = TRY(m.text("text"));
-    return MessageCommand{std::move(a)};
-  }
-  if (name == "inbox") return MessageCommand{MessageInboxArgs{m.flag("new"), m.optional_text("from")}};
-  if (name == "log") return MessageCommand{MessageLogArgs{m.optional_text("workspace")}};
-  if (name == "show") return MessageCommand{MessageShowArgs{TRY(m.uuid("message_id"))}};
-  if (name == "ack") {
-    return MessageCommand{MessageAckArgs{TRY(m.uuid_list("message_ids")), m.flag("all"), m.optional_text("from")}};
-  }
-  if (name == "gc") return MessageCommand{MessageGcArgs{m.optional_text("workspace")}};
-  return Error(cat("the subcommand '", name, "' wasn't recognized"), ErrorKind::invalid_input);
-}
-
-Result<CommandArgs> fill_message_args(const Matches& m) {
-  if (!m.subcommand) {
-    return Error("a subcommand is required but one was not provided", ErrorKind::invalid_input);
-  }
-  return CommandArgs{MessageArgs{TRY(fill_message_command(m.subcommand_name, *m.subcommand))}};
-}
-
 void warn(std::string_view line) {
   const std::string text = cat("vo: ", line, "\n");
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -428,32 +303,107 @@ Status run_gc(const Invocation& inv, const MessageGcArgs& a) {
   return ok();
 }
 
-Status cmd_message(const Invocation& inv, const MessageArgs& args) {
-  return std::visit(
-      [&](const auto& a) -> Status {
-        using A = std::decay_t<decltype(a)>;
-        if constexpr (std::is_same_v<A, MessageSendArgs>) return run_send(inv, a);
-        if constexpr (std::is_same_v<A, MessageReplyArgs>) return run_reply(inv, a);
-        if constexpr (std::is_same_v<A, MessageInboxArgs>) return run_inbox(inv, a);
-        if constexpr (std::is_same_v<A, MessageLogArgs>) return run_log(inv, a);
-        if constexpr (std::is_same_v<A, MessageShowArgs>) return run_show(inv, a);
-        if constexpr (std::is_same_v<A, MessageAckArgs>) return run_ack(inv, a);
-        if constexpr (std::is_same_v<A, MessageGcArgs>) return run_gc(inv, a);
-      },
-      args.command);
+ArgSpec from_option(std::string_view help = {}) { return {.long_name = "from", .value_name = "TAG", .help = help}; }
+
+// The subcommands of `vo message`, in declaration order (the order of the
+// alternatives of MessageArgs, of help and of completions).
+
+Command<MessageSendArgs> message_send_command() {
+  return {{.name = "send", .about = "Send a message to a tag, a broadcast, or an engine filter"},
+          arg::concat({
+              {
+                  arg::text(&MessageSendArgs::to,
+                            {.long_name = "to", .value_name = "TAG", .help = "Send to one session, addressed by tag"}),
+                  arg::flag(&MessageSendArgs::all,
+                            {.long_name = "all", .help = "Broadcast to every other session in the workspace"}),
+                  arg::text(&MessageSendArgs::to_engine, {.long_name = "to-engine",
+                                                          .value_name = "ENGINE",
+                                                          .help = "Broadcast to sessions of one engine"}),
+                  arg::flag(&MessageSendArgs::queue,
+                            {.long_name = "queue",
+                             .help = "Allow sending to a tag that has never existed in this workspace"}),
+                  arg::text(&MessageSendArgs::kind, {.long_name = "kind",
+                                                     .value_name = "KIND",
+                                                     .default_value = "note",
+                                                     .help = "note (default) | handoff | reply | any string"}),
+                  arg::text(&MessageSendArgs::data,
+                            {.long_name = "data", .value_name = "JSON", .help = "Opaque structured payload"}),
+              },
+              arg::nested(&MessageSendArgs::delivery, pane_delivery_args()),
+              {
+                  arg::text(&MessageSendArgs::from,
+                            from_option("Sender identity override (default: VORSA_TAG or anonymous)")),
+                  arg::text(&MessageSendArgs::text, {.value_name = "TEXT", .required = true}),
+              },
+          }),
+          run_send};
+}
+
+Command<MessageReplyArgs> message_reply_command() {
+  return {{.name = "reply", .about = "Reply to a received message (threads via reply_to)"},
+          arg::concat({
+              {arg::uuid(&MessageReplyArgs::message_id, {.value_name = "MESSAGE_ID", .required = true})},
+              arg::nested(&MessageReplyArgs::delivery, pane_delivery_args()),
+              {
+                  arg::text(&MessageReplyArgs::from, from_option()),
+                  arg::text(&MessageReplyArgs::data, {.long_name = "data", .value_name = "JSON"}),
+                  arg::text(&MessageReplyArgs::kind,
+                            {.long_name = "kind", .value_name = "KIND", .help = "Defaults to \"reply\""}),
+                  arg::text(&MessageReplyArgs::text, {.value_name = "TEXT", .required = true}),
+              },
+          }),
+          run_reply};
+}
+
+Command<MessageInboxArgs> message_inbox_command() {
+  return {{.name = "inbox", .about = "List unread messages addressed to the calling session"},
+          {
+              arg::flag(&MessageInboxArgs::new_,
+                        {.long_name = "new", .help = "Unread messages only (this is also the default with no flag)"}),
+              arg::text(&MessageInboxArgs::from, from_option("Consumer identity override (default: VORSA_SESSION_ID)")),
+          },
+          run_inbox};
+}
+
+Command<MessageLogArgs> message_log_command() {
+  return {{.name = "log", .about = "Show the whole workspace conversation, in id (time) order"},
+          {arg::path(&MessageLogArgs::workspace, {.long_name = "workspace", .value_name = "PATH"})},
+          run_log};
+}
+
+Command<MessageShowArgs> message_show_command() {
+  return {{.name = "show", .about = "Show one message by id"},
+          {arg::uuid(&MessageShowArgs::message_id, {.value_name = "MESSAGE_ID", .required = true})},
+          run_show};
+}
+
+Command<MessageAckArgs> message_ack_command() {
+  return {{.name = "ack", .about = "Acknowledge messages so they stop appearing in `inbox`"},
+          {
+              arg::uuid(&MessageAckArgs::message_ids, {.value_name = "MESSAGE_ID"}),
+              arg::flag(&MessageAckArgs::all,
+                        {.long_name = "all", .help = "Ack every currently-unread message addressed to this consumer"}),
+              arg::text(&MessageAckArgs::from, from_option()),
+          },
+          run_ack};
+}
+
+Command<MessageGcArgs> message_gc_command() {
+  return {{.name = "gc", .about = "Prune expired/over-cap messages from a workspace mailbox"},
+          {arg::path(&MessageGcArgs::workspace, {.long_name = "workspace", .value_name = "PATH"})},
+          run_gc};
 }
 
 }  // namespace
 
-CommandRow message_command() {
-  return {CommandId::message,
-          {.name = "message",
-           .about = "Send or read messages between sibling agent sessions",
-           .subcommands = message_subcommands(),
-           .subcommand_required = true,
-           .help_when_empty = true},
-          fill_message_args,
-          run_with<MessageArgs, cmd_message>};
+Command<MessageArgs> message_command() {
+  return Command<MessageArgs>::group({.name = "message",
+                                      .about = "Send or read messages between sibling agent sessions",
+                                      .subcommand_required = true,
+                                      .help_when_empty = true},
+                                     message_send_command(), message_reply_command(), message_inbox_command(),
+                                     message_log_command(), message_show_command(), message_ack_command(),
+                                     message_gc_command());
 }
 
 }  // namespace vorsa

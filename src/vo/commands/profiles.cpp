@@ -34,11 +34,8 @@ Status cmd_profiles(const Invocation& inv, const std::monostate&) {
 
 }  // namespace
 
-CommandRow profiles_command() {
-  return {CommandId::profiles,
-          {.name = "profiles", .about = "List configured profiles"},
-          fill_nothing,
-          run_with<std::monostate, cmd_profiles>};
+Command<std::monostate> profiles_command() {
+  return {{.name = "profiles", .about = "List configured profiles"}, {}, cmd_profiles};
 }
 
 }  // namespace vorsa

@@ -51,11 +51,10 @@ Status cmd_prune(const Invocation& inv, const std::monostate&) {
 
 }  // namespace
 
-CommandRow prune_command() {
-  return {CommandId::prune,
-          {.name = "prune", .about = "Remove dead, unreclaimable session records and their durable history"},
-          fill_nothing,
-          run_with<std::monostate, cmd_prune>};
+Command<std::monostate> prune_command() {
+  return {{.name = "prune", .about = "Remove dead, unreclaimable session records and their durable history"},
+          {},
+          cmd_prune};
 }
 
 }  // namespace vorsa

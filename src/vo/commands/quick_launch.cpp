@@ -8,8 +8,6 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill_quick_launch_args(const Matches& m) { return CommandArgs{QuickLaunchArgs{m.list("rest")}}; }
-
 Status cmd_quick_launch(const Invocation& inv, const QuickLaunchArgs& args) {
   const std::string workspace = TRY(canonical_workspace("."));
   const Config config = TRY(Config::load(inv.paths));
@@ -35,15 +33,13 @@ Status cmd_quick_launch(const Invocation& inv, const QuickLaunchArgs& args) {
 
 }  // namespace
 
-CommandRow quick_launch_command() {
-  return {CommandId::quick_launch,
-          {.name = "quick-launch",
+Command<QuickLaunchArgs> quick_launch_command() {
+  return {{.name = "quick-launch",
            .about = "`vo - [engine [tag]] [command...]`, rewritten into this by main() before argument parsing -- "
                     "not a name a user types directly",
-           .hidden = true,
-           .args = {{.id = "rest", .value_name = "REST", .kind = ValueKind::text, .multiple = true}}},
-          fill_quick_launch_args,
-          run_with<QuickLaunchArgs, cmd_quick_launch>};
+           .hidden = true},
+          {arg::text(&QuickLaunchArgs::rest, {.value_name = "REST"})},
+          cmd_quick_launch};
 }
 
 }  // namespace vorsa

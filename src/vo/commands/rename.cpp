@@ -9,10 +9,6 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill_rename_args(const Matches& m) {
-  return CommandArgs{RenameArgs{TRY(m.text("selector")), m.optional_text("workspace"), m.optional_text("tag")}};
-}
-
 // Only the live worker changes its record: it checks the new pair under
 // registry.lock against every other record.
 Status cmd_rename(const Invocation& inv, const RenameArgs& args) {
@@ -31,18 +27,14 @@ Status cmd_rename(const Invocation& inv, const RenameArgs& args) {
 
 }  // namespace
 
-CommandRow rename_command() {
-  return {CommandId::rename,
-          {.name = "rename",
-           .about = "Change a session's tag",
-           .args =
-               {
-                   {.id = "selector", .value_name = "SESSION", .kind = ValueKind::text, .required = true},
-                   {.id = "workspace", .long_name = "workspace", .value_name = "PATH", .kind = ValueKind::path},
-                   {.id = "tag", .long_name = "tag", .value_name = "TAG", .kind = ValueKind::text},
-               }},
-          fill_rename_args,
-          run_with<RenameArgs, cmd_rename>};
+Command<RenameArgs> rename_command() {
+  return {{.name = "rename", .about = "Change a session's tag"},
+          {
+              arg::text(&RenameArgs::selector, {.value_name = "SESSION", .required = true}),
+              arg::path(&RenameArgs::workspace, {.long_name = "workspace", .value_name = "PATH"}),
+              arg::text(&RenameArgs::tag, {.long_name = "tag", .value_name = "TAG"}),
+          },
+          cmd_rename};
 }
 
 }  // namespace vorsa

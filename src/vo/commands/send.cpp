@@ -19,11 +19,6 @@ namespace {
 // The most one send request carries: the largest frame payload.
 constexpr size_t kSendPiece = kMaxFrameBytes;
 
-Result<CommandArgs> fill_send_args(const Matches& m) {
-  return CommandArgs{
-      SendArgs{fill_target(m), m.optional_text("text"), m.flag("stdin"), m.flag("hex"), m.flag("enter")}};
-}
-
 // The grammar fills SESSION first: a lone word given with --workspace or
 // --tag is the text, and the options choose the session.
 SendArgs fix_positionals(SendArgs args) {
@@ -65,19 +60,16 @@ Status cmd_send(const Invocation& inv, const SendArgs& given) {
 
 }  // namespace
 
-CommandRow send_command() {
-  return {CommandId::send,
-          {.name = "send",
-           .about = "Send input to a session without attaching",
-           .args = concat_args({target_args(),
-                                {
-                                    {.id = "text", .value_name = "TEXT", .kind = ValueKind::text},
-                                    {.id = "stdin", .long_name = "stdin"},
-                                    {.id = "hex", .long_name = "hex"},
-                                    {.id = "enter", .long_name = "enter"},
-                                }})},
-          fill_send_args,
-          run_with<SendArgs, cmd_send>};
+Command<SendArgs> send_command() {
+  return {{.name = "send", .about = "Send input to a session without attaching"},
+          arg::concat({arg::nested(&SendArgs::target, target_args()),
+                       {
+                           arg::text(&SendArgs::text, {.value_name = "TEXT"}),
+                           arg::flag(&SendArgs::stdin, {.long_name = "stdin"}),
+                           arg::flag(&SendArgs::hex, {.long_name = "hex"}),
+                           arg::flag(&SendArgs::enter, {.long_name = "enter"}),
+                       }}),
+          cmd_send};
 }
 
 }  // namespace vorsa

@@ -6,8 +6,6 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill_snapshot_args(const Matches& m) { return CommandArgs{fill_list(m)}; }
-
 // Always JSON, whatever the global flag says.
 Status cmd_snapshot(const Invocation& inv, const ListArgs& args) {
   return print_session_listing(inv.paths, args.running);
@@ -15,13 +13,10 @@ Status cmd_snapshot(const Invocation& inv, const ListArgs& args) {
 
 }  // namespace
 
-CommandRow snapshot_command() {
-  return {CommandId::snapshot,
-          {.name = "snapshot",
-           .about = "Same as `list`, but always machine-readable (see also `list --json`)",
-           .args = list_args()},
-          fill_snapshot_args,
-          run_with<ListArgs, cmd_snapshot>};
+Command<ListArgs> snapshot_command() {
+  return {{.name = "snapshot", .about = "Same as `list`, but always machine-readable (see also `list --json`)"},
+          list_args(),
+          cmd_snapshot};
 }
 
 }  // namespace vorsa

@@ -12,30 +12,6 @@
 
 namespace vorsa {
 
-namespace {
-
-Result<CommandArgs> fill_start_args(const Matches& m) {
-  StartArgs a;
-  a.workspace = TRY(m.text("workspace"));
-  a.tag = TRY(m.text("tag"));
-  a.engine = m.optional_text("engine");
-  a.profile = m.optional_text("profile");
-  a.cwd = m.optional_text("cwd");
-  a.env = m.list("env");
-  a.memory = m.optional_text("memory");
-  a.pids = TRY(m.optional_u64("pids"));
-  a.cpu_quota_us = TRY(m.optional_u64("cpu_quota_us"));
-  a.cpu_period_us = TRY(m.u64("cpu_period_us"));
-  a.history_bytes = TRY(m.optional_u64("history_bytes"));
-  a.attach = m.flag("attach");
-  a.startup_timeout_ms = TRY(m.u64("startup_timeout_ms"));
-  a.no_skip_permissions = m.flag("no_skip_permissions");
-  a.command = m.list("command");
-  return CommandArgs{std::move(a)};
-}
-
-}  // namespace
-
 Status cmd_start(const Invocation& inv, const StartArgs& args) {
   if (inv.json && args.attach) {
     return Error(
@@ -100,57 +76,35 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
   return attach(inv.paths, record, std::nullopt);
 }
 
-CommandRow start_command() {
+Command<StartArgs> start_command() {
   return {
-      CommandId::start,
-      {.name = "start",
-       .about = "Start a new session (workspace + tag + engine/profile) and its worker",
-       .args =
-           {
-               {.id = "workspace",
-                .long_name = "workspace",
-                .value_name = "WORKSPACE",
-                .kind = ValueKind::path,
-                .default_value = "."},
-               {.id = "tag",
-                .long_name = "tag",
-                .value_name = "TAG",
-                .kind = ValueKind::text,
-                .default_value = "default"},
-               {.id = "engine", .long_name = "engine", .value_name = "ENGINE", .kind = ValueKind::text},
-               {.id = "profile", .long_name = "profile", .value_name = "PROFILE", .kind = ValueKind::text},
-               {.id = "cwd", .long_name = "cwd", .value_name = "CWD", .kind = ValueKind::path},
-               {.id = "env", .long_name = "env", .value_name = "KEY=VALUE", .kind = ValueKind::text, .multiple = true},
-               {.id = "memory", .long_name = "memory", .value_name = "MEMORY", .kind = ValueKind::text},
-               {.id = "pids", .long_name = "pids", .value_name = "PIDS", .kind = ValueKind::u64},
-               {.id = "cpu_quota_us",
-                .long_name = "cpu-quota-us",
-                .value_name = "CPU_QUOTA_US",
-                .kind = ValueKind::u64},
-               {.id = "cpu_period_us",
-                .long_name = "cpu-period-us",
-                .value_name = "CPU_PERIOD_US",
-                .kind = ValueKind::u64,
-                .default_value = integer_default_cpu_period()},
-               {.id = "history_bytes",
-                .long_name = "history-bytes",
-                .value_name = "HISTORY_BYTES",
-                .kind = ValueKind::size},
-               {.id = "attach", .long_name = "attach"},
-               {.id = "startup_timeout_ms",
-                .long_name = "startup-timeout-ms",
-                .value_name = "STARTUP_TIMEOUT_MS",
-                .kind = ValueKind::u64,
-                .default_value = integer_default_startup_timeout()},
-               {.id = "no_skip_permissions",
-                .long_name = "no-skip-permissions",
-                .help = "Keep the engine's confirmation/sandbox prompts. Default is to append the engine's "
-                        "skip-permissions argv (`--dangerously-bypass-approvals- and-sandbox` / "
-                        "`--dangerously-skip-permissions` / `--always-approve`)"},
-               {.id = "command", .value_name = "COMMAND", .kind = ValueKind::os_text, .multiple = true, .last = true},
-           }},
-      fill_start_args,
-      run_with<StartArgs, cmd_start>};
+      {.name = "start", .about = "Start a new session (workspace + tag + engine/profile) and its worker"},
+      {
+          arg::path(&StartArgs::workspace, {.long_name = "workspace", .value_name = "WORKSPACE", .default_value = "."}),
+          arg::text(&StartArgs::tag, {.long_name = "tag", .value_name = "TAG", .default_value = "default"}),
+          arg::text(&StartArgs::engine, {.long_name = "engine", .value_name = "ENGINE"}),
+          arg::text(&StartArgs::profile, {.long_name = "profile", .value_name = "PROFILE"}),
+          arg::path(&StartArgs::cwd, {.long_name = "cwd", .value_name = "CWD"}),
+          arg::text(&StartArgs::env, {.long_name = "env", .value_name = "KEY=VALUE"}),
+          arg::text(&StartArgs::memory, {.long_name = "memory", .value_name = "MEMORY"}),
+          arg::u64(&StartArgs::pids, {.long_name = "pids", .value_name = "PIDS"}),
+          arg::u64(&StartArgs::cpu_quota_us, {.long_name = "cpu-quota-us", .value_name = "CPU_QUOTA_US"}),
+          arg::u64(&StartArgs::cpu_period_us, {.long_name = "cpu-period-us",
+                                               .value_name = "CPU_PERIOD_US",
+                                               .default_value = integer_default_cpu_period()}),
+          arg::size(&StartArgs::history_bytes, {.long_name = "history-bytes", .value_name = "HISTORY_BYTES"}),
+          arg::flag(&StartArgs::attach, {.long_name = "attach"}),
+          arg::u64(&StartArgs::startup_timeout_ms, {.long_name = "startup-timeout-ms",
+                                                    .value_name = "STARTUP_TIMEOUT_MS",
+                                                    .default_value = integer_default_startup_timeout()}),
+          arg::flag(&StartArgs::no_skip_permissions,
+                    {.long_name = "no-skip-permissions",
+                     .help = "Keep the engine's confirmation/sandbox prompts. Default is to append the engine's "
+                             "skip-permissions argv (`--dangerously-bypass-approvals- and-sandbox` / "
+                             "`--dangerously-skip-permissions` / `--always-approve`)"}),
+          arg::os_text(&StartArgs::command, {.value_name = "COMMAND", .last = true}),
+      },
+      cmd_start};
 }
 
 }  // namespace vorsa

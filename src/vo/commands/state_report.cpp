@@ -21,14 +21,6 @@ const char* reported_state_name(ReportedState s) {
 
 namespace {
 
-Result<CommandArgs> fill_state_report_args(const Matches& m) {
-  auto word = TRY(m.text("state"));
-  for (auto s : {ReportedState::idle, ReportedState::waiting, ReportedState::working}) {
-    if (word == reported_state_name(s)) return CommandArgs{StateReportArgs{s}};
-  }
-  return missing_argument("state");
-}
-
 // The worker checks the word, stores it with the time in the record and
 // answers with the record, which is not needed here.
 Status cmd_state_report(const Invocation& inv, const StateReportArgs& args) {
@@ -43,20 +35,18 @@ Status cmd_state_report(const Invocation& inv, const StateReportArgs& args) {
 
 }  // namespace
 
-CommandRow state_report_command() {
-  return {CommandId::state_report,
-          {.name = "state-report",
+Command<StateReportArgs> state_report_command() {
+  return {{.name = "state-report",
            .about = "Push the current session's semantic agent state, for a hook script to call from inside it (see "
-                    "`vo state-report --help`)",
-           .args = {{.id = "state",
-                     .value_name = "STATE",
-                     .kind = ValueKind::agent_state,
-                     .required = true,
-                     .help = "idle: the agent finished its turn and is resting, nothing outstanding. waiting: blocked "
-                             "on a prompt/question and needs the user. working: actively producing/thinking. Matches "
-                             "Zembrel's SessionAgentState vocabulary (Idle/WaitingForInput/Working) one for one"}}},
-          fill_state_report_args,
-          run_with<StateReportArgs, cmd_state_report>};
+                    "`vo state-report --help`)"},
+          {arg::agent_state(&StateReportArgs::state,
+                            {.value_name = "STATE",
+                             .required = true,
+                             .help = "idle: the agent finished its turn and is resting, nothing outstanding. waiting: "
+                                     "blocked on a prompt/question and needs the user. working: actively "
+                                     "producing/thinking. Matches Zembrel's SessionAgentState vocabulary "
+                                     "(Idle/WaitingForInput/Working) one for one"})},
+          cmd_state_report};
 }
 
 }  // namespace vorsa

@@ -15,8 +15,6 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill_status_args(const Matches& m) { return CommandArgs{fill_target(m)}; }
-
 // What one status request taught about a session: the record to show (the
 // worker's own copy when it answered, else the file's) and what only a
 // live worker knows.
@@ -114,11 +112,8 @@ Status cmd_status(const Invocation& inv, const TargetArgs& target) {
 
 }  // namespace
 
-CommandRow status_command() {
-  return {CommandId::status,
-          {.name = "status", .about = "Show a session's phase, exit info, and liveness", .args = target_args()},
-          fill_status_args,
-          run_with<TargetArgs, cmd_status>};
+Command<TargetArgs> status_command() {
+  return {{.name = "status", .about = "Show a session's phase, exit info, and liveness"}, target_args(), cmd_status};
 }
 
 }  // namespace vorsa

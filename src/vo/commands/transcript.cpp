@@ -12,18 +12,6 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill_transcript_args(const Matches& m) {
-  TranscriptArgs a;
-  a.target = fill_target(m);
-  a.last = TRY(m.optional_u64("last"));
-  a.kind = m.optional_text("kind");
-  a.after = TRY(m.optional_u64("after"));
-  a.before = TRY(m.optional_u64("before"));
-  a.follow = m.flag("follow");
-  a.max_line_bytes = TRY(m.optional_u64("max_line_bytes"));
-  return CommandArgs{std::move(a)};
-}
-
 // Without any selector, the session this command runs in (an agent asking
 // for its own transcript); otherwise the session the target names.
 Result<SessionRecord> transcript_session(const Paths& paths, const TargetArgs& target) {
@@ -67,52 +55,46 @@ Status cmd_transcript(const Invocation& inv, const TranscriptArgs& args) {
 
 }  // namespace
 
-CommandRow transcript_command() {
+Command<TranscriptArgs> transcript_command() {
   return {
-      CommandId::transcript,
-      {.name = "transcript",
-       .about = "Read/follow a session's conversation transcript",
-       .args = concat_args(
-           {target_args(),
-            {
-                {.id = "last",
-                 .long_name = "last",
-                 .value_name = "N",
-                 .kind = ValueKind::size,
-                 .help = "Only the last N events after `--kind` / `--after` / `--before` filtering. Zembrel's initial "
-                         "conversation pane is `--last 50` (or `--last 5` for a compact peek)"},
-                {.id = "kind",
-                 .long_name = "kind",
-                 .value_name = "KIND",
-                 .kind = ValueKind::text,
-                 .help = "Filter to one UnifiedEvent kind (message, tool_call, tool_result, error, usage) before "
-                         "applying --last/--after/--before"},
-                {.id = "after",
-                 .long_name = "after",
-                 .value_name = "SEQ",
-                 .kind = ValueKind::u64,
-                 .help = "Events with sequence > N. Catch-up / follow-resume cursor: Zembrel stores the last sequence "
-                         "it rendered and asks for everything after"},
-                {.id = "before",
-                 .long_name = "before",
-                 .value_name = "SEQ",
-                 .kind = ValueKind::u64,
-                 .help = "Events with sequence < N. Older page: combine with `--last` to walk backward (`--before 12 "
-                         "--last 20`)"},
-                {.id = "follow",
-                 .long_name = "follow",
-                 .help = "After emitting the current page, keep watching the native log and print new events as the "
-                         "agent writes them (`tail -f` of parsed UnifiedEvent JSONL). Implies a long-lived stdout "
-                         "stream; Ctrl-C to stop. Combine with `--after` / `--last` for the initial page"},
-                {.id = "max_line_bytes",
-                 .long_name = "max-line-bytes",
-                 .value_name = "N",
-                 .kind = ValueKind::size,
-                 .help = "Replace any native JSONL line longer than N bytes with a truncation marker before parsing, "
-                         "so one huge tool_result cannot balloon the read (Zembrel `agent-log --max-line-bytes`)"},
-            }})},
-      fill_transcript_args,
-      run_with<TranscriptArgs, cmd_transcript>};
+      {.name = "transcript", .about = "Read/follow a session's conversation transcript"},
+      arg::concat(
+          {arg::nested(&TranscriptArgs::target, target_args()),
+           {
+               arg::size(&TranscriptArgs::last,
+                         {.long_name = "last",
+                          .value_name = "N",
+                          .help = "Only the last N events after `--kind` / `--after` / `--before` filtering. Zembrel's "
+                                  "initial conversation pane is `--last 50` (or `--last 5` for a compact peek)"}),
+               arg::text(&TranscriptArgs::kind,
+                         {.long_name = "kind",
+                          .value_name = "KIND",
+                          .help = "Filter to one UnifiedEvent kind (message, tool_call, tool_result, error, usage) "
+                                  "before applying --last/--after/--before"}),
+               arg::u64(&TranscriptArgs::after,
+                        {.long_name = "after",
+                         .value_name = "SEQ",
+                         .help = "Events with sequence > N. Catch-up / follow-resume cursor: Zembrel stores the last "
+                                 "sequence it rendered and asks for everything after"}),
+               arg::u64(&TranscriptArgs::before,
+                        {.long_name = "before",
+                         .value_name = "SEQ",
+                         .help = "Events with sequence < N. Older page: combine with `--last` to walk backward "
+                                 "(`--before 12 --last 20`)"}),
+               arg::flag(&TranscriptArgs::follow,
+                         {.long_name = "follow",
+                          .help = "After emitting the current page, keep watching the native log and print new events "
+                                  "as the agent writes them (`tail -f` of parsed UnifiedEvent JSONL). Implies a "
+                                  "long-lived stdout stream; Ctrl-C to stop. Combine with `--after` / `--last` for "
+                                  "the initial page"}),
+               arg::size(&TranscriptArgs::max_line_bytes,
+                         {.long_name = "max-line-bytes",
+                          .value_name = "N",
+                          .help = "Replace any native JSONL line longer than N bytes with a truncation marker before "
+                                  "parsing, so one huge tool_result cannot balloon the read (Zembrel `agent-log "
+                                  "--max-line-bytes`)"}),
+           }}),
+      cmd_transcript};
 }
 
 }  // namespace vorsa

@@ -7,10 +7,6 @@ namespace vorsa {
 
 namespace {
 
-Result<CommandArgs> fill_watch_args(const Matches& m) {
-  return CommandArgs{WatchArgs{m.flag("jsonl"), m.flag("all"), m.optional_text("workspace")}};
-}
-
 // Streams until listing the records or writing an event fails; that
 // failure is the command's.
 Status cmd_watch(const Invocation& inv, const WatchArgs& args) {
@@ -28,25 +24,21 @@ Status cmd_watch(const Invocation& inv, const WatchArgs& args) {
 
 }  // namespace
 
-CommandRow watch_command() {
-  return {CommandId::watch,
-          {.name = "watch",
-           .about = "Stream session lifecycle events",
-           .args =
-               {
-                   {.id = "jsonl",
-                    .long_name = "jsonl",
-                    .help = "Currently the only supported output mode -- required explicitly rather than defaulted so "
-                            "a bare `vo watch` fails loudly instead of silently assuming a format that isn't "
-                            "implemented"},
-                   {.id = "all",
-                    .long_name = "all",
-                    .help = "Also watch shell (non-agent) sessions. Default is agent-only (engine != \"shell\"), an "
-                            "explicit scope decision -- see src/watch"},
-                   {.id = "workspace", .long_name = "workspace", .value_name = "PATH", .kind = ValueKind::path},
-               }},
-          fill_watch_args,
-          run_with<WatchArgs, cmd_watch>};
+Command<WatchArgs> watch_command() {
+  return {
+      {.name = "watch", .about = "Stream session lifecycle events"},
+      {
+          arg::flag(&WatchArgs::jsonl,
+                    {.long_name = "jsonl",
+                     .help = "Currently the only supported output mode -- required explicitly rather than "
+                             "defaulted so a bare `vo watch` fails loudly instead of silently assuming a format "
+                             "that isn't implemented"}),
+          arg::flag(&WatchArgs::all, {.long_name = "all",
+                                      .help = "Also watch shell (non-agent) sessions. Default is agent-only (engine != "
+                                              "\"shell\"), an explicit scope decision -- see src/watch"}),
+          arg::path(&WatchArgs::workspace, {.long_name = "workspace", .value_name = "PATH"}),
+      },
+      cmd_watch};
 }
 
 }  // namespace vorsa

@@ -31,11 +31,10 @@ Status cmd_whoami(const Invocation& inv, const std::monostate&) {
 
 }  // namespace
 
-CommandRow whoami_command() {
-  return {CommandId::whoami,
-          {.name = "whoami", .about = "Print the current session's identity (workspace/tag/engine/profile)"},
-          fill_nothing,
-          run_with<std::monostate, cmd_whoami>};
+Command<std::monostate> whoami_command() {
+  return {{.name = "whoami", .about = "Print the current session's identity (workspace/tag/engine/profile)"},
+          {},
+          cmd_whoami};
 }
 
 }  // namespace vorsa
