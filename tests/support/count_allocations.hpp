@@ -36,20 +36,27 @@ inline void* counted_malloc(size_t n) noexcept {
 }  // namespace vorsa::test
 
 #if VORSA_COUNTS_ALLOCATIONS
-void* operator new(size_t n) {
+// Never inlined: inlined into code that the optimiser sees give the block
+// back to the other half, malloc() or free() would read as a mismatched
+// pair (a batch of sources compiled together sees these definitions).
+[[gnu::noinline]] void* operator new(size_t n) {
   if (void* p = vorsa::test::counted_malloc(n)) return p;
   throw std::bad_alloc();
 }
-void* operator new[](size_t n) {
+[[gnu::noinline]] void* operator new[](size_t n) {
   if (void* p = vorsa::test::counted_malloc(n)) return p;
   throw std::bad_alloc();
 }
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return vorsa::test::counted_malloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return vorsa::test::counted_malloc(n); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return vorsa::test::counted_malloc(n);
+}
+[[gnu::noinline]] void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return vorsa::test::counted_malloc(n);
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 #endif

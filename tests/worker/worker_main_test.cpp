@@ -2,8 +2,11 @@
 // the real binary's exit statuses and streams.
 #include "worker/worker_main.hpp"
 
+#include <elf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa {
@@ -14,6 +17,22 @@ constexpr const char* kId = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 CommandLine parse(std::vector<std::string> args) {
   args.insert(args.begin(), "vorsa");
   return parse_command_line(args);
+}
+
+// Both programs are position-independent (an ELF of type ET_DYN), so that
+// address-space randomisation moves their code: the worker, linked
+// statically, parses untrusted terminal output.
+TEST(Programs, ArePositionIndependent) {
+#ifdef VORSA_FIXED_ADDRESS_PROGRAMS
+  GTEST_SKIP() << "this build links its programs at a fixed address";
+#endif
+  for (const char* program : {VORSA_BIN, VO_BIN}) {
+    UniqueFd fd(::open(program, O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << program;
+    Elf64_Ehdr header{};
+    ASSERT_TRUE(read_exact(fd.get(), &header, sizeof header)) << program;
+    EXPECT_EQ(header.e_type, ET_DYN) << program;
+  }
 }
 
 TEST(WorkerCommandLine, BuildsInitialSizeOnlyFromBothFlags) {
