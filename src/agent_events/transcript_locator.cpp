@@ -514,7 +514,10 @@ Result<TranscriptResolution> resolve_transcript(const SessionRecord& session, co
   const std::optional<LogPlace> place = log_place(session.engine, session.cwd, session.env);
   std::vector<Candidate> candidates = place ? logs_at(*place, session.created_at_ms) : std::vector<Candidate>{};
   std::vector<Neighbour> neighbours;
-  for (const auto& [other, bound] : others) {
+  for (const auto& entry : others) {
+    // Not a structured binding: the lambda below captures `bound`.
+    const auto& other = entry.first;
+    const auto& bound = entry.second;
     const bool settled = bound && times_named[bound->file] == 1;
     if (settled) std::erase_if(candidates, [&](const Candidate& c) { return c.file == bound->file; });
     if (!candidates.empty() && log_place(other->engine, other->cwd, other->env) == place) {

@@ -622,7 +622,11 @@ TEST(AttachEndToEnd, AClosedStandardStreamIsNeverTheConnection) {
 TEST(AttachEndToEnd, ANonBlockingStandardInputIsWaitedFor) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));
-  auto [client, to_client, from_client] = attach_on_pipes(a->id, true);
+  // Named members, not a structured binding: the lambdas below capture them.
+  PipedClient piped = attach_on_pipes(a->id, true);
+  Child& client = piped.child;
+  UniqueFd& to_client = piped.to_client;
+  UniqueFd& from_client = piped.from_client;
   ASSERT_EQ(::fcntl(from_client.get(), F_SETFL, O_NONBLOCK), 0);
   std::string shown;
   auto reads = [&](std::string_view text) {
