@@ -243,7 +243,7 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
   if (in_tty) raw.emplace(TRY(RawMode::enter(STDIN_FILENO)));
   std::optional<TerminalUiGuard> guard;
   if (out_tty) guard.emplace(shared->term_out);
-  std::unique_ptr<AttachSignalBridge> bridge;
+  std::unique_ptr<AttachSignals> bridge;
 
   // Whatever fails from here on leaves the terminal as it was: the other
   // threads are told to stop and the connection is shut down first, so no
@@ -260,7 +260,7 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
   (void)shared->socket.exchange(std::move(established.writer));
 
   if (in_tty || out_tty) {
-    auto installed = AttachSignalBridge::install([s = shared] {
+    auto installed = AttachSignals::install([s = shared] {
       s->stop();
       s->socket.shutdown();
     });

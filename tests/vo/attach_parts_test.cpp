@@ -369,14 +369,14 @@ struct sigaction disposition(int sig) {
   return now;
 }
 
-TEST(AttachSignalBridge, TheFirstSignalStopsTheAttachAndTheDispositionsComeBack) {
+TEST(AttachSignals, TheFirstSignalStopsTheAttachAndTheDispositionsComeBack) {
   for (int sig : kAttachSignals) ASSERT_EQ(disposition(sig).sa_handler, SIG_DFL);
   std::atomic<int> stops{0};
-  auto bridge = AttachSignalBridge::install([&] { stops++; });
+  auto bridge = AttachSignals::install([&] { stops++; });
   ASSERT_TRUE(bridge) << bridge.error().to_string();
   for (int sig : kAttachSignals) {
     const struct sigaction now = disposition(sig);
-    EXPECT_EQ(now.sa_handler, attach_cleanup_signal);
+    EXPECT_EQ(now.sa_handler, signal_bridge_handler);
     EXPECT_EQ(now.sa_flags & SA_RESTART, 0) << "interrupted calls must come back with EINTR";
   }
   ::raise(SIGTERM);
@@ -389,22 +389,22 @@ TEST(AttachSignalBridge, TheFirstSignalStopsTheAttachAndTheDispositionsComeBack)
   (*bridge)->stop_and_restore();  // a second stop does nothing
 }
 
-TEST(AttachSignalBridge, AnIgnoredSignalStaysIgnored) {
+TEST(AttachSignals, AnIgnoredSignalStaysIgnored) {
   ::signal(SIGHUP, SIG_IGN);
   {
-    auto bridge = AttachSignalBridge::install([] {});
+    auto bridge = AttachSignals::install([] {});
     ASSERT_TRUE(bridge);
-    EXPECT_EQ(disposition(SIGHUP).sa_handler, attach_cleanup_signal);
+    EXPECT_EQ(disposition(SIGHUP).sa_handler, signal_bridge_handler);
   }
   EXPECT_EQ(disposition(SIGHUP).sa_handler, SIG_IGN);
   ::signal(SIGHUP, SIG_DFL);
 }
 
-TEST(AttachSignalBridge, AFailedInstallPutsBackWhatItChanged) {
+TEST(AttachSignals, AFailedInstallPutsBackWhatItChanged) {
   static std::vector<int> calls;
   calls.clear();
   auto failing_third = [](int sig, const struct sigaction* act, struct sigaction* old) -> int {
-    if (act && act->sa_handler == attach_cleanup_signal) {
+    if (act && act->sa_handler == signal_bridge_handler) {
       calls.push_back(sig);
       if (sig == SIGQUIT) {
         errno = EINVAL;
@@ -415,13 +415,13 @@ TEST(AttachSignalBridge, AFailedInstallPutsBackWhatItChanged) {
     }
     return ::sigaction(sig, act, old);
   };
-  auto bridge = AttachSignalBridge::install([] {}, failing_third);
+  auto bridge = AttachSignals::install([] {}, failing_third);
   ASSERT_FALSE(bridge);
   EXPECT_EQ(bridge.error().to_string(), "install attach signal 3: Invalid argument (os error 22)");
   EXPECT_EQ(calls, (std::vector<int>{SIGTERM, SIGHUP, SIGQUIT, -SIGHUP, -SIGTERM}));
   for (int sig : kAttachSignals) EXPECT_EQ(disposition(sig).sa_handler, SIG_DFL);
-  // The handler has no pipe any more: a signal now does nothing at all.
-  attach_cleanup_signal(SIGTERM);
+  // The handler reaches no bridge any more: a signal now does nothing at all.
+  signal_bridge_handler(SIGTERM);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <tuple>
 
 #include "api/start_session.hpp"
-#include "lib/sys/signal_hold.hpp"
+#include "lib/sys/signals.hpp"
 #include "vo/argument_groups.hpp"
 #include "vo/attach_client.hpp"
 #include "vo/command_words.hpp"
