@@ -18,12 +18,12 @@
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
 #include "support/session_records.hpp"
-#include "vo/attach_state.hpp"
-#include "vo/input_scanner.hpp"
-#include "vo/session_switch.hpp"
-#include "vo/signal_bridge.hpp"
-#include "vo/status_bar.hpp"
-#include "vo/terminal_guard.hpp"
+#include "vo/attach/attach_signals.hpp"
+#include "vo/attach/attach_state.hpp"
+#include "vo/attach/input_scanner.hpp"
+#include "vo/attach/session_switch.hpp"
+#include "vo/attach/status_bar.hpp"
+#include "vo/attach/terminal_guard.hpp"
 
 namespace vorsa {
 namespace {

@@ -3,11 +3,11 @@
 #include "api/start_session.hpp"
 #include "lib/sys/signals.hpp"
 #include "vo/argument_groups.hpp"
-#include "vo/attach_client.hpp"
+#include "vo/attach/attach_client.hpp"
+#include "vo/attach/attach_signals.hpp"
 #include "vo/command_words.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"
-#include "vo/signal_bridge.hpp"
 #include "vo/start_choices.hpp"
 
 namespace vorsa {

@@ -1,4 +1,4 @@
-#include "vo/session_switch.hpp"
+#include "vo/attach/session_switch.hpp"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 
 #include "lib/base/path.hpp"
 #include "lib/session/registry.hpp"
-#include "vo/attach_client.hpp"
+#include "vo/attach/attach_client.hpp"
 
 namespace vorsa {
 

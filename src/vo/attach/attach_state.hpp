@@ -37,8 +37,8 @@
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "screen/margin_tracker.hpp"
+#include "vo/attach/terminal_guard.hpp"
 #include "vo/control_client.hpp"
-#include "vo/terminal_guard.hpp"
 
 namespace vorsa {
 

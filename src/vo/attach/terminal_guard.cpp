@@ -1,4 +1,4 @@
-#include "vo/terminal_guard.hpp"
+#include "vo/attach/terminal_guard.hpp"
 
 #include <sys/ioctl.h>
 

@@ -1,4 +1,4 @@
-#include "vo/status_bar.hpp"
+#include "vo/attach/status_bar.hpp"
 
 #include <unistd.h>
 #include <utf8proc.h>

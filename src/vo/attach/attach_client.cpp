@@ -1,4 +1,4 @@
-#include "vo/attach_client.hpp"
+#include "vo/attach/attach_client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,11 +17,11 @@
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/session/process_identity.hpp"
-#include "vo/input_scanner.hpp"
+#include "vo/attach/attach_signals.hpp"
+#include "vo/attach/input_scanner.hpp"
+#include "vo/attach/session_switch.hpp"
+#include "vo/attach/status_bar.hpp"
 #include "vo/session_list.hpp"
-#include "vo/session_switch.hpp"
-#include "vo/signal_bridge.hpp"
-#include "vo/status_bar.hpp"
 
 namespace vorsa {
 

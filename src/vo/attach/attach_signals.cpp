@@ -1,4 +1,4 @@
-#include "vo/signal_bridge.hpp"
+#include "vo/attach/attach_signals.hpp"
 
 namespace vorsa {
 

@@ -29,9 +29,9 @@
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
-#include "vo/attach_state.hpp"
+#include "vo/attach/attach_state.hpp"
+#include "vo/attach/terminal_guard.hpp"
 #include "vo/control_client.hpp"
-#include "vo/terminal_guard.hpp"
 
 namespace vorsa {
 
