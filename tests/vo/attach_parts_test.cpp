@@ -1,6 +1,7 @@
 // The attach client's pieces on their own: the input scanner, the status
-// text and its fitting, the status row's paint, the layout, the choice of a
-// switch target, the signal bridge and the terminal reset.
+// text and its fitting, the status row's paint, the layout, the shared
+// terminal writer, the choice of a switch target, the signal handling and
+// the terminal reset.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -286,6 +288,57 @@ TEST_F(PaintTest, NothingIsPaintedAfterTheReset) {
   EXPECT_EQ(drain(), "");
 }
 
+TEST(SharedOutput, WholeWritesNeverInterleave) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  // Chunks far above the pipe's atomic size: only the lock keeps them whole.
+  constexpr size_t kChunk = 200000;
+  constexpr int kThreads = 4, kPerThread = 5;
+  std::string collected;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
+  });
+  {
+    SharedOutput out(write_end.get());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&out, t] {
+        const std::string chunk(kChunk, static_cast<char>('a' + t));
+        for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(out.write_locked(chunk));
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  write_end.reset();
+  reader.join();
+  ASSERT_EQ(collected.size(), kChunk * kThreads * kPerThread);
+  std::map<char, int> chunks;
+  for (size_t at = 0; at < collected.size(); at += kChunk) {
+    const char c = collected[at];
+    EXPECT_EQ(collected.compare(at, kChunk, std::string(kChunk, c)), 0) << "chunk at " << at << " is mixed";
+    ++chunks[c];
+  }
+  EXPECT_EQ(chunks.size(), static_cast<size_t>(kThreads));
+}
+
+TEST(SharedOutput, NothingGetsThroughAfterTheFinalWrite) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  SharedOutput out(write_end.get());
+  ASSERT_TRUE(out.write_locked("before "));
+  ASSERT_TRUE(out.write_final("reset"));
+  EXPECT_TRUE(out.write_locked("painted later"));
+  EXPECT_TRUE(out.write_final("reset again"));
+  write_end.reset();
+  auto got = read_to_end(read_end.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "before reset");
+}
+
 TEST(TerminalReset, IsTheEightyEightBytesThenTheWritingAndKeyboardModes) {
   const std::string_view bytes = terminal_reset_bytes();
   ASSERT_EQ(bytes.substr(0, 88),
@@ -359,6 +412,30 @@ TEST_F(SwitchTargetTest, ACurrentSessionMissingFromTheListStartsBesidePositionZe
   EXPECT_EQ(walk_group({a, b, c}, gone.id, false, std::nullopt)->tag, "b");
   EXPECT_EQ(walk_group({a, b, c}, gone.id, true, std::nullopt)->tag, "c");
   EXPECT_FALSE(walk_group({}, gone.id, false, std::nullopt));
+}
+
+// A frame loop whose stream ended waits for a switch being prepared: it is
+// woken when the switch is published or given up, never left to its bound.
+TEST_F(SwitchTargetTest, AnEndedStreamWaitsForTheSwitchBeingPreparedAndNoLonger) {
+  const SessionRecord a = add("/w", "a"), b = add("/w", "b");
+  AttachShared s(STDOUT_FILENO, paths_, a, 23);
+  const auto started = AttachClock::now();
+  constexpr auto kBound = std::chrono::milliseconds(60000);
+  EXPECT_FALSE(s.wait_for_switch(kBound)) << "no switch is being prepared";
+  for (bool published : {true, false}) {
+    s.begin_switch();
+    std::thread input([&] {
+      if (published) s.publish_switch(SwitchOutcome{b, "replay", UniqueFd()});
+      s.end_switch();
+    });
+    const std::optional<SwitchOutcome> outcome = s.wait_for_switch(kBound);
+    input.join();
+    EXPECT_EQ(outcome.has_value(), published);
+    if (outcome) {
+      EXPECT_EQ(outcome->record.tag, "b");
+    }
+  }
+  EXPECT_LT(AttachClock::now() - started, kBound / 2);
 }
 
 // ---- signal bridge -------------------------------------------------------

@@ -11,6 +11,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/session/registry.hpp"
+#include "vo/control_client.hpp"
 #include "vo/foreground.hpp"
 #include "vo/session_list.hpp"
 
