@@ -438,7 +438,7 @@ TEST_F(SwitchTargetTest, AnEndedStreamWaitsForTheSwitchBeingPreparedAndNoLonger)
   EXPECT_LT(AttachClock::now() - started, kBound / 2);
 }
 
-// ---- signal bridge -------------------------------------------------------
+// ---- signals -------------------------------------------------------------
 
 struct sigaction disposition(int sig) {
   struct sigaction now {};

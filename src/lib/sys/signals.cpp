@@ -73,17 +73,26 @@ void SignalBridge::restore() {
   while (g_running_handlers.load() != 0) ::sched_yield();
 }
 
+namespace {
+
+// Adds 1 to the eventfd. The one failure, a counter at its maximum, leaves
+// the descriptor readable anyway.
+void wake_event(int event_fd) {
+  const uint64_t one = 1;
+  (void)!::write(event_fd, &one, sizeof one);
+}
+
+}  // namespace
+
 void SignalBridge::deliver(int sig) {
   int none = 0;
   caught_.compare_exchange_strong(none, sig);
-  const uint64_t one = 1;
-  (void)!::write(event_.get(), &one, sizeof one);
+  wake_event(event_.get());
 }
 
 void SignalBridge::stop() {
   stopped_.store(true);
-  const uint64_t one = 1;
-  (void)!::write(event_.get(), &one, sizeof one);
+  wake_event(event_.get());
 }
 
 Result<int> SignalBridge::wait() {

@@ -4,11 +4,12 @@
 // frame loop that writes the session's output to the terminal, taking a
 // switch over, the clean-up), the input thread (keys, switches), the
 // resize-poll and status-tick threads (layout and status row, only when
-// standard output is a terminal) and the signal reader. They share one
+// standard output is a terminal) and the signal watcher. They share one
 // AttachShared through shared_ptr handles.
 //
-// Lock rule: every mutex below guards one member and is held only for that
-// member's own read or write, with one exception: a layout and a paint of
+// Lock rule: every mutex below guards one member (`wake_mu_`: what the
+// waiting threads are woken for) and is held only for that member's own
+// read or write, with one exception: a layout and a paint of
 // the status row write to `term_out` while they hold `geometry`, so that
 // what they assume about the terminal's rows and its bar is what the
 // terminal has (order: `geometry`, then `term_out`'s lock). No code holds
