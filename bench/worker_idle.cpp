@@ -42,8 +42,6 @@ void BM_IdleWorkerRuntime(benchmark::State& state) {
   setenv("VORSA_RUNTIME_DIR", (root + "/run").c_str(), 1);
   setenv("VORSA_STATE_DIR", (root + "/state").c_str(), 1);
   prctl(PR_SET_CHILD_SUBREAPER, 1);
-  TERMINATION_REQUESTED = false;
-  (void)create_termination_event_fd();
   double before = rss_kib();
 
   for (auto _ : state) {
@@ -83,7 +81,8 @@ void BM_IdleWorkerRuntime(benchmark::State& state) {
     hooks.stop = [&] { return stop_flush.load(); };
     auto rt = std::make_shared<WorkerRuntime>(std::move(parts), std::move(hooks));
     auto gate = std::make_shared<ThreadStart>();
-    auto threads = start_service_threads(rt, gate, std::move(workload.reader_master), slot).value();
+    std::shared_ptr<SignalBridge> termination = SignalBridge::open("worker termination").value();
+    auto threads = start_service_threads(rt, gate, std::move(workload.reader_master), slot, termination).value();
     release_startup_threads(*gate, ThreadStart::State::go);
 
     std::this_thread::sleep_for(std::chrono::seconds(2));  // a few flush periods
@@ -97,13 +96,9 @@ void BM_IdleWorkerRuntime(benchmark::State& state) {
       cv.wait(lock, [&] { return ended; });
     }
     stop_flush = true;
-    TERMINATION_REQUESTED = true;
-    uint64_t one = 1;
-    (void)!write(TERMINATION_EVENT_FD.load(), &one, sizeof one);
+    termination->deliver(SIGTERM);  // wakes the termination thread
     for (auto& t : threads) t.join();
-    TERMINATION_REQUESTED = false;
   }
-  close_termination_event_fd();
   std::error_code ignored;
   std::filesystem::remove_all(root, ignored);
 }

@@ -23,7 +23,7 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
-#include "lib/sys/signal_hold.hpp"
+#include "lib/sys/signals.hpp"
 #include "lib/sys/spawn.hpp"
 
 namespace vorsa {

@@ -16,7 +16,7 @@
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
-#include "lib/sys/signal_hold.hpp"
+#include "lib/sys/signals.hpp"
 #include "lib/sys/socket.hpp"
 
 namespace vorsa {

@@ -9,8 +9,6 @@
 
 namespace vorsa {
 
-namespace detail {
-
 Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeouts& timeouts) {
   UniqueFd fd = TRY(connect_unix(socket_path, timeouts.connect).context(connect_label(socket_path)));
   TRY(set_socket_timeout(fd.get(), SO_RCVTIMEO, timeouts.io).context("set worker response deadline"));
@@ -48,14 +46,12 @@ Result<std::optional<Frame>> read_answer(int fd, const Operation& operation) {
   return std::move(frame).error().context(std::move(silence));
 }
 
-}  // namespace detail
-
-Result<UniqueFd> connect(const SessionRecord& record) { return detail::connect_path(record.socket_path, {}); }
+Result<UniqueFd> connect(const SessionRecord& record) { return connect_path(record.socket_path, {}); }
 
 Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
                                   std::optional<std::string_view> data, const ControlTimeouts& timeouts) {
-  UniqueFd fd = TRY(detail::connect_path(record.socket_path, timeouts));
-  return detail::exchange(fd.get(), Request::create(record.id, operation), data, "worker closed connection");
+  UniqueFd fd = TRY(connect_path(record.socket_path, timeouts));
+  return exchange(fd.get(), Request::create(record.id, operation), data, "worker closed connection");
 }
 
 Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
@@ -75,19 +71,6 @@ Status clear_streaming_deadlines(int fd) {
   TRY(set_socket_timeout(fd, SO_SNDTIMEO, std::chrono::milliseconds(0))
           .context("clear attach streaming write deadline"));
   return ok();
-}
-
-Status SharedOutput::write_locked(std::string_view bytes) {
-  MutexLock lock(mu_);
-  if (sealed_) return ok();
-  return write_all(fd_, bytes, socket_);
-}
-
-Status SharedOutput::write_final(std::string_view bytes) {
-  MutexLock lock(mu_);
-  if (sealed_) return ok();
-  sealed_ = true;
-  return write_all(fd_, bytes, socket_);
 }
 
 }  // namespace vorsa

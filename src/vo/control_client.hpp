@@ -8,7 +8,8 @@
 // `rpc_simple` runs the ordinary exchange on such a connection: one request
 // frame, an optional raw data frame, one response frame, whose request id
 // and protocol version must be those of the request. Callers that stream
-// (capture, the attach client) use `connect` and run their own exchange;
+// (capture, the attach client's handshake) connect and run the same
+// `exchange`, then read on with `read_answer` or their own frames;
 // `clear_streaming_deadlines` turns a connection into a long-lived stream. A
 // send, and a kill, wait longer for their answers than 3 s: the worker
 // answers them only after a wait of its own.
@@ -23,7 +24,6 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
-#include "lib/base/mutex.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/session/session_record.hpp"
@@ -71,34 +71,8 @@ Result<nlohmann::json> send_input(const SessionRecord& record, std::string_view 
 // without limit (an attach stream waits for output as long as it lives).
 Status clear_streaming_deadlines(int fd);
 
-// Standard output shared by the attach client's threads. One mutex around
-// each whole write, so that escape sequences and output chunks of different
-// threads never interleave.
-class SharedOutput {
- public:
-  explicit SharedOutput(int fd) : fd_(fd), socket_(is_socket(fd)) {}
-  SharedOutput(const SharedOutput&) = delete;
-  SharedOutput& operator=(const SharedOutput&) = delete;
-
-  // Writes all bytes under the lock (the descriptor is unbuffered, so the
-  // write is also the flush); returns the write error. Once the output is
-  // sealed, the bytes are dropped and the result is ok.
-  Status write_locked(std::string_view bytes);
-  // The last write: `bytes` as one write, then nothing more gets through.
-  // The attach client's terminal reset is this write, so that no status
-  // row or scroll region that another thread paints a moment later is left
-  // on the user's terminal.
-  Status write_final(std::string_view bytes);
-
- private:
-  const int fd_;
-  const bool socket_;
-  Mutex mu_;  // held for one whole write
-  bool sealed_ VORSA_GUARDED_BY(mu_) = false;
-};
-
-namespace detail {
-// connect with other time limits, for tests that must not wait 3 s.
+// connect to a socket path, with other time limits: the attach client's
+// handshake takes the caller's, tests take short ones.
 Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeouts& timeouts);
 // Sends `request` (with its data frame, if any) and reads its response: the
 // result, or the worker's refusal; `closed` when the worker closes the
@@ -112,6 +86,5 @@ Result<nlohmann::json> exchange(int fd, const Request& request, std::optional<st
 // within N s" (N read back from the socket), with "; the input may still be
 // delivered" for a send, over the system error.
 Result<std::optional<Frame>> read_answer(int fd, const Operation& operation);
-}  // namespace detail
 
 }  // namespace vorsa

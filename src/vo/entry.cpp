@@ -2,13 +2,14 @@
 
 #include <csignal>
 
+#include "lib/sys/signals.hpp"
+
 namespace vorsa {
 
 Status prepare_process_signals() {
+  TRY(normalize_sigchld_for_child_management());
   struct sigaction action {};
-  action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGCHLD, &action, nullptr) != 0) return Error::last_os("restore SIGCHLD default disposition");
   action.sa_handler = SIG_IGN;
   if (sigaction(SIGPIPE, &action, nullptr) != 0) return Error::last_os("ignore SIGPIPE");
   return ok();

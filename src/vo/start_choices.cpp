@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "lib/base/path.hpp"
-#include "vo/terminal_guard.hpp"
+#include "vo/attach/terminal_guard.hpp"
 
 namespace vorsa {
 

@@ -190,41 +190,14 @@ void run_child_waiter_from_slot(ChildSlot& slot, LifeSender events) {
 
 // ---- termination -----------------------------------------------------------
 
-namespace {
-
-// Waits for the termination eventfd; ok once a request is flagged.
-Status wait_for_termination_request() {
-  for (;;) {
-    if (TERMINATION_REQUESTED.load()) return ok();
-    int fd = TERMINATION_EVENT_FD.load();
-    if (fd < 0) return Error("worker termination eventfd is not installed");
-    pollfd p{fd, POLLIN, 0};
-    int rc = ::poll(&p, 1, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return Error::last_os("wait for worker termination event");
-    }
-    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return Error("worker termination eventfd became invalid");
-    if (!(p.revents & POLLIN)) continue;
-    uint64_t counter = 0;
-    ssize_t n = ::read(fd, &counter, sizeof counter);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      return Error::last_os("read worker termination event");
-    }
-    if (n != static_cast<ssize_t>(sizeof counter)) {
-      return Error(cat("short read from worker termination eventfd: ", n));
-    }
-  }
-}
-
-}  // namespace
-
-void run_termination_monitor(const std::shared_ptr<WorkerRuntime>& runtime) {
-  if (auto waited = wait_for_termination_request(); !waited) {
+void run_termination_monitor(const std::shared_ptr<WorkerRuntime>& runtime,
+                             const std::shared_ptr<SignalBridge>& termination) {
+  auto waited = termination->wait();
+  if (!waited) {
     log_worker_line(cat("wait for termination request: ", waited.error().to_string()));
     return;
   }
+  if (*waited == 0) return;  // stopped: no request will come
   if (auto killed = runtime->kill(SIGTERM, 500); !killed) {
     log_worker_line(cat("terminate contained workload: ", killed.error().to_string()));
     (void)runtime->kill(SIGKILL, 0);
@@ -439,7 +412,8 @@ void run_lifecycle(const std::shared_ptr<WorkerRuntime>& runtime, LifeReceiver e
 
 Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<WorkerRuntime>& runtime,
                                                        const std::shared_ptr<ThreadStart>& gate, UniqueFd reader_master,
-                                                       std::shared_ptr<ChildSlot> slot) {
+                                                       std::shared_ptr<ChildSlot> slot,
+                                                       std::shared_ptr<SignalBridge> termination) {
   auto [sender, receiver] = make_life_channel();
   // std::function needs copyable captures: the move-only inputs ride in
   // shared holders that the abort path empties.
@@ -452,7 +426,7 @@ Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<Wor
   }
   std::vector<std::thread> threads;
   auto spawn = [&](const char* name, std::function<void()> body, std::function<void()> on_abort) -> Status {
-    TRY(startup_checkpoint());
+    TRY(startup_checkpoint(*termination));
     threads.push_back(TRY(spawn_startup_thread(name, gate, std::move(body), std::move(on_abort))));
     return ok();
   };
@@ -502,7 +476,9 @@ Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<Wor
       !s) {
     return fail(std::move(s).error());
   }
-  if (auto s = spawn("termination", [rt] { run_termination_monitor(rt); }, {}); !s) return fail(std::move(s).error());
+  if (auto s = spawn("termination", [rt, termination] { run_termination_monitor(rt, termination); }, {}); !s) {
+    return fail(std::move(s).error());
+  }
   return threads;
 }
 

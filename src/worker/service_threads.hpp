@@ -107,16 +107,19 @@ void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runti
 void run_child_waiter(Child child, LifeSender events);
 // Takes the handle out of the slot first (an empty slot sends nothing).
 void run_child_waiter_from_slot(ChildSlot& slot, LifeSender events);
-void run_termination_monitor(const std::shared_ptr<WorkerRuntime>& runtime);
+// Waits for `termination` to take a signal, then kills the workload.
+void run_termination_monitor(const std::shared_ptr<WorkerRuntime>& runtime,
+                             const std::shared_ptr<SignalBridge>& termination);
 // Ends with runtime->hooks.exit_process(0).
 void run_lifecycle(const std::shared_ptr<WorkerRuntime>& runtime, LifeReceiver events);
 
-// Spawns the five threads behind `gate`, checking for a termination request
-// before each. `reader_master` is the PTY reader's own duplicate of the
+// Spawns the five threads behind `gate`, checking `termination` for a
+// request before each. `reader_master` is the PTY reader's own duplicate of the
 // terminal master. On Abort each thread releases what it was given; a
 // failure here aborts the gate itself and joins the threads already made.
 Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<WorkerRuntime>& runtime,
                                                        const std::shared_ptr<ThreadStart>& gate, UniqueFd reader_master,
-                                                       std::shared_ptr<ChildSlot> slot);
+                                                       std::shared_ptr<ChildSlot> slot,
+                                                       std::shared_ptr<SignalBridge> termination);
 
 }  // namespace vorsa

@@ -35,17 +35,18 @@ Status write_startup_record(StartupGuard& guard, const SessionRecord& record) {
 
 // The spawned service threads behind the gate, the commit, the release.
 Status start_worker_threads(const std::shared_ptr<WorkerRuntime>& runtime, UniqueFd reader_master,
-                            std::shared_ptr<ChildSlot> slot, StartupGuard& guard, const SessionRecord& record) {
+                            std::shared_ptr<ChildSlot> slot, StartupGuard& guard, const SessionRecord& record,
+                            const std::shared_ptr<SignalBridge>& termination) {
   auto gate = std::make_shared<ThreadStart>();
-  auto threads = start_service_threads(runtime, gate, std::move(reader_master), std::move(slot));
+  auto threads = start_service_threads(runtime, gate, std::move(reader_master), std::move(slot), termination);
   if (!threads) {
     release_startup_threads(*gate, ThreadStart::State::abort);
     return std::move(threads).error();
   }
   auto committed = [&]() -> Status {
-    TRY(startup_checkpoint());
+    TRY(startup_checkpoint(*termination));
     TRY(write_startup_record(guard, record));  // the commit point
-    TRY(startup_checkpoint());
+    TRY(startup_checkpoint(*termination));
     return ok();
   }();
   if (!committed) {
@@ -164,9 +165,9 @@ void StartupGuard::cleanup(const std::string& reason) {
 
 Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roots,
                                      std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
-                                     StartupGuard& guard) {
+                                     StartupGuard& guard, const std::shared_ptr<SignalBridge>& termination) {
   SessionRecord record = guard.record;
-  TRY(startup_checkpoint());
+  TRY(startup_checkpoint(*termination));
 
   PrivateEnvironment launch =
       TRY(consume_launch_environment(guard.runtime_dir + "/launch-environment.json", std::move(full_env)));
@@ -174,14 +175,14 @@ Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roo
   record.worker_pid = own_pid();
   record.updated_at_ms = now_ms();
   TRY(write_startup_record(guard, record));  // also publishes worker.identity.json
-  TRY(startup_checkpoint());
+  TRY(startup_checkpoint(*termination));
 
   TRY(remove_stale_control_socket(guard.socket_path));
   StartedSession started;
   started.listener = TRY(bind_control_listener(guard.socket_path));
   TRY(secure_control_socket(guard.socket_path));
   started.socket_identity = TRY(trusted_socket_identity(guard.socket_path));
-  TRY(startup_checkpoint());
+  TRY(startup_checkpoint(*termination));
 
   const TerminalSize size =
       TRY(validate_size(initial_size ? initial_size->rows : 24, initial_size ? initial_size->cols : 80));
@@ -196,7 +197,7 @@ Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roo
     record.containment_cgroup_identity.reset();
   }
   TRY(write_startup_record(guard, record));
-  TRY(startup_checkpoint());
+  TRY(startup_checkpoint(*termination));
 
   // The slot is the guard's before the workload exists: a failure after the
   // spawn still reaps the leader through its own handle.
@@ -207,12 +208,12 @@ Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roo
 
   record.workload_pid = static_cast<uint32_t>(workload_pid);
   TRY(write_startup_record(guard, record));
-  TRY(startup_checkpoint());
-  TRY(startup_checkpoint());
+  TRY(startup_checkpoint(*termination));
+  TRY(startup_checkpoint(*termination));
 
   TRY(validate_existing_history_node(record.history_path));
   History history = TRY(History::open(record.history_path, record.history_bytes));
-  TRY(startup_checkpoint());
+  TRY(startup_checkpoint(*termination));
 
   std::unique_ptr<OutputHub> hub =
       TRY(OutputHub::create(std::move(history), size.rows, size.cols, paths.screen_txt(record.id)));
@@ -233,7 +234,7 @@ Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roo
   parts.cols = size.cols;
   started.runtime = std::make_shared<WorkerRuntime>(std::move(parts));
 
-  TRY(start_worker_threads(started.runtime, std::move(workload.reader_master), slot, guard, record));
+  TRY(start_worker_threads(started.runtime, std::move(workload.reader_master), slot, guard, record, termination));
   return started;
 }
 

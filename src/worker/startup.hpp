@@ -76,9 +76,11 @@ struct StartedSession {
 // The start-up body, from the first checkpoint to the commit and the
 // release of the service threads. `roots` place the session's cgroup and
 // its helpers. `full_env` is the record's env map as read (the launch
-// environment when no file was handed over).
+// environment when no file was handed over). A signal `termination` takes
+// cancels the start-up at its next checkpoint; the termination thread waits
+// on it afterwards.
 Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roots,
                                      std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
-                                     StartupGuard& guard);
+                                     StartupGuard& guard, const std::shared_ptr<SignalBridge>& termination);
 
 }  // namespace vorsa

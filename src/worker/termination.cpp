@@ -1,47 +1,11 @@
 #include "worker/termination.hpp"
 
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdint>
-
 #include "lib/sys/thread.hpp"
 
 namespace vorsa {
 
-std::atomic<bool> TERMINATION_REQUESTED{false};
-std::atomic<int> TERMINATION_EVENT_FD{-1};
-
-void request_worker_termination(int) {
-  // errno is saved: the handler may interrupt a thread between a failing
-  // call and its reading of errno.
-  int saved = errno;
-  TERMINATION_REQUESTED.exchange(true);
-  int fd = TERMINATION_EVENT_FD.load();
-  if (fd >= 0) {
-    uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof one);
-    (void)n;
-  }
-  errno = saved;
-}
-
-Status create_termination_event_fd() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return Error::last_os("create worker termination eventfd");
-  int old = TERMINATION_EVENT_FD.exchange(fd);
-  if (old >= 0) ::close(old);
-  return ok();
-}
-
-void close_termination_event_fd() {
-  int fd = TERMINATION_EVENT_FD.exchange(-1);
-  if (fd >= 0) ::close(fd);
-}
-
-Status startup_checkpoint() {
-  if (TERMINATION_REQUESTED.load()) {
+Status startup_checkpoint(const SignalBridge& termination) {
+  if (termination.caught() != 0) {
     return Error("worker startup cancelled by termination signal", ErrorKind::cancelled);
   }
   return ok();

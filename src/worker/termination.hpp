@@ -1,18 +1,16 @@
 // The worker's termination request and the start gate of its service threads.
 //
-// A SIGTERM, SIGINT, SIGHUP or SIGQUIT to the worker only sets
-// TERMINATION_REQUESTED and adds 1 to the termination eventfd: the handler
-// may interrupt any thread inside any call, so it touches nothing but these
-// two lock-free atomics and makes one write(2). The start-up checks the flag between its steps; the
-// termination thread waits on the eventfd and turns the request into a kill
-// of the contained workload.
+// A SIGTERM, SIGINT, SIGHUP or SIGQUIT to the worker is taken by its
+// termination bridge (a SignalBridge, opened by the preparation and kept for
+// the whole process): the start-up looks at it between its steps, and the
+// termination thread waits on it and turns the request into a kill of the
+// contained workload.
 //
 // The start gate holds the service threads back until the start-up has
 // committed the session (Go), or tells them to return without running when
 // the start-up failed (Abort).
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -21,28 +19,13 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/mutex.hpp"
+#include "lib/sys/signals.hpp"
 
 namespace vorsa {
 
-// Set by the handler, never reset once true (the preparation sets it false
-// before the handler is installed).
-extern std::atomic<bool> TERMINATION_REQUESTED;
-// The termination eventfd (close-on-exec, non-blocking, counter 0), or -1.
-extern std::atomic<int> TERMINATION_EVENT_FD;
-static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
-              "the signal handler needs lock-free atomics");
-
-// The handler of the terminating signals.
-void request_worker_termination(int signo);
-
-// Creates the eventfd and publishes it in TERMINATION_EVENT_FD.
-Status create_termination_event_fd();
-// Puts TERMINATION_EVENT_FD back to -1 and closes the eventfd.
-void close_termination_event_fd();
-
-// Fails with "worker startup cancelled by termination signal" once a
-// termination was requested.
-Status startup_checkpoint();
+// Fails with "worker startup cancelled by termination signal" once
+// `termination` has taken a signal.
+Status startup_checkpoint(const SignalBridge& termination);
 
 class ThreadStart {
  public:

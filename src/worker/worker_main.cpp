@@ -156,7 +156,7 @@ CommandLine parse_command_line(const std::vector<std::string>& argv) {
   return usage_error(cat("unrecognized subcommand '", first, "'"), kTopUsage);
 }
 
-Status prepare_worker_process() {
+Result<std::shared_ptr<SignalBridge>> prepare_worker_process() {
   // Nothing but an orderly end may end the worker: a signal whose default
   // action would end it either ends the session as SIGTERM does or is
   // ignored. Children get default dispositions back before they exec.
@@ -171,40 +171,27 @@ Status prepare_worker_process() {
   }
 
   TRY(normalize_sigchld_for_child_management());
-  TERMINATION_REQUESTED.store(false);
-  TRY(create_termination_event_fd());
 
-  // No SA_RESTART: every blocking call of the worker retries EINTR itself,
-  // and an interrupted poll is what lets a loop notice the request.
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo : kTerminatingWorkerSignals) {
-    struct sigaction action {};
-    action.sa_handler = request_worker_termination;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    if (sigaction(signo, &action, nullptr) != 0) {
-      Error e = Error::last_os(cat("install signal handler ", signo));
-      close_termination_event_fd();
-      return e;
-    }
-    sigaddset(&set, signo);
-  }
+  // Without SA_RESTART: every blocking call of the worker retries EINTR
+  // itself, and an interrupted poll is what lets a loop notice the request.
+  std::shared_ptr<SignalBridge> termination = TRY(SignalBridge::open("worker termination"));
+  TRY(termination->install(kTerminatingWorkerSignals, "install signal handler"));
   // The launcher started us with SIGTERM and SIGINT blocked, so a request
   // sent before this point is pending, not lost: it reaches the handler now
   // and the first checkpoint of the start-up cancels the session.
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signo : kTerminatingWorkerSignals) sigaddset(&set, signo);
   if (int rc = pthread_sigmask(SIG_UNBLOCK, &set, nullptr); rc != 0) {
-    close_termination_event_fd();
     return Error::os(rc).context("unblock worker termination signals");
   }
   // Orphans inside the session are re-parented to us: descendant-tree
   // containment and the start-up rollback both rely on it.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return Error::last_os("enable child subreaper");
-  return ok();
+  return termination;
 }
 
-Status run_worker(const WorkerArgs& args, const ProcessRoots& roots) {
-  TRY(prepare_worker_process());
+Status run_worker(const WorkerArgs& args, const ProcessRoots& roots, const std::shared_ptr<SignalBridge>& termination) {
   const Paths paths = TRY(Paths::discover());
   SessionRecord record = TRY(read_session_record(paths, args.id));
   TRY(ensure_private_dir(paths.runtime_session(args.id)));
@@ -220,7 +207,7 @@ Status run_worker(const WorkerArgs& args, const ProcessRoots& roots) {
   record.env = public_env_filter(full_env.vars());
 
   StartupGuard guard(paths, record);
-  auto started = start_session(paths, roots, args.initial_size, std::move(full_env), guard);
+  auto started = start_session(paths, roots, args.initial_size, std::move(full_env), guard, termination);
   if (!started) {
     guard.rollback(started.error());
     return std::move(started).error();  // worker.lock is released as `lock` goes
@@ -271,7 +258,8 @@ int worker_main(int argc, char** argv, const ProcessRoots& roots) {
       if (!cl.err.empty()) write_stderr_line(cl.err);
       return cl.exit_status;
     }
-    Status st = run_worker(*cl.args, roots);
+    auto termination = prepare_worker_process();
+    Status st = termination ? run_worker(*cl.args, roots, *termination) : Status(std::move(termination).error());
     // run_worker returns only with an error: the fatal report.
     write_stderr_line(st ? Error("worker returned without an error").report() : st.error().report());
     return 1;

@@ -11,6 +11,7 @@
 
 #include <csignal>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/process/roots.hpp"
+#include "lib/sys/signals.hpp"
 #include "screen/screen_tracker.hpp"
 
 namespace vorsa {
@@ -56,14 +58,15 @@ inline constexpr int kIgnoredWorkerSignals[] = {SIGPIPE, SIGUSR1, SIGUSR2, SIGAL
                                                 SIGIO,   SIGPWR,  SIGXCPU, SIGXFSZ, SIGSTKFLT};
 
 // The preparation steps, in order: the signals above ignored, SIGCHLD to
-// its default, the termination flag cleared, the termination eventfd
-// created and published, the handler installed for the terminating signals
-// and those unblocked, and the process made a child subreaper.
-Status prepare_worker_process();
+// its default, the termination bridge opened, its handler installed for the
+// terminating signals and those unblocked, and the process made a child
+// subreaper. Returns the termination bridge, which the process keeps to its
+// end, the fatal report included.
+Result<std::shared_ptr<SignalBridge>> prepare_worker_process();
 
-// Preparation, start-up transaction, then the accept loop. Returns only
-// with an error.
-Status run_worker(const WorkerArgs& args, const ProcessRoots& roots);
+// The start-up transaction, then the accept loop, after the preparation
+// that gave `termination`. Returns only with an error.
+Status run_worker(const WorkerArgs& args, const ProcessRoots& roots, const std::shared_ptr<SignalBridge>& termination);
 
 // "vorsa worker: <activity>: <error chain>\n" on standard error, written
 // with one write so that lines of concurrent threads never interleave.

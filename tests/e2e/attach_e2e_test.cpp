@@ -23,8 +23,8 @@
 #include "lib/sys/proc.hpp"
 #include "support/sandbox_processes.hpp"
 #include "support/session_records.hpp"
-#include "vo/attach_state.hpp"
-#include "vo/terminal_guard.hpp"
+#include "vo/attach/attach_state.hpp"
+#include "vo/attach/terminal_guard.hpp"
 
 namespace vorsa::test {
 namespace {

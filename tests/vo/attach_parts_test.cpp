@@ -1,6 +1,7 @@
 // The attach client's pieces on their own: the input scanner, the status
-// text and its fitting, the status row's paint, the layout, the choice of a
-// switch target, the signal bridge and the terminal reset.
+// text and its fitting, the status row's paint, the layout, the shared
+// terminal writer, the choice of a switch target, the signal handling and
+// the terminal reset.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -18,12 +20,12 @@
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
 #include "support/session_records.hpp"
-#include "vo/attach_state.hpp"
-#include "vo/input_scanner.hpp"
-#include "vo/session_switch.hpp"
-#include "vo/signal_bridge.hpp"
-#include "vo/status_bar.hpp"
-#include "vo/terminal_guard.hpp"
+#include "vo/attach/attach_signals.hpp"
+#include "vo/attach/attach_state.hpp"
+#include "vo/attach/input_scanner.hpp"
+#include "vo/attach/session_switch.hpp"
+#include "vo/attach/status_bar.hpp"
+#include "vo/attach/terminal_guard.hpp"
 
 namespace vorsa {
 namespace {
@@ -286,6 +288,57 @@ TEST_F(PaintTest, NothingIsPaintedAfterTheReset) {
   EXPECT_EQ(drain(), "");
 }
 
+TEST(SharedOutput, WholeWritesNeverInterleave) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  // Chunks far above the pipe's atomic size: only the lock keeps them whole.
+  constexpr size_t kChunk = 200000;
+  constexpr int kThreads = 4, kPerThread = 5;
+  std::string collected;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
+  });
+  {
+    SharedOutput out(write_end.get());
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&out, t] {
+        const std::string chunk(kChunk, static_cast<char>('a' + t));
+        for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(out.write_locked(chunk));
+      });
+    }
+    for (auto& w : writers) w.join();
+  }
+  write_end.reset();
+  reader.join();
+  ASSERT_EQ(collected.size(), kChunk * kThreads * kPerThread);
+  std::map<char, int> chunks;
+  for (size_t at = 0; at < collected.size(); at += kChunk) {
+    const char c = collected[at];
+    EXPECT_EQ(collected.compare(at, kChunk, std::string(kChunk, c)), 0) << "chunk at " << at << " is mixed";
+    ++chunks[c];
+  }
+  EXPECT_EQ(chunks.size(), static_cast<size_t>(kThreads));
+}
+
+TEST(SharedOutput, NothingGetsThroughAfterTheFinalWrite) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  UniqueFd read_end(p[0]), write_end(p[1]);
+  SharedOutput out(write_end.get());
+  ASSERT_TRUE(out.write_locked("before "));
+  ASSERT_TRUE(out.write_final("reset"));
+  EXPECT_TRUE(out.write_locked("painted later"));
+  EXPECT_TRUE(out.write_final("reset again"));
+  write_end.reset();
+  auto got = read_to_end(read_end.get());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, "before reset");
+}
+
 TEST(TerminalReset, IsTheEightyEightBytesThenTheWritingAndKeyboardModes) {
   const std::string_view bytes = terminal_reset_bytes();
   ASSERT_EQ(bytes.substr(0, 88),
@@ -361,7 +414,31 @@ TEST_F(SwitchTargetTest, ACurrentSessionMissingFromTheListStartsBesidePositionZe
   EXPECT_FALSE(walk_group({}, gone.id, false, std::nullopt));
 }
 
-// ---- signal bridge -------------------------------------------------------
+// A frame loop whose stream ended waits for a switch being prepared: it is
+// woken when the switch is published or given up, never left to its bound.
+TEST_F(SwitchTargetTest, AnEndedStreamWaitsForTheSwitchBeingPreparedAndNoLonger) {
+  const SessionRecord a = add("/w", "a"), b = add("/w", "b");
+  AttachShared s(STDOUT_FILENO, paths_, a, 23);
+  const auto started = AttachClock::now();
+  constexpr auto kBound = std::chrono::milliseconds(60000);
+  EXPECT_FALSE(s.wait_for_switch(kBound)) << "no switch is being prepared";
+  for (bool published : {true, false}) {
+    s.begin_switch();
+    std::thread input([&] {
+      if (published) s.publish_switch(SwitchOutcome{b, "replay", UniqueFd()});
+      s.end_switch();
+    });
+    const std::optional<SwitchOutcome> outcome = s.wait_for_switch(kBound);
+    input.join();
+    EXPECT_EQ(outcome.has_value(), published);
+    if (outcome) {
+      EXPECT_EQ(outcome->record.tag, "b");
+    }
+  }
+  EXPECT_LT(AttachClock::now() - started, kBound / 2);
+}
+
+// ---- signals -------------------------------------------------------------
 
 struct sigaction disposition(int sig) {
   struct sigaction now {};
@@ -369,14 +446,14 @@ struct sigaction disposition(int sig) {
   return now;
 }
 
-TEST(AttachSignalBridge, TheFirstSignalStopsTheAttachAndTheDispositionsComeBack) {
+TEST(AttachSignals, TheFirstSignalStopsTheAttachAndTheDispositionsComeBack) {
   for (int sig : kAttachSignals) ASSERT_EQ(disposition(sig).sa_handler, SIG_DFL);
   std::atomic<int> stops{0};
-  auto bridge = AttachSignalBridge::install([&] { stops++; });
+  auto bridge = AttachSignals::install([&] { stops++; });
   ASSERT_TRUE(bridge) << bridge.error().to_string();
   for (int sig : kAttachSignals) {
     const struct sigaction now = disposition(sig);
-    EXPECT_EQ(now.sa_handler, attach_cleanup_signal);
+    EXPECT_EQ(now.sa_handler, signal_bridge_handler);
     EXPECT_EQ(now.sa_flags & SA_RESTART, 0) << "interrupted calls must come back with EINTR";
   }
   ::raise(SIGTERM);
@@ -389,22 +466,22 @@ TEST(AttachSignalBridge, TheFirstSignalStopsTheAttachAndTheDispositionsComeBack)
   (*bridge)->stop_and_restore();  // a second stop does nothing
 }
 
-TEST(AttachSignalBridge, AnIgnoredSignalStaysIgnored) {
+TEST(AttachSignals, AnIgnoredSignalStaysIgnored) {
   ::signal(SIGHUP, SIG_IGN);
   {
-    auto bridge = AttachSignalBridge::install([] {});
+    auto bridge = AttachSignals::install([] {});
     ASSERT_TRUE(bridge);
-    EXPECT_EQ(disposition(SIGHUP).sa_handler, attach_cleanup_signal);
+    EXPECT_EQ(disposition(SIGHUP).sa_handler, signal_bridge_handler);
   }
   EXPECT_EQ(disposition(SIGHUP).sa_handler, SIG_IGN);
   ::signal(SIGHUP, SIG_DFL);
 }
 
-TEST(AttachSignalBridge, AFailedInstallPutsBackWhatItChanged) {
+TEST(AttachSignals, AFailedInstallPutsBackWhatItChanged) {
   static std::vector<int> calls;
   calls.clear();
   auto failing_third = [](int sig, const struct sigaction* act, struct sigaction* old) -> int {
-    if (act && act->sa_handler == attach_cleanup_signal) {
+    if (act && act->sa_handler == signal_bridge_handler) {
       calls.push_back(sig);
       if (sig == SIGQUIT) {
         errno = EINVAL;
@@ -415,13 +492,13 @@ TEST(AttachSignalBridge, AFailedInstallPutsBackWhatItChanged) {
     }
     return ::sigaction(sig, act, old);
   };
-  auto bridge = AttachSignalBridge::install([] {}, failing_third);
+  auto bridge = AttachSignals::install([] {}, failing_third);
   ASSERT_FALSE(bridge);
   EXPECT_EQ(bridge.error().to_string(), "install attach signal 3: Invalid argument (os error 22)");
   EXPECT_EQ(calls, (std::vector<int>{SIGTERM, SIGHUP, SIGQUIT, -SIGHUP, -SIGTERM}));
   for (int sig : kAttachSignals) EXPECT_EQ(disposition(sig).sa_handler, SIG_DFL);
-  // The handler has no pipe any more: a signal now does nothing at all.
-  attach_cleanup_signal(SIGTERM);
+  // The handler reaches no bridge any more: a signal now does nothing at all.
+  signal_bridge_handler(SIGTERM);
 }
 
 }  // namespace

@@ -33,7 +33,7 @@
 #include "support/fake_worker.hpp"
 #include "support/sandbox.hpp"
 #include "support/session_records.hpp"
-#include "vo/attach_client.hpp"
+#include "vo/attach/handshake.hpp"
 
 namespace vorsa {
 namespace {

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <thread>
 #include <vector>
 
@@ -244,7 +243,7 @@ TEST_F(ControlClient, ServerThatNeverAnswersHitsTheReadDeadline) {
 
 TEST_F(ControlClient, ConnectFailuresNameTheSocket) {
   const std::string missing = sandbox_.path("none.sock");
-  auto got = detail::connect_path(missing, fast_);
+  auto got = connect_path(missing, fast_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is_os(ENOENT));
   EXPECT_EQ(got.error().to_string().rfind(cat("connect ", missing, ": "), 0), 0u) << got.error().to_string();
@@ -252,11 +251,11 @@ TEST_F(ControlClient, ConnectFailuresNameTheSocket) {
   // A socket file left behind by a listener that is gone.
   const std::string stale = sandbox_.path("stale.sock");
   listen_at(stale);
-  got = detail::connect_path(stale, fast_);
+  got = connect_path(stale, fast_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is_os(ECONNREFUSED)) << got.error().to_string();
 
-  got = detail::connect_path(std::string("/tmp/a\0b", 8), fast_);
+  got = connect_path(std::string("/tmp/a\0b", 8), fast_);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().to_string().find("socket path contains NUL"), std::string::npos);
 }
@@ -265,12 +264,12 @@ TEST_F(ControlClient, SocketPathLengthLimit) {
   // Neither exists: the length decides between "too long" and ENOENT.
   std::string path = "/tmp/" + std::string(102, 'x');  // 107 bytes
   ASSERT_EQ(path.size(), 107u);
-  auto got = detail::connect_path(path, fast_);
+  auto got = connect_path(path, fast_);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is_os(ENOENT)) << got.error().to_string();
 
   path += "x";  // 108 bytes
-  got = detail::connect_path(path, fast_);
+  got = connect_path(path, fast_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), cat("connect ", path, ": socket path is too long"));
 }
@@ -291,7 +290,7 @@ TEST_F(ControlClient, FullAcceptQueueTimesOut) {
     fillers.push_back(std::move(fd));
   }
   ASSERT_TRUE(full);
-  auto got = detail::connect_path(record_.socket_path, fast_);
+  auto got = connect_path(record_.socket_path, fast_);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind(), ErrorKind::timed_out);
   EXPECT_EQ(got.error().to_string(),
@@ -300,7 +299,7 @@ TEST_F(ControlClient, FullAcceptQueueTimesOut) {
 
 TEST_F(ControlClient, ConnectedSocketHasDeadlinesUntilCleared) {
   ScriptedServer server(record_.socket_path, [](int conn, Seen&) { drain(conn); });
-  auto fd = detail::connect_path(record_.socket_path, fast_);
+  auto fd = connect_path(record_.socket_path, fast_);
   ASSERT_TRUE(fd) << fd.error().to_string();
   EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, 0);
@@ -328,57 +327,6 @@ TEST_F(ControlClient, RealConnectionsWaitThreeSecondsAtMost) {
     EXPECT_EQ(tv.tv_sec, 3);
     EXPECT_EQ(tv.tv_usec, 0);
   }
-}
-
-TEST(SharedOutput, WholeWritesNeverInterleave) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  UniqueFd read_end(p[0]), write_end(p[1]);
-  // Chunks far above the pipe's atomic size: only the lock keeps them whole.
-  constexpr size_t kChunk = 200000;
-  constexpr int kThreads = 4, kPerThread = 5;
-  std::string collected;
-  std::thread reader([&] {
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(read_end.get(), buf, sizeof buf)) > 0) collected.append(buf, static_cast<size_t>(n));
-  });
-  {
-    SharedOutput out(write_end.get());
-    std::vector<std::thread> writers;
-    for (int t = 0; t < kThreads; ++t) {
-      writers.emplace_back([&out, t] {
-        const std::string chunk(kChunk, static_cast<char>('a' + t));
-        for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(out.write_locked(chunk));
-      });
-    }
-    for (auto& w : writers) w.join();
-  }
-  write_end.reset();
-  reader.join();
-  ASSERT_EQ(collected.size(), kChunk * kThreads * kPerThread);
-  std::map<char, int> chunks;
-  for (size_t at = 0; at < collected.size(); at += kChunk) {
-    const char c = collected[at];
-    EXPECT_EQ(collected.compare(at, kChunk, std::string(kChunk, c)), 0) << "chunk at " << at << " is mixed";
-    ++chunks[c];
-  }
-  EXPECT_EQ(chunks.size(), static_cast<size_t>(kThreads));
-}
-
-TEST(SharedOutput, NothingGetsThroughAfterTheFinalWrite) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  UniqueFd read_end(p[0]), write_end(p[1]);
-  SharedOutput out(write_end.get());
-  ASSERT_TRUE(out.write_locked("before "));
-  ASSERT_TRUE(out.write_final("reset"));
-  EXPECT_TRUE(out.write_locked("painted later"));
-  EXPECT_TRUE(out.write_final("reset again"));
-  write_end.reset();
-  auto got = read_to_end(read_end.get());
-  ASSERT_TRUE(got);
-  EXPECT_EQ(*got, "before reset");
 }
 
 }  // namespace

@@ -231,13 +231,10 @@ TEST(Lifecycle, ACgroupSessionJoinsItsScopeAndEndsWithTheScopeRemoved) {
 }
 
 TEST(Lifecycle, TerminationSignalEndsTheSessionWithTheWorkloadsOwnExit) {
-  struct sigaction sa {
-  }, old_term{};
-  sa.sa_handler = request_worker_termination;
-  sigemptyset(&sa.sa_mask);
-  ASSERT_EQ(sigaction(SIGTERM, &sa, &old_term), 0);
   {
     SessionHarness h({"/bin/sh", "-c", "trap 'exit 7' TERM; echo ready; while :; do sleep 0.05; done"});
+    const int signals[] = {SIGTERM};
+    ASSERT_TRUE(h.termination->install(signals, "install signal handler"));
     auto sub = h.runtime->hub->subscribe(false, std::nullopt);
     h.go();
     std::string seen;
@@ -249,7 +246,6 @@ TEST(Lifecycle, TerminationSignalEndsTheSessionWithTheWorkloadsOwnExit) {
     EXPECT_EQ(r.exit->code, 7);
     EXPECT_TRUE(no_descendants());
   }
-  sigaction(SIGTERM, &old_term, nullptr);
 }
 
 TEST(Lifecycle, FailingRecordWritesAreRetriedAndReportedAndTheSessionStillEnds) {
@@ -338,13 +334,15 @@ TEST(Lifecycle, TheFailedRecordNamesEveryFailureInOrder) {
 
 TEST(Lifecycle, AnAbortedOrCancelledStartRunsNoServiceThread) {
   SessionHarness h({"/bin/sh", "-c", "sleep 30"});
-  TERMINATION_REQUESTED = true;
-  auto cancelled = start_service_threads(h.runtime, h.gate, UniqueFd(), h.slot);
-  TERMINATION_REQUESTED = false;
+  auto opened = SignalBridge::open("worker termination");
+  ASSERT_TRUE(opened);
+  std::shared_ptr<SignalBridge> requested = std::move(*opened);
+  requested->deliver(SIGTERM);
+  auto cancelled = start_service_threads(h.runtime, h.gate, UniqueFd(), h.slot, requested);
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().to_string(), "worker startup cancelled by termination signal");
 
-  auto started = start_service_threads(h.runtime, h.gate, std::move(h.reader_master), h.slot);
+  auto started = start_service_threads(h.runtime, h.gate, std::move(h.reader_master), h.slot, h.termination);
   ASSERT_TRUE(started);
   release_startup_threads(*h.gate, ThreadStart::State::abort);
   for (auto& t : *started) t.join();

@@ -66,8 +66,9 @@ class SessionHarness {
  public:
   explicit SessionHarness(std::vector<std::string> command, SessionOptions options = {}) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    TERMINATION_REQUESTED = false;
-    EXPECT_TRUE(create_termination_event_fd());
+    auto opened = SignalBridge::open("worker termination");
+    EXPECT_TRUE(opened);
+    if (opened) termination = std::move(*opened);
     paths = *Paths::discover();
     record.id = Uuid::new_v4();
     record.workspace = sandbox.root();
@@ -136,7 +137,7 @@ class SessionHarness {
 
   // Starts the service threads and opens the gate.
   void go() {
-    auto started = start_service_threads(runtime, gate, std::move(reader_master), slot);
+    auto started = start_service_threads(runtime, gate, std::move(reader_master), slot, termination);
     ASSERT_TRUE(started) << started.error().to_string();
     threads = std::move(*started);
     release_startup_threads(*gate, ThreadStart::State::go);
@@ -178,12 +179,8 @@ class SessionHarness {
       wait_exit();
     }
     stop_flush_ = true;
-    TERMINATION_REQUESTED = true;  // wakes the termination thread
-    uint64_t one = 1;
-    (void)!::write(TERMINATION_EVENT_FD.load(), &one, sizeof one);
+    termination->deliver(SIGTERM);  // wakes the termination thread
     for (auto& t : threads) t.join();
-    close_termination_event_fd();
-    TERMINATION_REQUESTED = false;
   }
 
   Sandbox sandbox;
@@ -193,6 +190,7 @@ class SessionHarness {
   std::shared_ptr<WorkerRuntime> runtime;
   std::shared_ptr<ChildSlot> slot;
   std::shared_ptr<ThreadStart> gate = std::make_shared<ThreadStart>();
+  std::shared_ptr<SignalBridge> termination;
   UniqueFd reader_master;
   UniqueFd terminal;  // only without service threads
   std::vector<std::thread> threads;

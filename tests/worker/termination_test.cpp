@@ -13,47 +13,38 @@
 namespace vorsa {
 namespace {
 
-// Installs the worker's handler for SIGTERM and SIGINT for one test and puts
-// the process-wide state back afterwards.
+// A termination bridge with the worker's handler for SIGTERM and SIGINT for
+// one test; dropping it puts the dispositions back.
 class TerminationTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    TERMINATION_REQUESTED = false;
-    struct sigaction sa {};
-    sa.sa_handler = request_worker_termination;
-    sigemptyset(&sa.sa_mask);
-    ASSERT_EQ(sigaction(SIGTERM, &sa, &old_term_), 0);
-    ASSERT_EQ(sigaction(SIGINT, &sa, &old_int_), 0);
+    auto opened = SignalBridge::open("worker termination");
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    termination_ = std::move(*opened);
+    const int signals[] = {SIGTERM, SIGINT};
+    ASSERT_TRUE(termination_->install(signals, "install signal handler"));
   }
-  void TearDown() override {
-    sigaction(SIGTERM, &old_term_, nullptr);
-    sigaction(SIGINT, &old_int_, nullptr);
-    close_termination_event_fd();
-    TERMINATION_REQUESTED = false;
-  }
-  struct sigaction old_term_ {
-  }, old_int_{};
+  std::unique_ptr<SignalBridge> termination_;
 };
 
 TEST_F(TerminationTest, TwoSignalsSetTheFlagOnceAndCountTwo) {
-  ASSERT_TRUE(create_termination_event_fd());
-  EXPECT_TRUE(startup_checkpoint());
+  EXPECT_TRUE(startup_checkpoint(*termination_));
   raise(SIGTERM);
   raise(SIGTERM);
-  EXPECT_TRUE(TERMINATION_REQUESTED.load());
+  EXPECT_NE(termination_->caught(), 0);
   uint64_t counter = 0;
-  ASSERT_EQ(read(TERMINATION_EVENT_FD.load(), &counter, sizeof counter), 8);
+  ASSERT_EQ(read(termination_->fd(), &counter, sizeof counter), 8);
   EXPECT_EQ(counter, 2u);
-  auto st = startup_checkpoint();
+  auto st = startup_checkpoint(*termination_);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().to_string(), "worker startup cancelled by termination signal");
 }
 
-TEST_F(TerminationTest, SignalWithoutEventFdOnlySetsTheFlag) {
+TEST_F(TerminationTest, TheHandlerKeepsTheInterruptedErrno) {
   errno = EAGAIN;
   raise(SIGINT);
   EXPECT_EQ(errno, EAGAIN);  // the handler keeps the interrupted errno
-  EXPECT_TRUE(TERMINATION_REQUESTED.load());
+  EXPECT_NE(termination_->caught(), 0);
 }
 
 TEST(StartGate, AbortNeverRunsTheBodyAndGoRunsItOnce) {

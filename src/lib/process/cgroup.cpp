@@ -18,6 +18,7 @@
 #include "lib/process/helper_runner.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/proc.hpp"
+#include "lib/sys/signals.hpp"
 
 namespace vorsa {
 

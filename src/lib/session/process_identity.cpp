@@ -234,14 +234,6 @@ std::optional<uint32_t> proc_ppid(int64_t pid) {
   return (*stat)->ppid;
 }
 
-Status normalize_sigchld_for_child_management() {
-  struct sigaction sa = {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  if (::sigaction(SIGCHLD, &sa, nullptr) != 0) return Error::last_os("restore SIGCHLD default disposition");
-  return ok();
-}
-
 Result<std::chrono::milliseconds> kill_grace_duration(uint64_t ms) {
   if (ms > kMaxKillGraceMs) {
     return Error(cat("kill grace exceeds maximum of ", kMaxKillGraceMs, " ms"), ErrorKind::invalid_input);

@@ -84,11 +84,6 @@ std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t firs
 // The parent pid of /proc/<pid>/stat; none on any failure.
 std::optional<uint32_t> proc_ppid(int64_t pid);
 
-// SIGCHLD back to its default action: an inherited "ignore" would let the
-// kernel reap children and break every wait for an exit status.
-Status normalize_sigchld_for_child_management();
-// ensure_sigchld_compatible_for_child_management() is in lib/sys/spawn.hpp.
-
 // At most kMaxKillGraceMs.
 Result<std::chrono::milliseconds> kill_grace_duration(uint64_t ms);
 

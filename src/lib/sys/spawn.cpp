@@ -404,16 +404,4 @@ void kill_and_reap_in_background(Child child) {
   }
 }
 
-Status ensure_sigchld_compatible_for_child_management() {
-  struct sigaction current {};
-  if (::sigaction(SIGCHLD, nullptr, &current) != 0) return Error::last_os("inspect SIGCHLD disposition");
-  if (!(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_IGN) {
-    return Error("SIGCHLD disposition is SIG_IGN; in-process session startup requires child wait ownership");
-  }
-  if (current.sa_flags & SA_NOCLDWAIT) {
-    return Error("SIGCHLD disposition uses SA_NOCLDWAIT; in-process session startup requires child wait ownership");
-  }
-  return ok();
-}
-
 }  // namespace vorsa

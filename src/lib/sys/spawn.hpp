@@ -138,8 +138,4 @@ class Child {
 // can be started.
 void kill_and_reap_in_background(Child child);
 
-// Fails unless this process can wait for its own children: SIGCHLD must be
-// neither ignored nor flagged SA_NOCLDWAIT (the kernel would reap them).
-Status ensure_sigchld_compatible_for_child_management();
-
 }  // namespace vorsa

@@ -1,5 +1,5 @@
 #include "vo/args/argument_groups.hpp"
-#include "vo/attach_client.hpp"
+#include "vo/attach/attach_client.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/session_list.hpp"
 

@@ -44,8 +44,8 @@ std::string base64(std::string_view bytes) {
 Result<std::string> capture_exchange(const SessionRecord& record, Operation operation) {
   UniqueFd fd = TRY(connect(record));
   const Request request = Request::create(record.id, std::move(operation));
-  TRY(detail::exchange(fd.get(), request, std::nullopt, "missing response"));
-  auto data = TRY(detail::read_answer(fd.get(), request.op));
+  TRY(exchange(fd.get(), request, std::nullopt, "missing response"));
+  auto data = TRY(read_answer(fd.get(), request.op));
   if (!data) return Error("missing capture data", ErrorKind::eof);
   if (data->frame_type != kDataFrame) return Error("expected capture data", ErrorKind::protocol);
   return std::move(data->payload);

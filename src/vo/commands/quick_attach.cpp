@@ -1,4 +1,4 @@
-#include "vo/attach_client.hpp"
+#include "vo/attach/attach_client.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/session_list.hpp"
 

@@ -1,6 +1,6 @@
 #include "lib/config/config.hpp"
 #include "lib/session/registry.hpp"
-#include "vo/attach_client.hpp"
+#include "vo/attach/attach_client.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/start_choices.hpp"
 

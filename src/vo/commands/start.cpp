@@ -1,13 +1,13 @@
 #include <tuple>
 
 #include "api/start_session.hpp"
-#include "lib/sys/signal_hold.hpp"
+#include "lib/sys/signals.hpp"
 #include "vo/args/argument_groups.hpp"
-#include "vo/attach_client.hpp"
+#include "vo/attach/attach_client.hpp"
+#include "vo/attach/attach_signals.hpp"
 #include "vo/command_words.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"
-#include "vo/signal_bridge.hpp"
 #include "vo/start_choices.hpp"
 
 namespace vorsa {

@@ -331,24 +331,6 @@ TEST(SessionDiscovery, EnvironmentThenAncestors) {
   EXPECT_FALSE(proc_ppid(0));
 }
 
-TEST(ChildManagement, SigchldDisposition) {
-  struct sigaction saved;
-  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &saved), 0);
-  struct sigaction sa = {};
-  sa.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGCHLD, &sa, nullptr), 0);
-  EXPECT_EQ(ensure_sigchld_compatible_for_child_management().error().to_string(),
-            "SIGCHLD disposition is SIG_IGN; in-process session startup requires child wait ownership");
-  ASSERT_TRUE(normalize_sigchld_for_child_management());
-  EXPECT_TRUE(ensure_sigchld_compatible_for_child_management());
-  sa.sa_handler = SIG_DFL;
-  sa.sa_flags = SA_NOCLDWAIT;
-  ASSERT_EQ(::sigaction(SIGCHLD, &sa, nullptr), 0);
-  EXPECT_EQ(ensure_sigchld_compatible_for_child_management().error().to_string(),
-            "SIGCHLD disposition uses SA_NOCLDWAIT; in-process session startup requires child wait ownership");
-  ASSERT_EQ(::sigaction(SIGCHLD, &saved, nullptr), 0);
-}
-
 TEST(KillGrace, BoundedAtThirtySeconds) {
   EXPECT_EQ(kill_grace_duration(30000)->count(), 30000);
   EXPECT_EQ(kill_grace_duration(0)->count(), 0);

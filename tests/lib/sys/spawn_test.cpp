@@ -82,26 +82,6 @@ TEST(ProgramLookup, CandidatesFromTheFirstPathOfTheEnvironment) {
   EXPECT_EQ(env_value({}, "PATH"), std::nullopt);
 }
 
-TEST(Sigchld, IgnoredOrNoChildWaitIsRefused) {
-  EXPECT_TRUE(ensure_sigchld_compatible_for_child_management());
-  struct sigaction old {
-  }, set{};
-  set.sa_handler = SIG_IGN;
-  ::sigaction(SIGCHLD, &set, &old);
-  auto ignored = ensure_sigchld_compatible_for_child_management();
-  set.sa_handler = SIG_DFL;
-  set.sa_flags = SA_NOCLDWAIT;
-  ::sigaction(SIGCHLD, &set, nullptr);
-  auto nowait = ensure_sigchld_compatible_for_child_management();
-  ::sigaction(SIGCHLD, &old, nullptr);
-  ASSERT_FALSE(ignored);
-  EXPECT_EQ(ignored.error().to_string(),
-            "SIGCHLD disposition is SIG_IGN; in-process session startup requires child wait ownership");
-  ASSERT_FALSE(nowait);
-  EXPECT_EQ(nowait.error().to_string(),
-            "SIGCHLD disposition uses SA_NOCLDWAIT; in-process session startup requires child wait ownership");
-}
-
 TEST(Pidfd, RefusesPidsThatNameNoProcess) {
   for (int64_t pid : {int64_t{0}, int64_t{-1}, int64_t{1} << 32}) {
     auto fd = pidfd_open(pid);

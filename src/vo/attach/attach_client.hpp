@@ -1,18 +1,18 @@
 // The interactive attach of the current terminal to one session's worker.
 //
-// attach opens an attach stream on the session's control socket, replays
-// the session's recent output (the rendered screen, or a history tail when
-// the user asked for a number of bytes), switches the keyboard to raw mode,
-// keeps a one-row status bar, forwards keystrokes, follows terminal
-// resizes, lets the user switch sessions with the Ctrl-b keys, and restores
-// the terminal on every way out. Its threads:
+// attach opens an attach stream on the session's control socket (the
+// handshake), replays the session's recent output (the rendered screen, or
+// a history tail when the user asked for a number of bytes), switches the
+// keyboard to raw mode, keeps a one-row status bar, forwards keystrokes,
+// follows terminal resizes, lets the user switch sessions with the Ctrl-b
+// keys, and restores the terminal on every way out. Its threads:
 //
 //   calling thread   handshake, then the frame loop: session output to the
 //                    terminal, worker events, taking a switch over; clean-up
 //   input            standard input -> keys to the worker, hotkeys, switches
 //   resize-poll      terminal size every 200 ms (standard output a terminal)
 //   status-tick      the status row's text (standard output a terminal)
-//   signal reader    SIGTERM/HUP/QUIT/INT -> the orderly end
+//   signal watcher   SIGTERM/HUP/QUIT/INT -> the orderly end
 //
 // The attach ends when the user detaches (Ctrl-b d, or the end of standard
 // input), when the worker ends the stream (the session exited, an error
@@ -23,15 +23,10 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "lib/base/error.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
-#include "lib/sys/fd.hpp"
-#include "vo/attach_state.hpp"
-#include "vo/control_client.hpp"
-#include "vo/terminal_guard.hpp"
 
 namespace vorsa {
 
@@ -43,21 +38,5 @@ namespace vorsa {
 // refuses (the one this process runs in included) is refused before the
 // terminal is touched.
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes);
-
-struct Established {
-  std::string replay;
-  UniqueFd stream;
-  UniqueFd writer;             // a second descriptor of the stream, for the threads that send
-  std::optional<bool> screen;  // the reply's "screen" member, when it is a boolean
-};
-
-// The handshake: connect, the attach request (with `size`, content rows and
-// columns, when known), the response and the replay frame, each within the
-// connection's time-outs; then the stream without time-outs. Errors: those
-// of connect, "missing attach response", "response request id mismatch",
-// "unsupported response version N", the worker's refusal, "missing history
-// frame", "expected history data", and read failures, unchanged.
-Result<Established> establish(const SessionRecord& record, std::optional<uint64_t> history_bytes, bool want_screen,
-                              std::optional<WindowSize> size, const ControlTimeouts& timeouts = {});
 
 }  // namespace vorsa

@@ -1,4 +1,4 @@
-#include "lib/sys/signal_hold.hpp"
+#include "lib/sys/signals.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -91,6 +91,68 @@ TEST(SignalHold, EndBySignalEndsTheProcessByItWhateverItsDispositionAndMask) {
               end_by_signal(hold.caught());
             }),
             1000 + SIGINT);
+}
+
+// ---- bridge ----------------------------------------------------------------
+
+struct sigaction disposition_of(int sig) {
+  struct sigaction now {};
+  ::sigaction(sig, nullptr, &now);
+  return now;
+}
+
+TEST(SignalBridge, OneBridgeAtATimeTakesTheSignalsAndAWaitEndsOnOneOrOnAStop) {
+  const int signals[] = {SIGUSR1};
+  auto first = SignalBridge::open("first");
+  auto second = SignalBridge::open("second");
+  ASSERT_TRUE(first && second);
+  ASSERT_TRUE((*first)->install(signals, "install"));
+  auto refused = (*second)->install(signals, "install");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "signal handlers are installed by another bridge");
+  EXPECT_EQ(disposition_of(SIGUSR1).sa_handler, signal_bridge_handler);
+
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  EXPECT_EQ((*first)->wait().value_or(-1), SIGUSR1);
+  EXPECT_EQ((*second)->caught(), 0);
+  // A request that did not come as a signal, and a stop from another thread.
+  (*second)->deliver(SIGTERM);
+  EXPECT_EQ((*second)->wait().value_or(-1), SIGTERM);
+  auto third = SignalBridge::open("third");
+  ASSERT_TRUE(third);
+  std::thread stopper([&] { (*third)->stop(); });
+  EXPECT_EQ((*third)->wait().value_or(-1), 0);
+  stopper.join();
+
+  first->reset();  // restores the disposition and frees the handlers
+  EXPECT_EQ(disposition_of(SIGUSR1).sa_handler, SIG_DFL);
+  EXPECT_TRUE((*second)->install(signals, "install"));
+}
+
+// ---- SIGCHLD ---------------------------------------------------------------
+
+TEST(Sigchld, IgnoredOrNoChildWaitIsRefusedUntilPutBack) {
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGCHLD, nullptr, &saved), 0);
+  EXPECT_TRUE(ensure_sigchld_compatible_for_child_management());
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGCHLD, &sa, nullptr), 0);
+  auto ignored = ensure_sigchld_compatible_for_child_management();
+  ASSERT_FALSE(ignored);
+  EXPECT_EQ(ignored.error().to_string(),
+            "SIGCHLD disposition is SIG_IGN; in-process session startup requires child wait ownership");
+  ASSERT_TRUE(normalize_sigchld_for_child_management());
+  EXPECT_TRUE(ensure_sigchld_compatible_for_child_management());
+  sa.sa_handler = SIG_DFL;
+  sa.sa_flags = SA_NOCLDWAIT;
+  ASSERT_EQ(::sigaction(SIGCHLD, &sa, nullptr), 0);
+  auto nowait = ensure_sigchld_compatible_for_child_management();
+  ASSERT_EQ(::sigaction(SIGCHLD, &saved, nullptr), 0);
+  ASSERT_FALSE(nowait);
+  EXPECT_EQ(nowait.error().to_string(),
+            "SIGCHLD disposition uses SA_NOCLDWAIT; in-process session startup requires child wait ownership");
 }
 
 }  // namespace

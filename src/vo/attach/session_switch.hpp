@@ -19,8 +19,8 @@
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session/session_record.hpp"
-#include "vo/attach_state.hpp"
-#include "vo/input_scanner.hpp"
+#include "vo/attach/attach_state.hpp"
+#include "vo/attach/input_scanner.hpp"
 #include "vo/session_list.hpp"
 
 namespace vorsa {

@@ -1,6 +1,5 @@
-#include "vo/attach_client.hpp"
+#include "vo/attach/attach_client.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -8,20 +7,21 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
-#include <thread>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
-#include "lib/protocol/protocol.hpp"
 #include "lib/session/process_identity.hpp"
-#include "vo/input_scanner.hpp"
+#include "vo/attach/attach_signals.hpp"
+#include "vo/attach/attach_state.hpp"
+#include "vo/attach/handshake.hpp"
+#include "vo/attach/input_scanner.hpp"
+#include "vo/attach/session_switch.hpp"
+#include "vo/attach/status_bar.hpp"
+#include "vo/attach/terminal_guard.hpp"
 #include "vo/session_list.hpp"
-#include "vo/session_switch.hpp"
-#include "vo/signal_bridge.hpp"
-#include "vo/status_bar.hpp"
 
 namespace vorsa {
 
@@ -34,7 +34,6 @@ constexpr uint64_t kSwitchHistoryBytes = 4096;
 constexpr size_t kInputBuffer = 8192;
 // How long a stream that ended waits for a switch still being prepared.
 constexpr auto kSwitchWait = 500ms;
-constexpr auto kSwitchPoll = 10ms;
 
 constexpr std::string_view kBanner = "[vorsa attached; Ctrl-b d detaches; Ctrl-b n/p/1-9/l switches]\n";
 
@@ -127,18 +126,13 @@ void take_over(AttachShared& s, UniqueFd& stream, SwitchOutcome outcome) {
 
 // The stream ended: true when a switch took it over (the loop goes on).
 bool continue_with_switch(AttachShared& s, UniqueFd& stream) {
-  const auto deadline = AttachClock::now() + kSwitchWait;
-  for (;;) {
-    if (std::optional<SwitchOutcome> outcome = s.pending_switch.take()) {
-      // A signal or a detach that came while the switch was made ends the
-      // attach; the outcome's connection closes with it.
-      if (!s.running()) return false;
-      take_over(s, stream, std::move(*outcome));
-      return true;
-    }
-    if (!s.switching.load() || AttachClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kSwitchPoll);
-  }
+  std::optional<SwitchOutcome> outcome = s.wait_for_switch(kSwitchWait);
+  if (!outcome) return false;
+  // A signal or a detach that came while the switch was made ends the
+  // attach; the outcome's connection closes with it.
+  if (!s.running()) return false;
+  take_over(s, stream, std::move(*outcome));
+  return true;
 }
 
 // Session output to the terminal until the stream ends (ok) or fails. The
@@ -185,31 +179,134 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
   }
 }
 
-}  // namespace
+// Which standard streams are terminals, and the size the attach starts
+// with. A terminal on standard output is measured there; standard input is
+// asked only when standard output is no terminal.
+struct TerminalSides {
+  bool in_tty = false;
+  bool out_tty = false;
+  std::optional<WindowSize> size;     // the whole terminal
+  std::optional<WindowSize> content;  // the session's part of it
+};
 
-Result<Established> establish(const SessionRecord& record, std::optional<uint64_t> history_bytes, bool want_screen,
-                              std::optional<WindowSize> size, const ControlTimeouts& timeouts) {
-  UniqueFd fd = TRY(detail::connect_path(record.socket_path, timeouts));
-  op::Attach request_op{history_bytes, want_screen, std::nullopt, std::nullopt};
-  if (size) {
-    request_op.rows = size->rows;
-    request_op.cols = size->cols;
+TerminalSides measure_terminal() {
+  TerminalSides t;
+  t.in_tty = ::isatty(STDIN_FILENO) == 1;
+  t.out_tty = ::isatty(STDOUT_FILENO) == 1;
+  if (t.out_tty) {
+    t.size = query_window_size(STDOUT_FILENO);
+  } else if (t.in_tty) {
+    t.size = query_window_size(STDIN_FILENO);
   }
-  const nlohmann::json result =
-      TRY(detail::exchange(fd.get(), Request::create(record.id, request_op), std::nullopt, "missing attach response"));
-  std::optional<bool> screen;
-  if (result.is_object()) {
-    if (auto it = result.find("screen"); it != result.end() && it->is_boolean()) screen = it->get<bool>();
-  }
-
-  auto replay = TRY(read_frame(fd.get()));
-  if (!replay) return Error("missing history frame", ErrorKind::eof);
-  if (replay->frame_type != kDataFrame) return Error("expected history data", ErrorKind::protocol);
-  TRY(clear_streaming_deadlines(fd.get()));
-  UniqueFd writer(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!writer) return Error::last_os("duplicate attach stream socket");
-  return Established{std::move(replay->payload), std::move(fd), std::move(writer), screen};
+  if (t.size) t.content = WindowSize{t.out_tty ? content_rows(t.size->rows) : t.size->rows, t.size->cols};
+  return t;
 }
+
+// One attach, from its first change to the terminal to the terminal put
+// back. However it ends -- the stream's end, a detach, a signal, or an
+// error of any step, the set-up's included -- end() runs once (the
+// destructor calls it) and tears down in the one order: the other threads
+// told to stop and the connection shut down, so that the worker sees the
+// client leave and no paint outlives the reset; a switch still waiting
+// dropped with its connection; the terminal reset; raw mode left; the
+// reason the worker gave written on the clean screen; and last the signal
+// handlers put back, so that a signal that comes meanwhile still ends the
+// attach in order.
+class AttachSession {
+ public:
+  AttachSession(const Paths& paths, const SessionRecord& record, const std::optional<Uuid>& calling,
+                const TerminalSides& sides, Established established)
+      : sides_(sides),
+        established_(std::move(established)),
+        shared_(std::make_shared<AttachShared>(STDOUT_FILENO, paths, record,
+                                               sides.content ? sides.content->rows : uint16_t{24}, calling)) {}
+  ~AttachSession() { end(); }
+  AttachSession(const AttachSession&) = delete;
+  AttachSession& operator=(const AttachSession&) = delete;
+
+  // The set-up, then session output to the terminal until the stream ends.
+  Status run(const SwitchReplay& replay) {
+    TRY(take_terminal());
+    TRY(show_replay());
+    TRY(start_threads(replay));
+    return run_frames(*shared_, established_.stream, ending_);
+  }
+
+  // The teardown. Returns the signal caught during the attach, 0 for none;
+  // a second call only returns it again.
+  int end() {
+    if (std::exchange(ended_, true)) return signal_;
+    shared_->stop();
+    shared_->socket.shutdown();
+    shared_->drop_pending_switch();
+    guard_.reset();
+    if (raw_) raw_->restore();
+    if (ending_) write_stderr(*ending_);
+    if (signals_) {
+      signals_->stop_and_restore();
+      signal_ = signals_->signal();
+    }
+    return signal_;
+  }
+
+ private:
+  // Raw mode, the reset guard, the writing side of the stream, and the
+  // signals that end the attach in order.
+  Status take_terminal() {
+    if (sides_.in_tty) raw_.emplace(TRY(RawMode::enter(STDIN_FILENO)));
+    if (sides_.out_tty) guard_.emplace(shared_->term_out);
+    (void)shared_->socket.exchange(std::move(established_.writer));  // the socket had none
+    if (sides_.in_tty || sides_.out_tty) {
+      signals_ = TRY(AttachSignals::install([s = shared_] {
+        s->stop();
+        s->socket.shutdown();
+      }));
+    }
+    return ok();
+  }
+
+  // The layout, the banner, the replay and the status row; and the size,
+  // for a worker that did not say whether it sent the screen (one that did
+  // took it from the request).
+  Status show_replay() {
+    if (sides_.out_tty) {
+      if (sides_.size) apply_terminal_layout(*shared_, sides_.size->rows, sides_.size->cols);
+      write_stderr(kBanner);
+    }
+    scan_workload_margins(*shared_, established_.replay);
+    TRY(shared_->term_out.write_locked(established_.replay));
+    std::string().swap(established_.replay);
+    if (sides_.out_tty) repaint_status_bar(*shared_);
+    if (sides_.content && !established_.screen) {
+      TRY(shared_->socket.send_control(AttachControl{control::Resize{sides_.content->rows, sides_.content->cols}}));
+    }
+    return ok();
+  }
+
+  Status start_threads(const SwitchReplay& replay) {
+    TRY(start_thread_blocking_attach_signals("attach-input", [s = shared_, replay, in_tty = sides_.in_tty] {
+      run_input(s, replay, in_tty);
+    })).detach();
+    if (!sides_.out_tty) return ok();
+    TRY(start_thread_blocking_attach_signals("attach-resize", [s = shared_, size = sides_.size] {
+      run_resize_poll(s, size);
+    })).detach();
+    TRY(start_thread_blocking_attach_signals("attach-status", [s = shared_] { run_status_tick(s); })).detach();
+    return ok();
+  }
+
+  const TerminalSides sides_;
+  Established established_;
+  std::shared_ptr<AttachShared> shared_;
+  std::optional<RawMode> raw_;
+  std::optional<TerminalUiGuard> guard_;
+  std::unique_ptr<AttachSignals> signals_;
+  std::optional<std::string> ending_;  // the line that tells why the worker ended the stream
+  bool ended_ = false;
+  int signal_ = 0;
+};
+
+}  // namespace
 
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes) {
   // Refusals come first, so that the session this process runs in, or a
@@ -220,100 +317,16 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
   // What the command printed before (start's id and selector) comes first.
   std::fflush(stdout);
 
-  const bool in_tty = ::isatty(STDIN_FILENO) == 1;
-  const bool out_tty = ::isatty(STDOUT_FILENO) == 1;
-  // A terminal on standard output is measured there; standard input is
-  // asked only when standard output is no terminal.
-  std::optional<WindowSize> size;
-  if (out_tty) {
-    size = query_window_size(STDOUT_FILENO);
-  } else if (in_tty) {
-    size = query_window_size(STDIN_FILENO);
-  }
-  std::optional<WindowSize> content;
-  if (size) content = WindowSize{out_tty ? content_rows(size->rows) : size->rows, size->cols};
-
+  const TerminalSides sides = measure_terminal();
   const bool want_screen = !history_bytes;
-  Established established = TRY(establish(record, history_bytes.value_or(kFirstHistoryBytes), want_screen, content));
-  UniqueFd stream = std::move(established.stream);
-
-  auto shared =
-      std::make_shared<AttachShared>(STDOUT_FILENO, paths, record, content ? content->rows : uint16_t{24}, calling);
-  std::optional<RawMode> raw;
-  if (in_tty) raw.emplace(TRY(RawMode::enter(STDIN_FILENO)));
-  std::optional<TerminalUiGuard> guard;
-  if (out_tty) guard.emplace(shared->term_out);
-  std::unique_ptr<AttachSignalBridge> bridge;
-
-  // Whatever fails from here on leaves the terminal as it was: the other
-  // threads are told to stop and the connection is shut down first, so no
-  // paint outlives the reset.
-  auto fail = [&](Error error) -> Status {
-    shared->stop();
-    shared->socket.shutdown();
-    if (bridge) bridge->stop_and_restore();
-    guard.reset();
-    if (raw) raw->restore();
-    return error;
-  };
-
-  (void)shared->socket.exchange(std::move(established.writer));
-
-  if (in_tty || out_tty) {
-    auto installed = AttachSignalBridge::install([s = shared] {
-      s->stop();
-      s->socket.shutdown();
-    });
-    if (!installed) return fail(std::move(installed).error());
-    bridge = std::move(*installed);
-  }
-
-  if (out_tty) {
-    if (size) apply_terminal_layout(*shared, size->rows, size->cols);
-    write_stderr(kBanner);
-  }
-  scan_workload_margins(*shared, established.replay);
-  if (auto st = shared->term_out.write_locked(established.replay); !st) return fail(std::move(st).error());
-  std::string().swap(established.replay);
-  if (out_tty) repaint_status_bar(*shared);
-  // A worker that did not say whether it sent the screen learns the size
-  // now; one that did took it from the request.
-  if (content && !established.screen) {
-    auto st = shared->socket.send_control(AttachControl{control::Resize{content->rows, content->cols}});
-    if (!st) return fail(std::move(st).error());
-  }
-
-  const SwitchReplay replay{history_bytes.value_or(kSwitchHistoryBytes), want_screen};
-  auto input = start_thread_blocking_attach_signals("attach-input",
-                                                    [s = shared, replay, in_tty] { run_input(s, replay, in_tty); });
-  if (!input) return fail(std::move(input).error());
-  input->detach();
-  if (out_tty) {
-    auto resize =
-        start_thread_blocking_attach_signals("attach-resize", [s = shared, size] { run_resize_poll(s, size); });
-    if (!resize) return fail(std::move(resize).error());
-    resize->detach();
-    auto tick = start_thread_blocking_attach_signals("attach-status", [s = shared] { run_status_tick(s); });
-    if (!tick) return fail(std::move(tick).error());
-    tick->detach();
-  }
-
-  std::optional<std::string> ending;
-  if (auto st = run_frames(*shared, stream, ending); !st) return fail(std::move(st).error());
-
-  // The normal end: the worker sees the client leave, the terminal is
-  // reset and its modes restored, the reason the worker gave is shown on
-  // the clean screen, and only then a caught signal is raised.
-  (void)shared->pending_switch.take();
-  shared->stop();
-  shared->socket.shutdown();
-  guard.reset();
-  if (raw) raw->restore();
-  if (ending) write_stderr(*ending);
-  if (bridge) {
-    bridge->stop_and_restore();
-    if (const int sig = bridge->signal(); sig != 0) ::raise(sig);
-  }
+  Established established =
+      TRY(establish(record, history_bytes.value_or(kFirstHistoryBytes), want_screen, sides.content));
+  AttachSession session(paths, record, calling, sides, std::move(established));
+  const Status ran = session.run(SwitchReplay{history_bytes.value_or(kSwitchHistoryBytes), want_screen});
+  const int sig = session.end();
+  if (!ran) return ran;
+  // Only now, with the terminal as it was, does a caught signal act.
+  if (sig != 0) ::raise(sig);
   return ok();
 }
 

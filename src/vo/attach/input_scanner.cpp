@@ -1,4 +1,4 @@
-#include "vo/input_scanner.hpp"
+#include "vo/attach/input_scanner.hpp"
 
 #include <optional>
 #include <utility>

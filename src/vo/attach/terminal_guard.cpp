@@ -1,4 +1,4 @@
-#include "vo/terminal_guard.hpp"
+#include "vo/attach/terminal_guard.hpp"
 
 #include <sys/ioctl.h>
 
@@ -25,6 +25,19 @@ int set_modes(int fd, const struct termios& modes) {
   return rc;
 }
 }  // namespace
+
+Status SharedOutput::write_locked(std::string_view bytes) {
+  MutexLock lock(mu_);
+  if (sealed_) return ok();
+  return write_all(fd_, bytes, socket_);
+}
+
+Status SharedOutput::write_final(std::string_view bytes) {
+  MutexLock lock(mu_);
+  if (sealed_) return ok();
+  sealed_ = true;
+  return write_all(fd_, bytes, socket_);
+}
 
 std::string_view terminal_reset_bytes() { return {kResetBytes.data(), kResetBytes.size()}; }
 

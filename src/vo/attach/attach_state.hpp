@@ -4,11 +4,12 @@
 // frame loop that writes the session's output to the terminal, taking a
 // switch over, the clean-up), the input thread (keys, switches), the
 // resize-poll and status-tick threads (layout and status row, only when
-// standard output is a terminal) and the signal reader. They share one
+// standard output is a terminal) and the signal watcher. They share one
 // AttachShared through shared_ptr handles.
 //
-// Lock rule: every mutex below guards one member and is held only for that
-// member's own read or write, with one exception: a layout and a paint of
+// Lock rule: every mutex below guards one member (`wake_mu_`: what the
+// waiting threads are woken for) and is held only for that member's own
+// read or write, with one exception: a layout and a paint of
 // the status row write to `term_out` while they hold `geometry`, so that
 // what they assume about the terminal's rows and its bar is what the
 // terminal has (order: `geometry`, then `term_out`'s lock). No code holds
@@ -37,8 +38,7 @@
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "screen/margin_tracker.hpp"
-#include "vo/control_client.hpp"
-#include "vo/terminal_guard.hpp"
+#include "vo/attach/terminal_guard.hpp"
 
 namespace vorsa {
 
@@ -165,8 +165,6 @@ struct AttachShared {
   Guarded<MarginTracker> margins;  // fed with every byte of session output
   AttachSocket socket;
   Guarded<AttachClock::time_point> last_output;
-  Guarded<std::optional<SwitchOutcome>> pending_switch;
-  std::atomic<bool> switching{false};  // a switch is being prepared
   Guarded<std::optional<Uuid>> previous_session;
 
   bool running() const { return running_.load(); }
@@ -197,11 +195,53 @@ struct AttachShared {
     return std::exchange(refresh_requested_, false);
   }
 
+  // A switch, from the input thread that prepares it to the frame loop that
+  // takes it over. From begin_switch() on, a frame loop whose stream ends
+  // waits for it; end_switch() says it is no longer being prepared,
+  // published or not.
+  void begin_switch() {
+    MutexLock lock(wake_mu_);
+    switching_ = true;
+  }
+  void publish_switch(SwitchOutcome outcome) {
+    {
+      MutexLock lock(wake_mu_);
+      pending_switch_ = std::move(outcome);
+    }
+    wake_cv_.notify_all();
+  }
+  void end_switch() {
+    {
+      MutexLock lock(wake_mu_);
+      switching_ = false;
+    }
+    wake_cv_.notify_all();
+  }
+  // The published switch, taken out; while none is published and one is
+  // being prepared, waits for it up to `period`. None when none came.
+  std::optional<SwitchOutcome> wait_for_switch(std::chrono::milliseconds period) {
+    MutexLock lock(wake_mu_);
+    lock.wait_for(wake_cv_, period,
+                  [&]() VORSA_REQUIRES(wake_mu_) { return pending_switch_.has_value() || !switching_; });
+    return std::exchange(pending_switch_, std::nullopt);
+  }
+  // Drops a published switch that nobody will take over, closing its
+  // connection.
+  void drop_pending_switch() {
+    std::optional<SwitchOutcome> dropped;  // closed once the lock is let go
+    MutexLock lock(wake_mu_);
+    dropped.swap(pending_switch_);
+  }
+
  private:
   std::atomic<bool> running_{true};
+  // Guards the wake-ups of the threads that wait: the end of the attach, a
+  // refresh asked for, a switch published or no longer being prepared.
   Mutex wake_mu_;
   std::condition_variable wake_cv_;
   bool refresh_requested_ VORSA_GUARDED_BY(wake_mu_) = false;
+  bool switching_ VORSA_GUARDED_BY(wake_mu_) = false;  // a switch is being prepared
+  std::optional<SwitchOutcome> pending_switch_ VORSA_GUARDED_BY(wake_mu_);
 };
 
 }  // namespace vorsa

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "vo/attach_state.hpp"
-#include "vo/terminal_guard.hpp"
+#include "vo/attach/attach_state.hpp"
+#include "vo/attach/terminal_guard.hpp"
 
 namespace vorsa {
 

@@ -1,4 +1,4 @@
-#include "vo/attach_state.hpp"
+#include "vo/attach/attach_state.hpp"
 
 #include "lib/protocol/frame.hpp"
 

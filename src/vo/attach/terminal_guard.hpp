@@ -1,5 +1,6 @@
-// The user's terminal during an attach: its size, raw mode, and the reset
-// that puts it back however the attach ends.
+// The user's terminal during an attach: the one writer its threads share,
+// its size, raw mode, and the reset that puts it back however the attach
+// ends.
 #pragma once
 
 #include <termios.h>
@@ -10,9 +11,36 @@
 #include <utility>
 
 #include "lib/base/error.hpp"
-#include "vo/control_client.hpp"
+#include "lib/base/mutex.hpp"
+#include "lib/sys/fd.hpp"
 
 namespace vorsa {
+
+// Standard output shared by the attach client's threads. One mutex around
+// each whole write, so that escape sequences and output chunks of different
+// threads never interleave.
+class SharedOutput {
+ public:
+  explicit SharedOutput(int fd) : fd_(fd), socket_(is_socket(fd)) {}
+  SharedOutput(const SharedOutput&) = delete;
+  SharedOutput& operator=(const SharedOutput&) = delete;
+
+  // Writes all bytes under the lock (the descriptor is unbuffered, so the
+  // write is also the flush); returns the write error. Once the output is
+  // sealed, the bytes are dropped and the result is ok.
+  Status write_locked(std::string_view bytes);
+  // The last write: `bytes` as one write, then nothing more gets through.
+  // The attach client's terminal reset is this write, so that no status
+  // row or scroll region that another thread paints a moment later is left
+  // on the user's terminal.
+  Status write_final(std::string_view bytes);
+
+ private:
+  const int fd_;
+  const bool socket_;
+  Mutex mu_;  // held for one whole write
+  bool sealed_ VORSA_GUARDED_BY(mu_) = false;
+};
 
 // The reset written when an attach ends, and before the replay of a
 // session switched to: leave the alternate screen, numeric keypad, normal

@@ -1,4 +1,4 @@
-#include "vo/session_switch.hpp"
+#include "vo/attach/session_switch.hpp"
 
 #include <sys/socket.h>
 
@@ -6,7 +6,7 @@
 
 #include "lib/base/path.hpp"
 #include "lib/session/registry.hpp"
-#include "vo/attach_client.hpp"
+#include "vo/attach/handshake.hpp"
 
 namespace vorsa {
 
@@ -96,11 +96,11 @@ Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const S
 
   // From here on the frame loop waits for this switch if the old stream
   // ends meanwhile.
-  s.switching.store(true);
-  struct ClearSwitching {
-    std::atomic<bool>& flag;
-    ~ClearSwitching() { flag.store(false); }
-  } clear{s.switching};
+  s.begin_switch();
+  struct EndSwitch {
+    AttachShared& s;
+    ~EndSwitch() { s.end_switch(); }
+  } end{s};
 
   std::optional<WindowSize> size;
   if (const TermGeom geom = s.geometry.get(); geom.rows != 0) size = WindowSize{content_rows(geom.rows), geom.cols};
@@ -109,7 +109,7 @@ Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const S
   // Nothing fails from here on: keys, resizes and the detach go to the new
   // session from this exchange on.
   UniqueFd old_writer = s.socket.exchange(std::move(fresh.writer));
-  s.pending_switch.set(SwitchOutcome{target, std::move(fresh.replay), std::move(fresh.stream)});
+  s.publish_switch(SwitchOutcome{target, std::move(fresh.replay), std::move(fresh.stream)});
   s.previous_session.set(current.id);
   if (old_writer) {
     (void)write_json(old_writer.get(), AttachControl{control::Detach{}});

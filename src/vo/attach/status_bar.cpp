@@ -1,4 +1,4 @@
-#include "vo/status_bar.hpp"
+#include "vo/attach/status_bar.hpp"
 
 #include <unistd.h>
 #include <utf8proc.h>
@@ -11,6 +11,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/session/registry.hpp"
+#include "vo/control_client.hpp"
 #include "vo/foreground.hpp"
 #include "vo/session_list.hpp"
 

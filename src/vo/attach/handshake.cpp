@@ -1,0 +1,45 @@
+#include "vo/attach/handshake.hpp"
+
+#include <fcntl.h>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/protocol/frame.hpp"
+#include "lib/protocol/protocol.hpp"
+
+namespace vorsa {
+
+namespace {
+
+// The attach reply's "screen" member: whether the worker sent its rendered
+// screen, when it says so with a boolean.
+std::optional<bool> attach_reply_screen(const nlohmann::json& result) {
+  if (!result.is_object()) return std::nullopt;
+  if (auto it = result.find("screen"); it != result.end() && it->is_boolean()) return it->get<bool>();
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Established> establish(const SessionRecord& record, std::optional<uint64_t> history_bytes, bool want_screen,
+                              std::optional<WindowSize> size, const ControlTimeouts& timeouts) {
+  UniqueFd fd = TRY(connect_path(record.socket_path, timeouts));
+  op::Attach request_op{history_bytes, want_screen, std::nullopt, std::nullopt};
+  if (size) {
+    request_op.rows = size->rows;
+    request_op.cols = size->cols;
+  }
+  const nlohmann::json result =
+      TRY(exchange(fd.get(), Request::create(record.id, request_op), std::nullopt, "missing attach response"));
+  const std::optional<bool> screen = attach_reply_screen(result);
+
+  auto replay = TRY(read_frame(fd.get()));
+  if (!replay) return Error("missing history frame", ErrorKind::eof);
+  if (replay->frame_type != kDataFrame) return Error("expected history data", ErrorKind::protocol);
+  TRY(clear_streaming_deadlines(fd.get()));
+  UniqueFd writer(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+  if (!writer) return Error::last_os("duplicate attach stream socket");
+  return Established{std::move(replay->payload), std::move(fd), std::move(writer), screen};
+}
+
+}  // namespace vorsa
