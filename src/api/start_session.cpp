@@ -105,7 +105,8 @@ Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const s
 Error with_rollback(Error error, launcher::StartupGuard& guard, std::string_view what, std::string_view also) {
   auto rolled = guard.rollback();
   if (rolled) return error;
-  return Error(cat(what, ": ", error.to_string(), "; ", also, ": ", rolled.error().to_string()));
+  return Error(Error::composite_text(
+      {std::move(error).context(std::string(what)), std::move(rolled).error().context(std::string(also))}));
 }
 
 // The worker's command line, not yet started (program, arguments and the
@@ -215,15 +216,16 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
   }
 
   if (auto handed = guard.hand_off_to_reaper(); !handed) {
-    std::string message = cat("hand off replacement worker: ", handed.error().to_string());
+    std::vector<Error> failures{std::move(handed).error().context("hand off replacement worker")};
     if (archive) {
       if (auto restored = restore_superseded_session(paths, predecessor->id, *archive); !restored) {
-        message += cat("; restore predecessor failed: ", restored.error().to_string());
+        failures.push_back(std::move(restored).error().context("restore predecessor failed"));
       }
     }
-    if (auto rolled = guard.rollback(); !rolled)
-      message += cat("; replacement rollback failed: ", rolled.error().to_string());
-    return Error(message);
+    if (auto rolled = guard.rollback(); !rolled) {
+      failures.push_back(std::move(rolled).error().context("replacement rollback failed"));
+    }
+    return Error(Error::composite_text(failures));
   }
 
   if (archive) {

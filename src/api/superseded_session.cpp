@@ -44,8 +44,8 @@ Result<std::string> archive_superseded_session(const Paths& paths, const Uuid& i
   if (!synced) {
     Status restored = restore_superseded_session(paths, id, archive);
     if (restored) return std::move(synced).error().context("sync retired predecessor transaction");
-    return Error(cat("sync retired predecessor transaction: ", synced.error().to_string(),
-                     "; restore also failed: ", restored.error().to_string()));
+    return Error(Error::composite_text({std::move(synced).error().context("sync retired predecessor transaction"),
+                                        std::move(restored).error().context("restore also failed")}));
   }
   return archive;
 }

@@ -92,13 +92,13 @@ void StartupGuard::disarm() {
 void StartupGuard::cleanup(const std::string& reason) {
   if (!armed_) return;
   armed_ = false;
-  std::vector<std::string> problems;
+  std::vector<Error> problems;
   const Deadline deadline = Deadline::after(kStartupCleanupTimeout);
 
   // Kill everything the start-up may have started.
   const auto containment = session_containment(cgroup, own_pid());
   if (auto st = containment->kill(deadline); !st) {
-    problems.push_back(cat("kill startup ", containment->noun(), ": ", st.error().to_string()));
+    problems.push_back(std::move(st).error().context(cat("kill startup ", containment->noun())));
   }
 
   // The leader through its own handle, before any reap-any below.
@@ -111,10 +111,10 @@ void StartupGuard::cleanup(const std::string& reason) {
     }
     if (leader) {
       if (auto st = leader->kill(SIGKILL); !st && !leader->reaped()) {
-        problems.push_back(cat("kill startup workload leader: ", st.error().to_string()));
+        problems.push_back(std::move(st).error().context("kill startup workload leader"));
       }
       if (auto st = leader->wait(); !st) {
-        problems.push_back(cat("reap startup workload leader: ", st.error().to_string()));
+        problems.push_back(std::move(st).error().context("reap startup workload leader"));
       }
     }
   }
@@ -126,18 +126,18 @@ void StartupGuard::cleanup(const std::string& reason) {
                                                                    .timeout = "proving startup descendants empty",
                                                                    .after_kill = reap});
       !st) {
-    problems.push_back(st.error().to_string());
+    problems.push_back(std::move(st).error());
   }
   if (cgroup) {
     if (auto st = cgroup->kill_until_empty(deadline, {.kill = "kill startup cgroup",
                                                       .inspect = "inspect startup cgroup",
                                                       .timeout = "proving startup cgroup empty"});
         !st) {
-      problems.push_back(st.error().to_string());
+      problems.push_back(std::move(st).error());
     }
   }
   if (scope_spawned && !cgroup) {
-    problems.push_back("cgroup setup spawned a helper but no authoritative locator was recorded");
+    problems.emplace_back("cgroup setup spawned a helper but no authoritative locator was recorded");
   }
 
   const bool empty = problems.empty();
@@ -146,9 +146,7 @@ void StartupGuard::cleanup(const std::string& reason) {
   if (empty) {
     record.error = reason;
   } else {
-    std::string joined;
-    for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-    record.error = cat(reason, "; containment cleanup unproven: ", joined);
+    record.error = cat(reason, "; containment cleanup unproven: ", Error::composite_text(problems));
   }
   record.updated_at_ms = now_ms();
   if (auto st = write_session_record(record_path, record); !st) {

@@ -127,7 +127,7 @@ Result<V2Recovery> recover_v2_history(const std::string& history_path, uint64_t 
   std::optional<HistoryMarker> marker = TRY(read_history_marker(history_path));
 
   std::vector<RecoveredHistory> candidates;
-  std::vector<std::string> reasons;
+  std::vector<Error> reasons;
   bool commit_seen = false;
   for (uint8_t slot = 0; slot < 2; ++slot) {
     std::string path = history_sidecar_path(history_path, "commit", slot);
@@ -139,14 +139,13 @@ Result<V2Recovery> recover_v2_history(const std::string& history_path, uint64_t 
     if (got)
       candidates.push_back(std::move(got).value());
     else
-      reasons.push_back(cat("commit slot ", static_cast<unsigned>(slot), ": ", got.error().to_string()));
+      reasons.push_back(std::move(got).error().context(cat("commit slot ", static_cast<unsigned>(slot))));
   }
 
   if (candidates.empty()) {
     if (marker || commit_seen) {
-      std::string joined;
-      for (const auto& r : reasons) joined += (joined.empty() ? "" : "; ") + r;
-      return Error(cat("no valid committed history generation remains: ", joined), ErrorKind::protocol);
+      return Error(cat("no valid committed history generation remains: ", Error::composite_text(reasons)),
+                   ErrorKind::protocol);
     }
     return V2Recovery{};
   }

@@ -125,7 +125,8 @@ Status release_anchor_child(Child& child) {
 Error cleanup_anchor_after_failure(Child& child, Error error) {
   auto released = release_anchor_child(child);
   if (released) return error;
-  return Error(cat(error.to_string(), "; systemd-run anchor cleanup failed: ", released.error().to_string()));
+  return Error(Error::composite_text(
+      {std::move(error), std::move(released).error().context("systemd-run anchor cleanup failed")}));
 }
 
 Cgroup::Cgroup(ProcessRoots roots, std::string path, CgroupIdentity identity, std::optional<Child> anchor,
