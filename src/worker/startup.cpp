@@ -28,14 +28,14 @@ namespace {
 
 // Copies the record into the guard, then writes it: the guard always holds
 // the record as last written, which is what a rollback writes back.
-Status write_startup_record(StartupGuard& guard, const SessionRecord& record) {
+Status write_startup_record(WorkerStartupGuard& guard, const SessionRecord& record) {
   guard.record = record;
   return write_session_record(guard.record_path, record);
 }
 
 // The spawned service threads behind the gate, the commit, the release.
 Status start_worker_threads(const std::shared_ptr<WorkerRuntime>& runtime, UniqueFd reader_master,
-                            std::shared_ptr<ChildSlot> slot, StartupGuard& guard, const SessionRecord& record) {
+                            std::shared_ptr<ChildSlot> slot, WorkerStartupGuard& guard, const SessionRecord& record) {
   auto gate = std::make_shared<ThreadStart>();
   auto threads = start_service_threads(runtime, gate, std::move(reader_master), std::move(slot));
   if (!threads) {
@@ -73,23 +73,23 @@ Status validate_existing_history_node(const std::string& path) {
   return ok();
 }
 
-StartupGuard::StartupGuard(const Paths& paths, const SessionRecord& r)
+WorkerStartupGuard::WorkerStartupGuard(const Paths& paths, const SessionRecord& r)
     : record(r),
       record_path(paths.record(r.id)),
       runtime_dir(paths.runtime_session(r.id)),
       socket_path(paths.socket(r.id)) {}
 
-StartupGuard::~StartupGuard() { cleanup("worker startup aborted before commit"); }
+WorkerStartupGuard::~WorkerStartupGuard() { cleanup("worker startup aborted before commit"); }
 
-void StartupGuard::rollback(const Error& error) { cleanup(error.to_string()); }
+void WorkerStartupGuard::rollback(const Error& error) { cleanup(error.to_string()); }
 
-void StartupGuard::disarm() {
+void WorkerStartupGuard::disarm() {
   armed_ = false;
   child.reset();
   cgroup.reset();
 }
 
-void StartupGuard::cleanup(const std::string& reason) {
+void WorkerStartupGuard::cleanup(const std::string& reason) {
   if (!armed_) return;
   armed_ = false;
   std::vector<Error> problems;
@@ -160,9 +160,9 @@ void StartupGuard::cleanup(const std::string& reason) {
   std::filesystem::remove_all(runtime_dir, ec);
 }
 
-Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roots,
-                                     std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
-                                     StartupGuard& guard) {
+Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots& roots,
+                                          std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
+                                          WorkerStartupGuard& guard) {
   SessionRecord record = guard.record;
   TRY(startup_checkpoint());
 

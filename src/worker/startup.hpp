@@ -4,7 +4,7 @@
 //
 // It is all or nothing. The commit point is the write of `session.json`
 // with phase `running`. Every failure after `worker.lock` was taken and
-// checked is undone by StartupGuard: it kills and reaps what was started
+// checked is undone by WorkerStartupGuard: it kills and reaps what was started
 // (the workload leader through its own handle before any reap-any, so its
 // status is never taken by someone else), proves the descendant tree and
 // the cgroup empty within one 2 s deadline, records phase `failed` with the
@@ -38,14 +38,14 @@ namespace vorsa {
 // error; "history path {path} exists but is not a regular file".
 Status validate_existing_history_node(const std::string& path);
 
-class StartupGuard {
+class WorkerStartupGuard {
  public:
-  StartupGuard(const Paths& paths, const SessionRecord& record);
+  WorkerStartupGuard(const Paths& paths, const SessionRecord& record);
   // A guard still armed here was left some other way than rollback or
   // disarm: it rolls back with "worker startup aborted before commit".
-  ~StartupGuard();
-  StartupGuard(const StartupGuard&) = delete;
-  StartupGuard& operator=(const StartupGuard&) = delete;
+  ~WorkerStartupGuard();
+  WorkerStartupGuard(const WorkerStartupGuard&) = delete;
+  WorkerStartupGuard& operator=(const WorkerStartupGuard&) = delete;
 
   // cleanup with the error's whole chain as the reason.
   void rollback(const Error& error);
@@ -77,8 +77,8 @@ struct StartedSession {
 // release of the service threads. `roots` place the session's cgroup and
 // its helpers. `full_env` is the record's env map as read (the launch
 // environment when no file was handed over).
-Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roots,
-                                     std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
-                                     StartupGuard& guard);
+Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots& roots,
+                                          std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
+                                          WorkerStartupGuard& guard);
 
 }  // namespace vorsa
