@@ -62,18 +62,6 @@ std::optional<Uuid> stem_uuid(std::string_view name) {
   return *id;
 }
 
-Result<std::string> read_at_most(int fd, size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    const size_t want = std::min(sizeof buf, limit - out.size());
-    size_t n = TRY(read_some(fd, buf, want));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

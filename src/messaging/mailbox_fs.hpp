@@ -1,5 +1,5 @@
 // File-system steps shared by the mailbox code: listing a directory, the
-// parts of a file name, bounded reads.
+// parts of a file name.
 #pragma once
 
 #include <dirent.h>
@@ -43,9 +43,6 @@ std::optional<Uuid> stem_uuid(std::string_view name);
 // The same for a name with the extension "json" only.
 std::optional<Uuid> json_file_uuid(std::string_view name);
 inline bool has_json_extension(std::string_view name) { return file_extension(name) == "json"; }
-
-// Reads until end of file or until `limit` bytes have been read.
-Result<std::string> read_at_most(int fd, size_t limit);
 
 // stat(2), following symbolic links, succeeds.
 bool path_exists(const std::string& path);

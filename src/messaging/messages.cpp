@@ -134,13 +134,13 @@ Result<MessageEnvelope> load_open_message_file(UniqueFd file, const std::string&
   }
   const Uuid stem_id =
       TRY(Uuid::parse(file_stem(*name)).context(cat("parse mailbox message filename UUID from ", shown(path))));
-  std::string bytes =
-      TRY(read_at_most(file.get(), kMessageFileCap + 1).context(cat("read mailbox message ", shown(path))));
+  auto read = read_to_end(file.get(), kMessageFileCap);
   file.reset();
-  if (bytes.size() > kMessageFileCap) {
+  if (!read && read.error().kind() == ErrorKind::invalid_input) {  // it grew past the cap since it was checked
     return Error(cat("mailbox message ", shown(path), " exceeds the ", kMessageFileCap, "-byte envelope cap"),
                  ErrorKind::invalid_input);
   }
+  const std::string bytes = TRY(std::move(read).context(cat("read mailbox message ", shown(path))));
   MessageEnvelope e = TRY(parse_envelope(bytes).context(cat("parse mailbox message ", shown(path))));
   if (e.schema_version != kMessageSchemaVersion) {
     return Error(cat("unsupported mailbox message schema ", e.schema_version, " in ", shown(path)),
