@@ -17,6 +17,7 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -77,11 +78,6 @@ Result<UniqueFd> open_for_reading(const std::string& path) { return open_file(pa
 std::optional<uint64_t> mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // The names in a directory, in enumeration order; none when it cannot be

@@ -19,6 +19,7 @@
 #include "lib/session/registry.hpp"
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/dir.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 
 namespace vorsa {
@@ -27,16 +28,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kRegistryLockPoll{10};
 
-// What lstat says of `path`: none when nothing is there.
-Result<std::optional<struct stat>> lstat_entry(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
-  if (errno == ENOENT) return std::optional<struct stat>();
-  return Error::os(errno);
-}
-
 // Whether a directory (not a link to one) is at `path`.
-Result<bool> is_dir(const std::string& path) {
+Result<bool> holds_directory(const std::string& path) {
   const auto st = TRY(lstat_entry(path));
   return st && S_ISDIR(st->st_mode);
 }
@@ -138,7 +131,7 @@ Result<std::vector<Leftover>> leftovers_locked(const Paths& paths) {
         {LeftoverKind::archive, path_join(paths.retired_sessions_dir(), name)},
     };
     for (const auto& [kind, path] : places) {
-      if (is_dir(path).value_or(false)) out.push_back({id, kind, path});
+      if (holds_directory(path).value_or(false)) out.push_back({id, kind, path});
     }
   }
   return out;

@@ -62,11 +62,6 @@ std::optional<Uuid> stem_uuid(std::string_view name) {
   return *id;
 }
 
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 std::string shown(std::string_view path) { return lossy_utf8(path); }
 
 }  // namespace vorsa

@@ -44,9 +44,6 @@ std::optional<Uuid> stem_uuid(std::string_view name);
 std::optional<Uuid> json_file_uuid(std::string_view name);
 inline bool has_json_extension(std::string_view name) { return file_extension(name) == "json"; }
 
-// stat(2), following symbolic links, succeeds.
-bool path_exists(const std::string& path);
-
 // A path as shown in a message (invalid UTF-8 replaced).
 std::string shown(std::string_view path);
 

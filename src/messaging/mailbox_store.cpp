@@ -15,6 +15,7 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/migration.hpp"
 #include "messaging/siphash.hpp"

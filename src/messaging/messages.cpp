@@ -11,6 +11,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/file_lock.hpp"
+#include "lib/sys/file_status.hpp"
 #include "messaging/gc.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/mailbox_store.hpp"
@@ -45,11 +46,9 @@ Status write_message(const Paths& paths, const MessageEnvelope& envelope) {
   // writers of one id see each other, and the pruning counts a stable set.
   FileLock lock = TRY(lock_mailbox(mailbox));
   const std::string target = message_path(mailbox, envelope.id);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
+  if (TRY(stat_entry(target))) {
     return Error(cat("message ", envelope.id.to_string(), " already exists"), ErrorKind::already_exists);
   }
-  if (errno != ENOENT) return Error::os(errno);
   TRY(atomic_write_bytes(target, bytes));
   auto pruned = prune_workspace_locked(mailbox, envelope.workspace, target, false);
   if (!pruned) {

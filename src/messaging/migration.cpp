@@ -10,6 +10,7 @@
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/fs/atomic_write.hpp"
+#include "lib/sys/file_status.hpp"
 #include "messaging/gc.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/messages.hpp"

@@ -16,6 +16,7 @@
 #include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/pty.hpp"
 #include "worker/output_hub.hpp"
@@ -62,12 +63,8 @@ Status start_worker_threads(const std::shared_ptr<WorkerRuntime>& runtime, Uniqu
 }  // namespace
 
 Status validate_existing_history_node(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ok();
-    return Error::last_os(cat("inspect history path ", path));
-  }
-  if (!S_ISREG(st.st_mode)) {
+  const auto st = TRY(lstat_entry(path).context(cat("inspect history path ", path)));
+  if (st && !S_ISREG(st->st_mode)) {
     return Error(cat("history path ", path, " exists but is not a regular file"), ErrorKind::untrusted);
   }
   return ok();

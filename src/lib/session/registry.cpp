@@ -13,6 +13,7 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 
 namespace vorsa {
@@ -86,11 +87,7 @@ Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id) {
 
 Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& record) {
   const std::string dir = paths.state_session(record.id);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return Error::last_os(cat("inspect ", lossy_utf8(dir)));
-  }
+  if (!TRY(lstat_entry(dir).context(cat("inspect ", lossy_utf8(dir))))) return false;
   TRY(atomic_write_json_value(paths.record(record.id), TRY(to_json_value(record))));
   return true;
 }

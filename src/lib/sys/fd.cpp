@@ -10,12 +10,6 @@
 
 namespace vorsa {
 
-Result<struct stat> stat_path(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::os(errno);
-  return st;
-}
-
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);  // close is not retried: the fd is gone either way on Linux
   fd_ = fd;
