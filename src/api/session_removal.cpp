@@ -84,18 +84,16 @@ Result<FileLock> lock_registry(const Paths& paths) { return FileLock::exclusive(
 // The names of `dir` that are session ids in their canonical form; none
 // when `dir` does not exist.
 Status add_session_ids(const std::string& dir, std::set<std::string>& ids) {
-  auto listing = open_dir(dir);
-  if (!listing) {
-    if (listing.error().is_os(ENOENT)) return ok();
-    return std::move(listing).error().context(cat("list ", lossy_utf8(dir)));
+  auto names = list_dir(dir);
+  if (!names) {
+    if (names.error().is_os(ENOENT)) return ok();
+    return std::move(names).error().context(cat("list ", lossy_utf8(dir)));
   }
-  for (;;) {
-    struct dirent* entry = TRY(next_entry(listing->get()).context(cat("list ", lossy_utf8(dir))));
-    if (!entry) return ok();
-    const std::string name = entry->d_name;
+  for (std::string& name : *names) {
     auto id = Uuid::parse(name);
-    if (id && id->to_string() == name) ids.insert(name);
+    if (id && id->to_string() == name) ids.insert(std::move(name));
   }
+  return ok();
 }
 
 // Whether nothing owns session `id` any more: it has no record, and no

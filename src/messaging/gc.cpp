@@ -11,6 +11,7 @@
 #include "lib/base/path.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 #include "messaging/cursor.hpp"
@@ -24,7 +25,7 @@ namespace {
 Result<std::vector<MailboxEntry>> collect_entries(const MessagePaths& mailbox, std::string_view workspace,
                                                   bool age_pass) {
   std::vector<MailboxEntry> entries;
-  auto listing = TRY(DirListing::open(mailbox.msgs).context(cat("read ", shown(mailbox.msgs))));
+  auto listing = TRY(DirListing::open_if_present(mailbox.msgs).context(cat("read ", shown(mailbox.msgs))));
   if (!listing) return entries;
   for (;;) {
     auto name = TRY(listing->next());
@@ -181,7 +182,7 @@ Status maybe_gc(const Paths& paths, std::string_view workspace) {
 
 Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors) {
   std::set<Uuid> ids;
-  auto listing = TRY(DirListing::open(cursors).context(cat("read ", shown(cursors))));
+  auto listing = TRY(DirListing::open_if_present(cursors).context(cat("read ", shown(cursors))));
   if (!listing) return ids;
   for (;;) {
     auto name = TRY(listing->next());

@@ -1,42 +1,8 @@
 #include "messaging/mailbox_fs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
 #include "lib/base/utf8.hpp"
-#include "lib/sys/fd.hpp"
 
 namespace vorsa {
-
-Result<std::optional<DirListing>> DirListing::open(const std::string& path) {
-  auto fd = open_file(path, O_RDONLY | O_DIRECTORY);
-  if (!fd) {
-    if (fd.error().is_os(ENOENT)) return std::optional<DirListing>();
-    return std::move(fd).error();
-  }
-  DIR* d = ::fdopendir(fd->get());
-  if (!d) return Error::os(errno);
-  fd->release();
-  return std::optional<DirListing>(DirListing(d));
-}
-
-Result<std::optional<std::string>> DirListing::next() {
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir_.get());
-    if (!e) {
-      if (errno != 0) return Error::os(errno);
-      return std::optional<std::string>();
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    return std::optional<std::string>(name);
-  }
-}
 
 std::optional<std::string_view> file_extension(std::string_view name) {
   const size_t dot = name.rfind('.');

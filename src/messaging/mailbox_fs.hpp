@@ -1,11 +1,7 @@
-// File-system steps shared by the mailbox code: listing a directory, the
-// parts of a file name.
+// The parts of a mailbox file's name, and paths as messages show them.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,24 +10,6 @@
 #include "lib/base/uuid.hpp"
 
 namespace vorsa {
-
-// The entries of one directory, "." and ".." left out.
-class DirListing {
- public:
-  // None when the directory does not exist; any other failure is the plain
-  // system error.
-  static Result<std::optional<DirListing>> open(const std::string& path);
-
-  // The next name; none at the end. A failing read is the plain system error.
-  Result<std::optional<std::string>> next();
-
- private:
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  explicit DirListing(DIR* d) : dir_(d) {}
-  std::unique_ptr<DIR, Closer> dir_;
-};
 
 // The text after the last "." of a name, none when the name has no "." or
 // only a leading one (".json" has no extension).

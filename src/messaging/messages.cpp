@@ -11,6 +11,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/file_lock.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/file_status.hpp"
 #include "messaging/gc.hpp"
 #include "messaging/mailbox_fs.hpp"
@@ -79,7 +80,7 @@ Result<std::vector<MessageEnvelope>> list_messages(const Paths& paths, std::stri
 
 Result<std::vector<std::string>> message_files(const std::string& msgs) {
   std::vector<std::string> files;
-  auto listing = TRY(DirListing::open(msgs));
+  auto listing = TRY(DirListing::open_if_present(msgs));
   if (!listing) return files;
   for (;;) {
     auto name = TRY(listing->next().context(cat("enumerate ", shown(msgs))));

@@ -1,6 +1,5 @@
 #include "lib/config/config.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/history/history_format.hpp"
 #include "lib/session/paths.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 
@@ -187,14 +187,10 @@ Status validate_history_bytes(uint64_t value) {
 std::map<std::string, ProfileConfig> discover_profiles(const char* home) {
   std::map<std::string, ProfileConfig> found;
   if (!home) return found;
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(home)) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (is_valid_utf8(name)) names.push_back(std::move(name));
-    }
-    ::closedir(d);
-  }
+  // A home that cannot be listed whole discovers nothing.
+  auto listed = list_dir(home);
+  std::vector<std::string> names = listed ? std::move(*listed) : std::vector<std::string>{};
+  std::erase_if(names, [](const std::string& name) { return !is_valid_utf8(name); });
   std::sort(names.begin(), names.end());
   for (const DiscoveryKind& kind : kDiscoveryKinds) {
     for (const std::string& name : names) {
