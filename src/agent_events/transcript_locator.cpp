@@ -494,7 +494,11 @@ Result<TranscriptResolution> resolve_transcript(const SessionRecord& session, co
   std::vector<Neighbour> neighbours;
   for (const auto& [other, bound] : others) {
     const bool settled = bound && times_named[bound->file] == 1;
-    if (settled) std::erase_if(candidates, [&](const Candidate& c) { return c.file == bound->file; });
+    if (settled) {
+      // Named outside the lambda: clang before 16 cannot capture a structured binding.
+      const FileKey file = bound->file;
+      std::erase_if(candidates, [&](const Candidate& c) { return c.file == file; });
+    }
     if (!candidates.empty() && log_place(other->engine, other->cwd, other->env) == place) {
       neighbours.push_back({other, settled, logs_at(*place, other->created_at_ms)});
     }
