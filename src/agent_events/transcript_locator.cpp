@@ -1,12 +1,10 @@
 #include "agent_events/transcript_locator.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include "agent_events/json_assembler.hpp"
@@ -16,7 +14,9 @@
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -77,30 +77,6 @@ Result<UniqueFd> open_for_reading(const std::string& path) { return open_file(pa
 std::optional<uint64_t> mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
   return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
-bool is_dir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The names in a directory, in enumeration order; none when it cannot be
-// listed. Entries that fail to read end the listing early.
-std::optional<std::vector<std::string>> entry_names(const std::string& dir) {
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  auto fd = open_file(dir, O_RDONLY | O_DIRECTORY);
-  if (!fd) return std::nullopt;
-  std::unique_ptr<DIR, Closer> d(::fdopendir(fd->get()));
-  if (!d) return std::nullopt;
-  fd->release();
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d.get())) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  return names;
 }
 
 // The extension is what follows the last "." of a name that does not start
@@ -181,7 +157,9 @@ bool codex_first_line_matches(const std::string& path, const std::string& cwd) {
 // entered: a link to a directory could lead back up the tree and recurse
 // without end. Only regular files are opened.
 void walk_jsonl(const std::string& dir, uint64_t threshold, const std::string& cwd, std::vector<Candidate>& found) {
-  auto names = entry_names(dir);
+  // A directory that cannot be listed whole, opened or read, is passed
+  // over: no half-read level stands for the whole of it.
+  auto names = list_dir(dir);
   if (!names) return;
   for (const std::string& name : *names) {
     const std::string path = path_join(dir, name);
@@ -203,7 +181,7 @@ template <typename LogOf>
 std::vector<Candidate> entry_logs(const std::string& dir, uint64_t created_at_ms, const LogOf& log_of) {
   std::vector<Candidate> found;
   if (!is_dir(dir)) return found;
-  auto names = entry_names(dir);
+  auto names = list_dir(dir);  // as in walk_jsonl: all or nothing
   if (!names) return found;
   const uint64_t threshold = transcript_time_threshold(created_at_ms);
   for (const std::string& name : *names) {
@@ -519,7 +497,11 @@ Result<TranscriptResolution> resolve_transcript(const SessionRecord& session, co
     const auto& other = entry.first;
     const auto& bound = entry.second;
     const bool settled = bound && times_named[bound->file] == 1;
-    if (settled) std::erase_if(candidates, [&](const Candidate& c) { return c.file == bound->file; });
+    if (settled) {
+      // Named outside the lambda: clang before 16 cannot capture a structured binding.
+      const FileKey file = bound->file;
+      std::erase_if(candidates, [&](const Candidate& c) { return c.file == file; });
+    }
     if (!candidates.empty() && log_place(other->engine, other->cwd, other->env) == place) {
       neighbours.push_back({other, settled, logs_at(*place, other->created_at_ms)});
     }

@@ -6,6 +6,7 @@
 
 #include "lib/base/uuid.hpp"
 #include "lib/process/cgroup_identity.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 
 namespace vorsa {
@@ -27,8 +28,7 @@ Status scope_takes_limits(const Cgroup& scope) {
   UniqueFd procs = TRY(scope.open_procs());
   for (const char* name : {"memory.max", "pids.max", "cpu.max"}) {
     const std::string file = cat(scope.path(), "/", name);
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!is_regular_file(file)) {
       return Error(cat("delegated scope is missing ", file), ErrorKind::not_found);
     }
   }

@@ -19,6 +19,7 @@
 #include "lib/session/registry.hpp"
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/dir.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 
 namespace vorsa {
@@ -27,16 +28,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kRegistryLockPoll{10};
 
-// What lstat says of `path`: none when nothing is there.
-Result<std::optional<struct stat>> lstat_entry(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) return std::optional<struct stat>(st);
-  if (errno == ENOENT) return std::optional<struct stat>();
-  return Error::os(errno);
-}
-
 // Whether a directory (not a link to one) is at `path`.
-Result<bool> is_dir(const std::string& path) {
+Result<bool> holds_directory(const std::string& path) {
   const auto st = TRY(lstat_entry(path));
   return st && S_ISDIR(st->st_mode);
 }
@@ -91,18 +84,16 @@ Result<FileLock> lock_registry(const Paths& paths) { return FileLock::exclusive(
 // The names of `dir` that are session ids in their canonical form; none
 // when `dir` does not exist.
 Status add_session_ids(const std::string& dir, std::set<std::string>& ids) {
-  auto listing = open_dir(dir);
-  if (!listing) {
-    if (listing.error().is_os(ENOENT)) return ok();
-    return std::move(listing).error().context(cat("list ", lossy_utf8(dir)));
+  auto names = list_dir(dir);
+  if (!names) {
+    if (names.error().is_os(ENOENT)) return ok();
+    return std::move(names).error().context(cat("list ", lossy_utf8(dir)));
   }
-  for (;;) {
-    struct dirent* entry = TRY(next_entry(listing->get()).context(cat("list ", lossy_utf8(dir))));
-    if (!entry) return ok();
-    const std::string name = entry->d_name;
+  for (std::string& name : *names) {
     auto id = Uuid::parse(name);
-    if (id && id->to_string() == name) ids.insert(name);
+    if (id && id->to_string() == name) ids.insert(std::move(name));
   }
+  return ok();
 }
 
 // Whether nothing owns session `id` any more: it has no record, and no
@@ -138,7 +129,7 @@ Result<std::vector<Leftover>> leftovers_locked(const Paths& paths) {
         {LeftoverKind::archive, path_join(paths.retired_sessions_dir(), name)},
     };
     for (const auto& [kind, path] : places) {
-      if (is_dir(path).value_or(false)) out.push_back({id, kind, path});
+      if (holds_directory(path).value_or(false)) out.push_back({id, kind, path});
     }
   }
   return out;

@@ -59,7 +59,7 @@ SessionRecord initial_record(const Paths& paths, const Uuid& id, const std::stri
 // exists, and is the caller's to let go once the start is settled.
 Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const std::string& workspace,
                                      const StartRequest& request, const ResolvedLaunch& launch, SpawnPlan plan,
-                                     launcher::StartupGuard& guard, std::optional<FileLock>& start_lock,
+                                     StartTransactionGuard& guard, std::optional<FileLock>& start_lock,
                                      SignalHold* cancel) {
   TRY(ensure_private_dir(paths.runtime_session(id)));
   start_lock.emplace(TRY(take_start_lock(paths, id)));
@@ -102,10 +102,11 @@ Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const s
 
 // "{what}: {error}; rollback also failed: {rollback}" when the rollback
 // fails too, else the error unchanged.
-Error with_rollback(Error error, launcher::StartupGuard& guard, std::string_view what, std::string_view also) {
+Error with_rollback(Error error, StartTransactionGuard& guard, std::string_view what, std::string_view also) {
   auto rolled = guard.rollback();
   if (rolled) return error;
-  return Error(cat(what, ": ", error.to_string(), "; ", also, ": ", rolled.error().to_string()));
+  return Error(Error::composite_text(
+      {std::move(error).context(std::string(what)), std::move(rolled).error().context(std::string(also))}));
 }
 
 // The worker's command line, not yet started (program, arguments and the
@@ -193,7 +194,7 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
   // rollback still belongs to the start, and before registry_lock.
   std::optional<FileLock> start_lock;
   // Dropped before registry_lock: a guard still armed rolls back under it.
-  launcher::StartupGuard guard(paths, roots, id);
+  StartTransactionGuard guard(paths, roots, id);
   auto ready = spawn_and_wait(paths, id, workspace, request, launch, std::move(plan), guard, start_lock, cancel);
   if (!ready) return with_rollback(std::move(ready).error(), guard, "startup failed", "rollback also failed");
   // The last point a signal undoes the start: the worker is ready but
@@ -215,15 +216,16 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
   }
 
   if (auto handed = guard.hand_off_to_reaper(); !handed) {
-    std::string message = cat("hand off replacement worker: ", handed.error().to_string());
+    std::vector<Error> failures{std::move(handed).error().context("hand off replacement worker")};
     if (archive) {
       if (auto restored = restore_superseded_session(paths, predecessor->id, *archive); !restored) {
-        message += cat("; restore predecessor failed: ", restored.error().to_string());
+        failures.push_back(std::move(restored).error().context("restore predecessor failed"));
       }
     }
-    if (auto rolled = guard.rollback(); !rolled)
-      message += cat("; replacement rollback failed: ", rolled.error().to_string());
-    return Error(message);
+    if (auto rolled = guard.rollback(); !rolled) {
+      failures.push_back(std::move(rolled).error().context("replacement rollback failed"));
+    }
+    return Error(Error::composite_text(failures));
   }
 
   if (archive) {

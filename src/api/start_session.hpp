@@ -10,7 +10,7 @@
 //   registry.lock taken (blocking, no time limit) and held to the end:
 //   the newest record holding the workspace and tag must be finished, and
 //   then becomes the predecessor this session supersedes.
-//   spawn and wait, under a StartupGuard: the runtime directory, the
+//   spawn and wait, under a StartTransactionGuard: the runtime directory, the
 //   session's start lock taken (start_lock.hpp; held to the end, after the
 //   rollback of a failed start too), the state directory,
 //   launch-environment.json (0600; deleted when this step ends, whatever

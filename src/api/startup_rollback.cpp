@@ -18,7 +18,7 @@
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
 
-namespace vorsa::launcher {
+namespace vorsa {
 
 namespace {
 
@@ -66,29 +66,29 @@ bool reaped_startup_child_result(uint32_t pid, const std::string& record_path, s
   return proven;
 }
 
-StartupGuard::StartupGuard(const Paths& paths, const ProcessRoots& roots, const Uuid& id)
+StartTransactionGuard::StartTransactionGuard(const Paths& paths, const ProcessRoots& roots, const Uuid& id)
     : paths_(paths), roots_(roots), id_(id) {}
 
-StartupGuard::~StartupGuard() {
+StartTransactionGuard::~StartTransactionGuard() {
   if (auto st = rollback(); !st) {
     (void)write_all(STDERR_FILENO,
                     cat("vorsa: startup rollback for ", id_.to_string(), " failed: ", st.error().to_string(), "\n"));
   }
 }
 
-Child& StartupGuard::track_child(Child child) {
+Child& StartTransactionGuard::track_child(Child child) {
   child_.reset();
   child_.emplace(std::move(child));
   return *child_;
 }
 
-Status StartupGuard::hand_off_to_reaper() {
+Status StartTransactionGuard::hand_off_to_reaper() {
   TRY(hand_off_worker(WorkerReaperRegistry::process(), child_));
   armed_ = false;
   return ok();
 }
 
-Status StartupGuard::rollback() {
+Status StartTransactionGuard::rollback() {
   if (!armed_) return ok();
   armed_ = false;
   std::vector<Error> errors;
@@ -162,4 +162,4 @@ Status StartupGuard::rollback() {
   return Error::composite(errors);
 }
 
-}  // namespace vorsa::launcher
+}  // namespace vorsa

@@ -27,22 +27,19 @@
 #include "lib/session/paths.hpp"
 #include "lib/sys/spawn.hpp"
 
-// The worker program has a start-up guard of the same name; this one lives
-// in a namespace of its own, so that a program linking both (the end-to-end
-// tests) has one definition of each.
-namespace vorsa::launcher {
+namespace vorsa {
 
 inline constexpr std::chrono::seconds kWorkerTermGrace{3};
 
-class StartupGuard {
+class StartTransactionGuard {
  public:
   // Armed, without a worker. `paths` and `roots` must outlive the guard.
-  StartupGuard(const Paths& paths, const ProcessRoots& roots, const Uuid& id);
+  StartTransactionGuard(const Paths& paths, const ProcessRoots& roots, const Uuid& id);
   // Rolls back a guard still armed; a failure is reported as one line
   // "vorsa: startup rollback for {id} failed: {chain}" on standard error.
-  ~StartupGuard();
-  StartupGuard(const StartupGuard&) = delete;
-  StartupGuard& operator=(const StartupGuard&) = delete;
+  ~StartTransactionGuard();
+  StartTransactionGuard(const StartTransactionGuard&) = delete;
+  StartTransactionGuard& operator=(const StartTransactionGuard&) = delete;
 
   // Keeps the spawned worker's handle (a handle already kept is released,
   // neither signalled nor waited for).
@@ -73,4 +70,4 @@ class StartupGuard {
 // no conclusive cleanup record" to `errors`.
 bool reaped_startup_child_result(uint32_t pid, const std::string& record_path, std::vector<Error>& errors);
 
-}  // namespace vorsa::launcher
+}  // namespace vorsa

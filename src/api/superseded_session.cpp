@@ -10,6 +10,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -27,13 +28,11 @@ Result<std::string> archive_superseded_session(const Paths& paths, const Uuid& i
   const std::string source = paths.state_session(id);
   const std::string archive = path_join(retired, id.to_string());
 
-  struct stat st;
-  if (::lstat(archive.c_str(), &st) == 0) {
+  if (TRY(lstat_entry(archive))) {
     return Error(
         cat("cannot retire superseded session ", id.to_string(), ": archive ", shown(archive), " already exists"),
         ErrorKind::already_exists);
   }
-  if (errno != ENOENT) return Error::os(errno);
   if (::rename(source.c_str(), archive.c_str()) != 0) {
     return Error::os(errno).context(
         cat("atomically retire superseded session ", id.to_string(), " from ", shown(source), " to ", shown(archive)));
@@ -44,8 +43,8 @@ Result<std::string> archive_superseded_session(const Paths& paths, const Uuid& i
   if (!synced) {
     Status restored = restore_superseded_session(paths, id, archive);
     if (restored) return std::move(synced).error().context("sync retired predecessor transaction");
-    return Error(cat("sync retired predecessor transaction: ", synced.error().to_string(),
-                     "; restore also failed: ", restored.error().to_string()));
+    return Error(Error::composite_text({std::move(synced).error().context("sync retired predecessor transaction"),
+                                        std::move(restored).error().context("restore also failed")}));
   }
   return archive;
 }

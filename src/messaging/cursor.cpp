@@ -4,6 +4,7 @@
 #include "lib/base/path.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/file_lock.hpp"
+#include "lib/sys/dir.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/mailbox_json.hpp"
 #include "messaging/mailbox_store.hpp"
@@ -87,7 +88,7 @@ Status write_cursor_file(const std::string& path, const Cursor& cursor) {
 
 Result<std::set<Uuid>> retained_message_ids(const std::string& msgs) {
   std::set<Uuid> ids;
-  auto listing = TRY(DirListing::open(msgs).context(cat("read ", shown(msgs))));
+  auto listing = TRY(DirListing::open_if_present(msgs).context(cat("read ", shown(msgs))));
   if (!listing) return ids;
   for (;;) {
     auto name = TRY(listing->next().context(cat("enumerate ", shown(msgs))));

@@ -11,7 +11,9 @@
 #include "lib/base/path.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "messaging/cursor.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/messages.hpp"
@@ -23,7 +25,7 @@ namespace {
 Result<std::vector<MailboxEntry>> collect_entries(const MessagePaths& mailbox, std::string_view workspace,
                                                   bool age_pass) {
   std::vector<MailboxEntry> entries;
-  auto listing = TRY(DirListing::open(mailbox.msgs).context(cat("read ", shown(mailbox.msgs))));
+  auto listing = TRY(DirListing::open_if_present(mailbox.msgs).context(cat("read ", shown(mailbox.msgs))));
   if (!listing) return entries;
   for (;;) {
     auto name = TRY(listing->next());
@@ -56,12 +58,7 @@ Result<bool> remove_if_present(const std::string& path, std::string_view what) {
   return Error::last_os(cat("remove ", what, " ", shown(path)));
 }
 
-Result<bool> file_present(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Error::os(errno);
-}
+Result<bool> file_present(const std::string& path) { return TRY(stat_entry(path)).has_value(); }
 
 // Rewrites the cursor in normalised form when that changes it.
 Status normalize_cursor_file(const std::string& path, const std::set<Uuid>& retained) {
@@ -185,7 +182,7 @@ Status maybe_gc(const Paths& paths, std::string_view workspace) {
 
 Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors) {
   std::set<Uuid> ids;
-  auto listing = TRY(DirListing::open(cursors).context(cat("read ", shown(cursors))));
+  auto listing = TRY(DirListing::open_if_present(cursors).context(cat("read ", shown(cursors))));
   if (!listing) return ids;
   for (;;) {
     auto name = TRY(listing->next());
@@ -198,12 +195,9 @@ Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors) {
 }
 
 Result<bool> stale_at(const std::string& path, uint64_t now) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return Error::last_os(cat("inspect ", shown(path)));
-  }
-  const uint64_t modified = st.st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st.st_mtim.tv_sec) : 0;
+  const auto st = TRY(stat_entry(path).context(cat("inspect ", shown(path))));
+  if (!st) return false;
+  const uint64_t modified = st->st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st->st_mtim.tv_sec) : 0;
   const uint64_t age = now > modified ? now - modified : 0;
   return age > kCursorStaleSecs;
 }

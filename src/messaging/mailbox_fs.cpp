@@ -1,42 +1,8 @@
 #include "messaging/mailbox_fs.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-
 #include "lib/base/utf8.hpp"
-#include "lib/sys/fd.hpp"
 
 namespace vorsa {
-
-Result<std::optional<DirListing>> DirListing::open(const std::string& path) {
-  auto fd = open_file(path, O_RDONLY | O_DIRECTORY);
-  if (!fd) {
-    if (fd.error().is_os(ENOENT)) return std::optional<DirListing>();
-    return std::move(fd).error();
-  }
-  DIR* d = ::fdopendir(fd->get());
-  if (!d) return Error::os(errno);
-  fd->release();
-  return std::optional<DirListing>(DirListing(d));
-}
-
-Result<std::optional<std::string>> DirListing::next() {
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir_.get());
-    if (!e) {
-      if (errno != 0) return Error::os(errno);
-      return std::optional<std::string>();
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    return std::optional<std::string>(name);
-  }
-}
 
 std::optional<std::string_view> file_extension(std::string_view name) {
   const size_t dot = name.rfind('.');
@@ -60,23 +26,6 @@ std::optional<Uuid> stem_uuid(std::string_view name) {
   auto id = Uuid::parse(stem);
   if (!id) return std::nullopt;
   return *id;
-}
-
-Result<std::string> read_at_most(int fd, size_t limit) {
-  std::string out;
-  char buf[65536];
-  while (out.size() < limit) {
-    const size_t want = std::min(sizeof buf, limit - out.size());
-    size_t n = TRY(read_some(fd, buf, want));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
-
-bool path_exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 std::string shown(std::string_view path) { return lossy_utf8(path); }

@@ -1,11 +1,7 @@
-// File-system steps shared by the mailbox code: listing a directory, the
-// parts of a file name, bounded reads.
+// The parts of a mailbox file's name, and paths as messages show them.
 #pragma once
 
-#include <dirent.h>
-
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,24 +10,6 @@
 #include "lib/base/uuid.hpp"
 
 namespace vorsa {
-
-// The entries of one directory, "." and ".." left out.
-class DirListing {
- public:
-  // None when the directory does not exist; any other failure is the plain
-  // system error.
-  static Result<std::optional<DirListing>> open(const std::string& path);
-
-  // The next name; none at the end. A failing read is the plain system error.
-  Result<std::optional<std::string>> next();
-
- private:
-  struct Closer {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  explicit DirListing(DIR* d) : dir_(d) {}
-  std::unique_ptr<DIR, Closer> dir_;
-};
 
 // The text after the last "." of a name, none when the name has no "." or
 // only a leading one (".json" has no extension).
@@ -43,12 +21,6 @@ std::optional<Uuid> stem_uuid(std::string_view name);
 // The same for a name with the extension "json" only.
 std::optional<Uuid> json_file_uuid(std::string_view name);
 inline bool has_json_extension(std::string_view name) { return file_extension(name) == "json"; }
-
-// Reads until end of file or until `limit` bytes have been read.
-Result<std::string> read_at_most(int fd, size_t limit);
-
-// stat(2), following symbolic links, succeeds.
-bool path_exists(const std::string& path);
 
 // A path as shown in a message (invalid UTF-8 replaced).
 std::string shown(std::string_view path);

@@ -15,6 +15,7 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/migration.hpp"
 #include "messaging/siphash.hpp"
@@ -89,11 +90,11 @@ Result<std::optional<std::string>> read_bounded_regular_file(const std::string& 
     return Error(cat(label, " ", shown(path), " exceeds the ", cap, "-byte cap (got ", size, " bytes)"),
                  ErrorKind::invalid_input);
   }
-  std::string bytes = TRY(read_at_most(fd->get(), cap + 1).context(cat("read ", label, " ", shown(path))));
-  if (bytes.size() > cap) {
+  auto bytes = read_to_end(fd->get(), cap);
+  if (!bytes && bytes.error().kind() == ErrorKind::invalid_input) {  // it grew past the cap since
     return Error(cat(label, " ", shown(path), " exceeds the ", cap, "-byte cap"), ErrorKind::invalid_input);
   }
-  return std::optional<std::string>(std::move(bytes));
+  return std::optional<std::string>(TRY(std::move(bytes).context(cat("read ", label, " ", shown(path)))));
 }
 
 Status verify_workspace_metadata(const std::string& root, std::string_view workspace) {

@@ -11,6 +11,8 @@
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/file_lock.hpp"
+#include "lib/sys/dir.hpp"
+#include "lib/sys/file_status.hpp"
 #include "messaging/gc.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/mailbox_store.hpp"
@@ -45,11 +47,9 @@ Status write_message(const Paths& paths, const MessageEnvelope& envelope) {
   // writers of one id see each other, and the pruning counts a stable set.
   FileLock lock = TRY(lock_mailbox(mailbox));
   const std::string target = message_path(mailbox, envelope.id);
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) {
+  if (TRY(stat_entry(target))) {
     return Error(cat("message ", envelope.id.to_string(), " already exists"), ErrorKind::already_exists);
   }
-  if (errno != ENOENT) return Error::os(errno);
   TRY(atomic_write_bytes(target, bytes));
   auto pruned = prune_workspace_locked(mailbox, envelope.workspace, target, false);
   if (!pruned) {
@@ -80,7 +80,7 @@ Result<std::vector<MessageEnvelope>> list_messages(const Paths& paths, std::stri
 
 Result<std::vector<std::string>> message_files(const std::string& msgs) {
   std::vector<std::string> files;
-  auto listing = TRY(DirListing::open(msgs));
+  auto listing = TRY(DirListing::open_if_present(msgs));
   if (!listing) return files;
   for (;;) {
     auto name = TRY(listing->next().context(cat("enumerate ", shown(msgs))));
@@ -134,13 +134,13 @@ Result<MessageEnvelope> load_open_message_file(UniqueFd file, const std::string&
   }
   const Uuid stem_id =
       TRY(Uuid::parse(file_stem(*name)).context(cat("parse mailbox message filename UUID from ", shown(path))));
-  std::string bytes =
-      TRY(read_at_most(file.get(), kMessageFileCap + 1).context(cat("read mailbox message ", shown(path))));
+  auto read = read_to_end(file.get(), kMessageFileCap);
   file.reset();
-  if (bytes.size() > kMessageFileCap) {
+  if (!read && read.error().kind() == ErrorKind::invalid_input) {  // it grew past the cap since it was checked
     return Error(cat("mailbox message ", shown(path), " exceeds the ", kMessageFileCap, "-byte envelope cap"),
                  ErrorKind::invalid_input);
   }
+  const std::string bytes = TRY(std::move(read).context(cat("read mailbox message ", shown(path))));
   MessageEnvelope e = TRY(parse_envelope(bytes).context(cat("parse mailbox message ", shown(path))));
   if (e.schema_version != kMessageSchemaVersion) {
     return Error(cat("unsupported mailbox message schema ", e.schema_version, " in ", shown(path)),

@@ -10,6 +10,8 @@
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/fs/atomic_write.hpp"
+#include "lib/sys/dir.hpp"
+#include "lib/sys/file_status.hpp"
 #include "messaging/gc.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/messages.hpp"
@@ -212,7 +214,7 @@ Status drain_legacy_cursor_locks(const MessagePaths& legacy, const std::function
 
 Result<std::vector<std::string>> json_files(const std::string& dir) {
   std::vector<std::string> files;
-  auto listing = TRY(DirListing::open(dir).context(cat("read ", shown(dir))));
+  auto listing = TRY(DirListing::open_if_present(dir).context(cat("read ", shown(dir))));
   if (!listing) return files;
   for (;;) {
     auto name = TRY(listing->next());

@@ -13,6 +13,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/sys/file_status.hpp"
 #include "vo/output.hpp"
 
 namespace vorsa {
@@ -212,8 +213,7 @@ Status check_attachable(const SessionRecord& record) {
     return Error(cat("session ", id,
                      "'s worker is not running (state: broken); run `vo status` for details, `vo kill` to reclaim it"));
   }
-  struct stat st;
-  if (::stat(record.socket_path.c_str(), &st) != 0) {
+  if (!path_exists(record.socket_path)) {
     return Error(cat("session ", id, " looks alive (worker pid ", record.worker_pid.value_or(0),
                      " running) but its control socket is gone (", lossy_utf8(record.socket_path),
                      "); this usually means the worker's runtime directory was removed out from under it -- run `vo "

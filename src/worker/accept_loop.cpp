@@ -13,6 +13,7 @@
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/thread.hpp"
 #include "worker/termination.hpp"
@@ -102,13 +103,12 @@ Result<RecoveredEndpoint> recover_control_socket(const AcceptLoopContext& contex
   // From here a failure drops out.new_lock, which releases a new lock.
 
   const std::string& path = context.socket_path;
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) return Error::last_os("inspect control socket path for recovery");
-  } else if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) {
+  const auto st = TRY(lstat_entry(path).context("inspect control socket path for recovery"));
+  if (st) {
+    if (!S_ISSOCK(st->st_mode) || st->st_uid != ::geteuid()) {
+      return Error(cat("refusing to replace untrusted control socket path ", path), ErrorKind::untrusted);
+    }
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::last_os("remove displaced control socket");
-  } else {
-    return Error(cat("refusing to replace untrusted control socket path ", path), ErrorKind::untrusted);
   }
 
   // bind_control_listener words its failure for the start-up ("bind

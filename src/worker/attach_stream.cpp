@@ -119,6 +119,9 @@ Status run_input(int fd, WorkerRuntime& runtime, uint64_t client_id) {
       if (!runtime.send(f.payload)) return ok();
     } else if (f.frame_type == kJsonFrame) {
       AttachControl control = TRY(AttachControl::decode(f.payload));
+      // A resize or signal the worker cannot apply changes nothing and the
+      // stream goes on: no attach-control message is answered, so there is
+      // nobody to tell, and the client's next resize tries again.
       if (const auto* r = std::get_if<control::Resize>(&control.message)) {
         (void)runtime.resize_client(client_id, r->rows, r->cols);
       } else if (const auto* s = std::get_if<control::Signal>(&control.message)) {

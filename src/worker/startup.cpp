@@ -16,6 +16,7 @@
 #include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/pty.hpp"
 #include "worker/output_hub.hpp"
@@ -28,14 +29,14 @@ namespace {
 
 // Copies the record into the guard, then writes it: the guard always holds
 // the record as last written, which is what a rollback writes back.
-Status write_startup_record(StartupGuard& guard, const SessionRecord& record) {
+Status write_startup_record(WorkerStartupGuard& guard, const SessionRecord& record) {
   guard.record = record;
   return write_session_record(guard.record_path, record);
 }
 
 // The spawned service threads behind the gate, the commit, the release.
 Status start_worker_threads(const std::shared_ptr<WorkerRuntime>& runtime, UniqueFd reader_master,
-                            std::shared_ptr<ChildSlot> slot, StartupGuard& guard, const SessionRecord& record,
+                            std::shared_ptr<ChildSlot> slot, WorkerStartupGuard& guard, const SessionRecord& record,
                             const std::shared_ptr<SignalBridge>& termination) {
   auto gate = std::make_shared<ThreadStart>();
   auto threads = start_service_threads(runtime, gate, std::move(reader_master), std::move(slot), termination);
@@ -63,43 +64,39 @@ Status start_worker_threads(const std::shared_ptr<WorkerRuntime>& runtime, Uniqu
 }  // namespace
 
 Status validate_existing_history_node(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ok();
-    return Error::last_os(cat("inspect history path ", path));
-  }
-  if (!S_ISREG(st.st_mode)) {
+  const auto st = TRY(lstat_entry(path).context(cat("inspect history path ", path)));
+  if (st && !S_ISREG(st->st_mode)) {
     return Error(cat("history path ", path, " exists but is not a regular file"), ErrorKind::untrusted);
   }
   return ok();
 }
 
-StartupGuard::StartupGuard(const Paths& paths, const SessionRecord& r)
+WorkerStartupGuard::WorkerStartupGuard(const Paths& paths, const SessionRecord& r)
     : record(r),
       record_path(paths.record(r.id)),
       runtime_dir(paths.runtime_session(r.id)),
       socket_path(paths.socket(r.id)) {}
 
-StartupGuard::~StartupGuard() { cleanup("worker startup aborted before commit"); }
+WorkerStartupGuard::~WorkerStartupGuard() { cleanup("worker startup aborted before commit"); }
 
-void StartupGuard::rollback(const Error& error) { cleanup(error.to_string()); }
+void WorkerStartupGuard::rollback(const Error& error) { cleanup(error.to_string()); }
 
-void StartupGuard::disarm() {
+void WorkerStartupGuard::disarm() {
   armed_ = false;
   child.reset();
   cgroup.reset();
 }
 
-void StartupGuard::cleanup(const std::string& reason) {
+void WorkerStartupGuard::cleanup(const std::string& reason) {
   if (!armed_) return;
   armed_ = false;
-  std::vector<std::string> problems;
+  std::vector<Error> problems;
   const Deadline deadline = Deadline::after(kStartupCleanupTimeout);
 
   // Kill everything the start-up may have started.
   const auto containment = session_containment(cgroup, own_pid());
   if (auto st = containment->kill(deadline); !st) {
-    problems.push_back(cat("kill startup ", containment->noun(), ": ", st.error().to_string()));
+    problems.push_back(std::move(st).error().context(cat("kill startup ", containment->noun())));
   }
 
   // The leader through its own handle, before any reap-any below.
@@ -112,10 +109,10 @@ void StartupGuard::cleanup(const std::string& reason) {
     }
     if (leader) {
       if (auto st = leader->kill(SIGKILL); !st && !leader->reaped()) {
-        problems.push_back(cat("kill startup workload leader: ", st.error().to_string()));
+        problems.push_back(std::move(st).error().context("kill startup workload leader"));
       }
       if (auto st = leader->wait(); !st) {
-        problems.push_back(cat("reap startup workload leader: ", st.error().to_string()));
+        problems.push_back(std::move(st).error().context("reap startup workload leader"));
       }
     }
   }
@@ -127,18 +124,18 @@ void StartupGuard::cleanup(const std::string& reason) {
                                                                    .timeout = "proving startup descendants empty",
                                                                    .after_kill = reap});
       !st) {
-    problems.push_back(st.error().to_string());
+    problems.push_back(std::move(st).error());
   }
   if (cgroup) {
     if (auto st = cgroup->kill_until_empty(deadline, {.kill = "kill startup cgroup",
                                                       .inspect = "inspect startup cgroup",
                                                       .timeout = "proving startup cgroup empty"});
         !st) {
-      problems.push_back(st.error().to_string());
+      problems.push_back(std::move(st).error());
     }
   }
   if (scope_spawned && !cgroup) {
-    problems.push_back("cgroup setup spawned a helper but no authoritative locator was recorded");
+    problems.emplace_back("cgroup setup spawned a helper but no authoritative locator was recorded");
   }
 
   const bool empty = problems.empty();
@@ -147,9 +144,7 @@ void StartupGuard::cleanup(const std::string& reason) {
   if (empty) {
     record.error = reason;
   } else {
-    std::string joined;
-    for (const auto& p : problems) joined += (joined.empty() ? "" : "; ") + p;
-    record.error = cat(reason, "; containment cleanup unproven: ", joined);
+    record.error = cat(reason, "; containment cleanup unproven: ", Error::composite_text(problems));
   }
   record.updated_at_ms = now_ms();
   if (auto st = write_session_record(record_path, record); !st) {
@@ -163,9 +158,9 @@ void StartupGuard::cleanup(const std::string& reason) {
   std::filesystem::remove_all(runtime_dir, ec);
 }
 
-Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roots,
-                                     std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
-                                     StartupGuard& guard, const std::shared_ptr<SignalBridge>& termination) {
+Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots& roots,
+                                          std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
+                                          WorkerStartupGuard& guard, const std::shared_ptr<SignalBridge>& termination) {
   SessionRecord record = guard.record;
   TRY(startup_checkpoint(*termination));
 

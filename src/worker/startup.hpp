@@ -4,7 +4,7 @@
 //
 // It is all or nothing. The commit point is the write of `session.json`
 // with phase `running`. Every failure after `worker.lock` was taken and
-// checked is undone by StartupGuard: it kills and reaps what was started
+// checked is undone by WorkerStartupGuard: it kills and reaps what was started
 // (the workload leader through its own handle before any reap-any, so its
 // status is never taken by someone else), proves the descendant tree and
 // the cgroup empty within one 2 s deadline, records phase `failed` with the
@@ -38,14 +38,14 @@ namespace vorsa {
 // error; "history path {path} exists but is not a regular file".
 Status validate_existing_history_node(const std::string& path);
 
-class StartupGuard {
+class WorkerStartupGuard {
  public:
-  StartupGuard(const Paths& paths, const SessionRecord& record);
+  WorkerStartupGuard(const Paths& paths, const SessionRecord& record);
   // A guard still armed here was left some other way than rollback or
   // disarm: it rolls back with "worker startup aborted before commit".
-  ~StartupGuard();
-  StartupGuard(const StartupGuard&) = delete;
-  StartupGuard& operator=(const StartupGuard&) = delete;
+  ~WorkerStartupGuard();
+  WorkerStartupGuard(const WorkerStartupGuard&) = delete;
+  WorkerStartupGuard& operator=(const WorkerStartupGuard&) = delete;
 
   // cleanup with the error's whole chain as the reason.
   void rollback(const Error& error);
@@ -79,8 +79,8 @@ struct StartedSession {
 // environment when no file was handed over). A signal `termination` takes
 // cancels the start-up at its next checkpoint; the termination thread waits
 // on it afterwards.
-Result<StartedSession> start_session(const Paths& paths, const ProcessRoots& roots,
-                                     std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
-                                     StartupGuard& guard, const std::shared_ptr<SignalBridge>& termination);
+Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots& roots,
+                                          std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
+                                          WorkerStartupGuard& guard, const std::shared_ptr<SignalBridge>& termination);
 
 }  // namespace vorsa

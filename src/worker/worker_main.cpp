@@ -206,8 +206,8 @@ Status run_worker(const WorkerArgs& args, const ProcessRoots& roots, const std::
   PrivateEnvironment full_env(std::move(record.env));
   record.env = public_env_filter(full_env.vars());
 
-  StartupGuard guard(paths, record);
-  auto started = start_session(paths, roots, args.initial_size, std::move(full_env), guard, termination);
+  WorkerStartupGuard guard(paths, record);
+  auto started = run_worker_startup(paths, roots, args.initial_size, std::move(full_env), guard, termination);
   if (!started) {
     guard.rollback(started.error());
     return std::move(started).error();  // worker.lock is released as `lock` goes

@@ -40,32 +40,6 @@
 
 namespace vorsa {
 
-// A value behind its own mutex, reached only through the Guard that holds
-// it. (The analysis cannot follow a lock returned by value, so it checks
-// only Locked itself; the type does the rest.)
-template <typename T>
-class Locked {
- public:
-  class Guard {
-   public:
-    Guard(Mutex& m, T* v) : lock_(m), value_(v) {}
-    T& operator*() { return *value_; }
-    T* operator->() { return value_; }
-
-   private:
-    std::unique_lock<Mutex> lock_;
-    T* value_;
-  };
-
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-  Guard lock() { return Guard(mutex_, &value_); }
-
- private:
-  Mutex mutex_;
-  T value_ VORSA_GUARDED_BY(mutex_);
-};
-
 struct WorkloadState {
   int32_t pid = 0;  // also its process-group id
   bool running = true;
@@ -210,18 +184,18 @@ class WorkerRuntime {
   std::optional<TerminalSize> bump_client_activity(AttachedClients& clients, uint64_t id);
   uint64_t add_client_locked(AttachedClients& clients, std::optional<TerminalSize> geometry);
 
-  Locked<SessionRecord> record_state_;
-  Locked<WorkloadState> workload_;
-  Locked<AttachedClients> clients_;
-  Locked<std::optional<Cgroup>> cgroup_;
+  Guarded<SessionRecord> record_state_;
+  Guarded<WorkloadState> workload_;
+  Guarded<AttachedClients> clients_;
+  Guarded<std::optional<Cgroup>> cgroup_;
   std::mutex kill_lock_;
-  Locked<std::optional<std::string>> record_persistence_error_;
+  Guarded<std::optional<std::string>> record_persistence_error_;
   // Serialises input writes; taken before pty_master, which a write holds
   // only to take its reference to the terminal.
   std::mutex input_lock_;
   // Empty once the lifecycle has closed it; a write in progress keeps its
   // own reference until it returns.
-  Locked<std::shared_ptr<const UniqueFd>> pty_master_;
+  Guarded<std::shared_ptr<const UniqueFd>> pty_master_;
 };
 
 // Accepts exactly "idle", "waiting" and "working".

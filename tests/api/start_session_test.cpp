@@ -390,7 +390,7 @@ TEST(StartupRollback, AWorkerThatExitedIsJudgedByItsRecord) {
     ASSERT_TRUE(ensure_private_dir(paths.runtime_session(record.id)));
     ASSERT_TRUE(test::wait_until([&] { return read_process_stat(pid).value().value_or(ProcStat{}).state == 'Z'; }));
 
-    launcher::StartupGuard guard(paths, roots, record.id);
+    StartTransactionGuard guard(paths, roots, record.id);
     guard.track_child(std::move(*child));
     auto rolled = guard.rollback();
     EXPECT_FALSE(guard.armed());
@@ -421,7 +421,7 @@ TEST(StartupRollback, WithoutAWorkerRemovesWhatExistsAndADroppedGuardReportsItsF
   const Uuid id = Uuid::new_v4();
   ASSERT_TRUE(ensure_private_dir(paths.state_session(id)));
   {
-    launcher::StartupGuard guard(paths, roots, id);
+    StartTransactionGuard guard(paths, roots, id);
     EXPECT_TRUE(guard.rollback());  // the runtime directory never existed: no error
   }
   EXPECT_FALSE(exists(paths.state_session(id)));
@@ -434,7 +434,7 @@ TEST(StartupRollback, WithoutAWorkerRemovesWhatExistsAndADroppedGuardReportsItsF
   test::write_placed_record(paths, record);
   ASSERT_TRUE(child->wait());
   const std::string err = captured_stderr([&] {
-    launcher::StartupGuard guard(paths, roots, record.id);
+    StartTransactionGuard guard(paths, roots, record.id);
     guard.track_child(std::move(*child));
   });
   EXPECT_EQ(err, cat("vorsa: startup rollback for ", record.id.to_string(), " failed: worker ", pid,
@@ -461,7 +461,7 @@ TEST(StartupRollback, AWorkerThatEndsOnTermIsSignalledAsAGroupAndJudgedByItsReco
   auto pinned = PinnedProcess::pin(member).value();
   ASSERT_TRUE(pinned);
 
-  launcher::StartupGuard guard(paths, roots, record.id);
+  StartTransactionGuard guard(paths, roots, record.id);
   guard.track_child(std::move(*child));
   EXPECT_TRUE(guard.rollback());
   EXPECT_TRUE(test::wait_until([&] { return pinned->exited().value_or(false); })) << "the group got SIGTERM";

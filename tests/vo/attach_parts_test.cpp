@@ -339,6 +339,25 @@ TEST(SharedOutput, NothingGetsThroughAfterTheFinalWrite) {
   EXPECT_EQ(*got, "before reset");
 }
 
+// The screen of a switched-to session goes out as one write, whose failure
+// is the caller's to act on: a terminal that cannot take it ends the attach.
+TEST_F(PaintTest, ReplacingTheScreenWritesTheResetLayoutAndReplayOrReportsTheFailure) {
+  apply_terminal_layout(*s_, 24, 80);
+  drain();
+  ASSERT_TRUE(replace_screen(*s_, "replayed"));
+  const std::string out = drain();
+  EXPECT_EQ(out.rfind(terminal_reset_bytes(), 0), 0u) << quoted(out);
+  EXPECT_NE(out.find("\x1b[1;23r"), std::string::npos) << quoted(out);
+  EXPECT_TRUE(out.ends_with("replayed")) << quoted(out);
+
+  auto read_only = open_file("/dev/null", O_RDONLY);
+  ASSERT_TRUE(read_only);
+  AttachShared unwritable(read_only->get(), s_->paths, s_->record.get(), 23);
+  auto failed = replace_screen(unwritable, "replayed");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().is_os(EBADF)) << failed.error().to_string();
+}
+
 TEST(TerminalReset, IsTheEightyEightBytesThenTheWritingAndKeyboardModes) {
   const std::string_view bytes = terminal_reset_bytes();
   ASSERT_EQ(bytes.substr(0, 88),

@@ -46,7 +46,7 @@ struct GuardFixture {
   // Runs `body` in a child subreaper with a written record, a runtime
   // directory holding the lock, a socket file and a left-over launch
   // environment; standard error goes to `err`.
-  int run(const std::function<void(StartupGuard&)>& body) {
+  int run(const std::function<void(WorkerStartupGuard&)>& body) {
     test::Child child = test::Child::fork([&] {
       int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       ::dup2(fd, 2);
@@ -57,7 +57,7 @@ struct GuardFixture {
       for (const char* name : {"/worker.lock", "/control.sock", "/launch-environment.json"}) {
         if (!atomic_write_bytes(paths.runtime_session(id) + name, "")) return 12;
       }
-      StartupGuard guard(paths, r);
+      WorkerStartupGuard guard(paths, r);
       body(guard);
       return 0;
     });
@@ -66,7 +66,7 @@ struct GuardFixture {
   }
 
   // A workload whose child outlives it unless killed too.
-  static void spawn_workload(StartupGuard& guard) {
+  static void spawn_workload(WorkerStartupGuard& guard) {
     SpawnPlan cmd{"/bin/sh", {"-c", "sleep 1000 & exec sleep 1000"}};
     auto child = Child::spawn(cmd);
     ASSERT_TRUE(child);
@@ -82,9 +82,9 @@ struct GuardFixture {
   SessionRecord record() { return read_record(paths.record(id)).value(); }
 };
 
-TEST(StartupGuard, RollbackKillsReapsProvesEmptyRecordsFailedAndRemovesTheRuntimeDirectory) {
+TEST(WorkerStartupGuard, RollbackKillsReapsProvesEmptyRecordsFailedAndRemovesTheRuntimeDirectory) {
   GuardFixture f;
-  ASSERT_EQ(f.run([](StartupGuard& guard) {
+  ASSERT_EQ(f.run([](WorkerStartupGuard& guard) {
     GuardFixture::spawn_workload(guard);
     guard.rollback(Error("boom").context("open history"));
     // Nothing of the session is left, and nothing is left to reap.
@@ -101,21 +101,21 @@ TEST(StartupGuard, RollbackKillsReapsProvesEmptyRecordsFailedAndRemovesTheRuntim
   EXPECT_EQ(*read_text_file(f.err), "");
 }
 
-TEST(StartupGuard, AGuardLeftArmedRollsBackOnDropAndADisarmedOneDoesNothing) {
+TEST(WorkerStartupGuard, AGuardLeftArmedRollsBackOnDropAndADisarmedOneDoesNothing) {
   GuardFixture f;
-  ASSERT_EQ(f.run([](StartupGuard&) {}), 0);
+  ASSERT_EQ(f.run([](WorkerStartupGuard&) {}), 0);
   EXPECT_EQ(f.record().error, "worker startup aborted before commit");
   EXPECT_EQ(f.record().phase, Phase::failed);
 
   GuardFixture g;
-  ASSERT_EQ(g.run([](StartupGuard& guard) { guard.disarm(); }), 0);
+  ASSERT_EQ(g.run([](WorkerStartupGuard& guard) { guard.disarm(); }), 0);
   EXPECT_EQ(g.record().phase, Phase::starting);
   EXPECT_TRUE(test::exists(g.paths.socket(g.id)));
 }
 
-TEST(StartupGuard, AnUnwritableRollbackRecordIsReportedAndEverythingStaysAsEvidence) {
+TEST(WorkerStartupGuard, AnUnwritableRollbackRecordIsReportedAndEverythingStaysAsEvidence) {
   GuardFixture f;
-  ASSERT_EQ(f.run([&](StartupGuard& guard) {
+  ASSERT_EQ(f.run([&](WorkerStartupGuard& guard) {
     // session.json becomes a directory: the atomic rename over it fails.
     ::unlink(f.paths.record(f.id).c_str());
     ::mkdir(f.paths.record(f.id).c_str(), 0700);

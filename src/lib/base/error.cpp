@@ -25,14 +25,18 @@ Error Error::last_os(std::string context) {
 
 Error Error::kind(ErrorKind kind, std::string message) { return Error(std::move(message), kind); }
 
-Error Error::composite(const std::vector<Error>& parts) {
-  if (parts.size() == 1) return parts.front();
+std::string Error::composite_text(const std::vector<Error>& parts) {
   std::string joined;
   for (const auto& p : parts) {
     if (!joined.empty()) joined += "; ";
     joined += p.to_string();
   }
-  Error e(std::move(joined));
+  return joined;
+}
+
+Error Error::composite(const std::vector<Error>& parts) {
+  if (parts.size() == 1) return parts.front();
+  Error e(composite_text(parts));
   if (!parts.empty()) {
     e.kind_ = parts.front().kind_;
     e.errno_ = parts.front().errno_;

@@ -45,7 +45,11 @@ class Error {
   static Error last_os(std::string context);
   static Error kind(ErrorKind kind, std::string message);
   // Several failures collected into one; the parts are joined by "; ".
+  // The root cause (kind, errno) is the first part's.
   static Error composite(const std::vector<Error>& parts);
+  // The text of such a composite, for a message that tells of several
+  // failures without taking any one's root cause as its own.
+  static std::string composite_text(const std::vector<Error>& parts);
 
   // Wraps this error in an outer context message.
   Error& add_context(std::string message) &;

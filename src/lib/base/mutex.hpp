@@ -80,4 +80,53 @@ class VORSA_SCOPED_CAPABILITY MutexLock {
   Mutex& mutex_;
 };
 
+// A value behind its own mutex, reached only while it is held: copied out
+// (get), replaced (set), taken out (take), worked on in place (with), or
+// held for a scope through the Guard that lock() returns. (The analysis
+// cannot follow a lock returned by value, so it checks only Guarded itself;
+// the type does the rest.)
+template <typename T>
+class Guarded {
+ public:
+  class Guard {
+   public:
+    Guard(Mutex& m, T* v) : lock_(m), value_(v) {}
+    T& operator*() { return *value_; }
+    T* operator->() { return value_; }
+
+   private:
+    std::unique_lock<Mutex> lock_;
+    T* value_;
+  };
+
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  Guard lock() { return Guard(mutex_, &value_); }
+
+  T get() const {
+    MutexLock lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    MutexLock lock(mutex_);
+    value_ = std::move(value);
+  }
+  // Takes the value out, leaving a default one behind.
+  T take() {
+    MutexLock lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  // Runs `f` on the value under the lock.
+  template <typename F>
+  auto with(F&& f) {
+    MutexLock lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable Mutex mutex_;
+  T value_ VORSA_GUARDED_BY(mutex_){};
+};
+
 }  // namespace vorsa

@@ -1,6 +1,5 @@
 #include "lib/config/config.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -13,7 +12,9 @@
 #include "lib/base/utf8.hpp"
 #include "lib/history/history_format.hpp"
 #include "lib/session/paths.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -109,16 +110,6 @@ std::vector<std::string> EngineConfig::resolved_env_unset(std::string_view name)
 
 namespace {
 
-bool is_dir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 struct DiscoveryKind {
   const char* engine;
   const char* variable;
@@ -162,8 +153,7 @@ const BuiltinShortcut kProfileShortcuts[] = {
 // A file that exists but cannot be read is an error; one that cannot even
 // be looked at counts as absent.
 Result<std::optional<std::string>> read_config_text(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::optional<std::string>();
+  if (!path_exists(path)) return std::optional<std::string>();
   // Non-blocking open: a FIFO in the file's place reads as empty instead of
   // hanging every command that loads the configuration.
   UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NONBLOCK));
@@ -197,14 +187,10 @@ Status validate_history_bytes(uint64_t value) {
 std::map<std::string, ProfileConfig> discover_profiles(const char* home) {
   std::map<std::string, ProfileConfig> found;
   if (!home) return found;
-  std::vector<std::string> names;
-  if (DIR* d = ::opendir(home)) {
-    while (dirent* e = ::readdir(d)) {
-      std::string name = e->d_name;
-      if (is_valid_utf8(name)) names.push_back(std::move(name));
-    }
-    ::closedir(d);
-  }
+  // A home that cannot be listed whole discovers nothing.
+  auto listed = list_dir(home);
+  std::vector<std::string> names = listed ? std::move(*listed) : std::vector<std::string>{};
+  std::erase_if(names, [](const std::string& name) { return !is_valid_utf8(name); });
   std::sort(names.begin(), names.end());
   for (const DiscoveryKind& kind : kDiscoveryKinds) {
     for (const std::string& name : names) {
@@ -216,7 +202,7 @@ std::map<std::string, ProfileConfig> discover_profiles(const char* home) {
       std::string dir = path_join(home, name);
       if (!is_dir(dir)) continue;
       bool marked = std::any_of(kind.markers.begin(), kind.markers.end(),
-                                [&](const char* m) { return is_regular(path_join(dir, m)); });
+                                [&](const char* m) { return is_regular_file(path_join(dir, m)); });
       if (!marked) continue;
       std::string profile_name =
           name.substr(name.find_first_not_of('.') == std::string::npos ? name.size() : name.find_first_not_of('.'));

@@ -7,14 +7,14 @@
 #include <string>
 
 #include "lib/base/path.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
 bool is_executable_file(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return false;
   const std::string p(path);
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (!is_regular_file(p)) return false;
   return ::access(p.c_str(), X_OK) == 0;
 }
 

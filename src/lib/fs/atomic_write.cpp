@@ -124,15 +124,15 @@ std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
 }  // namespace
 
 size_t remove_stale_temporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned) {
-  auto listing = open_dir(dir);
+  auto listing = DirListing::open(dir);
   if (!listing) return 0;
   size_t removed = 0;
   for (;;) {
-    auto entry = next_entry(listing->get());
+    auto entry = listing->next();
     if (!entry || !*entry) break;
-    auto parts = parse_temp_file_name((*entry)->d_name);
+    auto parts = parse_temp_file_name(**entry);
     if (!parts || !owned(parts->target) || process_alive(static_cast<int64_t>(parts->pid))) continue;
-    if (::unlinkat(::dirfd(listing->get()), (*entry)->d_name, 0) == 0) ++removed;
+    if (::unlinkat(listing->fd(), (*entry)->c_str(), 0) == 0) ++removed;
   }
   return removed;
 }

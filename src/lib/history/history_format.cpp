@@ -11,6 +11,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/sha256.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -112,12 +113,9 @@ std::string history_marker_path(const std::string& history_path) {
 }
 
 Result<bool> validate_optional_history_node(const std::string& path, std::string_view label) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return Error::last_os(cat("inspect ", label, " ", path));
-  }
-  if (S_ISREG(st.st_mode)) return true;
+  const auto st = TRY(lstat_entry(path).context(cat("inspect ", label, " ", path)));
+  if (!st) return false;
+  if (S_ISREG(st->st_mode)) return true;
   return Error(cat(label, " ", path, " is not a regular file"), ErrorKind::untrusted);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -112,12 +113,9 @@ Result<V2Recovery> recover_v2_history(const std::string& history_path, uint64_t 
   for (uint8_t slot = 0; slot < 2; ++slot) {
     std::string bank = history_sidecar_path(history_path, "data", slot);
     if (!TRY(validate_optional_history_node(bank, kHistoryBankLabel))) continue;
-    struct stat st;
-    if (::lstat(bank.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return Error::last_os(cat("inspect ", kHistoryBankLabel, " ", bank));
-    }
-    if (static_cast<uint64_t>(st.st_size) > kMaxHistoryBankFileBytes)
+    const auto st = TRY(lstat_entry(bank).context(cat("inspect ", kHistoryBankLabel, " ", bank)));
+    if (!st) continue;
+    if (static_cast<uint64_t>(st->st_size) > kMaxHistoryBankFileBytes)
       return Error(cat("history data bank ", bank, " exceeds the ", kMaxHistoryBankFileBytes, "-byte hard cap"),
                    ErrorKind::invalid_input);
   }
@@ -127,7 +125,7 @@ Result<V2Recovery> recover_v2_history(const std::string& history_path, uint64_t 
   std::optional<HistoryMarker> marker = TRY(read_history_marker(history_path));
 
   std::vector<RecoveredHistory> candidates;
-  std::vector<std::string> reasons;
+  std::vector<Error> reasons;
   bool commit_seen = false;
   for (uint8_t slot = 0; slot < 2; ++slot) {
     std::string path = history_sidecar_path(history_path, "commit", slot);
@@ -139,14 +137,13 @@ Result<V2Recovery> recover_v2_history(const std::string& history_path, uint64_t 
     if (got)
       candidates.push_back(std::move(got).value());
     else
-      reasons.push_back(cat("commit slot ", static_cast<unsigned>(slot), ": ", got.error().to_string()));
+      reasons.push_back(std::move(got).error().context(cat("commit slot ", static_cast<unsigned>(slot))));
   }
 
   if (candidates.empty()) {
     if (marker || commit_seen) {
-      std::string joined;
-      for (const auto& r : reasons) joined += (joined.empty() ? "" : "; ") + r;
-      return Error(cat("no valid committed history generation remains: ", joined), ErrorKind::protocol);
+      return Error(cat("no valid committed history generation remains: ", Error::composite_text(reasons)),
+                   ErrorKind::protocol);
     }
     return V2Recovery{};
   }

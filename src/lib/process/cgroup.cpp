@@ -17,6 +17,7 @@
 #include "lib/process/cgroup_members.hpp"
 #include "lib/process/helper_runner.hpp"
 #include "lib/session/process_identity.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/signals.hpp"
 
@@ -126,7 +127,8 @@ Status release_anchor_child(Child& child) {
 Error cleanup_anchor_after_failure(Child& child, Error error) {
   auto released = release_anchor_child(child);
   if (released) return error;
-  return Error(cat(error.to_string(), "; systemd-run anchor cleanup failed: ", released.error().to_string()));
+  return Error(Error::composite_text(
+      {std::move(error), std::move(released).error().context("systemd-run anchor cleanup failed")}));
 }
 
 Cgroup::Cgroup(ProcessRoots roots, std::string path, CgroupIdentity identity, std::optional<Child> anchor,
@@ -161,12 +163,11 @@ Result<std::optional<Cgroup>> Cgroup::create(const ProcessRoots& roots, const Uu
   auto dir = wait_for_scope_cgroup(roots, id, unit, identity, systemctl, kScopeWaitTimeout);
   if (!dir) return cleanup_anchor_after_failure(anchor, std::move(dir).error().context("limits fail closed"));
 
-  struct stat st;
-  if (limits.memory_bytes && ::stat(cat(*dir, "/memory.max").c_str(), &st) != 0) {
+  if (limits.memory_bytes && !path_exists(cat(*dir, "/memory.max"))) {
     return cleanup_anchor_after_failure(
         anchor, Error("systemd did not delegate the memory controller; limits fail closed", ErrorKind::not_found));
   }
-  if (limits.pids && ::stat(cat(*dir, "/pids.max").c_str(), &st) != 0) {
+  if (limits.pids && !path_exists(cat(*dir, "/pids.max"))) {
     return cleanup_anchor_after_failure(
         anchor, Error("systemd did not delegate the pids controller; limits fail closed", ErrorKind::not_found));
   }

@@ -11,6 +11,7 @@
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 
 namespace vorsa {

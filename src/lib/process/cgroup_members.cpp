@@ -12,6 +12,7 @@
 #include "lib/process/cgroup.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 
@@ -134,8 +135,7 @@ Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadl
 Status kill_cgroup_path_until(const ProcessRoots& roots, const std::string& path, Deadline deadline) {
   TRY(deadline.check("checking recorded cgroup kill support"));
   std::string file = cat(path, "/cgroup.kill");
-  struct stat st;
-  if (!roots.cgroup_kill || ::stat(file.c_str(), &st) != 0) {
+  if (!roots.cgroup_kill || !path_exists(file)) {
     return signal_cgroup_path_until(path, SIGKILL, deadline);
   }
   constexpr std::string_view stage = "killing recorded cgroup";

@@ -11,14 +11,13 @@
 #include "lib/base/display.hpp"
 #include "lib/base/path.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
 namespace {
 
 constexpr std::chrono::milliseconds kHelperPollInterval{20};
-
-std::string one_line(const Error& e) { return e.to_string(); }
 
 // One candidate through every trust check; its canonical path.
 Result<std::string> check_candidate(const std::string& candidate) {
@@ -55,19 +54,15 @@ Result<std::string> trusted_system_helper(const ProcessRoots& roots, std::string
   if (name.empty() || name.find('/') != std::string_view::npos) {
     return Error(cat("invalid system helper name ", quoted(name)), ErrorKind::invalid_input);
   }
-  std::vector<std::string> refused;
+  std::vector<Error> refused;
   for (const std::string& dir : roots.helper_dirs) {
     std::string candidate = path_join(dir, name);
     auto checked = check_candidate(candidate);
     if (checked) return checked;
-    refused.push_back(cat(candidate, ": ", one_line(checked.error())));
+    refused.push_back(std::move(checked).error().context(candidate));
   }
-  std::string joined;
-  for (size_t i = 0; i < refused.size(); ++i) {
-    if (i) joined += "; ";
-    joined += refused[i];
-  }
-  return Error(cat("no trusted absolute ", name, " helper was found; ", joined), ErrorKind::not_found);
+  return Error(cat("no trusted absolute ", name, " helper was found; ", Error::composite_text(refused)),
+               ErrorKind::not_found);
 }
 
 bool HelperOutput::success() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }

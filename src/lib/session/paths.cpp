@@ -11,6 +11,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/private_dir.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -159,8 +160,7 @@ Result<std::string> worker_executable() {
   self.resize(static_cast<size_t>(n));
   if (auto parent = path_parent(self)) {
     std::string candidate = path_join(*parent, "vorsa");
-    struct stat st;
-    if (!parent->empty() && ::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
+    if (!parent->empty() && is_regular_file(candidate)) return candidate;
   }
   return std::string("vorsa");
 }

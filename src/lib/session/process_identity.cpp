@@ -16,6 +16,7 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 
@@ -104,9 +105,7 @@ Status persist_worker_identity_once(const std::string& path, const nlohmann::jso
   auto dir = path_parent(path);
   if (!dir) return Error(cat(path, " has no parent"));
   const std::string identity_path = path_join(*dir, kWorkerIdentityFile);
-  struct stat st;
-  if (::stat(identity_path.c_str(), &st) == 0) return ok();
-  if (errno != ENOENT) return Error::os(errno);
+  if (TRY(stat_entry(identity_path))) return ok();
 
   ProcessIdentity identity;
   identity.pid = static_cast<uint32_t>(self);

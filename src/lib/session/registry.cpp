@@ -13,6 +13,7 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 
 namespace vorsa {
@@ -86,11 +87,7 @@ Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id) {
 
 Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& record) {
   const std::string dir = paths.state_session(record.id);
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return Error::last_os(cat("inspect ", lossy_utf8(dir)));
-  }
+  if (!TRY(lstat_entry(dir).context(cat("inspect ", lossy_utf8(dir))))) return false;
   TRY(atomic_write_json_value(paths.record(record.id), TRY(to_json_value(record))));
   return true;
 }
@@ -98,24 +95,23 @@ Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& rec
 Result<RegistryScan> scan_records(const Paths& paths) {
   const std::string dir = paths.state_sessions_dir();
   const std::string shown_dir = lossy_utf8(dir);
-  const DirPtr listing = TRY(open_dir(dir).context(cat("read session registry ", shown_dir)));
-  const int dir_fd = ::dirfd(listing.get());
+  DirListing listing = TRY(DirListing::open(dir).context(cat("read session registry ", shown_dir)));
 
   RegistryScan scan;
   for (;;) {
-    struct dirent* entry = TRY(next_entry(listing.get()).context(cat("read entry in ", shown_dir)));
+    const std::optional<std::string> entry = TRY(listing.next().context(cat("read entry in ", shown_dir)));
     if (!entry) break;
-    const std::string_view name = entry->d_name;
+    const std::string& name = *entry;
     const std::string entry_path = path_join(dir, name);
     const std::string shown = lossy_utf8(entry_path);
 
-    struct stat st;
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // removed while we listed
-      scan.failures.push_back(Error::last_os(cat("inspect session registry entry ", shown)));
+    auto st = lstat_entry(name, listing.fd());
+    if (!st) {
+      scan.failures.push_back(std::move(st).error().context(cat("inspect session registry entry ", shown)));
       continue;
     }
-    if (!S_ISDIR(st.st_mode)) {
+    if (!*st) continue;  // removed while we listed
+    if (!S_ISDIR((*st)->st_mode)) {
       scan.failures.emplace_back(cat("session registry entry ", shown, " is not a directory"), ErrorKind::untrusted);
       continue;
     }

@@ -1,27 +1,49 @@
-// Directory listings: a DIR that closes itself, opened close-on-exec, and
-// its entries without "." and "..".
+// Directory listings: the entries of one directory in enumeration order,
+// "." and ".." left out, read through a descriptor opened close-on-exec
+// that the listing closes.
+//
+// Every failure to open or to read the directory is reported. An entry
+// that vanishes between the listing and a look at it is the caller's to
+// skip, not an error: lstat_entry at the listing's descriptor
+// (file_status.hpp) tells it by an absent status.
 #pragma once
 
 #include <dirent.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/error.hpp"
 
 namespace vorsa {
 
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
+class DirListing {
+ public:
+  // The listing of the directory at `path` (EINTR retried); the plain OS
+  // error on failure.
+  static Result<DirListing> open(const std::string& path);
+  // The same, but none when nothing is at `path`.
+  static Result<std::optional<DirListing>> open_if_present(const std::string& path);
+
+  // The next entry's name; none at the end; the plain OS error when reading
+  // the directory failed.
+  Result<std::optional<std::string>> next();
+
+  // The listing's descriptor, for the *at calls on its entries.
+  int fd() const { return ::dirfd(dir_.get()); }
+
+ private:
+  struct Closer {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  explicit DirListing(DIR* d) : dir_(d) {}
+  std::unique_ptr<DIR, Closer> dir_;
 };
-using DirPtr = std::unique_ptr<DIR, DirCloser>;
 
-// The listing of the directory at `path` (EINTR retried); the plain OS
-// error on failure. ::dirfd of it serves the *at calls on its entries.
-Result<DirPtr> open_dir(const std::string& path);
-
-// The next entry other than "." and ".."; nullptr at the end; the plain OS
-// error when readdir failed.
-Result<struct dirent*> next_entry(DIR* d);
+// The names of the entries of the directory at `path`, in enumeration
+// order; the plain OS error when it cannot be opened or read whole.
+Result<std::vector<std::string>> list_dir(const std::string& path);
 
 }  // namespace vorsa

@@ -10,12 +10,6 @@
 
 namespace vorsa {
 
-Result<struct stat> stat_path(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Error::os(errno);
-  return st;
-}
-
 void UniqueFd::reset(int fd) {
   if (fd_ >= 0) ::close(fd_);  // close is not retried: the fd is gone either way on Linux
   fd_ = fd;
@@ -94,9 +88,11 @@ Result<std::string> read_to_end(int fd, size_t limit) {
   std::string out;
   char buf[65536];
   for (;;) {
-    size_t n = TRY(read_some(fd, buf, sizeof buf));
+    // One byte past the limit is enough to know that it was passed.
+    const size_t room = limit - out.size();
+    size_t n = TRY(read_some(fd, buf, room < sizeof buf ? room + 1 : sizeof buf));
     if (n == 0) return out;
-    if (out.size() + n > limit) return Error(cat("file is larger than ", limit, " bytes"), ErrorKind::invalid_input);
+    if (n > room) return Error(cat("file is larger than ", limit, " bytes"), ErrorKind::invalid_input);
     out.append(buf, n);
   }
 }

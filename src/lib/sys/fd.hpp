@@ -58,9 +58,10 @@ Status send_all(int fd, std::string_view data);
 Status read_exact(int fd, void* buf, size_t len);
 // One read, retrying EINTR; returns 0 at end of file.
 Result<size_t> read_some(int fd, void* buf, size_t len);
-// stat(2) of `path`, following symbolic links; the plain OS error on failure.
-Result<struct stat> stat_path(const std::string& path);
-// Reads until end of file, failing with ErrorKind::invalid_input past `limit` bytes.
+// Reads until end of file. More than `limit` bytes is its one failure of
+// kind ErrorKind::invalid_input ("file is larger than {limit} bytes"),
+// known after reading at most limit + 1 bytes: a file that grows, or a
+// stream that goes on, is not read further.
 Result<std::string> read_to_end(int fd, size_t limit = SIZE_MAX);
 
 // Makes sure descriptors 0, 1 and 2 are open, opening /dev/null (read and

@@ -66,20 +66,20 @@ Status run_check(const DescendantWalk& walk) { return walk.check ? walk.check() 
 // The children of every thread of `pid`, collected into `out`.
 Status collect_children(uint32_t pid, const DescendantWalk& walk, std::unordered_set<uint32_t>& out) {
   std::string task_dir = cat("/proc/", pid, "/task");
-  auto dir = open_dir(task_dir);
+  auto dir = DirListing::open(task_dir);
   if (!dir) {
     if (vanished(dir.error())) return ok();
     return std::move(dir).error().context(cat("read ", task_dir));
   }
   for (;;) {
     TRY(run_check(walk));
-    auto entry = next_entry(dir->get());
+    auto entry = dir->next();
     if (!entry) {
       if (walk.strict) return std::move(entry).error().context(cat("enumerate ", task_dir));
       return ok();
     }
     if (!*entry) return ok();
-    auto tid = parse_u32((*entry)->d_name, IntSign::allow_plus);
+    auto tid = parse_u32(**entry, IntSign::allow_plus);
     if (!tid) continue;
     std::string children_path = cat(task_dir, "/", *tid, "/children");
     auto text = read_text_file(children_path);
@@ -191,12 +191,12 @@ Result<std::vector<uint32_t>> walk_descendants(uint32_t root, const DescendantWa
 }
 
 Result<size_t> count_open_descriptors(const FdCountTexts& texts, const std::function<Status()>& check) {
-  auto dir = open_dir("/proc/self/fd");
+  auto dir = DirListing::open("/proc/self/fd");
   if (!dir) return std::move(dir).error().context(texts.open_context);
   size_t count = 0;
   for (;;) {
     if (check) TRY(check());
-    auto entry = next_entry(dir->get());
+    auto entry = dir->next();
     if (!entry) return std::move(entry).error().context(texts.entry_context);
     if (!*entry) return count;
     if (__builtin_add_overflow(count, size_t{1}, &count)) return Error(texts.overflow);

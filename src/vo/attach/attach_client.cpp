@@ -106,8 +106,9 @@ void repaint_status_bar(AttachShared& s) {
 }
 
 // The frame loop moves on to a switched-to session: a clean screen, its
-// replay, its size, its status row.
-void take_over(AttachShared& s, UniqueFd& stream, SwitchOutcome outcome) {
+// replay, its size, its status row. A terminal that cannot take the replay
+// ends the attach, as it does for any output.
+Status take_over(AttachShared& s, UniqueFd& stream, SwitchOutcome outcome) {
   s.record.set(outcome.record);
   stream = std::move(outcome.stream);
   const uint16_t rows = s.geometry.get().rows;
@@ -116,22 +117,23 @@ void take_over(AttachShared& s, UniqueFd& stream, SwitchOutcome outcome) {
     if (rows != 0) t.set_rows(content_rows(rows));
   });
   scan_workload_margins(s, outcome.history);
-  replace_screen(s, outcome.history);
+  TRY(replace_screen(s, outcome.history));
   s.last_output.set(AttachClock::now());
   if (const TermGeom geom = s.geometry.get(); geom.rows != 0) {
     (void)s.socket.send_control(AttachControl{control::Resize{content_rows(geom.rows), geom.cols}});
   }
   repaint_status_bar(s);
+  return ok();
 }
 
 // The stream ended: true when a switch took it over (the loop goes on).
-bool continue_with_switch(AttachShared& s, UniqueFd& stream) {
+Result<bool> continue_with_switch(AttachShared& s, UniqueFd& stream) {
   std::optional<SwitchOutcome> outcome = s.wait_for_switch(kSwitchWait);
   if (!outcome) return false;
   // A signal or a detach that came while the switch was made ends the
   // attach; the outcome's connection closes with it.
   if (!s.running()) return false;
-  take_over(s, stream, std::move(*outcome));
+  TRY(take_over(s, stream, std::move(*outcome)));
   return true;
 }
 
@@ -171,7 +173,7 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
       ended = true;
     }
     if (ended) {
-      if (!continue_with_switch(s, stream)) return ok();
+      if (!TRY(continue_with_switch(s, stream))) return ok();
       // The reason went with the session switched away from.
       ending.reset();
       reader.emplace(stream.get());

@@ -44,38 +44,6 @@ namespace vorsa {
 
 using AttachClock = std::chrono::steady_clock;
 
-// A value behind its own mutex.
-template <typename T>
-class Guarded {
- public:
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-
-  T get() const {
-    MutexLock lock(mu_);
-    return value_;
-  }
-  void set(T value) {
-    MutexLock lock(mu_);
-    value_ = std::move(value);
-  }
-  // Takes the value out, leaving a default one behind.
-  T take() {
-    MutexLock lock(mu_);
-    return std::exchange(value_, T{});
-  }
-  // Runs `f` on the value under the lock.
-  template <typename F>
-  auto with(F&& f) {
-    MutexLock lock(mu_);
-    return f(value_);
-  }
-
- private:
-  mutable Mutex mu_;
-  T value_ VORSA_GUARDED_BY(mu_){};
-};
-
 // A status message shown for 2 s instead of the normal text.
 struct Transient {
   std::string text;

@@ -114,8 +114,8 @@ void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols) {
   s.geometry.with([&](TermGeom& g) { (void)s.term_out.write_locked(layout_bytes(g, rows, cols)); });
 }
 
-void replace_screen(AttachShared& s, std::string_view replay) {
-  s.geometry.with([&](TermGeom& g) {
+Status replace_screen(AttachShared& s, std::string_view replay) {
+  return s.geometry.with([&](TermGeom& g) {
     std::string bytes(terminal_reset_bytes());
     // The reset erased the bar and gave the region back the whole screen:
     // laid out again, the terminal scrolls the replay above the status row.
@@ -123,7 +123,7 @@ void replace_screen(AttachShared& s, std::string_view replay) {
     g.drawn.reset();
     if (g.rows != 0) bytes += layout_bytes(g, g.rows, g.cols);
     bytes += replay;
-    (void)s.term_out.write_locked(bytes);
+    return s.term_out.write_locked(bytes);
   });
 }
 

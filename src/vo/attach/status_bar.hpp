@@ -45,9 +45,9 @@ namespace vorsa {
 void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols);
 
 // The screen handed to another session: the terminal reset, the layout of
-// the terminal as last measured, and `replay`, as one write. A failed write
-// is ignored.
-void replace_screen(AttachShared& s, std::string_view replay);
+// the terminal as last measured, and `replay`, as one write; the write's
+// failure.
+Status replace_screen(AttachShared& s, std::string_view replay);
 
 // Feeds session output to the margin tracker.
 void scan_workload_margins(AttachShared& s, std::string_view bytes);

@@ -10,6 +10,7 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/deadline.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
@@ -62,11 +63,6 @@ ControlTimeouts kill_timeouts(std::chrono::milliseconds grace) {
   return t;
 }
 
-bool socket_present(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 // Whether the pinned worker has exited by `deadline`; a zombie has, its
 // final record written. A worker whose identity could not be proven cannot
 // be waited for.
@@ -92,7 +88,7 @@ Error worker_did_not_end(const SessionRecord& record, std::string_view state, st
 // waited for, never killed, and its session is then a finished one.
 Result<SessionRecord> after_orderly_end(const Paths& paths, const SessionRecord& record, const PinnedWorker& worker,
                                         Deadline deadline, std::chrono::milliseconds waited) {
-  if (socket_present(record.socket_path) || !record.worker_alive()) return record;
+  if (path_exists(record.socket_path) || !record.worker_alive()) return record;
   SessionRecord current = read_record(paths.record(record.id)).value_or(record);
   if (!phase_is_finished(current.phase)) return record;
   if (!TRY(worker_ended(current, worker, deadline))) return worker_did_not_end(current, "is ending", waited);
@@ -107,7 +103,7 @@ Status clean_up_unreachable(const Invocation& inv, const SessionRecord& record, 
   const std::string id = record.id.to_string();
   if (record.worker_alive()) {
     // A worker that still serves its socket may just be slow: leave it be.
-    if (socket_present(record.socket_path)) return exchange_error;
+    if (path_exists(record.socket_path)) return exchange_error;
     const bool proven_empty = containment_proven_empty(record);
     TRY(check_unreachable_worker_stoppable(inv.roots, record));
     TRY(force_kill_stale_worker(record));

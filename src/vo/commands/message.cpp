@@ -2,7 +2,6 @@
 // the workspace, checks the options, builds new envelopes, types a message
 // into the recipient's terminal for --pane, and prints results as text or
 // JSON. Storage, locks, cursors and identities are the messaging library's.
-#include <cstdio>
 #include <cstdlib>
 
 #include "lib/base/display.hpp"
@@ -21,11 +20,6 @@
 namespace vorsa {
 
 namespace {
-
-void warn(std::string_view line) {
-  const std::string text = cat("vo: ", line, "\n");
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 // A given path, else VORSA_WORKSPACE when it is set, UTF-8 and not empty,
 // else the current directory; made canonical in every case.
@@ -92,7 +86,7 @@ Result<MessageEnvelope> finish_send(const Paths& paths, std::string_view workspa
     if (typed) {
       e.delivery = Delivery::pane;
     } else if (delivery.or_inbox) {
-      warn(cat("pane delivery failed (", typed.error().to_string(), "); falling back to inbox"));
+      print_notice(cat("pane delivery failed (", typed.error().to_string(), "); falling back to inbox"));
     } else {
       return std::move(typed).error();
     }
@@ -101,7 +95,7 @@ Result<MessageEnvelope> finish_send(const Paths& paths, std::string_view workspa
   if (!stored) {
     if (e.delivery == Delivery::inbox) return std::move(stored).error();
     // The recipient has read it already; only the record of it is lost.
-    warn(cat("pane delivery succeeded, but recording it in the mailbox failed: ", stored.error().to_string()));
+    print_notice(cat("pane delivery succeeded, but recording it in the mailbox failed: ", stored.error().to_string()));
     return e;
   }
   // A message typed into the recipient's terminal has reached it: it is

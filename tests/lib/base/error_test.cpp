@@ -49,6 +49,18 @@ TEST(Error, CompositeJoinsWithSemicolons) {
   EXPECT_EQ(e.to_string(), "x: a; b");
 }
 
+// The composite takes its root cause from the first part; its text alone
+// serves a message that must not: an interrupted start whose rollback
+// failed is not a clean cancellation.
+TEST(Error, CompositeTextIsTheCompositesTextWithoutItsRootCause) {
+  const std::vector<Error> parts = {Error("interrupted", ErrorKind::cancelled).context("start"),
+                                    Error::os(EIO).context("rollback also failed")};
+  EXPECT_EQ(Error::composite(parts).kind(), ErrorKind::cancelled);
+  EXPECT_EQ(Error::composite_text(parts), Error::composite(parts).to_string());
+  EXPECT_EQ(Error::composite_text(parts), "start: interrupted; rollback also failed: " + Error::os(EIO).to_string());
+  EXPECT_EQ(Error::composite_text({}), "");
+}
+
 TEST(Error, ReportFormats) {
   EXPECT_EQ(Error("boom").report(), "Error: boom\n");
   EXPECT_EQ(Error("inner").context("outer").report(), "Error: outer\n\nCaused by:\n    inner\n");

@@ -51,5 +51,39 @@ TEST(StandardDescriptors, ClosedOnesAreOnDevNullBeforeTheFirstOpen) {
   }
 }
 
+// A bounded read takes up to its limit, and past it fails having read one
+// byte more than the limit at the most: what follows stays unread.
+TEST(ReadToEnd, ReadsUpToTheLimitAndNoMoreThanOneBytePastIt) {
+  struct Case {
+    size_t written;
+    size_t limit;
+    bool fits;
+  };
+  for (const Case& c : {Case{0, 0, true}, Case{5, 5, true}, Case{5, 100, true}, Case{6, 5, false},
+                        Case{70000, 69999, false}, Case{70000, 70000, true}, Case{100, 0, false}}) {
+    SCOPED_TRACE(testing::Message() << c.written << " bytes, limit " << c.limit);
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    UniqueFd read_end(p[0]);
+    UniqueFd write_end(p[1]);
+    ASSERT_EQ(::fcntl(write_end.get(), F_SETPIPE_SZ, 1 << 20), 1 << 20);
+    const std::string bytes(c.written, 'x');
+    ASSERT_TRUE(write_all(write_end.get(), bytes));
+    write_end.reset();
+    auto got = read_to_end(read_end.get(), c.limit);
+    if (c.fits) {
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, bytes);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind(), ErrorKind::invalid_input);
+    EXPECT_EQ(got.error().to_string(), "file is larger than " + std::to_string(c.limit) + " bytes");
+    auto rest = read_to_end(read_end.get());
+    ASSERT_TRUE(rest);
+    EXPECT_EQ(rest->size(), c.written - c.limit - 1);
+  }
+}
+
 }  // namespace
 }  // namespace vorsa

@@ -1,0 +1,63 @@
+#include "lib/sys/dir.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "lib/base/error.hpp"
+#include "support/sandbox.hpp"
+
+namespace vorsa {
+namespace {
+
+std::vector<std::string> sorted(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(DirListing, ListsEveryEntryButDotAndDotDotAndTellsAbsenceApart) {
+  test::Sandbox sb;
+  const std::string dir = sb.path("d");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  EXPECT_EQ(list_dir(dir).value(), std::vector<std::string>{});
+  test::write_file(dir + "/a", "");
+  test::write_file(dir + "/.hidden", "");
+  ASSERT_EQ(::mkdir((dir + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("nowhere", (dir + "/link").c_str()), 0);
+  const std::vector<std::string> expected = {".hidden", "a", "link", "sub"};
+  EXPECT_EQ(sorted(list_dir(dir).value()), expected);
+
+  auto present = DirListing::open_if_present(dir);
+  ASSERT_TRUE(present && *present);
+  std::vector<std::string> streamed;
+  while (auto name = (*present)->next().value()) streamed.push_back(*name);
+  EXPECT_EQ(sorted(streamed), expected);
+
+  struct Case {
+    std::string path;
+    int error;  // of open and list_dir; 0: open_if_present says none
+  };
+  for (const Case& c : {Case{sb.path("missing"), ENOENT}, Case{dir + "/a", ENOTDIR}}) {
+    SCOPED_TRACE(c.path);
+    auto opened = DirListing::open(c.path);
+    ASSERT_FALSE(opened);
+    EXPECT_TRUE(opened.error().is_os(c.error)) << opened.error().to_string();
+    auto listed = list_dir(c.path);
+    ASSERT_FALSE(listed);
+    EXPECT_TRUE(listed.error().is_os(c.error)) << listed.error().to_string();
+    auto if_present = DirListing::open_if_present(c.path);
+    if (c.error == ENOENT) {
+      ASSERT_TRUE(if_present);
+      EXPECT_FALSE(*if_present);
+    } else {
+      ASSERT_FALSE(if_present);
+      EXPECT_TRUE(if_present.error().is_os(c.error));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorsa
