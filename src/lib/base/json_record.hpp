@@ -20,10 +20,15 @@
 //
 // Presence follows the member's type. A std::optional member is optional:
 // missing or null reads as absent, and an absent one is left out when written
-// (written as null with .null_when_absent()). Any other member is required,
+// (written as null with .null_when_absent(); with .nullable() it is also
+// required on reading, null meaning absent). Any other member is required,
 // or with .defaulted() may be missing (the member keeps its initial value;
 // null is still refused). A text, list or generic value marked
 // .omitted_when_empty() is left out when empty, and read as defaulted.
+//
+// A record read from another program (an operation's result) is declared
+// with json::Naming::keyed: a member's refusal then names its key, "field
+// `k`: invalid type: ...", as a missing one does ("missing field `k`").
 //
 // A codec says how one value type is read and written: a type with
 //   static Result<T> read(const Value&);
@@ -69,6 +74,7 @@ namespace vorsa::json {
 
 using Presence = StructReader::Presence;
 using Unknown = StructReader::Unknown;
+using Naming = StructReader::Naming;
 
 template <class T>
 struct Codec;
@@ -189,6 +195,13 @@ struct Field {
     f.absent_as_null = true;
     return f;
   }
+  // Written as null when absent, and so always there: reading requires the
+  // key, and null reads as absent.
+  constexpr Field nullable() const {
+    Field f = null_when_absent();
+    f.presence = Presence::nullable;
+    return f;
+  }
   // An empty member (a text, a list, a generic value) is left out when
   // written; missing, it reads as its initial value.
   constexpr Field omitted_when_empty() const {
@@ -255,7 +268,8 @@ struct Part {
 // Reads `v` as one struct named `expected` whose fields are the parts' fields
 // in order: one pass finds missing, repeated, unknown and ill-typed keys in
 // every part, and the positional form reads the same way.
-Status read_parts(const Value& v, std::string_view expected, Unknown unknown, std::initializer_list<Part> parts);
+Status read_parts(const Value& v, std::string_view expected, Unknown unknown, std::initializer_list<Part> parts,
+                  Naming naming = Naming::plain);
 
 // The table of a record R: N fields, in declaration order.
 template <class R, size_t N = 0>
@@ -263,8 +277,9 @@ class Record {
  public:
   using type = R;
 
-  constexpr Record(std::string_view expected, const Field<R> (&fields)[N], Unknown unknown) requires(N > 0)
-      : expected_(expected), unknown_(unknown) {
+  constexpr Record(std::string_view expected, const Field<R> (&fields)[N], Unknown unknown,
+                   Naming naming = Naming::plain) requires(N > 0)
+      : expected_(expected), unknown_(unknown), naming_(naming) {
     for (size_t k = 0; k < N; ++k) {
       fields_[k] = fields[k];
       heads_[k] = {fields[k].name, fields[k].presence};
@@ -275,7 +290,7 @@ class Record {
       : expected_(expected), unknown_(unknown) {}
 
   Status decode_into(const Value& v, R& out) const {
-    return StructReader(expected_, heads_, unknown_).read(v, [&](size_t i, const Value& member) {
+    return StructReader(expected_, heads_, unknown_, naming_).read(v, [&](size_t i, const Value& member) {
       return fields_[i].read(out, member);
     });
   }
@@ -317,6 +332,7 @@ class Record {
  private:
   std::string_view expected_;
   Unknown unknown_;
+  Naming naming_ = Naming::plain;
   std::array<Field<R>, N> fields_{};
   std::array<StructReader::Field, N> heads_{};
 };
