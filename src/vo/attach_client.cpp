@@ -195,12 +195,8 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
     request_op.rows = size->rows;
     request_op.cols = size->cols;
   }
-  const nlohmann::json result =
-      TRY(detail::exchange(fd.get(), Request::create(record.id, request_op), std::nullopt, "missing attach response"));
-  std::optional<bool> screen;
-  if (result.is_object()) {
-    if (auto it = result.find("screen"); it != result.end() && it->is_boolean()) screen = it->get<bool>();
-  }
+  const AttachReply reply = TRY(decode_result<op::Attach>(TRY(
+      detail::exchange(fd.get(), Request::create(record.id, request_op), std::nullopt, "missing attach response"))));
 
   auto replay = TRY(read_frame(fd.get()));
   if (!replay) return Error("missing history frame", ErrorKind::eof);
@@ -208,7 +204,7 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
   TRY(clear_streaming_deadlines(fd.get()));
   UniqueFd writer(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!writer) return Error::last_os("duplicate attach stream socket");
-  return Established{std::move(replay->payload), std::move(fd), std::move(writer), screen};
+  return Established{std::move(replay->payload), std::move(fd), std::move(writer), reply.screen};
 }
 
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes) {

@@ -1,7 +1,6 @@
 #include "vo/foreground.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "lib/base/path.hpp"
@@ -9,11 +8,10 @@
 
 namespace vorsa {
 
-std::optional<std::string> foreground_override(const std::vector<std::string>& command, const nlohmann::json& status) {
-  if (!status.is_object()) return std::nullopt;
-  auto it = status.find("foreground_command");
-  if (it == status.end() || !it->is_string()) return std::nullopt;
-  const std::string name = it->get<std::string>();
+std::optional<std::string> foreground_override(const std::vector<std::string>& command,
+                                               const std::optional<std::string>& foreground_command) {
+  if (!foreground_command) return std::nullopt;
+  const std::string& name = *foreground_command;
   constexpr std::array<std::string_view, 8> kShells{"bash", "dash", "fish", "tcsh", "zsh", "ksh", "csh", "sh"};
   for (std::string_view shell : kShells) {
     if (name == shell) return std::nullopt;

@@ -49,7 +49,11 @@ std::string base64(std::string_view bytes) {
 Result<std::string> capture_exchange(const SessionRecord& record, Operation operation) {
   UniqueFd fd = TRY(connect(record));
   const Request request = Request::create(record.id, std::move(operation));
-  TRY(detail::exchange(fd.get(), request, std::nullopt, "missing response"));
+  const nlohmann::json result = TRY(detail::exchange(fd.get(), request, std::nullopt, "missing response"));
+  // The byte count of the data frame, which carries its own length: read
+  // only so that a result the worker no longer writes fails here.
+  TRY(std::holds_alternative<op::CaptureScreen>(request.op) ? decode_result<op::CaptureScreen>(result)
+                                                            : decode_result<op::Capture>(result));
   auto data = TRY(detail::read_answer(fd.get(), request.op));
   if (!data) return Error("missing capture data", ErrorKind::eof);
   if (data->frame_type != kDataFrame) return Error("expected capture data", ErrorKind::protocol);
