@@ -62,7 +62,7 @@ TEST(DoctorChecks, PathCheckFollowsLinksAndWantsADirectory) {
       {sandbox.path("file/below"), false, sandbox.path("file/below") + ": Not a directory (os error 20)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(path_check("state_root", c.path),
+    EXPECT_EQ(to_json_value(path_check("state_root", c.path)),
               (nlohmann::json{{"name", "state_root"}, {"ok", c.ok}, {"detail", c.detail}}))
         << c.path;
   }
@@ -73,7 +73,7 @@ TEST(DoctorChecks, SocketPathMustStayBelowTheAddressSize) {
   for (auto [root_bytes, fits] : {std::pair<size_t, bool>{48, true}, {49, false}}) {
     Paths paths;
     paths.runtime_dir = "/" + std::string(root_bytes - 1, 'r');
-    const nlohmann::json check = socket_path_check(paths);
+    const nlohmann::json check = to_json_value(socket_path_check(paths));
     const std::string want = paths.runtime_dir + "/sessions/00000000-0000-0000-0000-000000000000/control.sock";
     EXPECT_EQ(want.size(), root_bytes + 59);
     EXPECT_EQ(check, (nlohmann::json{{"name", "unix_socket_path"}, {"ok", fits}, {"detail", want}}));
@@ -85,7 +85,7 @@ TEST(DoctorChecks, LimitsCheckWarnsWithTheSuffixOrPasses) {
                           .detail = "cgroup v2 is mounted but required controller(s) are absent: cpu, memory",
                           .cgroup_v2 = true,
                           .scope_ok = false};
-  EXPECT_EQ(limits_check(failed), nlohmann::json::parse(R"({
+  EXPECT_EQ(to_json_value(limits_check(failed)), nlohmann::json::parse(R"({
     "available": false,
     "detail": "cgroup v2 is mounted but required controller(s) are absent: cpu, memory; resource limits unavailable, but unlimited sessions still work",
     "name": "cgroup_limits",
@@ -108,7 +108,7 @@ TEST(DoctorChecks, LimitsCheckWarnsWithTheSuffixOrPasses) {
       .detail = "verified a temporary delegated systemd --user scope with memory, pids, and cpu controls",
       .cgroup_v2 = true,
       .scope_ok = true};
-  const nlohmann::json check = limits_check(passed);
+  const nlohmann::json check = to_json_value(limits_check(passed));
   EXPECT_EQ(check["detail"], passed.detail);
   EXPECT_EQ(check["ok"], true);
   EXPECT_EQ(check["available"], true);
@@ -118,15 +118,20 @@ TEST(DoctorChecks, LimitsCheckWarnsWithTheSuffixOrPasses) {
 }
 
 TEST(DoctorChecks, OnlyAFailureThatIsNoWarningFailsTheReport) {
-  const nlohmann::json ok_check{{"name", "linux"}, {"ok", true}, {"detail", "linux"}};
-  const nlohmann::json warning{{"name", "cgroup_limits"}, {"ok", false}, {"severity", "warning"}, {"detail", "w"}};
-  const nlohmann::json failed{{"name", "config"}, {"ok", false}, {"detail", "bad\nline two"}};
-  const nlohmann::json no_text{{"name", "odd"}, {"ok", true}, {"detail", 5}};
+  const DoctorCheck ok_check{.name = "linux", .ok = true, .detail = "linux"};
+  const DoctorCheck warning{.name = "cgroup_limits", .ok = false, .detail = "w", .severity = "warning"};
+  const DoctorCheck failed{.name = "config", .ok = false, .detail = "bad\nline two"};
+  const DoctorCheck no_text{.name = "odd", .ok = true, .detail = ""};
+  auto entries = [](const std::vector<DoctorCheck>& checks) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const DoctorCheck& c : checks) out.push_back(to_json_value(c));
+    return out;
+  };
 
-  nlohmann::json checks{ok_check, warning, no_text};
-  EXPECT_EQ(doctor_document(checks), (nlohmann::json{{"checks", checks}, {"ok", true}, {"warnings", 1}}));
+  std::vector<DoctorCheck> checks{ok_check, warning, no_text};
+  EXPECT_EQ(doctor_document(checks), (nlohmann::json{{"checks", entries(checks)}, {"ok", true}, {"warnings", 1}}));
   checks.push_back(failed);
-  EXPECT_EQ(doctor_document(checks), (nlohmann::json{{"checks", checks}, {"ok", false}, {"warnings", 1}}));
+  EXPECT_EQ(doctor_document(checks), (nlohmann::json{{"checks", entries(checks)}, {"ok", false}, {"warnings", 1}}));
   EXPECT_EQ(doctor_text(checks),
             "OK    linux                linux\n"
             "WARN  cgroup_limits        w\n"
@@ -139,12 +144,12 @@ TEST(DoctorChecks, ConfigCountsEnginesAndProfilesOrShowsTheLoaderError) {
   const Paths paths = Paths::discover().value();
   const Config loaded = Config::load(paths).value();
   EXPECT_EQ(
-      config_check(paths),
+      to_json_value(config_check(paths)),
       (nlohmann::json{{"name", "config"},
                       {"ok", true},
                       {"detail", cat(loaded.engines.size(), " engines, ", loaded.profiles.size(), " profiles")}}));
   test::write_file(sandbox.config_file(), "bogus = 1\n");
-  const nlohmann::json check = config_check(paths);
+  const nlohmann::json check = to_json_value(config_check(paths));
   EXPECT_EQ(check["ok"], false);
   EXPECT_EQ(check["detail"], Config::load(paths).error().to_string());
   EXPECT_NE(check["detail"].get<std::string>().find("unknown field `bogus`"), std::string::npos) << check;
@@ -199,10 +204,10 @@ class SessionsCheck : public testing::Test {
   }
 
   nlohmann::json check() {
-    return sessions_check(paths_, [](const SessionRecord& r) -> Status {
+    return to_json_value(sessions_check(paths_, [](const SessionRecord& r) -> Status {
       TRY(rpc_simple(r, op::Status{}, std::nullopt, {.connect = 500ms, .io = 500ms}));
       return ok();
-    });
+    }));
   }
 
   test::Sandbox sandbox_;
