@@ -9,18 +9,18 @@
 namespace vorsa {
 namespace {
 
-const char* const kRid = "0d1b2a3c-4d5e-4f60-8172-839405a6b7c8";
-const char* const kSessionText = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+const char* const kResultRequestId = "0d1b2a3c-4d5e-4f60-8172-839405a6b7c8";
+const char* const kResultSession = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 // The whole response frame's payload around a result.
-std::string wire(const nlohmann::json& result) { return Response::success(kRid, result).encode(); }
+std::string wire(const nlohmann::json& result) { return Response::success(kResultRequestId, result).encode(); }
 std::string wire_of(std::string_view result) {
-  return cat(R"({"version":1,"request_id":")", kRid, R"(","ok":true,"result":)", result, "}");
+  return cat(R"({"version":1,"request_id":")", kResultRequestId, R"(","ok":true,"result":)", result, "}");
 }
 
 SessionRecord small_record() {
   SessionRecord r;
-  r.id = *Uuid::parse(kSessionText);
+  r.id = *Uuid::parse(kResultSession);
   r.workspace = "/w";
   r.tag = "t";
   r.engine = "shell";
@@ -57,7 +57,7 @@ const std::string kStatusText =
     cat(R"({"cgroup":{"memory_current":4096,"memory_peak":null,"memory_swap_current":0,"oom_kill_count":3,)",
         R"("oom_kill_count_since_start":2,"populated":null},"command":["sh"],"created_at_ms":1,"cwd":"/w",)",
         R"("engine":"shell","env":{},"env_unset":[],"foreground_command":"vim","history_bytes":1024,)",
-        R"("history_path":"/s/history.bin","history_persistence_error":"disk full","id":")", kSessionText,
+        R"("history_path":"/s/history.bin","history_persistence_error":"disk full","id":")", kResultSession,
         R"(","limits":{},"phase":"running","record_persistence_error":"read-only","schema_version":1,)",
         R"("socket_path":"/r/control.sock","tag":"t","updated_at_ms":2,"worker_pid":7,"workspace":"/w"})");
 
@@ -70,12 +70,12 @@ TEST(OperationResult, EachIsGoldenCompactJsonWithSortedKeys) {
   StatusResult bare;
   bare.record = small_record();
   const std::vector<Case> cases{
-      {"ping", to_json_value(PingResult{kSessionText}), cat(R"({"id":")", kSessionText, R"(","pong":true})")},
+      {"ping", to_json_value(PingResult{kResultSession}), cat(R"({"id":")", kResultSession, R"(","pong":true})")},
       {"status", *to_json_value(full_status()), kStatusText},
       // Without a cgroup or what only a live terminal knows: none of the keys.
       {"bare status", *to_json_value(bare),
        cat(R"({"command":["sh"],"created_at_ms":1,"cwd":"/w","engine":"shell","env":{},"env_unset":[],)",
-           R"("history_bytes":1024,"history_path":"/s/history.bin","id":")", kSessionText,
+           R"("history_bytes":1024,"history_path":"/s/history.bin","id":")", kResultSession,
            R"(","limits":{},"phase":"running","schema_version":1,"socket_path":"/r/control.sock","tag":"t",)",
            R"("updated_at_ms":2,"worker_pid":7,"workspace":"/w"})")},
       {"send, capture", to_json_value(ByteCountResult{5}), R"({"bytes":5})"},
@@ -95,7 +95,7 @@ void expect_round_trip(const ResultOf<Op>& value, const nlohmann::json& written)
 }
 
 TEST(OperationResult, TheClientReadsBackWhatTheWorkerWrote) {
-  expect_round_trip<op::Ping>(PingResult{kSessionText}, to_json_value(PingResult{kSessionText}));
+  expect_round_trip<op::Ping>(PingResult{kResultSession}, to_json_value(PingResult{kResultSession}));
   expect_round_trip<op::Status>(full_status(), *to_json_value(full_status()));
   StatusResult bare;
   bare.record = small_record();
@@ -149,7 +149,7 @@ TEST(OperationResult, AMissingOrMistypedMemberIsADecodeErrorNamingTheKey) {
     };
   };
   const std::vector<Case> cases{
-      {as(op::Ping{}), {{"id", kSessionText}}, "decode ping result: missing field `pong`"},
+      {as(op::Ping{}), {{"id", kResultSession}}, "decode ping result: missing field `pong`"},
       {as(op::Ping{}),
        {{"id", 5}, {"pong", true}},
        "decode ping result: field `id`: invalid type: integer `5`, expected a string"},
