@@ -46,6 +46,18 @@ nlohmann::json text_list(std::initializer_list<const char*> words) {
   return list;
 }
 
+// What the summary and the text take of an entry: its name, "ok",
+// "severity" and "detail", each only when it has its type.
+DoctorCheck read_entry(const nlohmann::json& entry) {
+  const json::Value v = json::from_generic(entry);
+  DoctorCheck check;
+  check.name = kDoctorCheck.read_member<&DoctorCheck::name>(v).value_or("");
+  check.ok = kDoctorCheck.read_member<&DoctorCheck::ok>(v).value_or(false);
+  check.detail = kDoctorCheck.read_member<&DoctorCheck::detail>(v).value_or("");
+  check.severity = kDoctorCheck.read_member<&DoctorCheck::severity>(v);
+  return check;
+}
+
 // What interrupted starts and removals left, which only `vo prune` removes:
 // each one fails the check.
 void add_leftovers(DoctorCheck& check, const Paths& paths) {
@@ -133,21 +145,23 @@ Status ask_worker_status(const SessionRecord& record) {
   return ok();
 }
 
-std::vector<DoctorCheck> doctor_checks(const Paths& paths, const ProcessRoots& roots) {
-  std::vector<DoctorCheck> checks;
-  checks.push_back(entry("linux", true, "linux"));
-  checks.push_back(path_check("runtime_root", paths.runtime_dir));
-  checks.push_back(path_check("state_root", paths.state_dir));
-  checks.push_back(socket_path_check(paths));
-  checks.push_back(limits_check(probe_cgroup_limits(roots)));
-  checks.push_back(config_check(paths));
-  checks.push_back(sessions_check(paths, ask_worker_status));
+nlohmann::json doctor_checks(const Paths& paths, const ProcessRoots& roots) {
+  nlohmann::json checks = nlohmann::json::array();
+  auto add = [&](const DoctorCheck& check) { checks.push_back(to_json_value(check)); };
+  add(entry("linux", true, "linux"));
+  add(path_check("runtime_root", paths.runtime_dir));
+  add(path_check("state_root", paths.state_dir));
+  add(socket_path_check(paths));
+  add(limits_check(probe_cgroup_limits(roots)));
+  add(config_check(paths));
+  add(sessions_check(paths, ask_worker_status));
   return checks;
 }
 
-DoctorSummary summarize(const std::vector<DoctorCheck>& checks) {
+DoctorSummary summarize(const nlohmann::json& checks) {
   DoctorSummary summary;
-  for (const DoctorCheck& check : checks) {
+  for (const nlohmann::json& entry : checks) {
+    const DoctorCheck check = read_entry(entry);
     const bool warning = check.warning();
     summary.warnings += warning;
     if (!warning && !check.ok) summary.ok = false;
@@ -155,16 +169,15 @@ DoctorSummary summarize(const std::vector<DoctorCheck>& checks) {
   return summary;
 }
 
-nlohmann::json doctor_document(const std::vector<DoctorCheck>& checks) {
+nlohmann::json doctor_document(const nlohmann::json& checks) {
   const DoctorSummary summary = summarize(checks);
-  nlohmann::json entries = nlohmann::json::array();
-  for (const DoctorCheck& check : checks) entries.push_back(to_json_value(check));
-  return {{"checks", std::move(entries)}, {"ok", summary.ok}, {"warnings", summary.warnings}};
+  return {{"checks", checks}, {"ok", summary.ok}, {"warnings", summary.warnings}};
 }
 
-std::string doctor_text(const std::vector<DoctorCheck>& checks) {
+std::string doctor_text(const nlohmann::json& checks) {
   std::string out;
-  for (const DoctorCheck& check : checks) {
+  for (const nlohmann::json& entry : checks) {
+    const DoctorCheck check = read_entry(entry);
     const char* status = check.warning() ? "WARN" : check.ok ? "OK" : "FAIL";
     out += pad_right(status, 5) + " " + pad_right(check.name, 20) + " " + check.detail + "\n";
   }

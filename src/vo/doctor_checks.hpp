@@ -1,7 +1,7 @@
 // The checks of `vo doctor`, each producing one entry of the report, a
 // DoctorCheck: "name", "ok" and "detail" (text), plus what the check adds;
-// its JSON object is written through the entry's field table
-// (doctor_checks.cpp). No check fails: every outcome, a failure to look
+// its JSON object, the report's entry, is written through the entry's field
+// table (doctor_checks.cpp). No check fails: every outcome, a failure to look
 // included, is an entry.
 //
 // A failed cgroup_limits entry is a warning ("severity": "warning"): it is
@@ -70,20 +70,24 @@ DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status)
 // control-socket client's deadlines.
 Status ask_worker_status(const SessionRecord& record);
 
-// Every check, in report order, with the real limit probe and exchange.
-std::vector<DoctorCheck> doctor_checks(const Paths& paths, const ProcessRoots& roots);
+// Every check, in report order, with the real limit probe and exchange: the
+// report's entries, a JSON array.
+nlohmann::json doctor_checks(const Paths& paths, const ProcessRoots& roots);
 
+// The report is read from its entries through the entry's table, each
+// member only when it has its type: "ok" other than true is not ok, and a
+// "detail" or "name" that is not text shows as empty.
 struct DoctorSummary {
   bool ok = true;       // every entry ok or only a warning
   size_t warnings = 0;  // entries of severity "warning"
 };
-DoctorSummary summarize(const std::vector<DoctorCheck>& checks);
+DoctorSummary summarize(const nlohmann::json& checks);
 
 // {"checks", "ok", "warnings"}.
-nlohmann::json doctor_document(const std::vector<DoctorCheck>& checks);
+nlohmann::json doctor_document(const nlohmann::json& checks);
 
 // One line per entry: "{status:<5} {name:<20} {detail}", the status WARN for
 // a warning, else OK or FAIL.
-std::string doctor_text(const std::vector<DoctorCheck>& checks);
+std::string doctor_text(const nlohmann::json& checks);
 
 }  // namespace vorsa

@@ -118,20 +118,15 @@ TEST(DoctorChecks, LimitsCheckWarnsWithTheSuffixOrPasses) {
 }
 
 TEST(DoctorChecks, OnlyAFailureThatIsNoWarningFailsTheReport) {
-  const DoctorCheck ok_check{.name = "linux", .ok = true, .detail = "linux"};
-  const DoctorCheck warning{.name = "cgroup_limits", .ok = false, .detail = "w", .severity = "warning"};
-  const DoctorCheck failed{.name = "config", .ok = false, .detail = "bad\nline two"};
-  const DoctorCheck no_text{.name = "odd", .ok = true, .detail = ""};
-  auto entries = [](const std::vector<DoctorCheck>& checks) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const DoctorCheck& c : checks) out.push_back(to_json_value(c));
-    return out;
-  };
+  const nlohmann::json ok_check{{"name", "linux"}, {"ok", true}, {"detail", "linux"}};
+  const nlohmann::json warning{{"name", "cgroup_limits"}, {"ok", false}, {"severity", "warning"}, {"detail", "w"}};
+  const nlohmann::json failed{{"name", "config"}, {"ok", false}, {"detail", "bad\nline two"}};
+  const nlohmann::json no_text{{"name", "odd"}, {"ok", true}, {"detail", 5}};
 
-  std::vector<DoctorCheck> checks{ok_check, warning, no_text};
-  EXPECT_EQ(doctor_document(checks), (nlohmann::json{{"checks", entries(checks)}, {"ok", true}, {"warnings", 1}}));
+  nlohmann::json checks{ok_check, warning, no_text};
+  EXPECT_EQ(doctor_document(checks), (nlohmann::json{{"checks", checks}, {"ok", true}, {"warnings", 1}}));
   checks.push_back(failed);
-  EXPECT_EQ(doctor_document(checks), (nlohmann::json{{"checks", entries(checks)}, {"ok", false}, {"warnings", 1}}));
+  EXPECT_EQ(doctor_document(checks), (nlohmann::json{{"checks", checks}, {"ok", false}, {"warnings", 1}}));
   EXPECT_EQ(doctor_text(checks),
             "OK    linux                linux\n"
             "WARN  cgroup_limits        w\n"

@@ -12,7 +12,7 @@ namespace {
 // Every check runs and the whole report is printed before a failed check
 // fails the command.
 Status cmd_doctor(const Invocation& inv, const std::monostate&) {
-  const std::vector<DoctorCheck> checks = doctor_checks(inv.paths, inv.roots);
+  const nlohmann::json checks = doctor_checks(inv.paths, inv.roots);
   if (inv.json) {
     print_json_document(doctor_document(checks));
   } else {
