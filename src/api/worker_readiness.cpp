@@ -50,12 +50,12 @@ Result<UniqueFd> connect_startup_control(const std::string& socket_path, nanosec
 // True when the worker answered a ping correctly, false when it could not
 // be reached or did not answer within `bound` (connect, write and read each
 // bounded by it), an error when it answered wrongly: "parse worker readiness
-// response" (over the frame's or the ping result's decoding error), "worker
-// readiness response used unsupported protocol version", "worker readiness
-// response request id mismatch", "worker readiness Ping failed" over the
-// worker's error, "worker readiness response omitted pong" (pong false),
-// "parse worker readiness session id", "worker readiness response identified
-// session {got}, expected {id}".
+// response", "worker readiness response used unsupported protocol version",
+// "worker readiness response request id mismatch", "worker readiness Ping
+// failed" over the worker's error, "worker readiness response omitted pong",
+// "worker readiness response omitted session id", "parse worker readiness
+// session id", "worker readiness response identified session {got},
+// expected {id}".
 Result<bool> probe_worker_ready(const std::string& socket_path, const Uuid& id, nanoseconds bound) {
   auto conn = connect_startup_control(socket_path, bound);
   if (!conn) return false;
@@ -76,9 +76,14 @@ Result<bool> probe_worker_ready(const std::string& socket_path, const Uuid& id, 
     return Error("worker readiness response request id mismatch", ErrorKind::protocol);
   }
   const nlohmann::json result = TRY(std::move(response).into_result().context("worker readiness Ping failed"));
-  const PingResult answer = TRY(decode_result<op::Ping>(result).context("parse worker readiness response"));
-  if (!answer.pong) return Error("worker readiness response omitted pong", ErrorKind::protocol);
-  const Uuid got = TRY(Uuid::parse(answer.id).context("parse worker readiness session id"));
+  // Each member is taken only when it is there with its type, so that what
+  // is wrong reads as the member the answer lacks.
+  if (read_result_member<&PingResult::pong>(result) != true) {
+    return Error("worker readiness response omitted pong", ErrorKind::protocol);
+  }
+  const std::optional<std::string> answered = read_result_member<&PingResult::id>(result);
+  if (!answered) return Error("worker readiness response omitted session id", ErrorKind::protocol);
+  const Uuid got = TRY(Uuid::parse(*answered).context("parse worker readiness session id"));
   if (got != id) {
     return Error(cat("worker readiness response identified session ", got.to_string(), ", expected ", id.to_string()),
                  ErrorKind::protocol);

@@ -16,6 +16,7 @@
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/protocol/results.hpp"
 #include "lib/session/process_identity.hpp"
 #include "vo/input_scanner.hpp"
 #include "vo/session_list.hpp"
@@ -195,8 +196,11 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
     request_op.rows = size->rows;
     request_op.cols = size->cols;
   }
-  const AttachReply reply = TRY(decode_result<op::Attach>(TRY(
-      detail::exchange(fd.get(), Request::create(record.id, request_op), std::nullopt, "missing attach response"))));
+  const nlohmann::json result =
+      TRY(detail::exchange(fd.get(), Request::create(record.id, request_op), std::nullopt, "missing attach response"));
+  // Which replay comes is all the handshake takes of the reply: without a
+  // boolean "screen" the worker has not said, and the size follows.
+  const std::optional<bool> screen = read_result_member<&AttachReply::screen>(result);
 
   auto replay = TRY(read_frame(fd.get()));
   if (!replay) return Error("missing history frame", ErrorKind::eof);
@@ -204,7 +208,7 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
   TRY(clear_streaming_deadlines(fd.get()));
   UniqueFd writer(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
   if (!writer) return Error::last_os("duplicate attach stream socket");
-  return Established{std::move(replay->payload), std::move(fd), std::move(writer), reply.screen};
+  return Established{std::move(replay->payload), std::move(fd), std::move(writer), screen};
 }
 
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes) {

@@ -48,16 +48,15 @@ struct Established {
   std::string replay;
   UniqueFd stream;
   UniqueFd writer;             // a second descriptor of the stream, for the threads that send
-  std::optional<bool> screen;  // the reply's "screen", when it has one
+  std::optional<bool> screen;  // the reply's "screen" member, when it is a boolean
 };
 
 // The handshake: connect, the attach request (with `size`, content rows and
 // columns, when known), the response and the replay frame, each within the
 // connection's time-outs; then the stream without time-outs. Errors: those
 // of connect, "missing attach response", "response request id mismatch",
-// "unsupported response version N", the worker's refusal, a reply that does
-// not decode (results.hpp), "missing history frame", "expected history data",
-// and read failures, unchanged.
+// "unsupported response version N", the worker's refusal, "missing history
+// frame", "expected history data", and read failures, unchanged.
 Result<Established> establish(const SessionRecord& record, std::optional<uint64_t> history_bytes, bool want_screen,
                               std::optional<WindowSize> size, const ControlTimeouts& timeouts = {});
 

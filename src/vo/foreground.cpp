@@ -1,17 +1,19 @@
 #include "vo/foreground.hpp"
 
 #include <array>
+#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/protocol/results.hpp"
 
 namespace vorsa {
 
-std::optional<std::string> foreground_override(const std::vector<std::string>& command,
-                                               const std::optional<std::string>& foreground_command) {
-  if (!foreground_command) return std::nullopt;
-  const std::string& name = *foreground_command;
+std::optional<std::string> foreground_override(const std::vector<std::string>& command, const nlohmann::json& status) {
+  const std::optional<std::string> foreground = read_result_member<&StatusResult::foreground_command>(status);
+  if (!foreground) return std::nullopt;
+  const std::string& name = *foreground;
   constexpr std::array<std::string_view, 8> kShells{"bash", "dash", "fish", "tcsh", "zsh", "ksh", "csh", "sh"};
   for (std::string_view shell : kShells) {
     if (name == shell) return std::nullopt;

@@ -5,10 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/protocol/results.hpp"
+#include "lib/session/cgroup_stats.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/foreground.hpp"
 #include "vo/session_list.hpp"
@@ -41,8 +44,8 @@ std::string normal_text(AttachShared& s, StatusQueries queries) {
     if (auto cached = s.composed.get(); cached && cached->session == current.id) return cached->text;
     return compose_status_text(current, std::nullopt, std::nullopt, home_dir());
   }
-  std::optional<StatusResult> status;
-  if (auto r = rpc(current, op::Status{})) status = std::move(*r);
+  std::optional<nlohmann::json> status;
+  if (auto r = rpc_simple(current, op::Status{})) status = std::move(*r);
   std::optional<std::vector<SessionRecord>> records;
   if (auto r = list_records(s.paths)) records = std::move(*r);
   std::string text = compose_status_text(current, status, records, home_dir());
@@ -155,18 +158,26 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
   });
 }
 
-std::string compose_status_text(const SessionRecord& current, const std::optional<StatusResult>& status,
+std::string compose_status_text(const SessionRecord& current, const std::optional<nlohmann::json>& status,
                                 const std::optional<std::vector<SessionRecord>>& records,
                                 const std::optional<std::string>& home) {
   std::string label = current.engine;
   if (current.profile) label += cat('/', *current.profile);
   if (status) {
-    if (auto fg = foreground_override(current.command, status->foreground_command)) label += cat(" -> ", *fg);
+    if (auto fg = foreground_override(current.command, *status)) label += cat(" -> ", *fg);
   }
   std::string text = cat(current.tag, ':', label, " [", display_workspace(current.workspace, home), ']');
 
-  if (status && status->cgroup && status->cgroup->memory_current) {
-    text += cat("  mem ", format_bytes(*status->cgroup->memory_current));
+  // What the bar can use of the answer: the cgroup's current memory when the
+  // worker counted it.
+  std::optional<uint64_t> memory;
+  if (status) {
+    if (auto cgroup = read_result_member<&StatusResult::cgroup>(*status)) {
+      memory = read_cgroup_stats_member<&CgroupStats::memory_current>(*cgroup);
+    }
+  }
+  if (memory) {
+    text += cat("  mem ", format_bytes(*memory));
     if (current.limits.memory_bytes) text += cat('/', format_bytes(*current.limits.memory_bytes));
   }
 

@@ -57,7 +57,7 @@ Result<nlohmann::json> status_json(WorkerRuntime& runtime, const SessionRecord& 
   status.record = public_session_record(record);
   status.history_persistence_error = runtime.hub->history_persistence_error();
   status.record_persistence_error = runtime.last_record_persistence_error();
-  status.cgroup = runtime.cgroup_stats();
+  if (auto stats = runtime.cgroup_stats()) status.cgroup = to_json_value(*stats);
   status.foreground_command = runtime.foreground_command();
   return to_json_value(status);
 }

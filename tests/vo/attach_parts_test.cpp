@@ -137,9 +137,7 @@ TEST_F(StatusTextTest, NamesSessionForegroundMemoryAndTheWorkspacesSessions) {
   const SessionRecord docs = record("/home/u/src/app", "docs", Phase::exited, false);
   const SessionRecord old = record("/home/u/src/app", "old", Phase::running, false);
   const SessionRecord elsewhere = record("/srv", "other", Phase::running, true);
-  StatusResult status;
-  status.foreground_command = "vim";
-  status.cgroup = CgroupStats{.memory_current = 536870912};
+  const nlohmann::json status = {{"foreground_command", "vim"}, {"cgroup", {{"memory_current", 536870912}}}};
   EXPECT_EQ(compose_status_text(api, status, std::vector{api, docs, elsewhere, old}, "/home/u"),
             "api:claude/work -> vim [~/src/app]  mem 512M/2.0G  |  1:api* 2:docs(exited) 3:old(broken)");
 }
@@ -147,18 +145,16 @@ TEST_F(StatusTextTest, NamesSessionForegroundMemoryAndTheWorkspacesSessions) {
 TEST_F(StatusTextTest, LeavesOutWhatItCouldNotLearn) {
   SessionRecord alone = record("/w", "solo", Phase::running, true);
   alone.command = {"/usr/bin/node"};
-  auto foreground = [](const char* name) { return StatusResult{.foreground_command = name}; };
-  auto memory = [](std::optional<uint64_t> bytes) {
-    return StatusResult{.cgroup = CgroupStats{.memory_current = bytes}};
-  };
   struct Case {
-    std::optional<StatusResult> status;
+    std::optional<nlohmann::json> status;
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "solo:shell [/w]"},         {foreground("zsh"), "solo:shell [/w]"},
-      {foreground("node"), "solo:shell [/w]"},   {memory(std::nullopt), "solo:shell [/w]"},
-      {memory(1024), "solo:shell [/w]  mem 1K"},
+      {std::nullopt, "solo:shell [/w]"},
+      {nlohmann::json{{"foreground_command", "zsh"}}, "solo:shell [/w]"},
+      {nlohmann::json{{"foreground_command", "node"}}, "solo:shell [/w]"},
+      {nlohmann::json{{"cgroup", {{"memory_current", nullptr}}}}, "solo:shell [/w]"},
+      {nlohmann::json{{"cgroup", {{"memory_current", 1024}}}}, "solo:shell [/w]  mem 1K"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(compose_status_text(alone, c.status, std::vector{alone}, std::nullopt), c.expected);

@@ -111,9 +111,9 @@ class AttachPeer {
   std::thread thread_;
 };
 
-// A worker's reply to an attach request.
-const nlohmann::json kReply = {{"attached", true}, {"history_bytes", 8}, {"screen", true}};
-void respond(int fd, const Request& r, nlohmann::json result = kReply, std::string replay = "replayed") {
+void respond(int fd, const Request& r,
+             nlohmann::json result = {{"attached", true}, {"history_bytes", 8}, {"screen", true}},
+             std::string replay = "replayed") {
   ASSERT_TRUE(write_json(fd, Response::success(r.request_id, std::move(result))));
   ASSERT_TRUE(write_frame(fd, kDataFrame, replay));
 }
@@ -410,20 +410,15 @@ TEST_F(AttachProtocol, TheHandshakeFailsBeforeAnythingIsShown) {
          ASSERT_TRUE(write_frame(c.get(), kJsonFrame, reply));
        },
        "unsupported response version 2"},
-      {"a reply without its replay's length",
-       [](UniqueFd& c, const Request& r) {
-         ASSERT_TRUE(write_json(c.get(), Response::success(r.request_id, {{"attached", true}, {"screen", true}})));
-       },
-       "decode attach result: missing field `history_bytes`"},
       {"no replay",
        [](UniqueFd& c, const Request& r) {
-         ASSERT_TRUE(write_json(c.get(), Response::success(r.request_id, kReply)));
+         ASSERT_TRUE(write_json(c.get(), Response::success(r.request_id, nlohmann::json::object())));
          c.reset();
        },
        "missing history frame"},
       {"replay not data",
        [](UniqueFd& c, const Request& r) {
-         ASSERT_TRUE(write_json(c.get(), Response::success(r.request_id, kReply)));
+         ASSERT_TRUE(write_json(c.get(), Response::success(r.request_id, nlohmann::json::object())));
          ASSERT_TRUE(write_json(c.get(), kExit));
        },
        "expected history data"},
@@ -451,48 +446,23 @@ TEST_F(AttachProtocol, AHandshakeSlowerThanTheTimeOutFails) {
   EXPECT_TRUE(established.error().is_os(EAGAIN)) << established.error().to_string();
 }
 
-// The reply is decoded through its table: "screen" may be left out (the
-// client then sends its size), but a reply that names a member wrongly, or
-// leaves out one it must have, fails the handshake with the key's name.
-TEST_F(AttachProtocol, TheReplyScreenMemberIsOptionalButNeverMistyped) {
-  auto reply = [](nlohmann::json screen) {
-    nlohmann::json r = {{"attached", true}, {"history_bytes", 4}};
-    if (!screen.is_null()) r["screen"] = std::move(screen);
-    return r;
-  };
+TEST_F(AttachProtocol, TheReplyScreenMemberIsReadOnlyWhenBoolean) {
   struct Case {
     nlohmann::json result;
     std::optional<bool> screen;
-    std::string error;  // when the handshake fails
   };
-  for (const Case& c : std::vector<Case>{
-           {reply(true), true, ""},
-           {reply(false), false, ""},
-           {reply(nullptr), std::nullopt, ""},
-           {reply(1), std::nullopt,
-            "decode attach result: field `screen`: invalid type: integer `1`, expected a boolean"},
-           {nlohmann::json{{"screen", true}}, std::nullopt, "decode attach result: missing field `attached`"},
-           {nlohmann::json::object(), std::nullopt, "decode attach result: missing field `attached`"},
-       }) {
-    AttachPeer peer(record_.socket_path, [&](UniqueFd& conn, const Request& r) {
-      // A refused reply is the end: the client hangs up before any replay.
-      if (!c.error.empty()) {
-        ASSERT_TRUE(write_json(conn.get(), Response::success(r.request_id, c.result)));
-      } else {
-        respond(conn.get(), r, c.result, "tail");
-      }
-    });
+  for (const Case& c : std::vector<Case>{{{{"screen", true}}, true},
+                                         {{{"screen", false}}, false},
+                                         {{{"screen", 1}}, std::nullopt},
+                                         {nlohmann::json::object(), std::nullopt},
+                                         {nlohmann::json::array({true}), std::nullopt}}) {
+    AttachPeer peer(record_.socket_path,
+                    [&](UniqueFd& conn, const Request& r) { respond(conn.get(), r, c.result, "tail"); });
     auto established = establish(record_, 1000, false, WindowSize{23, 80});
-    EXPECT_EQ(std::get<op::Attach>(peer.request()->op), (op::Attach{1000, false, 23, 80}));
-    if (!c.error.empty()) {
-      ASSERT_FALSE(established) << c.result.dump();
-      EXPECT_EQ(established.error().to_string(), c.error);
-      EXPECT_EQ(established.error().kind(), ErrorKind::decode);
-      continue;
-    }
     ASSERT_TRUE(established) << established.error().to_string();
     EXPECT_EQ(established->screen, c.screen) << c.result.dump();
     EXPECT_EQ(established->replay, "tail");
+    EXPECT_EQ(std::get<op::Attach>(peer.request()->op), (op::Attach{1000, false, 23, 80}));
     established->stream.reset();
   }
 }

@@ -51,6 +51,7 @@ TEST_F(StatusCommand, ShowsTheWorkersOwnRecordAndWhatOnlyItKnows) {
                       {"oom_kill_count_since_start", 0},
                       {"populated", true}};
   answer["history_persistence_error"] = "disk full";
+  answer["record_persistence_error"] = 7;  // not a string: not taken
   FakeWorker worker(disk.socket_path, [&](const FakeWorker::Exchange&) { return FakeWorker::Answer::success(answer); });
   const std::string id = disk.id.to_string();
 
@@ -90,46 +91,70 @@ TEST_F(StatusCommand, ShowsTheWorkersOwnRecordAndWhatOnlyItKnows) {
   EXPECT_EQ(json.out.back(), '\n');
 }
 
-// The answer is decoded through the status result's table: one that does
-// not decode is reported as the exchange's failure, with the key, and the
-// file's record is shown.
-TEST_F(StatusCommand, AnAnswerThatDoesNotDecodeIsReportedWithItsKey) {
+// The command shows what it can of an answer: a member of another type is
+// not taken, the cgroup is shown as the worker sent it, and an answer that
+// is not a record leaves the file's record in place, silently, its other
+// members still taken. None of it fails the exchange.
+TEST_F(StatusCommand, ShowsWhatItCanOfAnAnswerItCannotFullyRead) {
   SessionRecord disk = add(Phase::running, self());
   SessionRecord live = disk;
   live.last_activity_ms = 777;
   const nlohmann::json record = *to_json_value(public_session_record(live));
   struct Case {
-    std::string key;
-    nlohmann::json value;  // null: the key left out
-    std::string rpc_error;
+    const char* what;
+    nlohmann::json changes;  // a null member: the key left out
+    bool workers_record;
+    nlohmann::json shown;  // of the --json document: a null member absent
+    std::string line;      // of the text
   };
   const std::vector<Case> cases{
-      {"record_persistence_error", 7,
-       "decode status result: field `record_persistence_error`: invalid type: integer `7`, expected a string"},
-      {"foreground_command", 3,
-       "decode status result: field `foreground_command`: invalid type: integer `3`, expected a string"},
-      {"cgroup", {{"memory_current", 1}}, "decode status result: field `cgroup`: missing field `memory_peak`"},
-      {"phase", nullptr, "decode status result: missing field `phase`"},
+      {"mistyped members",
+       {{"foreground_command", 3}, {"history_persistence_error", false}, {"record_persistence_error", "ro"}},
+       true,
+       {{"foreground_command", nullptr}, {"history_persistence_error", nullptr}, {"record_persistence_error", "ro"}},
+       "\nrecord_persistence_error: ro\n"},
+      {"a cgroup of another shape",
+       {{"cgroup", {{"memory_current", 1}}}},
+       true,
+       {{"cgroup", {{"memory_current", 1}}}},
+       "\ncgroup: {\"memory_current\":1}\n"},
+      {"a cgroup that is no object", {{"cgroup", "none"}}, true, {{"cgroup", "none"}}, "\ncgroup: \"none\"\n"},
+      {"no record",
+       {{"phase", nullptr}, {"history_persistence_error", "disk full"}},
+       false,
+       {{"history_persistence_error", "disk full"}},
+       "\nhistory_persistence_error: disk full\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(c.what);
     nlohmann::json answer = record;
-    if (c.value.is_null()) {
-      answer.erase(c.key);
-    } else {
-      answer[c.key] = c.value;
+    for (const auto& [key, value] : c.changes.items()) {
+      if (value.is_null()) {
+        answer.erase(key);
+      } else {
+        answer[key] = value;
+      }
     }
     FakeWorker worker(disk.socket_path,
                       [&](const FakeWorker::Exchange&) { return FakeWorker::Answer::success(answer); });
     auto json = vo({"status", "--json", disk.id.to_string()});
     ASSERT_EQ(json.exit_code(), 0) << json.err;
     const auto doc = nlohmann::json::parse(json.out);
-    EXPECT_EQ(doc["worker_reachable"], false);
-    EXPECT_EQ(doc["rpc_error"], c.rpc_error);
-    EXPECT_FALSE(doc.contains("last_activity_ms"));  // the file's record
-    EXPECT_FALSE(doc.contains(c.key == "phase" ? "cgroup" : c.key));
+    EXPECT_EQ(doc["worker_reachable"], true);
+    EXPECT_FALSE(doc.contains("rpc_error"));
+    EXPECT_EQ(doc.contains("last_activity_ms"), c.workers_record);
+    EXPECT_EQ(doc["phase"], "running");
+    for (const auto& [key, value] : c.shown.items()) {
+      if (value.is_null()) {
+        EXPECT_FALSE(doc.contains(key)) << key;
+      } else {
+        EXPECT_EQ(doc[key], value) << key;
+      }
+    }
     auto text = vo({"status", disk.id.to_string()});
-    EXPECT_NE(text.out.find("\nrpc_error: " + c.rpc_error + "\n"), std::string::npos) << text.out;
+    ASSERT_EQ(text.exit_code(), 0) << text.err;
+    EXPECT_NE(text.out.find(c.line), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nworker_reachable: true\n"), std::string::npos) << text.out;
   }
 }
 
@@ -194,24 +219,22 @@ TEST_F(StatusCommand, AnUnreachableWorkerIsReportedNotFailed) {
 }
 
 TEST(ForegroundOverride, NamesOnlyAProgramThatIsNeitherAShellNorTheSessionsOwn) {
-  // The status result's foreground_command; one that is not text fails the
-  // result's decoding (tests/lib/protocol/results_test.cpp).
   struct Case {
     std::vector<std::string> command;
-    std::optional<std::string> foreground;
+    nlohmann::json status;
     std::optional<std::string> shown;
   };
   const std::vector<Case> cases{
-      {{"/usr/bin/claude"}, "vim", "vim"},
-      {{"/usr/bin/claude"}, "claude", std::nullopt},
-      {{"claude", "--x"}, "zsh", std::nullopt},
-      {{}, "sh", std::nullopt},
-      {{}, "htop", "htop"},
-      {{"sh"}, std::nullopt, std::nullopt},
+      {{"/usr/bin/claude"}, {{"foreground_command", "vim"}}, "vim"},
+      {{"/usr/bin/claude"}, {{"foreground_command", "claude"}}, std::nullopt},
+      {{"claude", "--x"}, {{"foreground_command", "zsh"}}, std::nullopt},
+      {{}, {{"foreground_command", "sh"}}, std::nullopt},
+      {{}, {{"foreground_command", "htop"}}, "htop"},
+      {{"sh"}, {{"foreground_command", 3}}, std::nullopt},
+      {{"sh"}, nlohmann::json::object(), std::nullopt},
+      {{"sh"}, nullptr, std::nullopt},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(foreground_override(c.command, c.foreground), c.shown) << c.foreground.value_or("(none)");
-  }
+  for (const Case& c : cases) EXPECT_EQ(foreground_override(c.command, c.status), c.shown) << c.status;
 }
 
 class SendCommand : public test::SessionCommandTest {};

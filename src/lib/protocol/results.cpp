@@ -40,6 +40,11 @@ constexpr json::Record<ResizeResult> kResizeResult("struct ResizeResult");
 constexpr json::Field<KillResult> kKillResultFields[] = {field<&KillResult::signalled>("signalled")};
 constexpr json::Record kKillResult("struct KillResult", kKillResultFields, Unknown::skip, Naming::keyed);
 
+// The tables of the results read one member at a time.
+const auto& member_table(PingResult*) { return kPingResult; }
+const auto& member_table(AttachReply*) { return kAttachReply; }
+const auto& member_table(StatusResult*) { return kStatusAdded; }
+
 Result<PingResult> read_result(const json::Value& v, PingResult*) { return kPingResult.decode(v); }
 Result<ByteCountResult> read_result(const json::Value& v, ByteCountResult*) { return kByteCount.decode(v); }
 Result<AttachReply> read_result(const json::Value& v, AttachReply*) { return kAttachReply.decode(v); }
@@ -79,6 +84,20 @@ Result<ResultOf<Op>> decode_result(const nlohmann::json& result) {
   return read_result(json::from_generic(result), static_cast<ResultOf<Op>*>(nullptr))
       .context(cat("decode ", operation_name(Op{}), " result"));
 }
+
+template <auto Member>
+std::optional<json::MemberValue<Member>> read_result_member(const nlohmann::json& result) {
+  using R = decltype(json::detail::record_of(Member));
+  return member_table(static_cast<R*>(nullptr)).template read_member<Member>(json::from_generic(result));
+}
+
+template std::optional<bool> read_result_member<&AttachReply::screen>(const nlohmann::json&);
+template std::optional<bool> read_result_member<&PingResult::pong>(const nlohmann::json&);
+template std::optional<std::string> read_result_member<&PingResult::id>(const nlohmann::json&);
+template std::optional<nlohmann::json> read_result_member<&StatusResult::cgroup>(const nlohmann::json&);
+template std::optional<std::string> read_result_member<&StatusResult::foreground_command>(const nlohmann::json&);
+template std::optional<std::string> read_result_member<&StatusResult::history_persistence_error>(const nlohmann::json&);
+template std::optional<std::string> read_result_member<&StatusResult::record_persistence_error>(const nlohmann::json&);
 
 template Result<PingResult> decode_result<op::Ping>(const nlohmann::json&);
 template Result<StatusResult> decode_result<op::Status>(const nlohmann::json&);

@@ -29,17 +29,24 @@
 // replay came, and the client then sends its size after the replay. Every
 // refusal names its key ("missing field `pong`", "field `pong`: invalid
 // type: ...") under "decode <operation> result", ErrorKind::decode.
+//
+// Three answers the client reads leniently instead, one member at a time
+// (read_result_member), taking each member it uses only when it is there
+// with its type and passing over everything else: the attach reply's
+// "screen" (the handshake looks at nothing more), the status result's
+// added members (`vo status` and the status bar show what they can), and
+// the ping's "pong" and "id" (the start's readiness probe names what is
+// missing in its own words).
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "lib/base/error.hpp"
+#include "lib/base/json.hpp"  // the status result's cgroup is a generic value
 #include "lib/protocol/protocol.hpp"
-#include "lib/session/cgroup_stats.hpp"
 #include "lib/session/session_record.hpp"
 
 namespace vorsa {
@@ -51,8 +58,10 @@ struct PingResult {
 };
 
 struct StatusResult {
-  SessionRecord record{};                                               // the worker's copy, in its public form
-  std::optional<CgroupStats> cgroup = std::nullopt;                     // a contained session's
+  SessionRecord record{};  // the worker's copy, in its public form
+  // A contained session's statistics (cgroup_stats.hpp), as the worker
+  // wrote them: the client shows the member as it came.
+  std::optional<nlohmann::json> cgroup = std::nullopt;
   std::optional<std::string> foreground_command = std::nullopt;         // while the terminal is open
   std::optional<std::string> history_persistence_error = std::nullopt;  // the last failed flush
   std::optional<std::string> record_persistence_error = std::nullopt;   // the last failed record write
@@ -109,5 +118,12 @@ nlohmann::json to_json_value(const KillResult& r);
 // gave it, decoded through the same table.
 template <class Op>
 Result<ResultOf<Op>> decode_result(const nlohmann::json& result);
+
+// The client's lenient reading of one member of a result (above): the
+// member when `result` is an object that has it with its type, else none.
+// Defined for the attach reply's "screen", the ping result's members and
+// the status result's added members.
+template <auto Member>
+std::optional<json::MemberValue<Member>> read_result_member(const nlohmann::json& result);
 
 }  // namespace vorsa

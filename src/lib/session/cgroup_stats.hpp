@@ -7,7 +7,9 @@
 // Every key is always written: a counter that could not be read is null, as
 // is `populated` when the cgroup's identity could not be proved. Reading
 // requires every key (null reads as absent), skips unknown ones, and names
-// the key of a member it refuses. The field table is in cgroup_stats.cpp.
+// the key of a member it refuses; a reader that takes only what it can use
+// reads one member leniently (read_cgroup_stats_member). The field table is
+// in cgroup_stats.cpp.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +33,12 @@ struct CgroupStats {
 
 // As a generic value (keys sorted).
 nlohmann::json to_json_value(const CgroupStats& stats);
+
+// One member of a statistics object as a peer sent it, read leniently: the
+// member when `stats` is an object that has it with its type, else none.
+// Defined for memory_current.
+template <auto Member>
+std::optional<json::MemberValue<Member>> read_cgroup_stats_member(const nlohmann::json& stats);
 
 template <>
 struct json::Codec<CgroupStats> {

@@ -17,25 +17,36 @@ namespace {
 
 Result<CommandArgs> fill_status_args(const Matches& m) { return CommandArgs{fill_target(m)}; }
 
-// What one status request taught about a session: the worker's answer, or
-// the file's record with nothing of what only a live worker knows.
+// What one status request taught about a session: the record to show (the
+// worker's own copy when its answer decodes as one, else the file's) and
+// what only a live worker knows.
 struct StatusView {
-  StatusResult shown;
+  nlohmann::json value;  // the worker's answer, or the disk record's public form
+  StatusResult shown;    // the record shown and the members taken
   std::optional<std::string> rpc_error;
   bool worker_alive = false;
 };
 
 StatusView look(const SessionRecord& disk) {
   StatusView v;
-  auto answer = rpc(disk, op::Status{});
+  v.shown.record = disk;
+  auto answer = rpc_simple(disk, op::Status{});
   if (answer) {
-    v.shown = std::move(*answer);
+    v.value = std::move(*answer);
   } else {
-    // An unreachable worker, or an answer that does not decode, is part of
-    // the picture, not a failure.
+    // An unreachable worker is part of the picture, not a failure.
     v.rpc_error = answer.error().to_string();
-    v.shown.record = disk;
+    auto shown = to_json_value(public_session_record(disk));
+    v.value = shown ? std::move(*shown) : nlohmann::json(nullptr);
   }
+  // The command shows what it can: an answer that is not a record leaves the
+  // file's in place, and each added member is taken only when it is there
+  // with its type.
+  if (auto live = read_json_value<SessionRecord>(v.value)) v.shown.record = std::move(*live);
+  v.shown.cgroup = read_result_member<&StatusResult::cgroup>(v.value);
+  v.shown.foreground_command = read_result_member<&StatusResult::foreground_command>(v.value);
+  v.shown.history_persistence_error = read_result_member<&StatusResult::history_persistence_error>(v.value);
+  v.shown.record_persistence_error = read_result_member<&StatusResult::record_persistence_error>(v.value);
   v.worker_alive = v.shown.record.worker_alive();
   return v;
 }
@@ -60,9 +71,7 @@ std::string status_text(const StatusView& v) {
   // its start is still under way.
   const std::string state(v.worker_alive ? phase_name(r.phase) : list_state(r));
   std::string engine = r.profile ? cat(r.engine, "/", *r.profile) : r.engine;
-  if (auto fg = foreground_override(r.command, v.shown.foreground_command)) {
-    engine = cat(engine, " (foreground: ", *fg, ")");
-  }
+  if (auto fg = foreground_override(r.command, v.value)) engine = cat(engine, " (foreground: ", *fg, ")");
 
   std::string out = cat("id: ", r.id.to_string(), "\n", "selector: ", r.selector(), "\n", "state: ", state, "\n",
                         "engine: ", engine, "\n", "worker_pid: ", optional_pid(r.worker_pid), "\n",
@@ -73,7 +82,7 @@ std::string status_text(const StatusView& v) {
     out += cat("exit: code=", optional_int(r.exit->code), " signal=", optional_int(r.exit->signal),
                " oom_killed=", r.exit->oom_killed, "\n");
   }
-  if (v.shown.cgroup) out += cat("cgroup: ", json::to_compact(to_json_value(*v.shown.cgroup)), "\n");
+  if (v.shown.cgroup) out += cat("cgroup: ", json::to_compact(*v.shown.cgroup), "\n");
   if (r.error) out += cat("error: ", *r.error, "\n");
   if (const auto& e = v.shown.history_persistence_error) out += cat("history_persistence_error: ", *e, "\n");
   if (const auto& e = v.shown.record_persistence_error) out += cat("record_persistence_error: ", *e, "\n");

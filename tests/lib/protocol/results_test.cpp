@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/json.hpp"
+#include "lib/session/cgroup_stats.hpp"
 
 namespace vorsa {
 namespace {
@@ -39,12 +40,12 @@ SessionRecord small_record() {
 StatusResult full_status() {
   StatusResult s;
   s.record = small_record();
-  s.cgroup = CgroupStats{.memory_current = 4096,
-                         .memory_peak = std::nullopt,
-                         .memory_swap_current = 0,
-                         .oom_kill_count = 3,
-                         .oom_kill_count_since_start = 2,
-                         .populated = std::nullopt};
+  s.cgroup = to_json_value(CgroupStats{.memory_current = 4096,
+                                       .memory_peak = std::nullopt,
+                                       .memory_swap_current = 0,
+                                       .oom_kill_count = 3,
+                                       .oom_kill_count_since_start = 2,
+                                       .populated = std::nullopt});
   s.foreground_command = "vim";
   s.history_persistence_error = "disk full";
   s.record_persistence_error = "read-only";
@@ -114,28 +115,13 @@ TEST(OperationResult, TheClientReadsBackWhatTheWorkerWrote) {
 // Whatever one side stops writing, or writes with another type, the other
 // refuses with the key's name: never a default in its place.
 TEST(OperationResult, AMissingOrMistypedMemberIsADecodeErrorNamingTheKey) {
-  nlohmann::json status = *to_json_value(full_status());
-  auto status_with = [&](const char* key, nlohmann::json value) {
-    nlohmann::json out = status;
-    if (value.is_discarded()) {
-      out.erase(key);
-    } else {
-      out[key] = std::move(value);
-    }
-    return out;
-  };
-  auto cgroup_with = [&](const char* key, nlohmann::json value) {
-    nlohmann::json cgroup = status["cgroup"];
-    if (value.is_discarded()) {
-      cgroup.erase(key);
-    } else {
-      cgroup[key] = std::move(value);
-    }
-    return status_with("cgroup", cgroup);
-  };
-  const nlohmann::json gone = nlohmann::json::value_t::discarded;
-  nlohmann::json record = *to_json_value(small_record());
-  record.erase("id");
+  const nlohmann::json record = *to_json_value(small_record());
+  nlohmann::json renamed = record;
+  renamed.erase("id");
+  nlohmann::json mistagged = record;
+  mistagged["tag"] = 5;
+  nlohmann::json reported = record;
+  reported["phase"] = "paused";
 
   struct Case {
     Result<void> (*decode)(const nlohmann::json&);
@@ -149,36 +135,17 @@ TEST(OperationResult, AMissingOrMistypedMemberIsADecodeErrorNamingTheKey) {
     };
   };
   const std::vector<Case> cases{
-      {as(op::Ping{}), {{"id", kResultSession}}, "decode ping result: missing field `pong`"},
-      {as(op::Ping{}),
-       {{"id", 5}, {"pong", true}},
-       "decode ping result: field `id`: invalid type: integer `5`, expected a string"},
-      {as(op::Ping{}), nullptr, "decode ping result: invalid type: null, expected struct PingResult"},
-      {as(op::Status{}), status_with("phase", gone), "decode status result: missing field `phase`"},
-      {as(op::Status{}), status_with("tag", 5),
-       "decode status result: field `tag`: invalid type: integer `5`, expected a string"},
-      {as(op::Status{}), status_with("foreground_command", 3),
-       "decode status result: field `foreground_command`: invalid type: integer `3`, expected a string"},
-      {as(op::Status{}), status_with("record_persistence_error", false),
-       "decode status result: field `record_persistence_error`: invalid type: boolean `false`, expected a string"},
-      {as(op::Status{}), cgroup_with("populated", gone),
-       "decode status result: field `cgroup`: missing field `populated`"},
-      {as(op::Status{}), cgroup_with("memory_current", "4096"),
-       "decode status result: field `cgroup`: field `memory_current`: invalid type: string \"4096\", expected u64"},
       {as(op::Send{}), nlohmann::json::object(), "decode send result: missing field `bytes`"},
       {as(op::CaptureScreen{}),
        {{"bytes", -1}},
        "decode capture_screen result: field `bytes`: invalid value: integer `-1`, expected u64"},
-      {as(op::Attach{}), {{"attached", true}, {"screen", true}}, "decode attach result: missing field `history_bytes`"},
-      {as(op::Attach{}),
-       {{"attached", true}, {"history_bytes", 1}, {"screen", "yes"}},
-       "decode attach result: field `screen`: invalid type: string \"yes\", expected a boolean"},
       {as(op::Kill{}),
        {{"signalled", 1}},
        "decode kill result: field `signalled`: invalid type: integer `1`, expected a boolean"},
       {as(op::Resize{}), nullptr, "decode resize result: invalid type: null, expected struct ResizeResult"},
-      {as(op::Rename{}), record, "decode rename result: missing field `id`"},
-      {as(op::ReportState{}), status_with("phase", "paused"),
+      {as(op::Rename{}), renamed, "decode rename result: missing field `id`"},
+      {as(op::Rename{}), mistagged, "decode rename result: field `tag`: invalid type: integer `5`, expected a string"},
+      {as(op::ReportState{}), reported,
        "decode report_state result: field `phase`: unknown variant `paused`, expected one of `starting`, "
        "`running`, `exiting`, `exited`, `failed`"},
   };
@@ -188,6 +155,58 @@ TEST(OperationResult, AMissingOrMistypedMemberIsADecodeErrorNamingTheKey) {
     EXPECT_EQ(got.error().to_string(), c.error);
     EXPECT_EQ(got.error().kind(), ErrorKind::decode) << c.error;
   }
+}
+
+// What the client reads leniently, one member at a time: the member when it
+// is there with its type (a generic value takes null too), none for
+// anything else, and no other member looked at or refused.
+template <auto Member>
+std::optional<nlohmann::json> taken(const nlohmann::json& result) {
+  auto got = read_result_member<Member>(result);
+  if (!got) return std::nullopt;
+  return nlohmann::json(*got);
+}
+std::optional<nlohmann::json> memory_taken(const nlohmann::json& stats) {
+  auto got = read_cgroup_stats_member<&CgroupStats::memory_current>(stats);
+  if (!got) return std::nullopt;
+  return nlohmann::json(*got);
+}
+
+TEST(OperationResult, TheLenientReadingTakesAMemberOnlyWithItsType) {
+  struct Case {
+    std::optional<nlohmann::json> (*read)(const nlohmann::json&);
+    nlohmann::json result;
+    std::optional<nlohmann::json> expected;
+  };
+  const auto screen = &taken<&AttachReply::screen>;
+  const auto pong = &taken<&PingResult::pong>;
+  const auto id = &taken<&PingResult::id>;
+  const auto cgroup = &taken<&StatusResult::cgroup>;
+  const auto foreground = &taken<&StatusResult::foreground_command>;
+  const nlohmann::json array = nlohmann::json::array({true});
+  const std::vector<Case> cases{
+      {screen, {{"screen", false}}, false},
+      {screen, {{"screen", 1}, {"history_bytes", "x"}}, std::nullopt},
+      {screen, {{"screen", nullptr}}, std::nullopt},
+      {screen, nlohmann::json::object(), std::nullopt},
+      {screen, array, std::nullopt},
+      {screen, nullptr, std::nullopt},
+      {pong, {{"pong", true}, {"id", 5}}, true},
+      {pong, {{"pong", "true"}}, std::nullopt},
+      {id, {{"id", ""}}, ""},
+      {id, {{"id", 5}, {"pong", true}}, std::nullopt},
+      {cgroup, {{"cgroup", nullptr}}, nlohmann::json(nullptr)},
+      {cgroup, {{"cgroup", "none"}, {"phase", 3}}, "none"},
+      {cgroup, {{"foreground_command", "vim"}}, std::nullopt},
+      {foreground, {{"foreground_command", "vim"}, {"phase", nullptr}}, "vim"},
+      {foreground, {{"foreground_command", 3}}, std::nullopt},
+      {memory_taken, {{"memory_current", 4096}}, 4096},
+      {memory_taken, {{"memory_current", -1}}, std::nullopt},
+      {memory_taken, {{"memory_current", 1.5}}, std::nullopt},
+      {memory_taken, {{"memory_current", nullptr}}, std::nullopt},
+      {memory_taken, 4096, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.read(c.result), c.expected) << c.result.dump();
 }
 
 }  // namespace
