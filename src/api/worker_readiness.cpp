@@ -13,6 +13,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/protocol/results.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
@@ -74,15 +75,15 @@ Result<bool> probe_worker_ready(const std::string& socket_path, const Uuid& id, 
   if (response.request_id != ping.request_id) {
     return Error("worker readiness response request id mismatch", ErrorKind::protocol);
   }
-  nlohmann::json result = TRY(std::move(response).into_result().context("worker readiness Ping failed"));
-  if (!result.is_object() || !result.contains("pong") || result["pong"] != true) {
+  const nlohmann::json result = TRY(std::move(response).into_result().context("worker readiness Ping failed"));
+  // Each member is taken only when it is there with its type, so that what
+  // is wrong reads as the member the answer lacks.
+  if (read_result_member<&PingResult::pong>(result) != true) {
     return Error("worker readiness response omitted pong", ErrorKind::protocol);
   }
-  if (!result.contains("id") || !result["id"].is_string()) {
-    return Error("worker readiness response omitted session id", ErrorKind::protocol);
-  }
-  const std::string answered = result["id"].get<std::string>();
-  const Uuid got = TRY(Uuid::parse(answered).context("parse worker readiness session id"));
+  const std::optional<std::string> answered = read_result_member<&PingResult::id>(result);
+  if (!answered) return Error("worker readiness response omitted session id", ErrorKind::protocol);
+  const Uuid got = TRY(Uuid::parse(*answered).context("parse worker readiness session id"));
   if (got != id) {
     return Error(cat("worker readiness response identified session ", got.to_string(), ", expected ", id.to_string()),
                  ErrorKind::protocol);

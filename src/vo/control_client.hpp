@@ -26,6 +26,7 @@
 #include "lib/base/error.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/protocol/results.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 
@@ -56,6 +57,13 @@ Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& 
 // after a wait of its own (a kill's grace), or a test that must not wait 3 s.
 Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
                                   std::optional<std::string_view> data, const ControlTimeouts& timeouts);
+
+// rpc_simple with its result decoded through the operation's table
+// (results.hpp): a result that does not decode is an error too.
+template <class Op>
+Result<ResultOf<Op>> rpc(const SessionRecord& record, const Op& operation) {
+  return decode_result<Op>(TRY(rpc_simple(record, operation)));
+}
 
 // How much longer than the worker's own bound on typing a send's bytes
 // (kInputWriteTimeout) a send waits for its answer: the exchange around

@@ -21,8 +21,23 @@ namespace {
 // leftovers: a start holds it for its whole transaction.
 constexpr std::chrono::milliseconds kLeftoverScanWait{1000};
 
-nlohmann::json entry(std::string_view name, bool ok, std::string detail) {
-  return {{"name", name}, {"ok", ok}, {"detail", std::move(detail)}};
+using json::field;
+
+constexpr json::Field<DoctorCheck> kDoctorCheckFields[] = {
+    field<&DoctorCheck::name>("name"),
+    field<&DoctorCheck::ok>("ok"),
+    field<&DoctorCheck::detail>("detail"),
+    field<&DoctorCheck::severity>("severity"),
+    field<&DoctorCheck::required>("required"),
+    field<&DoctorCheck::available>("available"),
+    field<&DoctorCheck::prerequisites>("prerequisites"),
+    field<&DoctorCheck::broken_sessions>("broken_sessions"),
+    field<&DoctorCheck::leftovers>("leftovers"),
+};
+constexpr json::Record kDoctorCheck("struct DoctorCheck", kDoctorCheckFields, json::Unknown::skip);
+
+DoctorCheck entry(std::string_view name, bool ok, std::string detail) {
+  return {.name = std::string(name), .ok = ok, .detail = std::move(detail)};
 }
 
 nlohmann::json text_list(std::initializer_list<const char*> words) {
@@ -31,56 +46,59 @@ nlohmann::json text_list(std::initializer_list<const char*> words) {
   return list;
 }
 
-bool is_warning(const nlohmann::json& check) {
-  auto it = check.find("severity");
-  return it != check.end() && *it == "warning";
-}
-
-bool is_ok(const nlohmann::json& check) {
-  auto it = check.find("ok");
-  return it != check.end() && *it == true;
+// What the summary and the text take of an entry: its name, "ok",
+// "severity" and "detail", each only when it has its type.
+DoctorCheck read_entry(const nlohmann::json& entry) {
+  const json::Value v = json::from_generic(entry);
+  DoctorCheck check;
+  check.name = kDoctorCheck.read_member<&DoctorCheck::name>(v).value_or("");
+  check.ok = kDoctorCheck.read_member<&DoctorCheck::ok>(v).value_or(false);
+  check.detail = kDoctorCheck.read_member<&DoctorCheck::detail>(v).value_or("");
+  check.severity = kDoctorCheck.read_member<&DoctorCheck::severity>(v);
+  return check;
 }
 
 // What interrupted starts and removals left, which only `vo prune` removes:
 // each one fails the check.
-void add_leftovers(nlohmann::json& check, const Paths& paths) {
-  std::string& detail = check["detail"].get_ref<std::string&>();
+void add_leftovers(DoctorCheck& check, const Paths& paths) {
   auto found = find_leftovers(paths, kLeftoverScanWait);
   if (!found) {
-    detail += cat("; cannot look for leftover session directories: ", found.error().to_string());
-    check["ok"] = false;
+    check.detail += cat("; cannot look for leftover session directories: ", found.error().to_string());
+    check.ok = false;
   } else if (!*found) {
-    detail += cat("; leftover session directories not looked for: registry.lock stayed held for ",
-                  kLeftoverScanWait.count(), " ms");
+    check.detail += cat("; leftover session directories not looked for: registry.lock stayed held for ",
+                        kLeftoverScanWait.count(), " ms");
   } else if (!(*found)->empty()) {
-    detail += cat("; ", (*found)->size(), " leftover session director(ies) of an interrupted start or removal; ",
-                  "run `vo prune` to remove them");
-    check["ok"] = false;
-    check["leftovers"] = **found;
+    check.detail += cat("; ", (*found)->size(), " leftover session director(ies) of an interrupted start or removal; ",
+                        "run `vo prune` to remove them");
+    check.ok = false;
+    check.leftovers = std::move(**found);
   }
 }
 
 }  // namespace
 
-nlohmann::json path_check(std::string_view name, const std::string& path) {
+nlohmann::json to_json_value(const DoctorCheck& check) { return kDoctorCheck.write<nlohmann::json>(check); }
+
+DoctorCheck path_check(std::string_view name, const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return entry(name, false, cat(path, ": ", Error::os(errno).to_string()));
   return entry(name, S_ISDIR(st.st_mode), path);
 }
 
-nlohmann::json socket_path_check(const Paths& paths) {
+DoctorCheck socket_path_check(const Paths& paths) {
   std::string path = paths.socket(Uuid());
   const bool fits = path.size() < sizeof(sockaddr_un::sun_path);
   return entry("unix_socket_path", fits, std::move(path));
 }
 
-nlohmann::json limits_check(const CgroupLimitProbe& probe) {
-  nlohmann::json check =
+DoctorCheck limits_check(const CgroupLimitProbe& probe) {
+  DoctorCheck check =
       entry("cgroup_limits", probe.scope_ok, probe.scope_ok ? probe.detail : cat(probe.detail, kLimitsWarningSuffix));
-  check["severity"] = probe.scope_ok ? "ok" : "warning";
-  check["required"] = false;
-  check["available"] = probe.scope_ok;
-  check["prerequisites"] = {
+  check.severity = probe.scope_ok ? "ok" : "warning";
+  check.required = false;
+  check.available = probe.scope_ok;
+  check.prerequisites = nlohmann::json{
       {"cgroup_v2", probe.cgroup_v2},
       {"controllers",
        {{"ok", missing_limit_controllers(probe.controllers).empty()},
@@ -96,19 +114,18 @@ nlohmann::json limits_check(const CgroupLimitProbe& probe) {
   return check;
 }
 
-nlohmann::json config_check(const Paths& paths) {
+DoctorCheck config_check(const Paths& paths) {
   auto config = Config::load(paths);
   if (!config) return entry("config", false, config.error().to_string());
   return entry("config", true, cat(config->engines.size(), " engines, ", config->profiles.size(), " profiles"));
 }
 
-nlohmann::json sessions_check(const Paths& paths, const StatusExchange& ask_status) {
+DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status) {
   nlohmann::json listed = nlohmann::json::array();
   auto records = list_records(paths);
   if (!records) {
-    nlohmann::json check =
-        entry("sessions", false, cat("cannot inspect session records: ", records.error().to_string()));
-    check["broken_sessions"] = std::move(listed);
+    DoctorCheck check = entry("sessions", false, cat("cannot inspect session records: ", records.error().to_string()));
+    check.broken_sessions = std::move(listed);
     add_leftovers(check, paths);
     return check;
   }
@@ -117,8 +134,8 @@ nlohmann::json sessions_check(const Paths& paths, const StatusExchange& ask_stat
   std::string detail = listed.empty() ? cat(records->size(), " session record(s), none broken")
                                       : cat(listed.size(), " broken/stale session(s); run `vo kill SESSION`, ",
                                             "or if safe recovery is refused, `vo forget SESSION --force`");
-  nlohmann::json check = entry("sessions", listed.empty(), std::move(detail));
-  check["broken_sessions"] = std::move(listed);
+  DoctorCheck check = entry("sessions", listed.empty(), std::move(detail));
+  check.broken_sessions = std::move(listed);
   add_leftovers(check, paths);
   return check;
 }
@@ -130,22 +147,24 @@ Status ask_worker_status(const SessionRecord& record) {
 
 nlohmann::json doctor_checks(const Paths& paths, const ProcessRoots& roots) {
   nlohmann::json checks = nlohmann::json::array();
-  checks.push_back(entry("linux", true, "linux"));
-  checks.push_back(path_check("runtime_root", paths.runtime_dir));
-  checks.push_back(path_check("state_root", paths.state_dir));
-  checks.push_back(socket_path_check(paths));
-  checks.push_back(limits_check(probe_cgroup_limits(roots)));
-  checks.push_back(config_check(paths));
-  checks.push_back(sessions_check(paths, ask_worker_status));
+  auto add = [&](const DoctorCheck& check) { checks.push_back(to_json_value(check)); };
+  add(entry("linux", true, "linux"));
+  add(path_check("runtime_root", paths.runtime_dir));
+  add(path_check("state_root", paths.state_dir));
+  add(socket_path_check(paths));
+  add(limits_check(probe_cgroup_limits(roots)));
+  add(config_check(paths));
+  add(sessions_check(paths, ask_worker_status));
   return checks;
 }
 
 DoctorSummary summarize(const nlohmann::json& checks) {
   DoctorSummary summary;
-  for (const nlohmann::json& check : checks) {
-    const bool warning = is_warning(check);
+  for (const nlohmann::json& entry : checks) {
+    const DoctorCheck check = read_entry(entry);
+    const bool warning = check.warning();
     summary.warnings += warning;
-    if (!warning && !is_ok(check)) summary.ok = false;
+    if (!warning && !check.ok) summary.ok = false;
   }
   return summary;
 }
@@ -157,11 +176,10 @@ nlohmann::json doctor_document(const nlohmann::json& checks) {
 
 std::string doctor_text(const nlohmann::json& checks) {
   std::string out;
-  for (const nlohmann::json& check : checks) {
-    const char* status = is_warning(check) ? "WARN" : is_ok(check) ? "OK" : "FAIL";
-    auto detail = check.find("detail");
-    out += pad_right(status, 5) + " " + pad_right(check.value("name", std::string()), 20) + " " +
-           (detail != check.end() && detail->is_string() ? detail->get<std::string>() : std::string()) + "\n";
+  for (const nlohmann::json& entry : checks) {
+    const DoctorCheck check = read_entry(entry);
+    const char* status = check.warning() ? "WARN" : check.ok ? "OK" : "FAIL";
+    out += pad_right(status, 5) + " " + pad_right(check.name, 20) + " " + check.detail + "\n";
   }
   return out;
 }

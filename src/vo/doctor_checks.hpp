@@ -1,18 +1,22 @@
-// The checks of `vo doctor`, each producing one entry of the report: a JSON
-// object with "name", "ok" and "detail" (text), plus what the check adds.
-// No check fails: every outcome, a failure to look included, is an entry.
+// The checks of `vo doctor`, each producing one entry of the report, a
+// DoctorCheck: "name", "ok" and "detail" (text), plus what the check adds;
+// its JSON object, the report's entry, is written through the entry's field
+// table (doctor_checks.cpp). No check fails: every outcome, a failure to look
+// included, is an entry.
 //
 // A failed cgroup_limits entry is a warning ("severity": "warning"): it is
 // shown as WARN and does not fail the report, since sessions without limits
 // run anyway. Any other failed entry fails the report.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/limit_probe.hpp"
 #include "api/session_probe.hpp"
+#include "lib/base/json.hpp"  // an entry holds generic values
 #include "lib/session/paths.hpp"
 
 namespace vorsa {
@@ -20,34 +24,59 @@ namespace vorsa {
 inline constexpr std::string_view kLimitsWarningSuffix =
     "; resource limits unavailable, but unlimited sessions still work";
 
+struct DoctorCheck {
+  std::string name;
+  bool ok = false;
+  std::string detail;
+  // cgroup_limits: "ok" or "warning", whether limits are required and
+  // available, and what they need.
+  std::optional<std::string> severity = std::nullopt;
+  std::optional<bool> required = std::nullopt;
+  std::optional<bool> available = std::nullopt;
+  std::optional<nlohmann::json> prerequisites = std::nullopt;
+  // sessions: the session probe's entries, and the leftover directories.
+  std::optional<nlohmann::json> broken_sessions = std::nullopt;
+  std::optional<std::vector<std::string>> leftovers = std::nullopt;
+
+  bool warning() const { return severity == "warning"; }
+  bool operator==(const DoctorCheck&) const = default;
+};
+
+// The entry as a generic value (keys sorted).
+nlohmann::json to_json_value(const DoctorCheck& check);
+
 // Stats `path` (following links): ok for a directory; the detail is the
 // path, followed by ": " and the system's text when the stat failed.
-nlohmann::json path_check(std::string_view name, const std::string& path);
+DoctorCheck path_check(std::string_view name, const std::string& path);
 
 // "unix_socket_path": the control-socket path of the all-zero session id
 // (every session's has the same length), ok when shorter than 108 bytes.
-nlohmann::json socket_path_check(const Paths& paths);
+DoctorCheck socket_path_check(const Paths& paths);
 
 // "cgroup_limits" from a probe's result.
-nlohmann::json limits_check(const CgroupLimitProbe& probe);
+DoctorCheck limits_check(const CgroupLimitProbe& probe);
 
 // "config": whether the configuration loads, with its engine and profile
 // counts, or the loader's whole error.
-nlohmann::json config_check(const Paths& paths);
+DoctorCheck config_check(const Paths& paths);
 
 // "sessions": every record through the session probe, the reported ones
 // under "broken_sessions"; then the leftovers of interrupted starts and
 // removals (session_removal.hpp), which fail the check and are listed
 // under "leftovers" when there are any.
-nlohmann::json sessions_check(const Paths& paths, const StatusExchange& ask_status);
+DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status);
 
 // The status exchange of the client: one `status` request with the
 // control-socket client's deadlines.
 Status ask_worker_status(const SessionRecord& record);
 
-// Every check, in report order, with the real limit probe and exchange.
+// Every check, in report order, with the real limit probe and exchange: the
+// report's entries, a JSON array.
 nlohmann::json doctor_checks(const Paths& paths, const ProcessRoots& roots);
 
+// The report is read from its entries through the entry's table, each
+// member only when it has its type: "ok" other than true is not ok, and a
+// "detail" or "name" that is not text shows as empty.
 struct DoctorSummary {
   bool ok = true;       // every entry ok or only a warning
   size_t warnings = 0;  // entries of severity "warning"

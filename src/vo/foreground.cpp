@@ -6,14 +6,14 @@
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/protocol/results.hpp"
 
 namespace vorsa {
 
 std::optional<std::string> foreground_override(const std::vector<std::string>& command, const nlohmann::json& status) {
-  if (!status.is_object()) return std::nullopt;
-  auto it = status.find("foreground_command");
-  if (it == status.end() || !it->is_string()) return std::nullopt;
-  const std::string name = it->get<std::string>();
+  const std::optional<std::string> foreground = read_result_member<&StatusResult::foreground_command>(status);
+  if (!foreground) return std::nullopt;
+  const std::string& name = *foreground;
   constexpr std::array<std::string_view, 8> kShells{"bash", "dash", "fish", "tcsh", "zsh", "ksh", "csh", "sh"};
   for (std::string_view shell : kShells) {
     if (name == shell) return std::nullopt;

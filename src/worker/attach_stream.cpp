@@ -9,6 +9,7 @@
 
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
+#include "lib/protocol/results.hpp"
 #include "lib/sys/thread.hpp"
 #include "screen/screen_tracker.hpp"
 #include "worker/control_connection.hpp"
@@ -158,8 +159,8 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
 
   {
     const std::string_view replay = subscription.replay.view();
-    nlohmann::json result{{"attached", true}, {"history_bytes", replay.size()}, {"screen", request.want_screen}};
-    TRY(write_json(writer->fd.get(), Response::success(request_id, std::move(result))));
+    const AttachReply reply{.history_bytes = replay.size(), .screen = request.want_screen};
+    TRY(write_json(writer->fd.get(), Response::success(request_id, to_json_value(reply))));
     TRY(writer->frame(kDataFrame, replay));
   }
   // Sent: the replay (up to 16 MiB, shared with other clients) is not kept

@@ -13,6 +13,7 @@
 
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/protocol/results.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/socket.hpp"
@@ -32,9 +33,9 @@ Status respond_error(int fd, const std::string& request_id, const Error& error) 
   return respond(fd, Response::error(request_id, error.to_string()));
 }
 
-// {"bytes": n}, then the bytes in one data frame.
+// The byte count, then the bytes in one data frame.
 Status respond_with_data(int fd, const std::string& request_id, std::string_view bytes) {
-  TRY(respond_ok(fd, request_id, nlohmann::json{{"bytes", bytes.size()}}));
+  TRY(respond_ok(fd, request_id, to_json_value(ByteCountResult{bytes.size()})));
   return write_frame(fd, kDataFrame, bytes);
 }
 
@@ -49,15 +50,16 @@ Result<bool> client_has_left(int fd) {
 
 Result<nlohmann::json> record_json(const SessionRecord& record) { return to_json_value(record); }
 
-// The `status` object: the public record, then what only the live worker
-// knows. Each lock is taken on its own, never two at a time.
+// The public record, then what only the live worker knows. Each lock is
+// taken on its own, never two at a time.
 Result<nlohmann::json> status_json(WorkerRuntime& runtime, const SessionRecord& record) {
-  nlohmann::json out = TRY(record_json(public_session_record(record)));
-  if (auto e = runtime.hub->history_persistence_error()) out["history_persistence_error"] = *e;
-  if (auto e = runtime.last_record_persistence_error()) out["record_persistence_error"] = *e;
-  if (auto stats = runtime.cgroup_stats()) out["cgroup"] = std::move(*stats);
-  if (auto fg = runtime.foreground_command()) out["foreground_command"] = *fg;
-  return out;
+  StatusResult status;
+  status.record = public_session_record(record);
+  status.history_persistence_error = runtime.hub->history_persistence_error();
+  status.record_persistence_error = runtime.last_record_persistence_error();
+  if (auto stats = runtime.cgroup_stats()) status.cgroup = to_json_value(*stats);
+  status.foreground_command = runtime.foreground_command();
+  return to_json_value(status);
 }
 
 Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, const Request& request,
@@ -75,7 +77,7 @@ Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, co
       [&](const auto& op) -> Status {
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, op::Ping>) {
-          return respond_ok(fd, rid, nlohmann::json{{"id", record.id.to_string()}, {"pong", true}});
+          return respond_ok(fd, rid, to_json_value(PingResult{record.id.to_string()}));
         } else if constexpr (std::is_same_v<T, op::Status>) {
           return respond_ok(fd, rid, TRY(status_json(rt, record)));
         } else if constexpr (std::is_same_v<T, op::Send>) {
@@ -85,9 +87,8 @@ Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, co
             return respond(fd, Response::error(rid, "data length mismatch"));
           }
           Status sent = rt.send(frame->payload);
-          return answer(sent, [&](const Status&) -> Result<nlohmann::json> {
-            return nlohmann::json{{"bytes", op.bytes}};
-          });
+          return answer(
+              sent, [&](const Status&) -> Result<nlohmann::json> { return to_json_value(ByteCountResult{op.bytes}); });
         } else if constexpr (std::is_same_v<T, op::Capture>) {
           SharedBytes bytes = TRY(rt.hub->snapshot(op.max_bytes));
           return respond_with_data(fd, rid, bytes.view());
@@ -95,13 +96,11 @@ Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, co
           return handle_attach(std::move(conn), runtime, rid, op);
         } else if constexpr (std::is_same_v<T, op::Resize>) {
           Status st = rt.resize(op.rows, op.cols);
-          return answer(st, [](const Status&) -> Result<nlohmann::json> { return nlohmann::json::object(); });
+          return answer(st, [](const Status&) -> Result<nlohmann::json> { return to_json_value(ResizeResult{}); });
         } else if constexpr (std::is_same_v<T, op::Kill>) {
           // Answered only after the whole signal, grace and kill sequence.
           Status st = rt.kill(op.signal, op.grace_ms);
-          return answer(st, [](const Status&) -> Result<nlohmann::json> {
-            return nlohmann::json{{"signalled", true}};
-          });
+          return answer(st, [](const Status&) -> Result<nlohmann::json> { return to_json_value(KillResult{}); });
         } else if constexpr (std::is_same_v<T, op::Rename>) {
           auto updated = rt.rename(op.workspace, op.tag);
           return answer(updated, [](const Result<SessionRecord>& r) { return record_json(*r); });

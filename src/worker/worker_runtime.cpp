@@ -305,7 +305,7 @@ std::optional<Cgroup> WorkerRuntime::take_cgroup() {
   return taken;
 }
 
-std::optional<nlohmann::json> WorkerRuntime::cgroup_stats() {
+std::optional<CgroupStats> WorkerRuntime::cgroup_stats() {
   auto cg = cgroup_.lock();
   if (!*cg) return std::nullopt;
   return (*cg)->stats();

@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -174,7 +173,7 @@ class WorkerRuntime {
   std::optional<Cgroup> take_cgroup();
   // The cgroup's statistics for status, read while the cgroup cannot be
   // taken; none without a cgroup.
-  std::optional<nlohmann::json> cgroup_stats();
+  std::optional<CgroupStats> cgroup_stats();
   // The session's containment: a copy of its cgroup, or without one the
   // worker's own process tree.
   std::unique_ptr<Containment> containment();

@@ -62,7 +62,7 @@ TEST(DoctorChecks, PathCheckFollowsLinksAndWantsADirectory) {
       {sandbox.path("file/below"), false, sandbox.path("file/below") + ": Not a directory (os error 20)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(path_check("state_root", c.path),
+    EXPECT_EQ(to_json_value(path_check("state_root", c.path)),
               (nlohmann::json{{"name", "state_root"}, {"ok", c.ok}, {"detail", c.detail}}))
         << c.path;
   }
@@ -73,7 +73,7 @@ TEST(DoctorChecks, SocketPathMustStayBelowTheAddressSize) {
   for (auto [root_bytes, fits] : {std::pair<size_t, bool>{48, true}, {49, false}}) {
     Paths paths;
     paths.runtime_dir = "/" + std::string(root_bytes - 1, 'r');
-    const nlohmann::json check = socket_path_check(paths);
+    const nlohmann::json check = to_json_value(socket_path_check(paths));
     const std::string want = paths.runtime_dir + "/sessions/00000000-0000-0000-0000-000000000000/control.sock";
     EXPECT_EQ(want.size(), root_bytes + 59);
     EXPECT_EQ(check, (nlohmann::json{{"name", "unix_socket_path"}, {"ok", fits}, {"detail", want}}));
@@ -85,7 +85,7 @@ TEST(DoctorChecks, LimitsCheckWarnsWithTheSuffixOrPasses) {
                           .detail = "cgroup v2 is mounted but required controller(s) are absent: cpu, memory",
                           .cgroup_v2 = true,
                           .scope_ok = false};
-  EXPECT_EQ(limits_check(failed), nlohmann::json::parse(R"({
+  EXPECT_EQ(to_json_value(limits_check(failed)), nlohmann::json::parse(R"({
     "available": false,
     "detail": "cgroup v2 is mounted but required controller(s) are absent: cpu, memory; resource limits unavailable, but unlimited sessions still work",
     "name": "cgroup_limits",
@@ -108,7 +108,7 @@ TEST(DoctorChecks, LimitsCheckWarnsWithTheSuffixOrPasses) {
       .detail = "verified a temporary delegated systemd --user scope with memory, pids, and cpu controls",
       .cgroup_v2 = true,
       .scope_ok = true};
-  const nlohmann::json check = limits_check(passed);
+  const nlohmann::json check = to_json_value(limits_check(passed));
   EXPECT_EQ(check["detail"], passed.detail);
   EXPECT_EQ(check["ok"], true);
   EXPECT_EQ(check["available"], true);
@@ -139,12 +139,12 @@ TEST(DoctorChecks, ConfigCountsEnginesAndProfilesOrShowsTheLoaderError) {
   const Paths paths = Paths::discover().value();
   const Config loaded = Config::load(paths).value();
   EXPECT_EQ(
-      config_check(paths),
+      to_json_value(config_check(paths)),
       (nlohmann::json{{"name", "config"},
                       {"ok", true},
                       {"detail", cat(loaded.engines.size(), " engines, ", loaded.profiles.size(), " profiles")}}));
   test::write_file(sandbox.config_file(), "bogus = 1\n");
-  const nlohmann::json check = config_check(paths);
+  const nlohmann::json check = to_json_value(config_check(paths));
   EXPECT_EQ(check["ok"], false);
   EXPECT_EQ(check["detail"], Config::load(paths).error().to_string());
   EXPECT_NE(check["detail"].get<std::string>().find("unknown field `bogus`"), std::string::npos) << check;
@@ -199,10 +199,10 @@ class SessionsCheck : public testing::Test {
   }
 
   nlohmann::json check() {
-    return sessions_check(paths_, [](const SessionRecord& r) -> Status {
+    return to_json_value(sessions_check(paths_, [](const SessionRecord& r) -> Status {
       TRY(rpc_simple(r, op::Status{}, std::nullopt, {.connect = 500ms, .io = 500ms}));
       return ok();
-    });
+    }));
   }
 
   test::Sandbox sandbox_;

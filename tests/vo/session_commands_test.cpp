@@ -91,6 +91,73 @@ TEST_F(StatusCommand, ShowsTheWorkersOwnRecordAndWhatOnlyItKnows) {
   EXPECT_EQ(json.out.back(), '\n');
 }
 
+// The command shows what it can of an answer: a member of another type is
+// not taken, the cgroup is shown as the worker sent it, and an answer that
+// is not a record leaves the file's record in place, silently, its other
+// members still taken. None of it fails the exchange.
+TEST_F(StatusCommand, ShowsWhatItCanOfAnAnswerItCannotFullyRead) {
+  SessionRecord disk = add(Phase::running, self());
+  SessionRecord live = disk;
+  live.last_activity_ms = 777;
+  const nlohmann::json record = *to_json_value(public_session_record(live));
+  struct Case {
+    const char* what;
+    nlohmann::json changes;  // a null member: the key left out
+    bool workers_record;
+    nlohmann::json shown;  // of the --json document: a null member absent
+    std::string line;      // of the text
+  };
+  const std::vector<Case> cases{
+      {"mistyped members",
+       {{"foreground_command", 3}, {"history_persistence_error", false}, {"record_persistence_error", "ro"}},
+       true,
+       {{"foreground_command", nullptr}, {"history_persistence_error", nullptr}, {"record_persistence_error", "ro"}},
+       "\nrecord_persistence_error: ro\n"},
+      {"a cgroup of another shape",
+       {{"cgroup", {{"memory_current", 1}}}},
+       true,
+       {{"cgroup", {{"memory_current", 1}}}},
+       "\ncgroup: {\"memory_current\":1}\n"},
+      {"a cgroup that is no object", {{"cgroup", "none"}}, true, {{"cgroup", "none"}}, "\ncgroup: \"none\"\n"},
+      {"no record",
+       {{"phase", nullptr}, {"history_persistence_error", "disk full"}},
+       false,
+       {{"history_persistence_error", "disk full"}},
+       "\nhistory_persistence_error: disk full\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json answer = record;
+    for (const auto& [key, value] : c.changes.items()) {
+      if (value.is_null()) {
+        answer.erase(key);
+      } else {
+        answer[key] = value;
+      }
+    }
+    FakeWorker worker(disk.socket_path,
+                      [&](const FakeWorker::Exchange&) { return FakeWorker::Answer::success(answer); });
+    auto json = vo({"status", "--json", disk.id.to_string()});
+    ASSERT_EQ(json.exit_code(), 0) << json.err;
+    const auto doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["worker_reachable"], true);
+    EXPECT_FALSE(doc.contains("rpc_error"));
+    EXPECT_EQ(doc.contains("last_activity_ms"), c.workers_record);
+    EXPECT_EQ(doc["phase"], "running");
+    for (const auto& [key, value] : c.shown.items()) {
+      if (value.is_null()) {
+        EXPECT_FALSE(doc.contains(key)) << key;
+      } else {
+        EXPECT_EQ(doc[key], value) << key;
+      }
+    }
+    auto text = vo({"status", disk.id.to_string()});
+    ASSERT_EQ(text.exit_code(), 0) << text.err;
+    EXPECT_NE(text.out.find(c.line), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("\nworker_reachable: true\n"), std::string::npos) << text.out;
+  }
+}
+
 TEST_F(StatusCommand, AnUnreachableWorkerIsReportedNotFailed) {
   struct Case {
     Phase phase;

@@ -50,26 +50,36 @@ Result<std::map<std::string, std::string>> as_string_map(const Value& v);
 // positional form, an array of the members in declaration order.
 class StructReader {
  public:
-  enum class Presence { required, defaulted, optional };
+  // required: present, not null. defaulted: may be missing, not null.
+  // optional: may be missing or null (absent). nullable: present, null
+  // meaning absent.
+  enum class Presence { required, defaulted, optional, nullable };
   struct Field {
     std::string_view name;
     Presence presence;
   };
   enum class Unknown { skip, refuse };
-  // Called once for each member present. Optional members given as null are
-  // not passed on (they stay absent) but still count as seen.
+  // How a member's own refusal reads: as its reader words it ("invalid
+  // type: ..."), or under "field `k`", so that it names the key.
+  enum class Naming { plain, keyed };
+  // Called once for each member present. Optional and nullable members
+  // given as null are not passed on (they stay absent) but still count as
+  // seen.
   using Visit = std::function<Status(size_t index, const Value& value)>;
 
   // `expected` names the record in type errors, e.g. "struct SessionRecord".
-  StructReader(std::string_view expected, std::span<const Field> fields, Unknown unknown)
-      : expected_(expected), fields_(fields), unknown_(unknown) {}
+  StructReader(std::string_view expected, std::span<const Field> fields, Unknown unknown, Naming naming = Naming::plain)
+      : expected_(expected), fields_(fields), unknown_(unknown), naming_(naming) {}
 
   Status read(const Value& v, const Visit& visit) const;
 
  private:
+  Status visit_member(const Visit& visit, size_t index, const Value& value) const;
+
   std::string_view expected_;
   std::span<const Field> fields_;
   Unknown unknown_;
+  Naming naming_;
 };
 
 }  // namespace vorsa::json

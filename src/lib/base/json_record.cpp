@@ -47,10 +47,11 @@ Status PathCodec::check(const std::string& path) {
   return ok();
 }
 
-Status read_parts(const Value& v, std::string_view expected, Unknown unknown, std::initializer_list<Part> parts) {
+Status read_parts(const Value& v, std::string_view expected, Unknown unknown, std::initializer_list<Part> parts,
+                  Naming naming) {
   std::vector<StructReader::Field> fields;
   for (const Part& p : parts) fields.insert(fields.end(), p.fields.begin(), p.fields.end());
-  return StructReader(expected, fields, unknown).read(v, [&](size_t index, const Value& value) -> Status {
+  return StructReader(expected, fields, unknown, naming).read(v, [&](size_t index, const Value& value) -> Status {
     for (const Part& p : parts) {
       if (index < p.fields.size()) return p.read ? p.read(index, value) : ok();
       index -= p.fields.size();

@@ -20,10 +20,20 @@
 //
 // Presence follows the member's type. A std::optional member is optional:
 // missing or null reads as absent, and an absent one is left out when written
-// (written as null with .null_when_absent()). Any other member is required,
+// (written as null with .null_when_absent(); with .nullable() it is also
+// required on reading, null meaning absent). Any other member is required,
 // or with .defaulted() may be missing (the member keeps its initial value;
 // null is still refused). A text, list or generic value marked
 // .omitted_when_empty() is left out when empty, and read as defaulted.
+//
+// A record read from another program (an operation's result) is declared
+// with json::Naming::keyed: a member's refusal then names its key, "field
+// `k`: invalid type: ...", as a missing one does ("missing field `k`").
+//
+// A reader that takes only what it can use of such a record reads single
+// members leniently instead, through the same table:
+//   kAttachReply.read_member<&AttachReply::screen>(value)   optional<bool>
+// the member when it is there with its type, else none; never an error.
 //
 // A codec says how one value type is read and written: a type with
 //   static Result<T> read(const Value&);
@@ -69,6 +79,7 @@ namespace vorsa::json {
 
 using Presence = StructReader::Presence;
 using Unknown = StructReader::Unknown;
+using Naming = StructReader::Naming;
 
 template <class T>
 struct Codec;
@@ -105,12 +116,20 @@ struct Dependent {
   using type = Fixed;
 };
 
+// One address per member pointer: how a table finds the field of a member.
+template <auto Member>
+inline constexpr char kMemberTag = 0;
+
 template <class C, class T>
 concept Checking = requires(const T& value) {
   { C::check(value) } -> std::same_as<Status>;
 };
 
 }  // namespace detail
+
+// The value type of a record's member, without its std::optional.
+template <auto Member>
+using MemberValue = typename detail::Optional<decltype(detail::member_of(Member))>::type;
 
 // A codec from a reader; writing assigns the value.
 template <class T, Result<T> (*Read)(const Value&)>
@@ -176,6 +195,7 @@ struct Field {
   Status (*read)(R& record, const Value& value) = nullptr;
   void (*write)(nlohmann::ordered_json& object, const Field& self, const R& record) = nullptr;
   Status (*check)(const R& record) = nullptr;  // none when the codec refuses nothing
+  const void* member = nullptr;                // detail::kMemberTag of the member
 
   // Missing keeps the member's initial value (null is still refused).
   constexpr Field defaulted() const {
@@ -187,6 +207,13 @@ struct Field {
   constexpr Field null_when_absent() const {
     Field f = *this;
     f.absent_as_null = true;
+    return f;
+  }
+  // Written as null when absent, and so always there: reading requires the
+  // key, and null reads as absent.
+  constexpr Field nullable() const {
+    Field f = null_when_absent();
+    f.presence = Presence::nullable;
     return f;
   }
   // An empty member (a text, a list, a generic value) is left out when
@@ -207,6 +234,7 @@ constexpr Field<decltype(detail::record_of(Member))> field(std::string_view name
   Field<R> f;
   f.name = name;
   f.presence = O::value ? Presence::optional : Presence::required;
+  f.member = &detail::kMemberTag<Member>;
   f.read = [](R& record, const Value& value) -> Status {
     Result<T> got = C::read(value);
     if (!got) return std::move(got).error();
@@ -255,7 +283,8 @@ struct Part {
 // Reads `v` as one struct named `expected` whose fields are the parts' fields
 // in order: one pass finds missing, repeated, unknown and ill-typed keys in
 // every part, and the positional form reads the same way.
-Status read_parts(const Value& v, std::string_view expected, Unknown unknown, std::initializer_list<Part> parts);
+Status read_parts(const Value& v, std::string_view expected, Unknown unknown, std::initializer_list<Part> parts,
+                  Naming naming = Naming::plain);
 
 // The table of a record R: N fields, in declaration order.
 template <class R, size_t N = 0>
@@ -263,8 +292,9 @@ class Record {
  public:
   using type = R;
 
-  constexpr Record(std::string_view expected, const Field<R> (&fields)[N], Unknown unknown) requires(N > 0)
-      : expected_(expected), unknown_(unknown) {
+  constexpr Record(std::string_view expected, const Field<R> (&fields)[N], Unknown unknown,
+                   Naming naming = Naming::plain) requires(N > 0)
+      : expected_(expected), unknown_(unknown), naming_(naming) {
     for (size_t k = 0; k < N; ++k) {
       fields_[k] = fields[k];
       heads_[k] = {fields[k].name, fields[k].presence};
@@ -275,7 +305,7 @@ class Record {
       : expected_(expected), unknown_(unknown) {}
 
   Status decode_into(const Value& v, R& out) const {
-    return StructReader(expected_, heads_, unknown_).read(v, [&](size_t i, const Value& member) {
+    return StructReader(expected_, heads_, unknown_, naming_).read(v, [&](size_t i, const Value& member) {
       return fields_[i].read(out, member);
     });
   }
@@ -283,6 +313,25 @@ class Record {
     R out{};
     TRY(decode_into(v, out));
     return out;
+  }
+
+  // One member read leniently, for a reader that takes only what it can
+  // use: the member's value when `v` is an object that has it and it reads
+  // as its type (a generic value takes null too); none for anything else
+  // (no such member, another type, a value that is not an object). No
+  // other member is looked at, and nothing is an error.
+  template <auto Member>
+  std::optional<MemberValue<Member>> read_member(const Value& v) const {
+    static_assert(std::is_same_v<decltype(detail::record_of(Member)), R>, "a member of this table's record");
+    if (!v.is_object()) return std::nullopt;
+    for (const Field<R>& f : fields_) {
+      if (f.member != &detail::kMemberTag<Member>) continue;
+      const Value* found = v.find(f.name);
+      R out{};
+      if (found == nullptr || !f.read(out, *found)) return std::nullopt;
+      return std::move(out.*Member);
+    }
+    return std::nullopt;
   }
 
   Status check(const R& record) const {
@@ -317,6 +366,7 @@ class Record {
  private:
   std::string_view expected_;
   Unknown unknown_;
+  Naming naming_ = Naming::plain;
   std::array<Field<R>, N> fields_{};
   std::array<StructReader::Field, N> heads_{};
 };

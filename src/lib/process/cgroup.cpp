@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "lib/base/ascii.hpp"
@@ -237,20 +236,16 @@ bool Cgroup::oom_killed() const {
   return count && *count > oom_kill_baseline_;
 }
 
-nlohmann::json Cgroup::stats() const {
-  uint64_t oom = read_counter(cat(path_, "/memory.events"), "oom_kill").value_or(0);
-  auto number = [&](const char* name) -> nlohmann::json {
-    auto v = read_number_file(cat(path_, "/", name));
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-  };
-  nlohmann::json out = nlohmann::json::object();
-  out["memory_current"] = number("memory.current");
-  out["memory_peak"] = number("memory.peak");
-  out["memory_swap_current"] = number("memory.swap.current");
-  out["oom_kill_count"] = oom;
-  out["oom_kill_count_since_start"] = oom > oom_kill_baseline_ ? oom - oom_kill_baseline_ : 0;
-  auto pop = populated();
-  out["populated"] = pop ? nlohmann::json(*pop) : nlohmann::json(nullptr);
+CgroupStats Cgroup::stats() const {
+  const uint64_t oom = read_counter(cat(path_, "/memory.events"), "oom_kill").value_or(0);
+  auto number = [&](const char* name) { return read_number_file(cat(path_, "/", name)); };
+  CgroupStats out;
+  out.memory_current = number("memory.current");
+  out.memory_peak = number("memory.peak");
+  out.memory_swap_current = number("memory.swap.current");
+  out.oom_kill_count = oom;
+  out.oom_kill_count_since_start = oom > oom_kill_baseline_ ? oom - oom_kill_baseline_ : 0;
+  if (auto pop = populated()) out.populated = *pop;
   return out;
 }
 

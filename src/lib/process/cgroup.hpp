@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +35,7 @@
 #include "lib/base/uuid.hpp"
 #include "lib/process/containment.hpp"
 #include "lib/process/roots.hpp"
+#include "lib/session/cgroup_stats.hpp"
 #include "lib/session/limits.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/deadline.hpp"
@@ -93,9 +93,8 @@ class Cgroup final : public Containment {
 
   // Whether the OOM killer struck since creation; false when unreadable.
   bool oom_killed() const;
-  // {"memory_current", "memory_peak", "memory_swap_current",
-  //  "oom_kill_count", "oom_kill_count_since_start", "populated"}
-  nlohmann::json stats() const;
+  // What the kernel counts for it; a value that cannot be read is absent.
+  CgroupStats stats() const;
 
  private:
   struct AnchorSlot {

@@ -14,7 +14,8 @@
 //   response  {"version":1,"request_id":"<copied>","ok":true,"result":<value>}
 //             {"version":1,"request_id":"<copied>","ok":false,"error":"<text>"}
 //             A result is a generic JSON value: its object keys are in
-//             ascending byte order.
+//             ascending byte order. Each operation's result is declared in
+//             results.hpp.
 //
 // Decoding a request: an object only; keys in any order; "version" and
 // "request_id" required, "session_id" optional (null = absent); "op" is the
@@ -38,6 +39,16 @@
 
 namespace vorsa {
 
+// The version every request and response carries. Each end refuses another
+// version (Request::check_envelope; the client's "unsupported response
+// version"), so it must change with every change that an end of the previous
+// version would misread: a frame type; an operation, a request field, a
+// result member (results.hpp) or an attach stream message
+// (attach_message.hpp) removed, renamed, retyped or newly required; an
+// operation that now means something else. A member added as optional, which
+// the older end skips, leaves it alone. Old and new meet in practice: a
+// session's worker keeps running across an upgrade of `vo`. The golden wire
+// forms of tests/lib/protocol change with it.
 constexpr uint16_t kProtocolVersion = 1;
 
 // The longest a worker waits for its workload to take the bytes of one

@@ -161,6 +161,14 @@ Result<nlohmann::ordered_json> to_ordered_json(const SessionRecord& r) {
   return kRecord.write(r);
 }
 
+json::Part session_record_part(SessionRecord& r) { return kRecord.part(r); }
+
+Status write_session_record_members(nlohmann::ordered_json& object, const SessionRecord& r) {
+  TRY(kRecord.check(r));
+  kRecord.write_members(object, r);
+  return ok();
+}
+
 std::string to_direct_json(const ExitInfo& e) { return json::to_compact(to_ordered_json(e)); }
 Result<std::string> to_direct_json(const SessionRecord& r) { return json::to_pretty(TRY(to_ordered_json(r))); }
 

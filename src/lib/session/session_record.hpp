@@ -173,6 +173,13 @@ Result<nlohmann::ordered_json> to_ordered_json(const SessionRecord& r);
 std::string to_direct_json(const ExitInfo& e);
 Result<std::string> to_direct_json(const SessionRecord& r);
 
+// The record's members within a larger object (an operation's result, a
+// listing's row): read as one part of json::read_parts, written among the
+// object's other members. Writing fails only for a path member that is not
+// valid UTF-8.
+json::Part session_record_part(SessionRecord& r);
+Status write_session_record_members(nlohmann::ordered_json& object, const SessionRecord& r);
+
 // The codecs of the member types other records nest (their field tables are
 // in session_record.cpp).
 template <>

@@ -6,20 +6,9 @@
 
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/protocol/results.hpp"
 
 namespace vorsa {
-
-namespace {
-
-// The attach reply's "screen" member: whether the worker sent its rendered
-// screen, when it says so with a boolean.
-std::optional<bool> attach_reply_screen(const nlohmann::json& result) {
-  if (!result.is_object()) return std::nullopt;
-  if (auto it = result.find("screen"); it != result.end() && it->is_boolean()) return it->get<bool>();
-  return std::nullopt;
-}
-
-}  // namespace
 
 Result<Established> establish(const SessionRecord& record, std::optional<uint64_t> history_bytes, bool want_screen,
                               std::optional<WindowSize> size, const ControlTimeouts& timeouts) {
@@ -31,7 +20,9 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
   }
   const nlohmann::json result =
       TRY(exchange(fd.get(), Request::create(record.id, request_op), std::nullopt, "missing attach response"));
-  const std::optional<bool> screen = attach_reply_screen(result);
+  // Which replay comes is all the handshake takes of the reply: without a
+  // boolean "screen" the worker has not said, and the size follows.
+  const std::optional<bool> screen = read_result_member<&AttachReply::screen>(result);
 
   auto replay = TRY(read_frame(fd.get()));
   if (!replay) return Error("missing history frame", ErrorKind::eof);

@@ -10,6 +10,8 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/protocol/results.hpp"
+#include "lib/session/cgroup_stats.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/control_client.hpp"
 #include "vo/foreground.hpp"
@@ -167,17 +169,17 @@ std::string compose_status_text(const SessionRecord& current, const std::optiona
   }
   std::string text = cat(current.tag, ':', label, " [", display_workspace(current.workspace, home), ']');
 
-  if (status && status->is_object()) {
-    auto cg = status->find("cgroup");
-    if (cg != status->end() && cg->is_object()) {
-      auto mem = cg->find("memory_current");
-      const bool counted =
-          mem != cg->end() && (mem->is_number_unsigned() || (mem->is_number_integer() && mem->get<int64_t>() >= 0));
-      if (counted) {
-        text += cat("  mem ", format_bytes(mem->get<uint64_t>()));
-        if (current.limits.memory_bytes) text += cat('/', format_bytes(*current.limits.memory_bytes));
-      }
+  // What the bar can use of the answer: the cgroup's current memory when the
+  // worker counted it.
+  std::optional<uint64_t> memory;
+  if (status) {
+    if (auto cgroup = read_result_member<&StatusResult::cgroup>(*status)) {
+      memory = read_cgroup_stats_member<&CgroupStats::memory_current>(*cgroup);
     }
+  }
+  if (memory) {
+    text += cat("  mem ", format_bytes(*memory));
+    if (current.limits.memory_bytes) text += cat('/', format_bytes(*current.limits.memory_bytes));
   }
 
   if (records) {

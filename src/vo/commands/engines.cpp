@@ -1,4 +1,6 @@
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "api/listings.hpp"
 #include "lib/config/text.hpp"
@@ -11,21 +13,14 @@ namespace {
 
 // One line per engine: name (16 columns), availability (9 columns), then the
 // command words quoted as a shell would need them.
-std::string engines_text(const nlohmann::json& rows) {
+std::string engines_text(const std::vector<EngineRow>& rows) {
   std::string out;
-  if (!rows.is_array()) return out;
-  for (const nlohmann::json& row : rows) {
-    if (!row.is_object()) continue;
-    const std::string name = row.value("name", std::string());
-    const bool available = row.value("available", false);
-    out += pad_right(name, 16) + " " + pad_right(available ? "available" : "missing", 9) + " ";
+  for (const EngineRow& row : rows) {
+    out += pad_right(row.name, 16) + " " + pad_right(row.available ? "available" : "missing", 9) + " ";
     bool first = true;
-    if (auto it = row.find("command"); it != row.end() && it->is_array()) {
-      for (const nlohmann::json& word : *it) {
-        if (!word.is_string()) continue;
-        out += (first ? "" : " ") + shell_quote(word.get_ref<const std::string&>());
-        first = false;
-      }
+    for (const std::string& word : row.command) {
+      out += (first ? "" : " ") + shell_quote(word);
+      first = false;
     }
     out += "\n";
   }
@@ -33,11 +28,10 @@ std::string engines_text(const nlohmann::json& rows) {
 }
 
 Status cmd_engines(const Invocation& inv, const std::monostate&) {
-  nlohmann::json rows = TRY(engines_json(inv.paths));
   if (inv.json) {
-    print_json_document(rows);
+    print_json_document(TRY(engines_json(inv.paths)));
   } else {
-    print_out(engines_text(rows));
+    print_out(engines_text(TRY(engine_rows(inv.paths))));
   }
   return ok();
 }

@@ -16,11 +16,11 @@ Status cmd_rename(const Invocation& inv, const RenameArgs& args) {
   const std::string workspace = TRY(canonical_workspace(args.workspace ? *args.workspace : record.workspace));
   const std::string tag = args.tag ? *args.tag : record.tag;
   TRY(validate_tag(tag));
-  const nlohmann::json reply = TRY(rpc_simple(record, op::Rename{workspace, tag}));
+  const SessionRecord renamed = TRY(rpc(record, op::Rename{workspace, tag}));
   if (inv.json) {
-    print_json_document(reply);
+    print_json_document(TRY(to_json_value(renamed)));
   } else {
-    print_out(TRY(read_json_value<SessionRecord>(reply)).selector() + "\n");
+    print_out(renamed.selector() + "\n");
   }
   return ok();
 }

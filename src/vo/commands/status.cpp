@@ -16,29 +16,18 @@ namespace vorsa {
 namespace {
 
 // What one status request taught about a session: the record to show (the
-// worker's own copy when it answered, else the file's) and what only a
-// live worker knows.
+// worker's own copy when its answer decodes as one, else the file's) and
+// what only a live worker knows.
 struct StatusView {
-  SessionRecord record;
   nlohmann::json value;  // the worker's answer, or the disk record's public form
+  StatusResult shown;    // the record shown and the members taken
   std::optional<std::string> rpc_error;
-  std::optional<nlohmann::json> cgroup;
-  std::optional<std::string> history_persistence_error;
-  std::optional<std::string> record_persistence_error;
-  std::optional<std::string> foreground_command;
   bool worker_alive = false;
 };
 
-std::optional<std::string> string_member(const nlohmann::json& value, const char* key) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 StatusView look(const SessionRecord& disk) {
   StatusView v;
-  v.record = disk;
+  v.shown.record = disk;
   auto answer = rpc_simple(disk, op::Status{});
   if (answer) {
     v.value = std::move(*answer);
@@ -48,23 +37,22 @@ StatusView look(const SessionRecord& disk) {
     auto shown = to_json_value(public_session_record(disk));
     v.value = shown ? std::move(*shown) : nlohmann::json(nullptr);
   }
-  if (auto live = read_json_value<SessionRecord>(v.value)) v.record = std::move(*live);
-  if (v.value.is_object()) {
-    if (auto it = v.value.find("cgroup"); it != v.value.end()) v.cgroup = *it;
-  }
-  v.history_persistence_error = string_member(v.value, "history_persistence_error");
-  v.record_persistence_error = string_member(v.value, "record_persistence_error");
-  v.foreground_command = string_member(v.value, "foreground_command");
-  v.worker_alive = v.record.worker_alive();
+  // The command shows what it can: an answer that is not a record leaves the
+  // file's in place, and each added member is taken only when it is there
+  // with its type.
+  if (auto live = read_json_value<SessionRecord>(v.value)) v.shown.record = std::move(*live);
+  v.shown.cgroup = read_result_member<&StatusResult::cgroup>(v.value);
+  v.shown.foreground_command = read_result_member<&StatusResult::foreground_command>(v.value);
+  v.shown.history_persistence_error = read_result_member<&StatusResult::history_persistence_error>(v.value);
+  v.shown.record_persistence_error = read_result_member<&StatusResult::record_persistence_error>(v.value);
+  v.worker_alive = v.shown.record.worker_alive();
   return v;
 }
 
 Result<nlohmann::json> status_document(const StatusView& v) {
-  nlohmann::json doc = TRY(to_json_value(public_session_record(v.record)));
-  if (v.cgroup) doc["cgroup"] = *v.cgroup;
-  if (v.foreground_command) doc["foreground_command"] = *v.foreground_command;
-  if (v.history_persistence_error) doc["history_persistence_error"] = *v.history_persistence_error;
-  if (v.record_persistence_error) doc["record_persistence_error"] = *v.record_persistence_error;
+  StatusResult shown = v.shown;
+  shown.record = public_session_record(shown.record);
+  nlohmann::json doc = TRY(to_json_value(shown));
   if (v.rpc_error) doc["rpc_error"] = *v.rpc_error;
   doc["worker_alive"] = v.worker_alive;
   doc["worker_reachable"] = !v.rpc_error.has_value();
@@ -76,7 +64,7 @@ std::string optional_int(const std::optional<int32_t>& n) { return n ? cat("Some
 std::string optional_pid(const std::optional<uint32_t>& pid) { return pid ? std::to_string(*pid) : "-"; }
 
 std::string status_text(const StatusView& v) {
-  const SessionRecord& r = v.record;
+  const SessionRecord& r = v.shown.record;
   // The list's rule: a live phase without a live worker is broken, unless
   // its start is still under way.
   const std::string state(v.worker_alive ? phase_name(r.phase) : list_state(r));
@@ -92,10 +80,10 @@ std::string status_text(const StatusView& v) {
     out += cat("exit: code=", optional_int(r.exit->code), " signal=", optional_int(r.exit->signal),
                " oom_killed=", r.exit->oom_killed, "\n");
   }
-  if (v.cgroup) out += cat("cgroup: ", json::to_compact(*v.cgroup), "\n");
+  if (v.shown.cgroup) out += cat("cgroup: ", json::to_compact(*v.shown.cgroup), "\n");
   if (r.error) out += cat("error: ", *r.error, "\n");
-  if (v.history_persistence_error) out += cat("history_persistence_error: ", *v.history_persistence_error, "\n");
-  if (v.record_persistence_error) out += cat("record_persistence_error: ", *v.record_persistence_error, "\n");
+  if (const auto& e = v.shown.history_persistence_error) out += cat("history_persistence_error: ", *e, "\n");
+  if (const auto& e = v.shown.record_persistence_error) out += cat("record_persistence_error: ", *e, "\n");
   return out;
 }
 

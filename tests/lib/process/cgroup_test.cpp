@@ -138,7 +138,7 @@ TEST_F(ScopeCreate, CreatesACpuQuotaScopeWithTheExactArguments) {
   auto members = read_cgroup_pids_until(cgroup.path(), Deadline::after(5s));
   ASSERT_TRUE(members);
   EXPECT_EQ(members->size(), 1u);
-  auto stats = cgroup.stats();
+  auto stats = to_json_value(cgroup.stats());
   EXPECT_EQ(stats["populated"], true);
   EXPECT_EQ(stats["oom_kill_count"], 0);
   EXPECT_EQ(stats.size(), 6u);
@@ -211,7 +211,7 @@ TEST(CgroupStats, ReadsNumbersAndCountersOrGivesNull) {
   put("memory.swap.current", "max\n");
   put("memory.events", "low 0\nhigh 0\noom 3\noom_kill 3\n");
   Cgroup cgroup(ProcessRoots{}, dir, CgroupIdentity{}, std::nullopt, 1);
-  auto stats = cgroup.stats();
+  auto stats = to_json_value(cgroup.stats());
   EXPECT_EQ(stats["memory_current"], 4096);
   EXPECT_TRUE(stats["memory_peak"].is_null());
   EXPECT_TRUE(stats["memory_swap_current"].is_null());
@@ -223,7 +223,7 @@ TEST(CgroupStats, ReadsNumbersAndCountersOrGivesNull) {
                           R"("oom_kill_count_since_start":2,"populated":null})");
 
   Cgroup above(ProcessRoots{}, dir, CgroupIdentity{}, std::nullopt, 5);
-  EXPECT_EQ(above.stats()["oom_kill_count_since_start"], 0);
+  EXPECT_EQ(to_json_value(above.stats())["oom_kill_count_since_start"], 0);
   EXPECT_FALSE(above.oom_killed());
 }
 
