@@ -42,7 +42,7 @@ class Locate : public ::testing::Test {
   }
 
   test::Sandbox sandbox_;
-  const std::map<std::string, std::string> no_env_;
+  const std::map<std::string, std::string> no_env_{};
 };
 
 TEST_F(Locate, DirectoryNamesOfAWorkingDirectory) {

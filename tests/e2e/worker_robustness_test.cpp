@@ -14,6 +14,7 @@
 #include "lib/base/integer.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/socket.hpp"
+#include "support/sanitizers.hpp"
 #include "worker_session.hpp"
 
 namespace vorsa {
@@ -186,12 +187,6 @@ TEST(WorkerRobustness, AStuckSendLeavesOtherRequestsFree) {
   EXPECT_TRUE(sent->response.ok) << sent->response.error_text.value_or("");
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 uint64_t rss_kib(pid_t pid) {
   auto status = read_text_file(cat("/proc/", pid, "/status"));
   if (!status) return 0;
@@ -206,11 +201,9 @@ uint64_t rss_kib(pid_t pid) {
 // share one copy, nobody keeps it once sent, and when they are gone the
 // worker gives back what the load took.
 TEST(WorkerRobustness, AttachLoadSharesTheReplayAndMemoryReturnsAfterIt) {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "ThreadSanitizer's allocator keeps freed memory: resident sizes say nothing under it";
-#endif
-#endif
+  if (test::kThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer's allocator keeps freed memory: resident sizes say nothing under it";
+  }
   test::Sandbox sandbox;
   WorkerSession::Options o;
   o.history_bytes = 16 << 20;
@@ -236,7 +229,7 @@ TEST(WorkerRobustness, AttachLoadSharesTheReplayAndMemoryReturnsAfterIt) {
   const uint64_t attached = rss_kib(s.pid());
   clients.clear();
   ASSERT_TRUE(answers(s));
-  if (kSanitized) return;  // the sanitizer's allocator keeps what is freed
+  if (test::kAddressSanitizer) return;  // the sanitizer's allocator keeps what is freed
   EXPECT_LT(attached, idle + (48u << 10)) << "idle " << idle << " KiB";
   EXPECT_TRUE(test::wait_until([&] { return rss_kib(s.pid()) < idle + (8u << 10); }))
       << "idle " << idle << " KiB, attached " << attached << " KiB, now " << rss_kib(s.pid()) << " KiB";

@@ -21,6 +21,7 @@
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
+#include "support/sanitizers.hpp"
 #include "worker/worker_fixture.hpp"
 
 namespace vorsa {
@@ -182,11 +183,9 @@ TEST(AcceptLoop, TheConnectionBeyondTheLimitIsClosedAtOnce) {
 }
 
 TEST(AcceptLoop, BacksOffOnDescriptorExhaustionAndStartsAgainAfterAnAccept) {
-#ifdef __SANITIZE_ADDRESS__
   // The sanitizer runtime opens descriptors of its own (its checks read
   // /proc/self/maps) and fails where this test leaves none to spare.
-  GTEST_SKIP() << "needs a process without sanitizer runtime";
-#endif
+  if (test::kAddressSanitizer) GTEST_SKIP() << "needs a process without sanitizer runtime";
   LoopFixture f;
   test::Child worker = f.start_worker([] {
     // Exactly one more descriptor fits: one connection is served, the next
