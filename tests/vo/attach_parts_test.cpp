@@ -165,7 +165,8 @@ TEST_F(StatusTextTest, LeavesOutWhatItCouldNotLearn) {
 
 // ---- paint and layout ----------------------------------------------------
 
-// A shared attach state writing into a pipe, and what came out of it.
+// A shared attach state writing into a pipe, and what came out of it, on a
+// clock the test moves.
 class PaintTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -176,7 +177,7 @@ class PaintTest : public ::testing::Test {
     auto paths = Paths::discover();
     ASSERT_TRUE(paths);
     SessionRecord r = test::placed_record(*paths, sandbox_.home(), "t", Phase::running, 1, std::nullopt);
-    s_ = std::make_shared<AttachShared>(write_end_.get(), *paths, r, 23);
+    s_ = std::make_shared<AttachShared>(write_end_.get(), *paths, r, 23, std::nullopt, [this] { return now_; });
     s_->composed.set(ComposedText{r.id, "t:shell [~]"});
   }
   std::string drain() {
@@ -190,6 +191,7 @@ class PaintTest : public ::testing::Test {
 
   test::Sandbox sandbox_;
   UniqueFd read_end_, write_end_;
+  AttachClock::time_point now_ = AttachClock::time_point{} + 1h;
   std::shared_ptr<AttachShared> s_;
 };
 
@@ -269,10 +271,11 @@ TEST_F(PaintTest, PaintsOnlyWhatChangedUnlessForced) {
   EXPECT_NE(drain().find("\x1b[0m\x1b[1;23r\0338"), std::string::npos);
 
   // A transient message wins while it is young, and is cleared once old.
-  s_->transient.set(Transient{"no previous session", AttachClock::now() - 1000ms});
+  s_->transient.set(Transient{"no previous session", now_});
+  now_ += 1000ms;
   EXPECT_TRUE(paint(false));
   EXPECT_NE(drain().find("\x1b[7m[no previous\x1b[0m"), std::string::npos);
-  s_->transient.set(Transient{"no previous session", AttachClock::now() - 2000ms});
+  now_ += 1000ms;
   EXPECT_TRUE(paint(false));
   EXPECT_NE(drain().find("\x1b[7mt:shell [~] \x1b[0m"), std::string::npos);
   EXPECT_FALSE(s_->transient.get().has_value());

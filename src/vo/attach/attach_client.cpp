@@ -90,7 +90,7 @@ void run_input(std::shared_ptr<AttachShared> s, SwitchReplay replay, bool stdin_
       } else {
         const auto& sw = std::get<InputSwitch>(action);
         if (auto st = perform_switch(*s, sw.kind, sw.number, replay); !st) {
-          s->transient.set(Transient{st.error().to_string(), AttachClock::now()});
+          s->transient.set(Transient{st.error().to_string(), s->now()});
           (void)draw_status_bar(*s, true);
         }
       }
@@ -118,7 +118,7 @@ Status take_over(AttachShared& s, UniqueFd& stream, SwitchOutcome outcome) {
   });
   scan_workload_margins(s, outcome.history);
   TRY(replace_screen(s, outcome.history));
-  s.last_output.set(AttachClock::now());
+  s.last_output.set(s.now());
   if (const TermGeom geom = s.geometry.get(); geom.rows != 0) {
     (void)s.socket.send_control(AttachControl{control::Resize{content_rows(geom.rows), geom.cols}});
   }
@@ -157,7 +157,7 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
     } else if (const FrameView& f = **frame; f.frame_type == kDataFrame) {
       scan_workload_margins(s, f.payload);
       TRY(s.term_out.write_locked(f.payload));
-      s.last_output.set(AttachClock::now());
+      s.last_output.set(s.now());
     } else if (f.frame_type == kJsonFrame) {
       const ServerEvent event = TRY(ServerEvent::decode(f.payload));
       if (const auto* error = std::get_if<event::Error>(&event.message)) {

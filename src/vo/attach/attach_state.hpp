@@ -24,6 +24,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@
 namespace vorsa {
 
 using AttachClock = std::chrono::steady_clock;
+
+// Where an attach reads the time: the steady clock, or one a test sets.
+using AttachTimeSource = std::function<AttachClock::time_point()>;
 
 // A status message shown for 2 s instead of the normal text.
 struct Transient {
@@ -112,20 +116,25 @@ class AttachSocket {
 
 // The shared state of one attach.
 struct AttachShared {
-  AttachShared(int term_fd, Paths paths_in, SessionRecord record_in, uint16_t tracker_rows,
-               std::optional<Uuid> calling = std::nullopt)
+  AttachShared(
+      int term_fd, Paths paths_in, SessionRecord record_in, uint16_t tracker_rows,
+      std::optional<Uuid> calling = std::nullopt, AttachTimeSource time_source_in = [] { return AttachClock::now(); })
       : term_out(term_fd),
         paths(std::move(paths_in)),
         calling_session(calling),
+        time_source(std::move(time_source_in)),
         record(std::move(record_in)),
         margins(MarginTracker(tracker_rows)),
-        last_output(AttachClock::now()) {}
+        last_output(time_source()) {}
   AttachShared(const AttachShared&) = delete;
   AttachShared& operator=(const AttachShared&) = delete;
 
   SharedOutput term_out;
   const Paths paths;
   const std::optional<Uuid> calling_session;  // the session this process runs in: never attached
+  // Every time the attach compares (the age of a transient message, the
+  // quiet before a paint, the periodic paint) is read here.
+  const AttachTimeSource time_source;
   Guarded<TermGeom> geometry;
   Guarded<SessionRecord> record;  // the session attached now
   Guarded<std::optional<Transient>> transient;
@@ -135,6 +144,7 @@ struct AttachShared {
   Guarded<AttachClock::time_point> last_output;
   Guarded<std::optional<Uuid>> previous_session;
 
+  AttachClock::time_point now() const { return time_source(); }
   bool running() const { return running_.load(); }
   // Ends the attach for every thread: the periodic threads wake at once.
   void stop() {

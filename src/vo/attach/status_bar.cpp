@@ -30,9 +30,10 @@ constexpr auto kQuietBeforeDraw = 450ms;
 
 // The transient message while it is young; an old one is cleared.
 std::optional<std::string> live_transient(AttachShared& s) {
-  return s.transient.with([](std::optional<Transient>& t) -> std::optional<std::string> {
+  const auto now = s.now();
+  return s.transient.with([now](std::optional<Transient>& t) -> std::optional<std::string> {
     if (!t) return std::nullopt;
-    const auto age = std::chrono::duration_cast<std::chrono::seconds>(AttachClock::now() - t->at);
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - t->at);
     if (age < kTransientLife) return t->text;
     t.reset();
     return std::nullopt;
@@ -295,7 +296,7 @@ void run_resize_poll(std::shared_ptr<AttachShared> s, std::optional<WindowSize> 
 }
 
 void run_status_tick(std::shared_ptr<AttachShared> s) {
-  auto last_paint = AttachClock::now();
+  auto last_paint = s->now();
   auto seen_output = s->last_output.get();
   bool up_to_date = false;
   while (s->running()) {
@@ -303,13 +304,13 @@ void run_status_tick(std::shared_ptr<AttachShared> s) {
     if (!s->running()) return;
     const auto cur = s->last_output.get();
     up_to_date = up_to_date && cur == seen_output;
-    const auto now = AttachClock::now();
+    const auto now = s->now();
     const auto since_paint = std::chrono::duration_cast<std::chrono::seconds>(now - last_paint);
     const bool periodic = since_paint.count() > 2;
     if (refresh || periodic || (now - cur >= kQuietBeforeDraw && !up_to_date)) {
       // The frame loop already painted what it had: a refresh paints only
       // when the fresh text differs.
-      if (draw_status_bar(*s, periodic)) last_paint = AttachClock::now();
+      if (draw_status_bar(*s, periodic)) last_paint = s->now();
       up_to_date = true;
     }
     seen_output = cur;
