@@ -94,7 +94,7 @@ void BM_HistoryAppend(benchmark::State& state) {
   for (auto _ : state) {
     if (!h->append(chunk)) state.SkipWithError("append failed");
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * chunk.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(chunk.size()));
 }
 BENCHMARK(BM_HistoryAppend)->Arg(4 << 20)->Arg(16 << 20);
 

@@ -59,7 +59,7 @@ void BM_ScreenProcess(benchmark::State& state) {
       benchmark::DoNotOptimize(tracker.process(std::string_view(data).substr(i, kChunk)));
     }
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_ScreenProcess)->Args({24, 80})->Args({50, 200})->Unit(benchmark::kMillisecond);
 
@@ -69,7 +69,7 @@ void BM_ScreenPlainText(benchmark::State& state) {
   while (data.size() < (4u << 20)) data += "the quick brown fox jumps over the lazy dog 0123456789\r\n";
   auto tracker = vorsa::ScreenTracker::create(24, 80).value();
   for (auto _ : state) benchmark::DoNotOptimize(tracker.process(data));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(data.size()));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
 }
 BENCHMARK(BM_ScreenPlainText)->Unit(benchmark::kMillisecond);
 

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.raw = *record;
         auto back = json::parse_generic(to_json_text(e));
         if (!back || !back->is_object()) std::abort();
-        for (unsigned char c : terminal_safe(render_human(e))) {
+        for (char ch : terminal_safe(render_human(e))) {
+          const auto c = static_cast<unsigned char>(ch);
           if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) std::abort();
         }
       }

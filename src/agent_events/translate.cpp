@@ -103,8 +103,8 @@ std::vector<std::string> claude_final_messages(const Json* r) {
       out.push_back(*t);
     } else if (c != nullptr && c->is_array()) {
       for (const Json& block : *c) {
-        const std::string* t = non_empty_text(member(&block, "text"));
-        if (text_is(member(&block, "type"), "text") && t != nullptr) out.push_back(*t);
+        const std::string* block_text = non_empty_text(member(&block, "text"));
+        if (text_is(member(&block, "type"), "text") && block_text != nullptr) out.push_back(*block_text);
       }
     }
   }
@@ -125,7 +125,9 @@ void translate_claude(std::string_view engine, const Json& record, std::vector<U
       for (const Json& block : *c) {
         const Json* block_type = member(&block, "type");
         if (text_is(block_type, "text")) {
-          if (const std::string* t = non_empty_text(member(&block, "text"))) out.push_back(message(engine, "user", *t));
+          if (const std::string* block_text = non_empty_text(member(&block, "text"))) {
+            out.push_back(message(engine, "user", *block_text));
+          }
         } else if (text_is(block_type, "tool_result")) {
           UnifiedEvent e = ev("tool_result", engine);
           e.role = "user";

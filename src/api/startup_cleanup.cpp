@@ -110,10 +110,10 @@ struct TreeCleanup {
   // stopped process, and SIGKILL still ends its wait. The child is known by
   // its pinned identity, its parent and the address space it still shares.
   Result<bool> waits_for_stopped_vfork_child(const PinnedProcess& parent) {
-    for (const auto& [c, child] : pinned) {
+    for (const auto& [c, pinned_child] : pinned) {
       if (c == parent.pid) continue;
       auto st = TRY(process_state_and_start_time(c, deadline));
-      if (!st || st->start_time_ticks != child.start_time_ticks || st->ppid != parent.pid) continue;
+      if (!st || st->start_time_ticks != pinned_child.start_time_ticks || st->ppid != parent.pid) continue;
       if (!proc_state_stopped(st->state)) continue;
       auto shared = processes_share_memory(parent.pid, c);
       if (shared && *shared) return true;

@@ -103,7 +103,7 @@ Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string
         ++i;
         continue;
       }
-      removed += TRY(remove_mailbox_entry(entries, i, total)) ? 1 : 0;
+      if (TRY(remove_mailbox_entry(entries, i, total))) ++removed;
     }
   }
 
@@ -115,7 +115,7 @@ Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string
           cat("mailbox quota cannot retain the protected message (", entries.size(), " messages, ", total, " bytes)"),
           ErrorKind::invalid_input);
     }
-    removed += TRY(remove_mailbox_entry(entries, static_cast<size_t>(oldest - entries.begin()), total)) ? 1 : 0;
+    if (TRY(remove_mailbox_entry(entries, static_cast<size_t>(oldest - entries.begin()), total))) ++removed;
   }
 
   if (removed > 0) TRY(fsync_directory(mailbox.msgs));

@@ -52,7 +52,7 @@ uint64_t siphash(const std::array<uint8_t, 16>& key, std::string_view message, S
   for (size_t i = 0; i < full; i += 8) s.compress(load_le64(p + i), rounds.compression);
   // The last block: the remaining bytes, little-endian, with the length's
   // low byte on top.
-  uint64_t last = static_cast<uint64_t>(n & 0xff) << 56;
+  uint64_t last = uint64_t{n & 0xff} << 56;
   for (size_t i = full; i < n; ++i) last |= static_cast<uint64_t>(p[i]) << (8 * (i - full));
   s.compress(last, rounds.compression);
   s.v2 ^= 0xff;

@@ -64,8 +64,8 @@ struct Style {
   Color ul;  // the underline's colour; the default is the foreground's
 
   constexpr Style() = default;
-  constexpr Style(Color fg, Color bg, uint16_t attrs, Color ul = Color::none())
-      : fg(fg), bg(bg), attrs(attrs), ul(ul) {}
+  constexpr Style(Color foreground, Color background, uint16_t attributes, Color underline = Color::none())
+      : fg(foreground), bg(background), attrs(attributes), ul(underline) {}
   bool operator==(const Style&) const = default;
 };
 

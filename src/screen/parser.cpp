@@ -72,7 +72,7 @@ struct Transition {
 
 constexpr std::array<uint8_t, 256> make_classes() {
   std::array<uint8_t, 256> t{};
-  for (int b = 0; b < 256; ++b) {
+  for (size_t b = 0; b < 256; ++b) {
     uint8_t c = c_high;
     if (b < 0x20) {
       c = c_c0;

@@ -103,7 +103,7 @@ constexpr std::array<SgrOp, kCodes> make_ops() {
   // 4 takes an underline style as a subparameter.
   ops[4].kind = SgrKind::underline;
   for (const PaletteCodes& p : kPaletteCodes) {
-    for (int c = p.first; c <= p.last; ++c) {
+    for (size_t c = p.first; c <= p.last; ++c) {
       ops[c] = {SgrKind::set, 0, 0, p.target, Color::indexed(static_cast<uint8_t>(p.index + c - p.first))};
     }
   }

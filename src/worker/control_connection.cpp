@@ -123,7 +123,7 @@ Result<uint32_t> peer_uid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::last_os("SO_PEERCRED");
-  return static_cast<uint32_t>(cred.uid);
+  return uint32_t{cred.uid};
 }
 
 Status set_read_timeout(int fd, std::chrono::milliseconds timeout) {

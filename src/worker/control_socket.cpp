@@ -15,7 +15,7 @@ Result<FileIdentity> trusted_lock_identity(const std::string& path) {
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) {
     return Error(cat("worker lock ", path, " is not a trusted private file"), ErrorKind::untrusted);
   }
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return FileIdentity{uint64_t{st.st_dev}, uint64_t{st.st_ino}};
 }
 
 Result<FileIdentity> trusted_socket_identity(const std::string& path) {
@@ -24,7 +24,7 @@ Result<FileIdentity> trusted_socket_identity(const std::string& path) {
   if (!S_ISSOCK(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) {
     return Error("control socket path is not a trusted private socket", ErrorKind::untrusted);
   }
-  return FileIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return FileIdentity{uint64_t{st.st_dev}, uint64_t{st.st_ino}};
 }
 
 Status remove_stale_control_socket(const std::string& path) {

@@ -105,8 +105,8 @@ Result<SessionRecord> WorkerRuntime::update_record(const std::function<void(Sess
   return *rec;
 }
 
-Status WorkerRuntime::record_activity(uint64_t last_output_ms) {
-  TRY(update_record([&](SessionRecord& r) { r.last_activity_ms = last_output_ms; }, RecordWrite::unless_finished));
+Status WorkerRuntime::record_activity(uint64_t activity_ms) {
+  TRY(update_record([&](SessionRecord& r) { r.last_activity_ms = activity_ms; }, RecordWrite::unless_finished));
   return ok();
 }
 

@@ -128,7 +128,7 @@ class WorkerRuntime {
                                       RecordWrite when = RecordWrite::always);
   // The time of the last output, unless the record is already final: a
   // finished session's record is not rewritten behind its final write.
-  Status record_activity(uint64_t last_output_ms);
+  Status record_activity(uint64_t activity_ms);
   Result<SessionRecord> report_state(std::string_view state);
   Result<SessionRecord> rename(std::string_view workspace, std::string_view tag);
   std::optional<std::string> last_record_persistence_error();

@@ -454,7 +454,7 @@ TEST(StartupRollback, AWorkerThatEndsOnTermIsSignalledAsAGroupAndJudgedByItsReco
   plan.new_session = true;
   auto child = Child::spawn(plan);
   ASSERT_TRUE(child);
-  const pid_t group = child->pid();
+  const auto group = static_cast<uint32_t>(child->pid());
   ASSERT_TRUE(
       test::wait_until([&] { return walk_descendants(group, {}).value_or(std::vector<uint32_t>{}).size() == 1; }));
   const uint32_t member = walk_descendants(group, {}).value().front();

@@ -387,7 +387,7 @@ TEST_F(HardCleanup, ResumeLetsEveryPinnedProcessRunAgain) {
       auto s = state_of(h);
       if (s && *s != 'T' && *s != 'Z') return false;
     }
-    return state_of(pid_) == 'T';
+    return state_of(static_cast<pid_t>(pid_)) == 'T';
   }));
 
   ASSERT_TRUE(resume_stopped_startup_tree(*worker, pinned));
@@ -395,7 +395,7 @@ TEST_F(HardCleanup, ResumeLetsEveryPinnedProcessRunAgain) {
     for (const auto& [p, h] : pinned) {
       if (state_of(h) == 'T') return false;
     }
-    return state_of(pid_) != 'T';
+    return state_of(static_cast<pid_t>(pid_)) != 'T';
   }));
 }
 

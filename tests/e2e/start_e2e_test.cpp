@@ -407,7 +407,7 @@ TEST_P(FakeWorker, EndsWithItsMessageAndLeavesNoProcessNorTheLaunchEnvironment) 
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, FakeWorker, ::testing::ValuesIn(kFakeCases),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& instance) { return instance.param.name; });
 
 // ---- signals during a start ------------------------------------------------
 
@@ -650,7 +650,7 @@ TEST_P(StartSignal, EndsTheClientByTheSignalAndLeavesNoSessionItDidNotReport) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Start, StartSignal, ::testing::ValuesIn(signal_cases()),
-                         [](const auto& info) { return info.param.name; });
+                         [](const auto& instance) { return instance.param.name; });
 
 // The real worker, signalled at moments spread over the time a start
 // takes here: whichever moment the signal meets, the client either

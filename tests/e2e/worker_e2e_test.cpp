@@ -292,7 +292,7 @@ TEST(WorkerEndToEnd, SixtyFourStreamsAtMostAndATerminationSignalEndsTheSessionFo
 bool foreign_peer_got_a_reply(const std::string& socket_path, const Uuid& id) {
   test::Child child = test::Child::fork([&] {
     if (::prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP) != 0) return 10;
-    if (::setresuid(-1, 65534, -1) != 0) return 11;
+    if (::setresuid(static_cast<uid_t>(-1), 65534, static_cast<uid_t>(-1)) != 0) return 11;
     UniqueFd fd = test::connect_unix(socket_path);
     if (!fd) return 12;
     // The worker may refuse the peer and close before the request is

@@ -145,7 +145,7 @@ TEST_F(CursorTest, EveryMessageFileMustOpenButOnlyUuidStemsCount) {
 // lock: none loses another's ids.
 TEST_F(CursorTest, ParallelAcknowledgementsLoseNothing) {
   std::vector<Uuid> ids;
-  for (int k = 0; k < 20; ++k) ids.push_back(stored_at(1000 + k));
+  for (uint64_t k = 0; k < 20; ++k) ids.push_back(stored_at(1000 + k));
   std::vector<test::Child> children;
   for (const Uuid& id : ids) {
     children.push_back(test::Child::fork([&, id] { return ack_messages(paths, workspace, consumer, {id}) ? 0 : 1; }));

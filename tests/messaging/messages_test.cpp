@@ -104,7 +104,7 @@ TEST_F(MailboxTest, QuotaFailureTakesTheNewMessageBack) {
 TEST_F(MailboxTest, ListingSortsByIdAndSkipsForeignNames) {
   const MessagePaths m = *ensure_workspace(paths, workspace);
   std::vector<MessageEnvelope> made;
-  for (uint64_t ms : {3000, 1000, 2000}) {
+  for (uint64_t ms : {3000u, 1000u, 2000u}) {
     MessageEnvelope e = note("at " + std::to_string(ms));
     e.id = Uuid::v7_at(ms);
     made.push_back(e);

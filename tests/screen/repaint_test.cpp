@@ -341,7 +341,7 @@ const std::vector<RepaintCase> kRepaintCases = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Recorded, RepaintFidelity, testing::ValuesIn(kRepaintCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 }  // namespace
 }  // namespace vorsa

@@ -36,14 +36,14 @@ class CompletionScripts : public ::testing::Test {
 
 // Each case: the words typed so far (the last one being completed), words
 // the candidates must hold, and words they must not.
-struct Case {
+struct CompletionCase {
   std::vector<std::string> words;
   std::set<std::string> expected;
   std::set<std::string> absent;
 };
 
-const std::vector<Case>& cases() {
-  static const std::vector<Case> c{
+const std::vector<CompletionCase>& cases() {
+  static const std::vector<CompletionCase> c{
       {{"vo", "st"}, {"start", "status", "state-report"}, {"list", "quick-attach"}},
       {{"vo", ""}, {"start", "list", "message", "hotkeys"}, {"ls", "launch-spec", "quick-launch"}},
       {{"vo", "--"}, {"--json", "--version", "--help"}, {}},
@@ -61,7 +61,8 @@ const std::vector<Case>& cases() {
 // Checks the candidates offered for `c`. A shell that filters by the typed
 // prefix itself (zsh's compadd, elvish) is given every word of the node, so
 // an absent word only counts when it matches that prefix.
-void expect_candidates(const Case& c, const std::set<std::string>& got, const std::string& shown, bool shell_filters) {
+void expect_candidates(const CompletionCase& c, const std::set<std::string>& got, const std::string& shown,
+                       bool shell_filters) {
   const std::string& prefix = c.words.back();
   for (const auto& w : c.expected) EXPECT_TRUE(got.count(w)) << shown << " lacks " << w;
   for (const auto& w : c.absent) {

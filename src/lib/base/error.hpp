@@ -202,10 +202,15 @@ std::string cat(const A&... a) {
 }  // namespace vorsa
 
 // Unwraps a Result or returns its error from the enclosing function.
-// Works for Result<void> too (the expression then has type void).
-#define TRY(expr)                                              \
-  ({                                                           \
-    auto&& vorsa_try_r_ = (expr);                              \
-    if (!vorsa_try_r_) return std::move(vorsa_try_r_).error(); \
-    std::move(vorsa_try_r_).value();                           \
+// Works for Result<void> too (the expression then has type void). Each use
+// names its temporary apart (__COUNTER__), so that a TRY nested in another's
+// expression, or in a lambda there, hides no name of the outer one.
+#define TRY(expr) VORSA_TRY_AS_(expr, VORSA_TRY_NAME_(__COUNTER__))
+#define VORSA_TRY_NAME_(n) VORSA_TRY_CAT_(vorsa_try_r_, n)
+#define VORSA_TRY_CAT_(a, b) a##b
+#define VORSA_TRY_AS_(expr, r)           \
+  ({                                     \
+    auto&& r = (expr);                   \
+    if (!r) return std::move(r).error(); \
+    std::move(r).value();                \
   })

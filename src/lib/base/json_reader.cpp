@@ -251,7 +251,7 @@ class Parser {
     // decodes to fewer bytes than it is written with): room for that much
     // means the string never grows.
     size_t end = i_;
-    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2 : 1;
+    while (end < s_.size() && s_[end] != '"') end += s_[end] == '\\' ? 2u : 1u;
     out.reserve(std::min(end, s_.size()) - i_);
     for (;;) {
       size_t run = i_;

@@ -64,7 +64,7 @@ Uuid Uuid::new_v4() {
 Uuid Uuid::v7_at(uint64_t unix_ms) {
   Bytes b;
   fill_random(b.data(), b.size());
-  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(unix_ms >> (8 * (5 - i)));
+  for (size_t i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(unix_ms >> (8 * (5 - i)));
   set_version_and_variant(b, 7);
   return Uuid(b);
 }
@@ -92,7 +92,7 @@ Uuid Uuid::new_v7() {
   }
   last_ms = ms;
   last_counter = counter;
-  for (int i = 0; i < 6; ++i) u.bytes_[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
+  for (size_t i = 0; i < 6; ++i) u.bytes_[i] = static_cast<uint8_t>(ms >> (8 * (5 - i)));
   u.bytes_[6] = static_cast<uint8_t>(0x70 | (counter >> 8));
   u.bytes_[7] = static_cast<uint8_t>(counter & 0xff);
   return u;

@@ -36,7 +36,7 @@ Sha256 extended(Sha256 hasher, BytePieces pieces) {
 }  // namespace
 
 History::History(std::string path, uint64_t history_bytes, HistoryFs& fs)
-    : path_(std::move(path)), fs_(&fs), tail_(static_cast<size_t>(history_bytes)), history_bytes_(history_bytes) {}
+    : path_(std::move(path)), fs_(&fs), tail_(history_bytes), history_bytes_(history_bytes) {}
 
 Result<History> History::open(std::string history_path, uint64_t history_bytes, HistoryFs& fs) {
   if (history_bytes > kMaxHistoryBytes) return history_bytes_too_large(history_bytes);
@@ -120,7 +120,7 @@ Status History::flush_legacy_compatibility() {
     opened->reset();
     return repair_legacy_compatibility();
   }
-  Status st_write = fs_->write_at(opened->get(), path_, tail_.pieces_last(static_cast<size_t>(delta)), legacy_len_);
+  Status st_write = fs_->write_at(opened->get(), path_, tail_.pieces_last(delta), legacy_len_);
   if (st_write) st_write = fs_->sync_data(opened->get(), path_);
   if (!st_write) {
     legacy_enabled_ = false;
@@ -173,7 +173,7 @@ Status History::append_to_bank() {
   // committed them; no commit names them, so they may go.
   if (len > end) TRY(fs_->truncate(fd, bank, end).context("discard uncommitted history suffix"));
   // The pending bytes go straight from the ring, in its (at most two) pieces.
-  const auto pieces = tail_.pieces_last(static_cast<size_t>(pending_len_));
+  const auto pieces = tail_.pieces_last(pending_len_);
   const uint64_t added = total_size(pieces);
   if (added != 0) {
     TRY(fs_->write_at(fd, bank, pieces, end).context("append history payload"));

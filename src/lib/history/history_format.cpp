@@ -29,13 +29,13 @@ StoreLocation store_location(const std::string& history_path) {
   return {path_parent(history_path).value_or(""), std::string(*name)};
 }
 
-void put_le(std::string& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+void put_le(std::string& out, uint64_t v, size_t bytes) {
+  for (size_t i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
-uint64_t get_le(std::string_view in, size_t off, int bytes) {
+uint64_t get_le(std::string_view in, size_t off, size_t bytes) {
   uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(in[off + i]);
+  for (size_t i = bytes; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(in[off + i]);
   return v;
 }
 

@@ -34,7 +34,7 @@ std::string cgroup_scope_name(const Uuid& id) { return cat(cgroup_unit_name(id),
 
 Result<NamespaceCoordinates> namespace_coordinates() {
   auto st = TRY(stat_path("/proc/self/ns/mnt").context("inspect mount namespace"));
-  return NamespaceCoordinates{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+  return NamespaceCoordinates{uint64_t{st.st_dev}, uint64_t{st.st_ino}};
 }
 
 Result<uint64_t> mount_id_for_file(int fd) {
@@ -141,7 +141,7 @@ Result<std::optional<std::string>> validate_recorded_cgroup(const ProcessRoots& 
   auto st = TRY(stat_path(*canonical));
   if (!S_ISDIR(st.st_mode)) return Error(cat("recorded cgroup is not a directory: ", *canonical));
   TRY(ensure_cgroup2_filesystem(*canonical));
-  if (static_cast<uint64_t>(st.st_dev) != identity.cgroup_root_device) {
+  if (uint64_t{st.st_dev} != identity.cgroup_root_device) {
     return Error(cat("recorded cgroup ", *canonical, " is on a different cgroup-v2 mount"), ErrorKind::untrusted);
   }
   std::string procs = cat(*canonical, "/cgroup.procs");

@@ -105,7 +105,7 @@ Result<HelperOutput> command_output_until(SpawnPlan command, std::string_view la
         break;
       }
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      if (errno == EAGAIN) break;  // EWOULDBLOCK on Linux is the same number
       return fail(Error::os(errno).context(cat("read output from ", label)));
     }
     if (!status) {

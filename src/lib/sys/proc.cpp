@@ -206,7 +206,7 @@ Result<size_t> count_open_descriptors(const FdCountTexts& texts, const std::func
 Result<uint64_t> soft_nofile_limit() {
   struct rlimit rl;
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return Error::os(errno);
-  return static_cast<uint64_t>(rl.rlim_cur);
+  return uint64_t{rl.rlim_cur};
 }
 
 }  // namespace vorsa

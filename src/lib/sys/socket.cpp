@@ -107,8 +107,8 @@ Result<UniqueFd> connect_unix(std::string_view path, std::chrono::milliseconds l
 
 Status set_socket_timeout(int fd, int option, std::chrono::microseconds limit) {
   struct timeval tv {};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000000);
-  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000000);
+  tv.tv_sec = limit.count() / 1000000;
+  tv.tv_usec = limit.count() % 1000000;
   if (::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) != 0) return Error::os(errno);
   return ok();
 }

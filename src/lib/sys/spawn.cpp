@@ -374,7 +374,7 @@ Result<std::optional<int>> Child::wait_impl(bool block) {
   for (;;) {
     siginfo_t info{};
     int flags = WEXITED | (block ? 0 : WNOHANG);
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info, flags) != 0) {
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, flags) != 0) {
       if (errno == EINTR) continue;
       return Error::os(errno);
     }

@@ -74,8 +74,9 @@ double jaro(std::string_view a, std::string_view b) {
     if (a[i] != b[j]) ++transpositions;
     ++j;
   }
-  double m = static_cast<double>(matches);
-  return (m / a.size() + m / b.size() + (m - transpositions / 2.0) / m) / 3.0;
+  const double m = static_cast<double>(matches);
+  const double half_transpositions = static_cast<double>(transpositions) / 2.0;
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) + (m - half_transpositions) / m) / 3.0;
 }
 
 class Parser {

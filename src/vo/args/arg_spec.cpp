@@ -16,9 +16,9 @@ const CommandSpec* CommandSpec::find_subcommand(std::string_view word) const {
   return nullptr;
 }
 
-const ArgSpec* CommandSpec::find_long(std::string_view name) const {
+const ArgSpec* CommandSpec::find_long(std::string_view word) const {
   for (const auto& a : args) {
-    if (!a.positional() && a.long_name == name) return &a;
+    if (!a.positional() && a.long_name == word) return &a;
   }
   return nullptr;
 }

@@ -60,7 +60,7 @@ struct CommandSpec {
   std::string_view version{};    // non-empty only at the root: enables -V/--version
 
   const CommandSpec* find_subcommand(std::string_view word) const;
-  const ArgSpec* find_long(std::string_view name) const;
+  const ArgSpec* find_long(std::string_view word) const;
   const ArgSpec* find_short(char c) const;
 };
 

@@ -90,7 +90,7 @@ TEST_P(RefusedFile, ReportsFirstProblemWithItsPosition) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Config, RefusedFile, testing::ValuesIn(kRefusals),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST(ConfigFile, ReportShowsTheLineAndMarksTheKey) {
   Result<Config> r = Config::parse("# comment\n[profiles.zlaude]\nengine = \"claude\"\n  Cwd = \"~/x\"\n");

@@ -239,7 +239,7 @@ TEST_P(InvalidConfig, IsRefusedWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Config, InvalidConfig, testing::ValuesIn(kInvalid),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 TEST_F(ConfigLoad, HistoryBytesAtTheMaximumPasses) { EXPECT_TRUE(load("profiles.p.history_bytes = 16777216\n")); }
 

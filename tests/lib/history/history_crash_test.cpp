@@ -226,8 +226,8 @@ TEST(HistoryCrash, FailureAfterEveryStepRecoversToTheOldOrNewGeneration) {
     for (auto mode : {FaultyFs::Mode::after, FaultyFs::Mode::instead}) {
       for (int k = 0; k < clean.steps_taken(); ++k) {
         const char* how = mode == FaultyFs::Mode::after ? "after" : "instead of";
-        SCOPED_TRACE(
-            cat("failure ", how, " step ", k, " of ", clean.steps_taken(), ": ", clean.fs.log[clean.first_step + k]));
+        SCOPED_TRACE(cat("failure ", how, " step ", k, " of ", clean.steps_taken(), ": ",
+                         clean.fs.log[static_cast<size_t>(clean.first_step + k)]));
 
         // Crash right at the failure: the disk must hold the old or the new
         // generation.
@@ -356,7 +356,7 @@ TEST(HistoryCrash, WriterKilledAtRandomMomentsLeavesASuffixOfItsStream) {
     SCOPED_TRACE(cat("round ", round));
     new (progress) Progress();
     const uint64_t target = 1 + rng() % 30;
-    const uint32_t seed = rng();
+    const auto seed = static_cast<uint32_t>(rng());
     test::Child writer = test::Child::fork([&] { return run_writer(s.history, kBound, seed, progress); });
     ASSERT_TRUE(test::wait_until([&] { return progress->flushes >= target || progress->failed; }))
         << "the writer made no progress";

@@ -40,7 +40,7 @@ struct TwoGenerations : StoreDir {
     auto h = History::open(history, 64);
     EXPECT_TRUE(h);
     uint64_t pos = 0;
-    for (uint64_t n : {40, 10, 100}) {
+    for (uint64_t n : {40u, 10u, 100u}) {
       EXPECT_TRUE(h->append(stream_bytes(pos, n)));
       pos += n;
       EXPECT_TRUE(h->flush());
@@ -80,7 +80,7 @@ TEST(HistoryRecovery, NewestIntactGenerationWins) {
 
 TEST(HistoryRecovery, LimitBoundsTheTail) {
   TwoGenerations s;
-  for (uint64_t limit : {0, 5, 64, 1000}) {
+  for (uint64_t limit : {0u, 5u, 64u, 1000u}) {
     auto r = recover(s, limit);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->history->tail.size(), std::min<uint64_t>(limit, 64)) << limit;
@@ -158,11 +158,11 @@ TEST(HistoryRecovery, BothCommitsEditedByHandReportsEachSlot) {
 struct MixedStores : StoreDir {
   std::string marker_a, marker_b;
   MixedStores() {
-    auto write_gen = [&](int flushes) {
+    auto write_gen = [&](uint64_t flushes) {
       for (const auto& p : all_files()) ::unlink(p.c_str());
       auto h = History::open(history, 8);
       EXPECT_TRUE(h);
-      for (int i = 0; i < flushes; ++i) {
+      for (uint64_t i = 0; i < flushes; ++i) {
         EXPECT_TRUE(h->append(stream_bytes(i * 20, 20)));  // more than the bound: compacts
         EXPECT_TRUE(h->flush());
       }
@@ -319,7 +319,7 @@ TEST(HistoryRecovery, SingleFlippedBytes) {
     std::string path = s.all_files()[f];
     std::string original = *test::read_file(path);
     for (size_t at = 0; at < original.size(); ++at) {
-      for (unsigned char mask : {0x01, 0x20, 0x80}) {
+      for (int mask : {0x01, 0x20, 0x80}) {
         std::string damaged = original;
         damaged[at] = static_cast<char>(damaged[at] ^ mask);
         test::write_file(path, damaged);

@@ -134,7 +134,8 @@ TEST(DescendantTree, UnreapedMembersKeepTheKillLoopGoingUntilItTimesOut) {
   pid_t child = worker.read_pid();
   ASSERT_GT(child, 0);
   // Wait for the launcher child to become the only listed zombie-to-be.
-  ASSERT_TRUE(test::wait_until([&] { return contains(*descendant_pids(worker.root_pid()), child); }));
+  ASSERT_TRUE(
+      test::wait_until([&] { return contains(*descendant_pids(worker.root_pid()), static_cast<uint32_t>(child)); }));
   auto killed = ProcessTree(worker.root_pid()).kill_until_empty(Deadline::after(2s));
   ASSERT_FALSE(killed);
   EXPECT_EQ(killed.error().to_string(), "timed out killing contained workload descendants");
@@ -147,7 +148,8 @@ TEST(DescendantTree, NeverSignalsAPidReusedBetweenListingAndSignalling) {
   StandIn worker(stubborn);
   pid_t member = worker.read_pid();
   ASSERT_GT(member, 0);
-  ASSERT_TRUE(test::wait_until([&] { return contains(*descendant_pids(worker.root_pid()), member); }));
+  ASSERT_TRUE(
+      test::wait_until([&] { return contains(*descendant_pids(worker.root_pid()), static_cast<uint32_t>(member)); }));
   auto listed = *descendant_pids(worker.root_pid());
 
   // The member ends and is reaped; an unrelated process takes its pid.
