@@ -204,7 +204,6 @@ Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots
   record.workload_pid = static_cast<uint32_t>(workload_pid);
   TRY(write_startup_record(guard, record));
   TRY(startup_checkpoint(*termination));
-  TRY(startup_checkpoint(*termination));
 
   TRY(validate_existing_history_node(record.history_path));
   History history = TRY(History::open(record.history_path, record.history_bytes));
