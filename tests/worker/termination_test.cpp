@@ -41,9 +41,13 @@ TEST_F(TerminationTest, TwoSignalsSetTheFlagOnceAndCountTwo) {
 }
 
 TEST_F(TerminationTest, TheHandlerKeepsTheInterruptedErrno) {
-  errno = EAGAIN;
+  // A full counter makes the handler's own write fail (EAGAIN), so errno
+  // is changed inside the handler unless the handler puts it back.
+  const uint64_t almost_full = 0xfffffffffffffffe;
+  ASSERT_EQ(write(termination_->fd(), &almost_full, sizeof almost_full), 8);
+  errno = ENOENT;
   raise(SIGINT);
-  EXPECT_EQ(errno, EAGAIN);  // the handler keeps the interrupted errno
+  EXPECT_EQ(errno, ENOENT);  // the handler keeps the interrupted errno
   EXPECT_NE(termination_->caught(), 0);
 }
 
