@@ -81,10 +81,10 @@ class VORSA_SCOPED_CAPABILITY MutexLock {
 };
 
 // A value behind its own mutex, reached only while it is held: copied out
-// (get), replaced (set), taken out (take), worked on in place (with), or
-// held for a scope through the Guard that lock() returns. (The analysis
-// cannot follow a lock returned by value, so it checks only Guarded itself;
-// the type does the rest.)
+// (get), replaced (set), worked on in place (with), or held for a scope
+// through the Guard that lock() returns. (The analysis cannot follow a
+// lock returned by value, so it checks only Guarded itself; the type does
+// the rest.)
 template <typename T>
 class Guarded {
  public:
@@ -111,11 +111,6 @@ class Guarded {
   void set(T value) {
     MutexLock lock(mutex_);
     value_ = std::move(value);
-  }
-  // Takes the value out, leaving a default one behind.
-  T take() {
-    MutexLock lock(mutex_);
-    return std::exchange(value_, T{});
   }
   // Runs `f` on the value under the lock.
   template <typename F>
