@@ -237,18 +237,16 @@ class AttachSession {
   // The teardown. Returns the signal caught during the attach, 0 for none;
   // a second call only returns it again.
   int end() {
-    if (std::exchange(ended_, true)) return signal_;
-    shared_->stop();
-    shared_->socket.shutdown();
-    shared_->drop_pending_switch();
-    guard_.reset();
-    if (raw_) raw_->restore();
-    if (ending_) write_stderr(*ending_);
-    if (signals_) {
-      signals_->stop_and_restore();
-      signal_ = signals_->signal();
+    if (!std::exchange(ended_, true)) {
+      shared_->stop();
+      shared_->socket.shutdown();
+      shared_->drop_pending_switch();
+      guard_.reset();
+      if (raw_) raw_->restore();
+      if (ending_) write_stderr(*ending_);
+      if (signals_) signals_->stop_and_restore();
     }
-    return signal_;
+    return signals_ ? signals_->signal() : 0;
   }
 
  private:
@@ -305,7 +303,6 @@ class AttachSession {
   std::unique_ptr<AttachSignals> signals_;
   std::optional<std::string> ending_;  // the line that tells why the worker ended the stream
   bool ended_ = false;
-  int signal_ = 0;
 };
 
 }  // namespace

@@ -196,11 +196,13 @@ struct AttachShared {
     wake_cv_.notify_all();
   }
   // The published switch, taken out; while none is published and one is
-  // being prepared, waits for it up to `period`. None when none came.
+  // being prepared, waits for it up to `period`, or until the attach ends
+  // (stop() wakes it). None when none came.
   std::optional<SwitchOutcome> wait_for_switch(std::chrono::milliseconds period) {
     MutexLock lock(wake_mu_);
-    lock.wait_for(wake_cv_, period,
-                  [&]() VORSA_REQUIRES(wake_mu_) { return pending_switch_.has_value() || !switching_; });
+    lock.wait_for(wake_cv_, period, [&]() VORSA_REQUIRES(wake_mu_) {
+      return pending_switch_.has_value() || !switching_ || !running_.load();
+    });
     return std::exchange(pending_switch_, std::nullopt);
   }
   // Drops a published switch that nobody will take over, closing its
