@@ -177,17 +177,6 @@ Result<std::map<std::string, std::string>> as_string_map(const Value& v) {
   return out;
 }
 
-namespace {
-// Null stands for an absent member.
-bool null_is_absent(StructReader::Presence p) {
-  return p == StructReader::Presence::optional || p == StructReader::Presence::nullable;
-}
-// The key must be there.
-bool key_required(StructReader::Presence p) {
-  return p == StructReader::Presence::required || p == StructReader::Presence::nullable;
-}
-}  // namespace
-
 Status StructReader::visit_member(const Visit& visit, size_t index, const Value& value) const {
   Status st = visit(index, value);
   if (st || naming_ == Naming::plain) return st;
@@ -206,11 +195,11 @@ Status StructReader::read(const Value& v, const Visit& visit) const {
     }
     for (size_t k = 0; k < v.items.size(); ++k) {
       const Value& e = v.items[k];
-      if (null_is_absent(fields_[k].presence) && e.is_null()) continue;
+      if (fields_[k].presence == Presence::optional && e.is_null()) continue;
       TRY(visit_member(visit, k, e));
     }
     for (size_t k = v.items.size(); k < n; ++k) {
-      if (key_required(fields_[k].presence))
+      if (fields_[k].presence == Presence::required)
         return error_at(v.pos, cat("invalid length ", k, ", expected ", expected_, " with ", n, " elements"));
     }
     return ok();
@@ -237,11 +226,11 @@ Status StructReader::read(const Value& v, const Visit& visit) const {
     }
     if (seen[idx]) return error_at(m.key_pos, cat("duplicate field `", m.key, "`"));
     seen[idx] = true;
-    if (null_is_absent(fields_[idx].presence) && m.value.is_null()) continue;
+    if (fields_[idx].presence == Presence::optional && m.value.is_null()) continue;
     TRY(visit_member(visit, idx, m.value));
   }
   for (size_t k = 0; k < n; ++k) {
-    if (!seen[k] && key_required(fields_[k].presence))
+    if (!seen[k] && fields_[k].presence == Presence::required)
       return error_at(v.pos, cat("missing field `", fields_[k].name, "`"));
   }
   return ok();

@@ -51,9 +51,8 @@ Result<std::map<std::string, std::string>> as_string_map(const Value& v);
 class StructReader {
  public:
   // required: present, not null. defaulted: may be missing, not null.
-  // optional: may be missing or null (absent). nullable: present, null
-  // meaning absent.
-  enum class Presence { required, defaulted, optional, nullable };
+  // optional: may be missing or null (absent).
+  enum class Presence { required, defaulted, optional };
   struct Field {
     std::string_view name;
     Presence presence;
@@ -62,9 +61,8 @@ class StructReader {
   // How a member's own refusal reads: as its reader words it ("invalid
   // type: ..."), or under "field `k`", so that it names the key.
   enum class Naming { plain, keyed };
-  // Called once for each member present. Optional and nullable members
-  // given as null are not passed on (they stay absent) but still count as
-  // seen.
+  // Called once for each member present. Optional members given as null
+  // are not passed on (they stay absent) but still count as seen.
   using Visit = std::function<Status(size_t index, const Value& value)>;
 
   // `expected` names the record in type errors, e.g. "struct SessionRecord".

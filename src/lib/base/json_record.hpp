@@ -20,8 +20,7 @@
 //
 // Presence follows the member's type. A std::optional member is optional:
 // missing or null reads as absent, and an absent one is left out when written
-// (written as null with .null_when_absent(); with .nullable() it is also
-// required on reading, null meaning absent). Any other member is required,
+// (written as null with .null_when_absent()). Any other member is required,
 // or with .defaulted() may be missing (the member keeps its initial value;
 // null is still refused). A text, list or generic value marked
 // .omitted_when_empty() is left out when empty, and read as defaulted.
@@ -207,13 +206,6 @@ struct Field {
   constexpr Field null_when_absent() const {
     Field f = *this;
     f.absent_as_null = true;
-    return f;
-  }
-  // Written as null when absent, and so always there: reading requires the
-  // key, and null reads as absent.
-  constexpr Field nullable() const {
-    Field f = null_when_absent();
-    f.presence = Presence::nullable;
     return f;
   }
   // An empty member (a text, a list, a generic value) is left out when

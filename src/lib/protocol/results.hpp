@@ -2,8 +2,12 @@
 // carries (protocol.hpp), declared once for both ends.
 //
 // Each result has one field table (results.cpp): the worker writes its
-// answer through it and the client decodes the answer through it, so that a
-// key one side stops writing is an error on the other, never a default.
+// answer through it, and what the client reads of an answer it reads through
+// the same table, so that a key one side stops writing is never silently
+// taken as a default. The strict decode (decode_result) is the client's for
+// rename; the other answers it reads leniently (below) or needs only their
+// success, and their decoders are the contract the tests hold the worker's
+// answers to.
 //
 // Wire forms, as Response::result: a generic value, keys in ascending byte
 // order.

@@ -5,10 +5,8 @@
 //    "oom_kill_count":n,"oom_kill_count_since_start":n,"populated":bool|null}
 //
 // Every key is always written: a counter that could not be read is null, as
-// is `populated` when the cgroup's identity could not be proved. Reading
-// requires every key (null reads as absent), skips unknown ones, and names
-// the key of a member it refuses; a reader that takes only what it can use
-// reads one member leniently (read_cgroup_stats_member). The field table is
+// is `populated` when the cgroup's identity could not be proved. A reader
+// takes one member leniently (read_cgroup_stats_member). The field table is
 // in cgroup_stats.cpp.
 #pragma once
 
@@ -39,11 +37,5 @@ nlohmann::json to_json_value(const CgroupStats& stats);
 // Defined for memory_current.
 template <auto Member>
 std::optional<json::MemberValue<Member>> read_cgroup_stats_member(const nlohmann::json& stats);
-
-template <>
-struct json::Codec<CgroupStats> {
-  static Result<CgroupStats> read(const Value& v);
-  static void write(nlohmann::ordered_json& slot, const CgroupStats& stats);
-};
 
 }  // namespace vorsa
