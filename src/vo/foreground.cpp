@@ -11,7 +11,11 @@
 namespace vorsa {
 
 std::optional<std::string> foreground_override(const std::vector<std::string>& command, const nlohmann::json& status) {
-  const std::optional<std::string> foreground = read_result_member<&StatusResult::foreground_command>(status);
+  return foreground_override(command, read_result_member<&StatusResult::foreground_command>(status));
+}
+
+std::optional<std::string> foreground_override(const std::vector<std::string>& command,
+                                               const std::optional<std::string>& foreground) {
   if (!foreground) return std::nullopt;
   const std::string& name = *foreground;
   constexpr std::array<std::string_view, 8> kShells{"bash", "dash", "fish", "tcsh", "zsh", "ksh", "csh", "sh"};

@@ -15,5 +15,8 @@ namespace vorsa {
 // the file name of the first word of `command`; none when the result has
 // no such text.
 std::optional<std::string> foreground_override(const std::vector<std::string>& command, const nlohmann::json& status);
+// The same for a `foreground_command` already read.
+std::optional<std::string> foreground_override(const std::vector<std::string>& command,
+                                               const std::optional<std::string>& foreground);
 
 }  // namespace vorsa

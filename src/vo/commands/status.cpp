@@ -19,8 +19,7 @@ namespace {
 // worker's own copy when its answer decodes as one, else the file's) and
 // what only a live worker knows.
 struct StatusView {
-  nlohmann::json value;  // the worker's answer, or the disk record's public form
-  StatusResult shown;    // the record shown and the members taken
+  StatusResult shown;  // the record shown and the members taken
   std::optional<std::string> rpc_error;
   bool worker_alive = false;
 };
@@ -28,23 +27,25 @@ struct StatusView {
 StatusView look(const SessionRecord& disk) {
   StatusView v;
   v.shown.record = disk;
+  // The worker's answer, or the disk record's public form.
+  nlohmann::json value;
   auto answer = rpc_simple(disk, op::Status{});
   if (answer) {
-    v.value = std::move(*answer);
+    value = std::move(*answer);
   } else {
     // An unreachable worker is part of the picture, not a failure.
     v.rpc_error = answer.error().to_string();
     auto shown = to_json_value(public_session_record(disk));
-    v.value = shown ? std::move(*shown) : nlohmann::json(nullptr);
+    value = shown ? std::move(*shown) : nlohmann::json(nullptr);
   }
   // The command shows what it can: an answer that is not a record leaves the
   // file's in place, and each added member is taken only when it is there
   // with its type.
-  if (auto live = read_json_value<SessionRecord>(v.value)) v.shown.record = std::move(*live);
-  v.shown.cgroup = read_result_member<&StatusResult::cgroup>(v.value);
-  v.shown.foreground_command = read_result_member<&StatusResult::foreground_command>(v.value);
-  v.shown.history_persistence_error = read_result_member<&StatusResult::history_persistence_error>(v.value);
-  v.shown.record_persistence_error = read_result_member<&StatusResult::record_persistence_error>(v.value);
+  if (auto live = read_json_value<SessionRecord>(value)) v.shown.record = std::move(*live);
+  v.shown.cgroup = read_result_member<&StatusResult::cgroup>(value);
+  v.shown.foreground_command = read_result_member<&StatusResult::foreground_command>(value);
+  v.shown.history_persistence_error = read_result_member<&StatusResult::history_persistence_error>(value);
+  v.shown.record_persistence_error = read_result_member<&StatusResult::record_persistence_error>(value);
   v.worker_alive = v.shown.record.worker_alive();
   return v;
 }
@@ -69,7 +70,8 @@ std::string status_text(const StatusView& v) {
   // its start is still under way.
   const std::string state(v.worker_alive ? phase_name(r.phase) : list_state(r));
   std::string engine = r.profile ? cat(r.engine, "/", *r.profile) : r.engine;
-  if (auto fg = foreground_override(r.command, v.value)) engine = cat(engine, " (foreground: ", *fg, ")");
+  if (auto fg = foreground_override(r.command, v.shown.foreground_command))
+    engine = cat(engine, " (foreground: ", *fg, ")");
 
   std::string out = cat("id: ", r.id.to_string(), "\n", "selector: ", r.selector(), "\n", "state: ", state, "\n",
                         "engine: ", engine, "\n", "worker_pid: ", optional_pid(r.worker_pid), "\n",
