@@ -112,11 +112,14 @@ std::string history_marker_path(const std::string& history_path) {
   return path_join(loc.dir, loc.name + ".v2.marker");
 }
 
-Result<bool> validate_optional_history_node(const std::string& path, std::string_view label) {
+Result<std::optional<struct stat>> inspect_history_node(const std::string& path, std::string_view label) {
   const auto st = TRY(lstat_entry(path).context(cat("inspect ", label, " ", path)));
-  if (!st) return false;
-  if (S_ISREG(st->st_mode)) return true;
+  if (!st || S_ISREG(st->st_mode)) return st;
   return Error(cat(label, " ", path, " is not a regular file"), ErrorKind::untrusted);
+}
+
+Result<bool> validate_optional_history_node(const std::string& path, std::string_view label) {
+  return TRY(inspect_history_node(path, label)).has_value();
 }
 
 Result<std::optional<UniqueFd>> open_optional_history_file(const std::string& path, std::string_view label,

@@ -46,6 +46,8 @@
 // until a newer complete generation is published.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -78,7 +80,10 @@ Uuid history_session_id(const std::string& history_path);
 std::string history_sidecar_path(const std::string& history_path, std::string_view kind, uint8_t slot);
 std::string history_marker_path(const std::string& history_path);
 
-// Present (true), absent (false) or an error; never follows a symbolic link.
+// A regular file's status, none when absent, or an error (anything else
+// there); never follows a symbolic link.
+Result<std::optional<struct stat>> inspect_history_node(const std::string& path, std::string_view label);
+// The same as present (true) or absent (false).
 Result<bool> validate_optional_history_node(const std::string& path, std::string_view label);
 // Opens without following a symbolic link or creating the file; refuses
 // anything but a regular file owned by the effective uid.

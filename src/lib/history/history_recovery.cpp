@@ -112,8 +112,7 @@ Result<V2Recovery> recover_v2_history(const std::string& history_path, uint64_t 
   TRY(validate_optional_history_node(history_marker_path(history_path), kHistoryMarkerLabel));
   for (uint8_t slot = 0; slot < 2; ++slot) {
     std::string bank = history_sidecar_path(history_path, "data", slot);
-    if (!TRY(validate_optional_history_node(bank, kHistoryBankLabel))) continue;
-    const auto st = TRY(lstat_entry(bank).context(cat("inspect ", kHistoryBankLabel, " ", bank)));
+    const auto st = TRY(inspect_history_node(bank, kHistoryBankLabel));
     if (!st) continue;
     if (static_cast<uint64_t>(st->st_size) > kMaxHistoryBankFileBytes)
       return Error(cat("history data bank ", bank, " exceeds the ", kMaxHistoryBankFileBytes, "-byte hard cap"),
