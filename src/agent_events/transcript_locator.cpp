@@ -180,8 +180,7 @@ void walk_jsonl(const std::string& dir, uint64_t threshold, const std::string& c
 template <typename LogOf>
 std::vector<Candidate> entry_logs(const std::string& dir, uint64_t created_at_ms, const LogOf& log_of) {
   std::vector<Candidate> found;
-  if (!is_dir(dir)) return found;
-  auto names = list_dir(dir);  // as in walk_jsonl: all or nothing
+  auto names = list_dir(dir);  // as in walk_jsonl: all or nothing; none for a missing or other node
   if (!names) return found;
   const uint64_t threshold = transcript_time_threshold(created_at_ms);
   for (const std::string& name : *names) {
@@ -492,10 +491,7 @@ Result<TranscriptResolution> resolve_transcript(const SessionRecord& session, co
   const std::optional<LogPlace> place = log_place(session.engine, session.cwd, session.env);
   std::vector<Candidate> candidates = place ? logs_at(*place, session.created_at_ms) : std::vector<Candidate>{};
   std::vector<Neighbour> neighbours;
-  for (const auto& entry : others) {
-    // Not a structured binding: the lambda below captures `bound`.
-    const auto& other = entry.first;
-    const auto& bound = entry.second;
+  for (const auto& [other, bound] : others) {
     const bool settled = bound && times_named[bound->file] == 1;
     if (settled) {
       // Named outside the lambda: clang before 16 cannot capture a structured binding.
