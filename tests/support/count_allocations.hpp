@@ -10,18 +10,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "support/sanitizers.hpp"
+
 // ThreadSanitizer's runtime defines operator new itself and cannot share
 // it: under it nothing is counted and the tests that count skip.
-#if defined(__SANITIZE_THREAD__)
-#define VORSA_COUNTS_ALLOCATIONS 0
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VORSA_COUNTS_ALLOCATIONS 0
-#endif
-#endif
-#ifndef VORSA_COUNTS_ALLOCATIONS
-#define VORSA_COUNTS_ALLOCATIONS 1
-#endif
+#define VORSA_COUNTS_ALLOCATIONS (!VORSA_TEST_TSAN)
 
 namespace vorsa::test {
 inline constexpr bool kCountsAllocations = VORSA_COUNTS_ALLOCATIONS;
