@@ -58,8 +58,6 @@ Result<bool> remove_if_present(const std::string& path, std::string_view what) {
   return Error::last_os(cat("remove ", what, " ", shown(path)));
 }
 
-Result<bool> file_present(const std::string& path) { return TRY(stat_entry(path)).has_value(); }
-
 // Rewrites the cursor in normalised form when that changes it.
 Status normalize_cursor_file(const std::string& path, const std::set<Uuid>& retained) {
   Cursor loaded = TRY(read_cursor_file(path));
@@ -141,7 +139,7 @@ Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace) {
     const std::string lock = base + ".lock";
     auto held = TRY(try_cursor_lock(lock));
     if (!held) continue;  // busy: looked at again by the next collection
-    const bool has_cursor = TRY(file_present(cursor));
+    const bool has_cursor = TRY(stat_entry(cursor)).has_value();
     const bool is_live = live.contains(id);
     if (has_cursor && (is_live || !TRY(stale_at(cursor, now)))) {
       TRY(normalize_cursor_file(cursor, retained));
