@@ -257,7 +257,8 @@ class Lifecycle {
   // The terminal or the wait failed: that alone is the session's error. The
   // terminal is closed and every client told.
   void fail(Error e) {
-    errors_.assign(1, std::move(e));
+    errors_.clear();
+    errors_.push_back(std::move(e));
     rt_.close_terminal();
     rt_.hub->fail_subscribers(errors_.front().to_string());
   }
@@ -438,7 +439,7 @@ Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<Wor
     for (auto& t : threads) t.join();
     return e;
   };
-  auto rt = runtime;
+  const auto& rt = runtime;
   if (auto s = spawn("history-flush", [rt] { run_periodic_flush(rt); }, {}); !s) return fail(std::move(s).error());
   if (auto s = spawn(
           "pty-reader",
@@ -456,7 +457,7 @@ Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<Wor
   }
   if (auto s = spawn(
           "child-waiter",
-          [slot, waiter_events] {
+          [slot = std::move(slot), waiter_events] {
             LifeSender events = std::move(**waiter_events);
             waiter_events->reset();
             run_child_waiter_from_slot(*slot, std::move(events));

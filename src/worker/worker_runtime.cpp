@@ -64,7 +64,7 @@ void exit_immediately(int status) { ::_exit(status); }
 
 Status validate_reported_state(std::string_view state) {
   if (state == "idle" || state == "waiting" || state == "working") return ok();
-  return Error(cat("invalid reported state ", quoted(state), "; expected one of [\"idle\", \"waiting\", \"working\"]"),
+  return Error(cat("invalid reported state ", quoted(state), R"(; expected one of ["idle", "waiting", "working"])"),
                ErrorKind::invalid_input);
 }
 

@@ -97,7 +97,8 @@ using DeclareText = Declare<Kind, std::string, std::optional<std::string>, std::
 template <ValueKind Kind>
 using DeclareUnsigned = Declare<Kind, std::uint64_t, std::optional<std::uint64_t>>;
 
-// One per ValueKind.
+// One per ValueKind. Called like functions, and named like them.
+// NOLINTBEGIN(readability-identifier-naming)
 inline constexpr Declare<ValueKind::flag, bool> flag{};
 inline constexpr DeclareText<ValueKind::text> text{};
 inline constexpr DeclareText<ValueKind::path> path{};
@@ -107,6 +108,7 @@ inline constexpr DeclareUnsigned<ValueKind::size> size{};
 inline constexpr Declare<ValueKind::uuid, Uuid, std::vector<Uuid>> uuid{};
 inline constexpr Declare<ValueKind::agent_state, ReportedState> agent_state{};
 inline constexpr Declare<ValueKind::shell, CompletionShell> shell{};
+// NOLINTEND(readability-identifier-naming)
 
 // The arguments of a group that fill the member `part` of a larger record.
 template <typename Record, typename Part>
