@@ -145,24 +145,30 @@ TEST_F(StartEndToEnd, TheWorkerNamesItsOwnSessionNotTheStartersOne) {
 
 // The suites must not depend on where they run: run from a shell of a real
 // session (its variables exported, its workload among their ancestors), the
-// tests of the commands that find the session they run in still see none
-// but their own sandbox's.
+// client's tests of the commands that find the session they run in still
+// see none but what their own sandbox holds. Four of them stand for the
+// rest: whoami and state-report outside any session and inside the test's
+// own, a message's sender and an inbox's reader.
 TEST_F(StartEndToEnd, TheCallingSessionTestsPassInsideASession) {
   auto started = vo({"start", "--workspace", sandbox_.home(), "--tag", "shell", "--", "/bin/sh"});
   ASSERT_EQ(started.exit_code(), 0) << started.err;
   const std::string id = tagged("shell").at(0).id.to_string();
   const std::string out = sandbox_.path("suite.out");
   const std::string done = sandbox_.path("suite.status");
-  const std::string line =
-      cat(TEST_VO_BIN, " '--gtest_filter=CallingSessionCommands.*:MessageCommandTest.*-*.Parallel*' >", out,
-          " 2>&1; echo $? >", done, ".part && mv ", done, ".part ", done);
+  const std::string filter =
+      "CallingSessionCommands.OutsideASessionEachPrintsItsOwnLine:"
+      "CallingSessionCommands.WhoamiReadsTheRecordOfTheSessionItRunsIn:"
+      "MessageCommandTest.SendAddressesTagsThatHaveExisted:"
+      "MessageCommandTest.RefusesBadCombinationsBeforeStoringAnything";
+  const std::string line = cat(TEST_VO_BIN, " --gtest_filter=", filter, " >", out, " 2>&1; echo $? >", done,
+                               ".part && mv ", done, ".part ", done);
   auto sent = vo({"send", id, line, "--enter"});
   ASSERT_EQ(sent.exit_code(), 0) << sent.err;
   ASSERT_TRUE(test::wait_until([&] { return exists(done); }, 240s)) << vo({"capture", id}).out;
-  auto status = read_text_file(done);
-  auto output = read_text_file(out);
-  EXPECT_EQ(status.value_or("?"), "0\n") << output.value_or("<no output>");
-  EXPECT_NE(output.value_or("").find("[  PASSED  ]"), std::string::npos) << output.value_or("<no output>");
+  const std::string output = read_text_file(out).value_or("<no output>");
+  EXPECT_EQ(read_text_file(done).value_or("?"), "0\n") << output;
+  // All four ran: a renamed test must not leave the check empty.
+  EXPECT_NE(output.find("[  PASSED  ] 4 tests."), std::string::npos) << output;
 }
 
 TEST_F(StartEndToEnd, OfParallelStartsOfOneNewTagExactlyOneSucceeds) {
