@@ -84,9 +84,16 @@ Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const s
   plan.stdout_mode = Stdio::null;
   plan.stderr_mode = Stdio::fd;
   plan.fds[2] = log.get();
+  // The worker names its own session, as its workload does, never the one
+  // the client may run in: a process of this session that is orphaned
+  // becomes the worker's child, and the search for the session a process
+  // runs in reads its ancestors' environments.
   plan.env = edited_environment({{"VORSA_RUNTIME_DIR", paths.runtime_dir},
                                  {"VORSA_STATE_DIR", paths.state_dir},
-                                 {"VORSA_CONFIG", paths.config_file}});
+                                 {"VORSA_CONFIG", paths.config_file},
+                                 {"VORSA_SESSION_ID", id.to_string()},
+                                 {"VORSA_WORKSPACE", workspace},
+                                 {"VORSA_TAG", request.tag}});
   plan.new_session = true;
   plan.blocked_signals = {SIGTERM, SIGINT};
   plan.close_inherited = true;

@@ -26,6 +26,7 @@
 #include "lib/fs/file_lock.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/paths.hpp"
+#include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/spawn.hpp"
@@ -113,6 +114,61 @@ TEST_F(StartEndToEnd, StartsListsPrintsTheRecordAndRefusesATakenWorkspaceAndTag)
             "vo: --json cannot be combined with `start --attach`: JSON session metadata and terminal bytes cannot "
             "share stdout; run `vo --json start ...` and `vo attach SESSION` separately\n");
   EXPECT_TRUE(tagged("a").empty());
+}
+
+// A session started from inside another one: its worker names the new
+// session, as its workload does, so that a process of the session that is
+// orphaned (and so becomes the worker's child) is found in it, never in the
+// session the client ran in.
+TEST_F(StartEndToEnd, TheWorkerNamesItsOwnSessionNotTheStartersOne) {
+  auto outer = vo({"start", "--workspace", sandbox_.root(), "--tag", "outer", "--", "sh"});
+  ASSERT_EQ(outer.exit_code(), 0) << outer.err;
+  const std::string outer_id = tagged("outer").at(0).id.to_string();
+  sandbox_.set_env("VORSA_SESSION_ID", outer_id);
+  sandbox_.set_env("VORSA_WORKSPACE", sandbox_.root());
+  sandbox_.set_env("VORSA_TAG", "outer");
+
+  auto inner = vo({"start", "--workspace", sandbox_.home(), "--tag", "inner", "--", "sh"});
+  ASSERT_EQ(inner.exit_code(), 0) << inner.err;
+  const SessionRecord record = tagged("inner").at(0);
+  ASSERT_TRUE(record.worker_pid);
+  const int64_t worker = *record.worker_pid;
+  auto env = read_process_environ(worker);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->variable("VORSA_SESSION_ID"), record.id.to_string());
+  EXPECT_EQ(env->variable("VORSA_WORKSPACE"), record.workspace);
+  EXPECT_EQ(env->variable("VORSA_TAG"), "inner");
+  auto found = discover_session_id_from(nullptr, worker, paths_.state_dir);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, record.id);
+}
+
+// The suites must not depend on where they run: run from a shell of a real
+// session (its variables exported, its workload among their ancestors), the
+// client's tests of the commands that find the session they run in still
+// see none but what their own sandbox holds. Four of them stand for the
+// rest: whoami and state-report outside any session and inside the test's
+// own, a message's sender and an inbox's reader.
+TEST_F(StartEndToEnd, TheCallingSessionTestsPassInsideASession) {
+  auto started = vo({"start", "--workspace", sandbox_.home(), "--tag", "shell", "--", "/bin/sh"});
+  ASSERT_EQ(started.exit_code(), 0) << started.err;
+  const std::string id = tagged("shell").at(0).id.to_string();
+  const std::string out = sandbox_.path("suite.out");
+  const std::string done = sandbox_.path("suite.status");
+  const std::string filter =
+      "CallingSessionCommands.OutsideASessionEachPrintsItsOwnLine:"
+      "CallingSessionCommands.WhoamiReadsTheRecordOfTheSessionItRunsIn:"
+      "MessageCommandTest.SendAddressesTagsThatHaveExisted:"
+      "MessageCommandTest.RefusesBadCombinationsBeforeStoringAnything";
+  const std::string line = cat(TEST_VO_BIN, " --gtest_filter=", filter, " >", out, " 2>&1; echo $? >", done,
+                               ".part && mv ", done, ".part ", done);
+  auto sent = vo({"send", id, line, "--enter"});
+  ASSERT_EQ(sent.exit_code(), 0) << sent.err;
+  ASSERT_TRUE(test::wait_until([&] { return exists(done); }, 240s)) << vo({"capture", id}).out;
+  const std::string output = read_text_file(out).value_or("<no output>");
+  EXPECT_EQ(read_text_file(done).value_or("?"), "0\n") << output;
+  // All four ran: a renamed test must not leave the check empty.
+  EXPECT_NE(output.find("[  PASSED  ] 4 tests."), std::string::npos) << output;
 }
 
 TEST_F(StartEndToEnd, OfParallelStartsOfOneNewTagExactlyOneSucceeds) {

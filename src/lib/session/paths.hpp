@@ -22,6 +22,8 @@
 // hyphenated lower case. Paths are byte strings.
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -66,6 +68,19 @@ struct Paths {
 
   bool operator==(const Paths&) const = default;
 };
+
+// Where a process's roots are read from: its variables (none when unset)
+// and, for a relative VORSA_* override, its current directory.
+// Paths::discover reads this process's own; the search for the session a
+// process runs in reads its ancestors' (discover_session_id).
+struct RootSources {
+  std::function<std::optional<std::string>(const char* name)> variable;
+  std::function<Result<std::string>()> current_dir;
+};
+
+// The state root that `sources` name, by the rule of Paths::discover;
+// nothing is created.
+Result<std::string> state_root(const RootSources& sources);
 
 // A VORSA_* override: absolute values unchanged, anything else (the empty
 // value too) joined to the current directory.

@@ -15,6 +15,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
+#include "lib/session/paths.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 #include "lib/sys/pidfd.hpp"
@@ -196,28 +197,66 @@ Status signal_recorded_worker(const SessionRecord& record, int sig) {
   return pinned->signal(sig).context(cat("signal worker pid ", pinned->pid, " through pidfd"));
 }
 
-std::optional<Uuid> discover_session_id() {
-  return discover_session_id_from(::getenv("VORSA_SESSION_ID"), ::getppid());
+namespace {
+
+// The session that one value of VORSA_SESSION_ID names: valid UTF-8 and,
+// trimmed of surrounding white space, a UUID. The process's own variable
+// and its ancestors' entries are read by this one rule.
+std::optional<Uuid> named_session(std::string_view value) {
+  if (!is_valid_utf8(value)) return std::nullopt;
+  const std::string_view trimmed = trim_ascii_whitespace(value);
+  if (trimmed.empty()) return std::nullopt;
+  auto id = Uuid::parse(trimmed);
+  if (!id) return std::nullopt;
+  return *id;
 }
 
-std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor) {
-  if (env_value && is_valid_utf8(env_value)) {
-    std::string_view trimmed = trim_ascii_whitespace(env_value);
-    if (!trimmed.empty()) {
-      if (auto id = Uuid::parse(trimmed)) return *id;
-    }
+// The first entry of VORSA_SESSION_ID in `env` that names a session.
+std::optional<Uuid> session_in(const ProcessEnviron& env) {
+  std::optional<Uuid> found;
+  env.each([&](std::string_view name, std::string_view value) {
+    if (name == "VORSA_SESSION_ID") found = named_session(value);
+    return found.has_value();
+  });
+  return found;
+}
+
+// Whether the state root that ancestor `pid`'s environment names is the
+// directory `state_dir`: the same file, so that two spellings of one
+// directory (a symbolic link, a relative override) agree. A root that
+// cannot be resolved or looked at is not ours.
+bool names_state_root(int64_t pid, const ProcessEnviron& env, std::string_view state_dir) {
+  const std::string proc = cat("/proc/", pid);
+  const RootSources sources{
+      .variable = [&](const char* name) { return env.variable(name); },
+      // The magic link stands for the directory; stat follows it.
+      .current_dir = [&]() -> Result<std::string> { return proc + "/cwd"; },
+  };
+  auto theirs = state_root(sources);
+  if (!theirs) return false;
+  auto a = stat_entry(*theirs);
+  auto b = stat_entry(std::string(state_dir));
+  if (!a || !*a || !b || !*b) return false;
+  return (*a)->st_dev == (*b)->st_dev && (*a)->st_ino == (*b)->st_ino;
+}
+
+}  // namespace
+
+std::optional<Uuid> discover_session_id(std::string_view state_dir) {
+  return discover_session_id_from(::getenv("VORSA_SESSION_ID"), ::getppid(), state_dir);
+}
+
+std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor,
+                                             std::string_view state_dir) {
+  if (env_value) {
+    if (auto id = named_session(env_value)) return id;
   }
-  constexpr std::string_view kPrefix = "VORSA_SESSION_ID=";
   int64_t pid = first_ancestor;
   for (int examined = 0; examined < kMaxAncestors && pid > 0; ++examined) {
-    if (auto environ = read_text_file(cat("/proc/", pid, "/environ"))) {
-      std::string_view rest = *environ;
-      while (!rest.empty()) {
-        size_t end = rest.find('\0');
-        std::string_view entry = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (entry.substr(0, kPrefix.size()) != kPrefix || !is_valid_utf8(entry)) continue;
-        if (auto id = Uuid::parse(entry.substr(kPrefix.size()))) return *id;
+    if (auto env = read_process_environ(pid)) {
+      if (auto id = session_in(*env)) {
+        if (!names_state_root(pid, *env, state_dir)) return std::nullopt;
+        return id;
       }
     }
     auto parent = proc_ppid(pid);

@@ -108,6 +108,21 @@ Result<std::string> read_text_file(const std::string& path) {
   return read_to_end(fd.get());
 }
 
+std::optional<std::string> ProcessEnviron::variable(std::string_view name) const {
+  std::optional<std::string> found;
+  each([&](std::string_view n, std::string_view v) {
+    if (n == name) found.emplace(v);
+    return found.has_value();
+  });
+  return found;
+}
+
+std::optional<ProcessEnviron> read_process_environ(int64_t pid) {
+  auto text = read_text_file(cat("/proc/", pid, "/environ"));
+  if (!text) return std::nullopt;
+  return ProcessEnviron(std::move(*text));
+}
+
 Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path) {
   auto fields = TRY(stat_fields(text, path));
   if (fields.empty()) return Error(cat(path, " has no process state"));

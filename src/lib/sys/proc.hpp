@@ -32,6 +32,38 @@ bool error_is_not_found(const Error& e);
 // The whole text of a small file; the plain OS error on failure.
 Result<std::string> read_text_file(const std::string& path);
 
+// A process's environment as /proc/<pid>/environ shows it: the entries the
+// kernel kept from its exec, NUL-separated. What the process set or unset
+// since does not show.
+class ProcessEnviron {
+ public:
+  explicit ProcessEnviron(std::string text) : text_(std::move(text)) {}
+
+  // Calls `fn(name, value)` for each entry that has a "=", in order, until
+  // it returns true.
+  template <typename Fn>
+  void each(Fn&& fn) const {
+    std::string_view rest = text_;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const size_t eq = entry.find('=');
+      if (eq != std::string_view::npos && fn(entry.substr(0, eq), entry.substr(eq + 1))) return;
+    }
+  }
+
+  // The first entry of `name`, the one getenv gives the process.
+  std::optional<std::string> variable(std::string_view name) const;
+
+ private:
+  std::string text_;
+};
+
+// None when the file cannot be read (the process has gone, or it is not
+// ours to read).
+std::optional<ProcessEnviron> read_process_environ(int64_t pid);
+
 // State character and start time (field 22, clock ticks since boot) of a
 // stat line. `path` names the file in messages: "malformed <path>",
 // "<path> has no process state", "<path> has no process start time".

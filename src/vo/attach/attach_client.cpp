@@ -311,7 +311,7 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
   // Refusals come first, so that the session this process runs in, or a
   // finished or unreachable one, is explained before the terminal is
   // touched or the worker connected.
-  const std::optional<Uuid> calling = discover_session_id();
+  const std::optional<Uuid> calling = discover_session_id(paths.state_dir);
   TRY(check_attach_target(record, calling));
   // What the command printed before (start's id and selector) comes first.
   std::fflush(stdout);
