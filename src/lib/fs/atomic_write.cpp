@@ -1,10 +1,13 @@
 #include "lib/fs/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -16,6 +19,7 @@
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
+#include "lib/sys/proc.hpp"
 
 namespace vorsa {
 
@@ -121,6 +125,27 @@ std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   return parts;
 }
 
+// Whether the writer of a temporary file is provably gone, given the pid
+// its name holds and the file's status.
+bool temporary_writer_gone(uint64_t pid, const struct stat& file) {
+  if (!process_alive(static_cast<int64_t>(pid))) return true;
+  // A live process has the pid: it is the writer only if it was already
+  // running when the file was made, that is before the earliest time the
+  // file is known to have existed (its change or modification time).
+  auto age = process_age(static_cast<int64_t>(pid));
+  if (!age) return false;  // doubt: the writer may still run
+  if (!*age) return true;  // gone since
+  const timespec changed = std::min(file.st_mtim, file.st_ctim, [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+  });
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  const auto made = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(changed.tv_sec) + nanoseconds(changed.tv_nsec)));
+  const nanoseconds file_age = system_clock::now() - made;
+  return **age + kTemporaryWriterMargin < file_age;
+}
+
 }  // namespace
 
 size_t remove_stale_temporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned) {
@@ -131,7 +156,10 @@ size_t remove_stale_temporaries(const std::string& dir, const std::function<bool
     auto entry = listing->next();
     if (!entry || !*entry) break;
     auto parts = parse_temp_file_name(**entry);
-    if (!parts || !owned(parts->target) || process_alive(static_cast<int64_t>(parts->pid))) continue;
+    if (!parts || (owned && !owned(parts->target))) continue;
+    struct stat st {};
+    if (::fstatat(listing->fd(), (*entry)->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!temporary_writer_gone(parts->pid, st)) continue;
     if (::unlinkat(listing->fd(), (*entry)->c_str(), 0) == 0) ++removed;
   }
   return removed;

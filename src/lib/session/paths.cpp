@@ -10,6 +10,7 @@
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/sys/file_status.hpp"
 
@@ -94,6 +95,10 @@ std::string Paths::registry_lock() const { return path_join(state_dir, "registry
 std::string Paths::retired_sessions_dir() const { return path_join(state_dir, "retired-sessions"); }
 
 std::string Paths::messages_dir_of(std::string_view state_dir) { return path_join(state_dir, "messages"); }
+
+size_t remove_stale_session_temporaries(const Paths& paths, const Uuid& id) {
+  return remove_stale_temporaries(paths.state_session(id)) + remove_stale_temporaries(paths.runtime_session(id));
+}
 
 namespace {
 Result<std::string> canonicalize(const std::string& path) {

@@ -22,6 +22,7 @@
 // hyphenated lower case. Paths are byte strings.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,13 @@ struct Paths {
 
   bool operator==(const Paths&) const = default;
 };
+
+// Removes the temporary files that writers killed mid-write (a worker, or a
+// client writing the record, the launch environment or a transcript
+// binding) left in the state and runtime directories of session `id`, of
+// whichever file: only those whose writer is provably gone
+// (remove_stale_temporaries). Best effort; how many were removed.
+size_t remove_stale_session_temporaries(const Paths& paths, const Uuid& id);
 
 // A VORSA_* override: absolute values unchanged, anything else (the empty
 // value too) joined to the current directory.

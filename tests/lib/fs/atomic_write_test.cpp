@@ -16,6 +16,7 @@
 #include "lib/base/json.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
+#include "support/session_records.hpp"
 
 namespace vorsa {
 namespace {
@@ -136,6 +137,34 @@ TEST_F(AtomicWrite, ConcurrentReadersSeeOldOrNewNeverPartial) {
   reader.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"session.json"});
+}
+
+// A temporary file stays while its writer may still run, and goes once
+// that writer is provably gone: no process has its pid, or the process
+// that has it now started after the file was made.
+TEST_F(AtomicWrite, StaleTemporariesGoOnlyWhenTheirWriterIsProvablyGone) {
+  test::Child later = test::Child::spawn({"sleep", "1000"});
+  const auto self = static_cast<uint32_t>(::getpid());
+  const auto newcomer = static_cast<uint32_t>(later.pid());
+  const std::chrono::hours long_ago(1);
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {test::place_temporary(dir_, "session.json", test::gone_pid()), true},
+      {test::place_temporary(dir_, "history", 2147483647), true},              // no process can have it
+      {test::place_temporary(dir_, "session.json", self), false},              // a writer of this process
+      {test::place_temporary(dir_, "cursor.json", newcomer), false},           // made after its writer started
+      {test::place_temporary(dir_, "cursor.json", newcomer, long_ago), true},  // made before: pid reused
+      {test::place_temporary(dir_, "session.json", test::gone_pid(), long_ago), true},
+  };
+  const std::string others[] = {dir_ + "/session.json", dir_ + "/.session.json.x.1.tmp", dir_ + "/.tmp"};
+  for (const auto& other : others) test::write_file(other, "{}");
+
+  EXPECT_EQ(remove_stale_temporaries(dir_), 4u);
+  for (const auto& c : cases) EXPECT_EQ(test::exists(c.path), !c.removed) << c.path;
+  for (const auto& other : others) EXPECT_TRUE(test::exists(other)) << other;
 }
 
 }  // namespace
