@@ -33,25 +33,26 @@ Status fsync_fd(int fd) {
 
 // Steps shared by both writers once the parent is private: create the
 // temporary file, fill it, sync it, rename it over the target, sync the
-// directory.
+// directory. Every failure names what was being written: a full disk must
+// never read as a bare "No space left on device".
 Status write_replace(const std::string& path, const std::string& parent, const UniqueFd& dir,
-                     const std::string& temp_name, std::span<const std::string_view> pieces, bool with_context) {
+                     const std::string& temp_name, std::span<const std::string_view> pieces) {
   const std::string temp = path_join(parent, temp_name);
   auto file = open_at(dir.get(), temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!file) {
-    if (with_context) return std::move(file).error().context(cat("create ", lossy_utf8(temp)));
-    return std::move(file).error();
-  }
+  if (!file) return std::move(file).error().context(cat("create ", lossy_utf8(temp)));
   AtomicTempGuard guard(temp);
-  for (std::string_view piece : pieces) TRY(write_all(file->get(), piece));
-  TRY(fsync_fd(file->get()));
+  // The data of a file can still fail to reach the disk at its sync (a
+  // delayed allocation): that too is a failure to write the target.
+  auto fill = [&]() -> Status {
+    for (std::string_view piece : pieces) TRY(write_all(file->get(), piece));
+    return fsync_fd(file->get());
+  };
+  TRY(fill().with_context([&] { return cat("write ", lossy_utf8(path)); }));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     Error e = Error::os(errno);
-    if (with_context) return std::move(e).context(cat("rename ", lossy_utf8(temp), " to ", lossy_utf8(path)));
-    return e;
+    return std::move(e).context(cat("rename ", lossy_utf8(temp), " to ", lossy_utf8(path)));
   }
-  TRY(fsync_fd(dir.get()));
-  return ok();
+  return fsync_fd(dir.get()).with_context([&] { return cat("sync directory ", lossy_utf8(parent)); });
 }
 
 Result<std::string> parent_of(const std::string& path) {
@@ -73,7 +74,7 @@ Status atomic_write_json_value(const std::string& path, const nlohmann::json& va
       cat(".", name ? lossy_utf8(*name) : std::string("record"), ".", ::getpid(), ".", next_temp_counter(), ".tmp");
   const std::string text = json::to_pretty(value);
   const std::string_view piece = text;
-  return write_replace(path, parent, dir, temp_name, {&piece, 1}, true);
+  return write_replace(path, parent, dir, temp_name, {&piece, 1});
 }
 
 Status atomic_write_bytes(const std::string& path, std::string_view bytes) {
@@ -84,7 +85,7 @@ Status atomic_write_bytes(const std::string& path, std::span<const std::string_v
   std::string parent = TRY(parent_of(path));
   UniqueFd dir = TRY(open_private_dir(parent));
   std::string temp_name = cat(".history.", ::getpid(), ".", next_temp_counter(), ".tmp");
-  return write_replace(path, parent, dir, temp_name, pieces, false);
+  return write_replace(path, parent, dir, temp_name, pieces);
 }
 
 Status fsync_directory(const std::string& path) {

@@ -11,9 +11,11 @@
 // bytes a crash can lose); rename it over the target; fsync the directory
 // (so the rename itself survives a crash). Any failure after the temporary
 // file exists removes it; the target then keeps its old content unless the
-// rename already happened. A process killed mid-write leaves its temporary
-// file behind; remove_stale_temporaries clears them for the owner of the
-// directory.
+// rename already happened. Every failure says what was being written, in
+// both writers: "create {temp}", "write {path}" (the writes and the file's
+// sync), "rename {temp} to {path}", "sync directory {parent}". A process
+// killed mid-write leaves its temporary file behind;
+// remove_stale_temporaries clears them for the owner of the directory.
 #pragma once
 
 #include <sys/stat.h>

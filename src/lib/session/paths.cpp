@@ -91,6 +91,7 @@ std::string Paths::launch_environment(const Uuid& id) const {
 }
 std::string Paths::record(const Uuid& id) const { return path_join(state_session(id), kRecordFileName); }
 std::string Paths::screen_txt(const Uuid& id) const { return path_join(state_session(id), "screen.txt"); }
+std::string Paths::worker_log(const Uuid& id) const { return path_join(state_session(id), "worker.log"); }
 std::string Paths::registry_lock() const { return path_join(state_dir, "registry.lock"); }
 std::string Paths::retired_sessions_dir() const { return path_join(state_dir, "retired-sessions"); }
 

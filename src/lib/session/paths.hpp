@@ -57,6 +57,7 @@ struct Paths {
   std::string launch_environment(const Uuid& id) const;
   std::string record(const Uuid& id) const;
   std::string screen_txt(const Uuid& id) const;
+  std::string worker_log(const Uuid& id) const;
   std::string registry_lock() const;
   // Where the state directories of superseded and removed sessions wait,
   // moved aside, to be deleted.
