@@ -1,9 +1,10 @@
 // `vo start`, `vo -` and `launch-exec` as a user runs them: the real worker
-// where a session must run, and fake workers (small scripts named by
-// VORSA_WORKER) where a start must fail in one precise way. Every failed
-// start must end with its own message, leave no process of the sandbox
-// behind and never leave launch-environment.json; it removes both session
-// directories exactly when the session's containment was proven empty.
+// where a session must run, fake workers (small scripts named by
+// VORSA_WORKER) where a start must fail in one precise way, and a state
+// root that runs out of space. Every failed start must end with its own
+// message, leave no process of the sandbox behind and never leave
+// launch-environment.json; it removes both session directories exactly
+// when the session's containment was proven empty.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "lib/fs/file_lock.hpp"
@@ -30,8 +32,11 @@
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/spawn.hpp"
+#include "messaging/messages.hpp"
 #include "support/sandbox.hpp"
 #include "support/sandbox_processes.hpp"
+#include "support/session_records.hpp"
+#include "support/small_filesystem.hpp"
 
 namespace vorsa {
 namespace {
@@ -398,6 +403,16 @@ const FakeCase kFakeCases[] = {
          kUnconfirmed + "\n",
      true},
     {"ExitsWithAStatus", "exit 3", {}, 1, "vo: worker exited during startup: exit status: 3\n", false},
+    // Why it failed, from the fatal report that ends its log.
+    {"ExitsAfterItsReport",
+     "echo 'vorsa worker: persist startup rollback: x' >&2; "
+     "printf 'Error: write /s/session.json\\n\\nCaused by:\\n    No space left on device (os error 28)\\n' >&2; "
+     "exit 1",
+     {},
+     1,
+     "vo: worker exited during startup: exit status: 1: write /s/session.json: No space left on device \\(os error "
+     "28\\)\n",
+     false},
     {"IsKilled", "kill -KILL $$", {}, 1, "vo: worker exited during startup: signal: 9 \\(SIGKILL\\)\n", false},
     {"IgnoresTerm",
      kIgnoresTerm,
@@ -862,6 +877,131 @@ TEST_F(StartEndToEnd, LaunchExecRunsTheProgramFoundOnTheLaunchPathWithCleanSigna
   auto missing = vo({"launch-exec", "--engine", "missing"});
   EXPECT_EQ(missing.exit_code(), 1);
   EXPECT_EQ(missing.err, "vo: exec no-such-program: No such file or directory (os error 2)\n");
+}
+
+// ---- a state root that runs out of space -------------------------------------
+// Every write that fails for space says which file it was writing, a start
+// whose worker failed says why, and nothing is left half-written.
+
+const std::string kNoSpace = "No space left on device (os error 28)";
+const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
+
+// A regular expression that matches `text` literally.
+std::string literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A start, and the commands that write, on a state root that runs out of
+// space: a small tmpfs over the sandbox's state directory.
+class FullDisk : public StartEndToEnd {
+ protected:
+  void SetUp() override {
+    std::string why;
+    fs_ = test::SmallFilesystem::mount(sandbox_.state_dir(), 1 << 20, &why);
+    if (!fs_) GTEST_SKIP() << "needs a small file system: " << why;
+    sandbox_.set_env("VORSA_WORKSPACE", sandbox_.home());
+    StartEndToEnd::SetUp();
+  }
+
+  // The writers' temporary files anywhere in the state tree.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(paths_.state_dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".") && name.ends_with(".tmp")) found.push_back(it->path().string());
+    }
+    return found;
+  }
+
+  std::optional<test::SmallFilesystem> fs_;  // unmounted before the sandbox goes
+};
+
+TEST_F(FullDisk, EveryWriteThatFailsForSpaceNamesItsFile) {
+  auto started = vo({"start", "--workspace", sandbox_.home(), "--tag", "a", "--", "sh"});
+  ASSERT_EQ(started.exit_code(), 0) << started.err;
+  const SessionRecord a = list_records(paths_).value().front();
+  test::write_placed_record(paths_,
+                            test::placed_record(paths_, sandbox_.home(), "b", Phase::exited, 1, test::gone_pid()));
+  auto first = vo({"message", "send", "--to", "a", "--from", "b", "first"});
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  const std::string mailbox = literal(paths_.messages_dir()) + "/[0-9a-f]{64}";
+
+  fs_->leave_free(0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;  // a regular expression
+  };
+  const Case cases[] = {
+      {{"start", "--workspace", sandbox_.home(), "--tag", "c", "--", "sh"},
+       literal(paths_.state_sessions_dir()) + "/" + kUuid + "/session\\.json"},
+      {{"rename", a.id.to_string(), "--tag", "renamed"}, literal(paths_.record(a.id))},
+      {{"message", "send", "--to", "a", "--from", "b", "second"}, mailbox + "/msgs/" + kUuid + "\\.json"},
+      {{"message", "ack", "--all", "--from", "a"}, mailbox + "/cursors/" + literal(a.id.to_string()) + "\\.json"},
+  };
+  for (const auto& c : cases) {
+    auto r = vo(c.args);
+    EXPECT_EQ(r.exit_code(), 1) << c.args[0];
+    const std::string pattern = "vo: write " + c.file + ": " + literal(kNoSpace) + "\n";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(pattern))) << r.err << "does not match\n" << pattern;
+  }
+
+  // Nothing half-written: no temporary file, and what the commands would
+  // have changed is as it was.
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  fs_->unfill();
+  auto records = list_records(paths_);
+  ASSERT_TRUE(records) << records.error().to_string();
+  EXPECT_EQ(records->size(), 2u);
+  EXPECT_EQ(read_record(paths_.record(a.id))->tag, "a");
+  auto messages = list_messages(paths_, sandbox_.home());
+  ASSERT_TRUE(messages) << messages.error().to_string();
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ(messages->front().body, "first");
+  auto inbox = vo({"message", "inbox", "--from", "a"});
+  EXPECT_TRUE(inbox.out.find("first") != std::string::npos) << inbox.out << inbox.err;  // still unread
+}
+
+// With less and less room taken away, a start fails first in the client
+// (its record, then the room it keeps for the worker's log) and then in the
+// worker, until it starts. Each failure names the file that could not be
+// written; the worker's is read from its log, which has room kept for it.
+TEST_F(FullDisk, AStartThatRunsOutOfSpaceSaysWhy) {
+  const std::string file = literal(paths_.state_sessions_dir()) + "/" + kUuid + "/[a-z.]+: " + literal(kNoSpace);
+  const std::pair<std::string, std::regex> kinds[] = {
+      {"client write", std::regex("vo: write " + file + "\n")},
+      {"log room", std::regex("vo: create worker log: reserve [0-9]+ bytes for " + file + "\n")},
+      {"worker write", std::regex("vo: worker exited during startup: exit status: 1: write " + file + "\n")},
+  };
+  std::set<std::string> seen;
+  bool started = false;
+  for (uint64_t pages = 0; pages <= 64 && !started; ++pages) {
+    fs_->unfill();
+    fs_->leave_free(pages * fs_->block_size());
+    auto r = vo({"start", "--workspace", sandbox_.home(), "--tag", cat("p", pages), "--", "sh"});
+    started = r.exit_code() == 0;
+    if (started) break;
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    bool known = false;
+    for (const auto& [kind, pattern] : kinds) {
+      if (std::regex_match(r.err, pattern)) {
+        known = true;
+        seen.insert(kind);
+      }
+    }
+    EXPECT_TRUE(known) << "with " << pages << " pages left: " << r.err;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(started);
+  EXPECT_EQ(seen, (std::set<std::string>{"client write", "log room", "worker write"}));
+  fs_->unfill();
+  EXPECT_EQ(list_records(paths_).value().size(), 1u);  // every failed start was rolled back
 }
 
 }  // namespace

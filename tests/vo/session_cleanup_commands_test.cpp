@@ -323,6 +323,30 @@ TEST_F(CleanupCommands, PruneRemovesFinishedSessionsWhoseProcessesAreGone) {
             (nlohmann::json{{"removed", nlohmann::json::array()}, {"retained_count", 3}}));
 }
 
+// A session that prune keeps may hold the temporary files of writers killed
+// mid-write (a worker, a client rewriting its record, a transcript
+// binding, the launch environment): prune removes those whose writer is
+// gone, in both of its directories, and leaves a running writer's alone.
+TEST_F(CleanupCommands, PruneSweepsTheTemporariesOfKilledWritersFromTheSessionsItKeeps) {
+  const SessionRecord running = add(Phase::running, self(), "running");
+  const SessionRecord broken = add(Phase::running, test::gone_pid(), "broken");
+  const uint32_t gone = test::gone_pid();
+  const std::string dead[] = {
+      test::place_temporary(paths_.state_session(running.id), "session.json", gone),
+      test::place_temporary(paths_.state_session(running.id), "transcript.json", gone),
+      test::place_temporary(paths_.state_session(broken.id), "worker.identity.json", gone),
+      test::place_temporary(paths_.runtime_session(broken.id), "launch-environment.json", gone),
+  };
+  const std::string writing = test::place_temporary(paths_.state_session(running.id), "session.json", self());
+
+  auto pruned = vo({"prune"});
+  EXPECT_EQ(pruned.exit_code(), 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "no dead sessions to prune\n");
+  for (const auto& path : dead) EXPECT_FALSE(test::exists(path)) << path;
+  EXPECT_TRUE(test::exists(writing));
+  EXPECT_TRUE(state_present(running) && state_present(broken));
+}
+
 // The blocked flock of `pid`, as /proc/locks lists a waiter.
 bool waits_for_a_lock(pid_t pid) {
   std::istringstream locks(read_text_file("/proc/locks").value_or(""));

@@ -10,6 +10,7 @@
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/sys/file_status.hpp"
 
@@ -106,10 +107,15 @@ std::string Paths::launch_environment(const Uuid& id) const {
 }
 std::string Paths::record(const Uuid& id) const { return path_join(state_session(id), kRecordFileName); }
 std::string Paths::screen_txt(const Uuid& id) const { return path_join(state_session(id), "screen.txt"); }
+std::string Paths::worker_log(const Uuid& id) const { return path_join(state_session(id), "worker.log"); }
 std::string Paths::registry_lock() const { return path_join(state_dir, "registry.lock"); }
 std::string Paths::retired_sessions_dir() const { return path_join(state_dir, "retired-sessions"); }
 
 std::string Paths::messages_dir_of(std::string_view state_dir) { return path_join(state_dir, "messages"); }
+
+size_t remove_stale_session_temporaries(const Paths& paths, const Uuid& id) {
+  return remove_stale_temporaries(paths.state_session(id)) + remove_stale_temporaries(paths.runtime_session(id));
+}
 
 namespace {
 Result<std::string> canonicalize(const std::string& path) {

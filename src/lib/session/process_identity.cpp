@@ -119,8 +119,8 @@ Status persist_worker_identity_once(const std::string& path, const nlohmann::jso
   if (!fd) return std::move(fd).error().context(cat("create ", temp));
   AtomicTempGuard guard(temp);  // the temporary name goes on every path
 
-  TRY(write_all(fd->get(), encode_process_identity(identity)));
-  if (::fsync(fd->get()) != 0) return Error::os(errno);
+  TRY(write_all(fd->get(), encode_process_identity(identity)).context(cat("write ", identity_path)));
+  if (::fsync(fd->get()) != 0) return Error::last_os(cat("write ", identity_path));
   // link(2) never replaces: a concurrent writer that won keeps its file.
   if (::link(temp.c_str(), identity_path.c_str()) != 0) {
     if (errno == EEXIST) return ok();

@@ -4,8 +4,10 @@
 #include <linux/kcmp.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <unordered_set>
@@ -155,6 +157,22 @@ Result<uint64_t> process_start_time_ticks(int64_t pid) {
   std::string text = std::move(read).value();
   auto fields = TRY(stat_fields(text, path));
   return start_time_field(fields, path);
+}
+
+Result<std::optional<std::chrono::nanoseconds>> process_age(int64_t pid) {
+  using std::chrono::nanoseconds;
+  const auto stat = TRY(read_process_stat(pid));
+  if (!stat) return std::optional<nanoseconds>();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return Error::last_os("read the clock tick rate");
+  timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return Error::last_os("read the boot clock");
+  const auto ticks = stat->start_time_ticks;
+  const auto per_second = static_cast<uint64_t>(hz);
+  const nanoseconds started =
+      std::chrono::seconds(ticks / per_second) + nanoseconds((ticks % per_second) * 1000000000 / per_second);
+  const nanoseconds since_boot = std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+  return std::optional<nanoseconds>(std::max(nanoseconds::zero(), since_boot - started));
 }
 
 Result<bool> processes_share_memory(uint32_t a, uint32_t b) {

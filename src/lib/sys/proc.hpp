@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -84,6 +85,11 @@ Result<std::optional<ProcStat>> read_process_stat(int64_t pid);
 // The start time of a process in clock ticks. A vanished process gives an
 // error whose root cause is not-found, under the context "read <path>".
 Result<uint64_t> process_start_time_ticks(int64_t pid);
+
+// How long ago the process with `pid` started: now on the boot clock
+// (CLOCK_BOOTTIME, which counts time suspended, as the start times of /proc
+// do) less its start time. None when no process has the pid.
+Result<std::optional<std::chrono::nanoseconds>> process_age(int64_t pid);
 
 // Whether two processes run in one address space (kcmp KCMP_VM): so do a
 // parent blocked in vfork and its child until that child execs or exits.

@@ -25,7 +25,12 @@ Status cmd_prune(const Invocation& inv, const std::monostate&) {
   const std::vector<SessionRecord> records = TRY(list_records(inv.paths));
   std::vector<std::string> removed;
   for (const SessionRecord& r : records) {
-    if (retained(r)) continue;
+    if (retained(r)) {
+      // Writers killed mid-write may have left temporary files in a kept
+      // session's directories (a removed session's go with them).
+      remove_stale_session_temporaries(inv.paths, r.id);
+      continue;
+    }
     TRY(remove_session_state(inv.paths, r.id).context(remove_stale_session_label(r.id)));
     removed.push_back(r.id.to_string());
   }
