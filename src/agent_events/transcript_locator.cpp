@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "agent_events/json_assembler.hpp"
+#include "agent_events/log_records.hpp"
 #include "agent_events/translate.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
@@ -24,55 +24,8 @@ namespace {
 
 constexpr uint64_t kThresholdSlackMs = 5000;
 constexpr uint64_t kLifetimeSlackMs = 1000;
-constexpr size_t kReadBuffer = 8192;
-constexpr int kMaxIdScanLines = 64;
+constexpr size_t kMaxIdScanLines = 64;
 constexpr size_t kMaxBindingBytes = 1 << 20;
-
-// Lines of a file read through one fixed buffer; a line is the bytes up to
-// "\n" (excluded), or the bytes before the end of the file.
-class LineReader {
- public:
-  explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
-
-  // The next line and whether it ended with "\n"; none at the end.
-  struct Line {
-    std::string bytes;
-    bool terminated = false;
-  };
-  Result<std::optional<Line>> next() {
-    Line line;
-    for (;;) {
-      if (pos_ == len_) {
-        len_ = TRY(read_some(fd_.get(), buf_, sizeof buf_));
-        pos_ = 0;
-        if (len_ == 0) {
-          if (line.bytes.empty()) return std::optional<Line>();
-          return std::optional<Line>(std::move(line));
-        }
-      }
-      std::string_view avail(buf_ + pos_, len_ - pos_);
-      const size_t nl = avail.find('\n');
-      if (nl != std::string_view::npos) {
-        line.bytes.append(avail.substr(0, nl));
-        line.terminated = true;
-        pos_ += nl + 1;
-        return std::optional<Line>(std::move(line));
-      }
-      line.bytes.append(avail);
-      pos_ = len_;
-    }
-  }
-
- private:
-  UniqueFd fd_;
-  char buf_[kReadBuffer];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-};
-
-// Open for reading without blocking: the file was seen as a regular file,
-// but a FIFO put in its place must not hang the search.
-Result<UniqueFd> open_for_reading(const std::string& path) { return open_file(path, O_RDONLY | O_NONBLOCK); }
 
 std::optional<uint64_t> mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
@@ -136,7 +89,7 @@ std::optional<Candidate> qualifying_file(const std::string& path, uint64_t thres
 // record names the directory. A file whose first line cannot be read, or is
 // not JSON yet (still being written), is given the benefit of the doubt.
 bool codex_first_line_matches(const std::string& path, const std::string& cwd) {
-  auto fd = open_for_reading(path);
+  auto fd = open_without_blocking(path);
   if (!fd) return true;
   LineReader reader(std::move(*fd));
   auto line = reader.next();
@@ -204,7 +157,7 @@ constexpr json::Field<TranscriptBind> kBindFields[] = {
 constexpr json::Record kBind("struct TranscriptBind", kBindFields, json::Unknown::skip);
 
 std::optional<TranscriptBind> read_binding(const std::string& path) {
-  auto fd = open_for_reading(path);
+  auto fd = open_without_blocking(path);
   if (!fd) return std::nullopt;
   auto text = read_to_end(fd->get(), kMaxBindingBytes);
   if (!text) return std::nullopt;
@@ -227,21 +180,13 @@ Status write_binding(const std::string& path, const TranscriptBind& bind) {
 // The agent's own conversation id, from the first records of its log.
 std::optional<std::string> scan_engine_session_id(const std::string& path, const SessionRecord& session) {
   auto native = native_engine(session.engine);
-  auto fd = open_for_reading(path);
-  if (!native || !fd) return std::nullopt;
-  LineReader reader(std::move(*fd));
-  JsonAssembler assembler;
-  for (int i = 0; i < kMaxIdScanLines; ++i) {
-    auto line = reader.next();
-    if (!line || !*line) break;
-    std::string& bytes = (*line)->bytes;
-    if ((*line)->terminated && !bytes.empty() && bytes.back() == '\r') bytes.pop_back();
-    if (!is_valid_utf8(bytes)) break;
-    auto record = assembler.feed(bytes);
-    if (!record) continue;
-    if (auto id = translate(*native, session.engine, *record).engine_session_id) return id;
-  }
-  return std::nullopt;
+  if (!native) return std::nullopt;
+  std::optional<std::string> id;
+  for_each_log_record(path, kMaxIdScanLines, [&](const nlohmann::json& record) {
+    id = translate(*native, session.engine, record).engine_session_id;
+    return !id;
+  });
+  return id;
 }
 
 }  // namespace
