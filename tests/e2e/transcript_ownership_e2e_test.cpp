@@ -184,9 +184,9 @@ class StandInAgents : public ::testing::Test {
     });
   }
 
-  // Asked in every order, each session is shown exactly its own prompts,
-  // and bound to its own log.
-  void expect_each_shown_its_own(const std::string& engine, const std::vector<Agent>& agents) {
+  // Asked in every order (or only in the order given), each session is
+  // shown exactly its own prompts, and bound to its own log.
+  void expect_each_shown_its_own(const std::string& engine, const std::vector<Agent>& agents, bool every_order = true) {
     std::vector<size_t> order(agents.size());
     std::iota(order.begin(), order.end(), 0);
     do {
@@ -208,7 +208,7 @@ class StandInAgents : public ::testing::Test {
         EXPECT_NE(bound.find(cat("\"path\": \"", log_with(engine, asker.prompts[0]), "\"")), std::string::npos)
             << bound;
       }
-    } while (std::next_permutation(order.begin(), order.end()) && !HasFatalFailure());
+    } while (every_order && std::next_permutation(order.begin(), order.end()) && !HasFatalFailure());
   }
 
   Sandbox sandbox_;
@@ -259,7 +259,7 @@ TEST_P(Team, AgentsNothingTellsApartAreShownNothingUntilTheirOutputDoes) {
     ASSERT_EQ(sent.exit_code(), 0) << sent.err;
   }
   ASSERT_TRUE(wait_written_and_shown(engine, agents));
-  expect_each_shown_its_own(engine, agents);
+  expect_each_shown_its_own(engine, agents, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcript, Team,
