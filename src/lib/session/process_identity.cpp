@@ -10,11 +10,13 @@
 #include <cstdlib>
 
 #include "lib/base/ascii.hpp"
+#include "lib/base/integer.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 #include "lib/sys/pidfd.hpp"
@@ -26,6 +28,10 @@ namespace {
 
 constexpr size_t kMaxIdentityBytes = 64 * 1024;
 constexpr int kMaxAncestors = 64;
+// The kernel bounds a process's environment far below this; a larger one
+// is not read, and counts as unreadable.
+constexpr size_t kMaxEnvironBytes = 16 * 1024 * 1024;
+constexpr std::string_view kSessionIdEntry = "VORSA_SESSION_ID=";
 
 constexpr json::Field<ProcessIdentity> kIdentityFields[] = {
     json::field<&ProcessIdentity::pid>("pid"),
@@ -57,6 +63,47 @@ Result<std::optional<ProcessIdentity>> parse_identity(int fd, bool optional) {
   json::Value v = TRY(json::parse(text));
   if (optional && v.is_null()) return std::optional<ProcessIdentity>();
   return std::optional<ProcessIdentity>(TRY(decode_process_identity(v)));
+}
+
+// The session that an environment block (entries ending in NUL, as
+// /proc/<pid>/environ gives it) names: its first VORSA_SESSION_ID entry
+// that holds a UUID.
+std::optional<Uuid> environ_session_id(std::string_view block) {
+  while (!block.empty()) {
+    const size_t end = block.find('\0');
+    const std::string_view entry = block.substr(0, end);
+    block = end == std::string_view::npos ? std::string_view() : block.substr(end + 1);
+    if (!entry.starts_with(kSessionIdEntry) || !is_valid_utf8(entry)) continue;
+    if (auto id = Uuid::parse(entry.substr(kSessionIdEntry.size()))) return *id;
+  }
+  return std::nullopt;
+}
+
+Result<std::string> read_environ(uint32_t pid) {
+  UniqueFd fd = TRY(open_file(cat("/proc/", pid, "/environ"), O_RDONLY));
+  return read_to_end(fd.get(), kMaxEnvironBytes);
+}
+
+// Whether a process whose environment cannot be read may be one of a
+// session's: not a kernel thread, nor the pid namespace's init (its parent
+// pid is 0), which no session starts; and one that runs as the caller's
+// real or effective user by any of its real, effective, saved and
+// file-system uids (/proc/<pid>/status). Every doubt answers yes.
+bool may_be_sessions(uint32_t pid) {
+  auto stat = read_process_stat(pid);
+  if (stat && !*stat) return false;  // gone
+  if (stat && (proc_flags_kernel_thread((*stat)->flags) || (*stat)->ppid == 0)) return false;
+  auto status = read_text_file(cat("/proc/", pid, "/status"));
+  if (!status) return !error_is_not_found(status.error());
+  for (std::string_view line : text_lines(*status)) {
+    if (!line.starts_with("Uid:")) continue;
+    for (std::string_view word : split_ascii_whitespace(line.substr(4))) {
+      auto uid = parse_u32(word);
+      if (!uid || *uid == ::getuid() || *uid == ::geteuid()) return true;
+    }
+    return false;
+  }
+  return true;
 }
 
 bool worker_alive_checked(const SessionRecord& r) {
@@ -207,24 +254,35 @@ std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t firs
       if (auto id = Uuid::parse(trimmed)) return *id;
     }
   }
-  constexpr std::string_view kPrefix = "VORSA_SESSION_ID=";
   int64_t pid = first_ancestor;
   for (int examined = 0; examined < kMaxAncestors && pid > 0; ++examined) {
-    if (auto environ = read_text_file(cat("/proc/", pid, "/environ"))) {
-      std::string_view rest = *environ;
-      while (!rest.empty()) {
-        size_t end = rest.find('\0');
-        std::string_view entry = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (entry.substr(0, kPrefix.size()) != kPrefix || !is_valid_utf8(entry)) continue;
-        if (auto id = Uuid::parse(entry.substr(kPrefix.size()))) return *id;
-      }
+    if (auto block = read_environ(static_cast<uint32_t>(pid))) {
+      if (auto id = environ_session_id(*block)) return *id;
     }
     auto parent = proc_ppid(pid);
     if (!parent || static_cast<int64_t>(*parent) == pid) break;
     pid = *parent;
   }
   return std::nullopt;
+}
+
+Result<SessionIdentityScan> scan_session_identity(const Uuid& id) {
+  SessionIdentityScan scan;
+  DirListing proc = TRY(DirListing::open("/proc").context("list /proc"));
+  while (auto name = TRY(proc.next().context("list /proc"))) {
+    auto pid = parse_u32(*name);
+    if (!pid || *pid == 0) continue;
+    auto block = read_environ(*pid);
+    if (!block) {
+      // Gone meanwhile: nothing of anyone's. Unreadable: it may carry the
+      // identity when it is this user's.
+      if (error_is_not_found(block.error()) || block.error().is_os(ESRCH)) continue;
+      if (may_be_sessions(*pid)) scan.unreadable.push_back(*pid);
+      continue;
+    }
+    if (environ_session_id(*block) == id) scan.carriers.push_back(*pid);
+  }
+  return scan;
 }
 
 std::optional<uint32_t> proc_ppid(int64_t pid) {

@@ -51,6 +51,7 @@ Result<std::vector<std::string_view>> stat_fields(std::string_view text, std::st
 }
 
 constexpr size_t kStartTimeIndex = 19;  // field 22 of the line, counted from the state
+constexpr size_t kFlagsIndex = 6;       // field 9
 
 Result<uint64_t> start_time_field(const std::vector<std::string_view>& fields, std::string_view path) {
   if (fields.size() <= kStartTimeIndex) return Error(cat(path, " has no process start time"));
@@ -115,6 +116,7 @@ Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path) {
   st.state = fields[0][0];
   st.start_time_ticks = TRY(start_time_field(fields, path));
   st.ppid = TRY(parse_u32(fields[1]).context(cat("parse parent pid from ", path)));
+  st.flags = TRY(parse_u32(fields[kFlagsIndex]).context(cat("parse process flags from ", path)));
   return st;
 }
 

@@ -38,9 +38,12 @@ Result<std::string> read_text_file(const std::string& path);
 struct ProcStat {
   char state = 0;
   uint64_t start_time_ticks = 0;
-  uint32_t ppid = 0;  // field 4: "parse parent pid from <path>" when it is no pid
+  uint32_t ppid = 0;   // field 4: "parse parent pid from <path>" when it is no pid
+  uint32_t flags = 0;  // field 9, the kernel's PF_* flags: "parse process flags from <path>"
 };
 Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path);
+// A kernel thread (PF_KTHREAD): it runs no program and has no environment.
+inline bool proc_flags_kernel_thread(uint32_t flags) { return (flags & 0x00200000u) != 0; }
 // Stopped: 'T' or 't'. Dead: 'X', 'x' or 'Z'.
 inline bool proc_state_stopped(char s) { return s == 'T' || s == 't'; }
 inline bool proc_state_dead(char s) { return s == 'X' || s == 'x' || s == 'Z'; }
