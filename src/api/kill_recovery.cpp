@@ -10,19 +10,17 @@ namespace vorsa {
 
 namespace {
 
-using Outcome = KillRecovery;
-
 // A session that nobody will end any more and that has neither a recorded
 // cgroup nor proof of emptiness: removed when every process of it is
 // provably gone, else refused with what is not known.
 Result<KillRecoveryResult> remove_abandoned(const Paths& paths, const ProcessRoots& roots, const SessionRecord& record,
-                                            Outcome removed) {
+                                            KillRecovery removed) {
   const AbandonedRemoval removal = TRY(remove_abandoned_session(paths, roots, record.id));
   switch (removal.outcome) {
     case AbandonedRemoval::Outcome::removed:
       return KillRecoveryResult{removed, *removal.record};
     case AbandonedRemoval::Outcome::removed_meanwhile:
-      return KillRecoveryResult{Outcome::removed_meanwhile, record};
+      return KillRecoveryResult{KillRecovery::removed_meanwhile, record};
     case AbandonedRemoval::Outcome::kept:
       break;
   }
@@ -43,11 +41,11 @@ Result<KillRecoveryResult> stop_unreachable_worker(const Paths& paths, const Pro
   TRY(force_kill_stale_worker(record));
   if (proven_empty) {
     TRY(remove_session_state(paths, record.id).context(remove_stale_session_label(record.id)));
-    return KillRecoveryResult{Outcome::stopped_and_removed, record};
+    return KillRecoveryResult{KillRecovery::stopped_and_removed, record};
   }
   TRY(recover_broken_containment(roots, record, request.signal, request.grace_ms));
   TRY(mark_broken_workload_killed(paths, record));
-  return KillRecoveryResult{Outcome::stopped_and_cleaned, record};
+  return KillRecoveryResult{KillRecovery::stopped_and_cleaned, record};
 }
 
 }  // namespace
@@ -75,7 +73,7 @@ Result<KillRecoveryResult> recover_unreachable_session(const Paths& paths, const
   // Removed meanwhile: a finished one as this kill would have removed it.
   if (!current) {
     return KillRecoveryResult{
-        phase_is_finished(resolved.phase) ? Outcome::removed_finished : Outcome::removed_meanwhile, resolved};
+        phase_is_finished(resolved.phase) ? KillRecovery::removed_finished : KillRecovery::removed_meanwhile, resolved};
   }
   const SessionRecord& record = *current;
 
@@ -93,13 +91,13 @@ Result<KillRecoveryResult> recover_unreachable_session(const Paths& paths, const
     }
     // Found live, ended since: what the kill asked for has happened, and
     // the record stays as its worker left it.
-    if (phase_is_live(resolved.phase)) return KillRecoveryResult{Outcome::ended_meanwhile, record};
+    if (phase_is_live(resolved.phase)) return KillRecoveryResult{KillRecovery::ended_meanwhile, record};
     if (!containment_proven_empty(record) && !record.containment_cgroup) {
-      return remove_abandoned(paths, roots, record, Outcome::removed_finished);
+      return remove_abandoned(paths, roots, record, KillRecovery::removed_finished);
     }
     TRY(recover_broken_containment(roots, record, request.signal, request.grace_ms));
     TRY(remove_session_state(paths, record.id).context(cat("remove finished session ", record.id.to_string())));
-    return KillRecoveryResult{Outcome::removed_finished, record};
+    return KillRecoveryResult{KillRecovery::removed_finished, record};
   }
 
   if (record.worker_alive()) {
@@ -110,11 +108,11 @@ Result<KillRecoveryResult> recover_unreachable_session(const Paths& paths, const
 
   // Broken: the worker is gone without having recorded the workload's end.
   if (!containment_proven_empty(record) && !record.containment_cgroup) {
-    return remove_abandoned(paths, roots, record, Outcome::removed_abandoned);
+    return remove_abandoned(paths, roots, record, KillRecovery::removed_abandoned);
   }
   TRY(recover_broken_containment(roots, record, request.signal, request.grace_ms));
   TRY(mark_broken_workload_killed(paths, record));
-  return KillRecoveryResult{Outcome::marked_broken, record};
+  return KillRecoveryResult{KillRecovery::marked_broken, record};
 }
 
 }  // namespace vorsa

@@ -53,7 +53,7 @@ ControlTimeouts kill_timeouts(std::chrono::milliseconds grace) {
 
 // What the recovery did, said on standard error where there is anything
 // to say.
-void tell(const KillRecoveryResult& done) {
+void tell_recovery(const KillRecoveryResult& done) {
   const SessionRecord& r = done.record;
   const std::string id = r.id.to_string();
   const std::string pid = std::to_string(r.worker_pid.value_or(0));
@@ -105,7 +105,8 @@ Status cmd_kill(const Invocation& inv, const KillArgs& args) {
     }
   } else {
     const KillRequest request{.signal = sig, .grace_ms = args.grace_ms, .deadline = deadline, .waited = timeouts.io};
-    tell(TRY(recover_unreachable_session(inv.paths, inv.roots, record, worker, request, std::move(answered).error())));
+    tell_recovery(
+        TRY(recover_unreachable_session(inv.paths, inv.roots, record, worker, request, std::move(answered).error())));
   }
   if (inv.json) print_out(json::to_compact(nlohmann::json{{"id", record.id.to_string()}, {"signal", sig}}) + "\n");
   return ok();
