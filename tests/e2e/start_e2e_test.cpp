@@ -785,6 +785,45 @@ TEST_F(SignalledStart, ARealStartIsEitherReportedOrLeavesNothing) {
       << " runs, not " << ::testing::PrintToString(pids);
 }
 
+// A start killed outright between its first record and its worker taking
+// over (here the worker never does: a fake one that only sleeps, killed
+// too): the record stays `starting` with no worker, and the launch's
+// secrets stay in launch-environment.json. Nothing of the session ever
+// ran, so `vo kill` and `vo prune` clean it up, the secrets with it.
+TEST_F(SignalledStart, AStartKilledOutrightIsCleanedUpByKillAndPrune) {
+  sandbox_.set_env("VORSA_WORKER", fake_worker(sandbox_, "exec sleep 1000"));
+  for (const std::string command : {"kill", "prune"}) {
+    SCOPED_TRACE(command);
+    ::unlink(sandbox_.path("pid").c_str());  // the worker notes its own
+    RunningVo vo;
+    ASSERT_NO_FATAL_FAILURE(launch(vo, {"start", "--tag", command, "--", "sh"}, false));
+    (void)worker_pid();
+    ASSERT_TRUE(vo.child.kill(SIGKILL));
+    ASSERT_TRUE(vo.ended());
+    test::end_sandbox_processes(sandbox_.state_dir());
+    (void)reap_adopted_orphans();
+    const std::vector<SessionRecord> left = tagged(command);
+    ASSERT_EQ(left.size(), 1u);
+    const SessionRecord& r = left[0];
+    ASSERT_EQ(r.phase, Phase::starting);
+    ASSERT_FALSE(r.worker_pid);
+    ASSERT_TRUE(exists(paths_.launch_environment(r.id)));
+    const std::string id = r.id.to_string();
+
+    auto cleaned =
+        this->vo(command == "kill" ? std::vector<std::string>{"kill", id} : std::vector<std::string>{"prune"});
+    EXPECT_EQ(cleaned.exit_code(), 0) << cleaned.err;
+    if (command == "kill") {
+      EXPECT_EQ(cleaned.err, "vo: removed broken session " + id + ": its start ended before any worker took it over\n");
+    } else {
+      EXPECT_EQ(cleaned.out, "removed " + id + "\nremoved 1 session(s)\n");
+    }
+    EXPECT_TRUE(tagged(command).empty());
+    EXPECT_FALSE(exists(paths_.state_session(r.id)));
+    EXPECT_FALSE(exists(paths_.runtime_session(r.id)));
+  }
+}
+
 // ---- what reaches the worker ----------------------------------------------
 
 // The worker's arguments when `vo start --attach` runs with `stdin` as its

@@ -10,12 +10,14 @@
 #include <cstdlib>
 
 #include "lib/base/ascii.hpp"
+#include "lib/base/integer.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/paths.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 #include "lib/sys/pidfd.hpp"
@@ -58,6 +60,28 @@ Result<std::optional<ProcessIdentity>> parse_identity(int fd, bool optional) {
   json::Value v = TRY(json::parse(text));
   if (optional && v.is_null()) return std::optional<ProcessIdentity>();
   return std::optional<ProcessIdentity>(TRY(decode_process_identity(v)));
+}
+
+// Whether a process whose environment cannot be read may be one of a
+// session's: not a kernel thread, nor the pid namespace's init (its parent
+// pid is 0), which no session starts; and one that runs as the caller's
+// real or effective user by any of its real, effective, saved and
+// file-system uids (/proc/<pid>/status). Every doubt answers yes.
+bool may_be_sessions(uint32_t pid) {
+  auto stat = read_process_stat(pid);
+  if (stat && !*stat) return false;  // gone
+  if (stat && (proc_flags_kernel_thread((*stat)->flags) || (*stat)->ppid == 0)) return false;
+  auto status = read_text_file(cat("/proc/", pid, "/status"));
+  if (!status) return !error_is_not_found(status.error());
+  for (std::string_view line : text_lines(*status)) {
+    if (!line.starts_with("Uid:")) continue;
+    for (std::string_view word : split_ascii_whitespace(line.substr(4))) {
+      auto uid = parse_u32(word);
+      if (!uid || *uid == ::getuid() || *uid == ::geteuid()) return true;
+    }
+    return false;
+  }
+  return true;
 }
 
 bool worker_alive_checked(const SessionRecord& r) {
@@ -264,6 +288,25 @@ std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t firs
     pid = *parent;
   }
   return std::nullopt;
+}
+
+Result<SessionIdentityScan> scan_session_identity(const Uuid& id) {
+  SessionIdentityScan scan;
+  DirListing proc = TRY(DirListing::open("/proc").context("list /proc"));
+  while (auto name = TRY(proc.next().context("list /proc"))) {
+    auto pid = parse_u32(*name);
+    if (!pid || *pid == 0) continue;
+    auto env = read_process_environ(*pid);
+    if (!env) {
+      // Gone meanwhile: nothing of anyone's. Unreadable: it may carry the
+      // identity when it is this user's.
+      if (error_is_not_found(env.error()) || env.error().is_os(ESRCH)) continue;
+      if (may_be_sessions(*pid)) scan.unreadable.push_back(*pid);
+      continue;
+    }
+    if (session_in(*env) == id) scan.carriers.push_back(*pid);
+  }
+  return scan;
 }
 
 std::optional<uint32_t> proc_ppid(int64_t pid) {

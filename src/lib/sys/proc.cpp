@@ -53,6 +53,7 @@ Result<std::vector<std::string_view>> stat_fields(std::string_view text, std::st
 }
 
 constexpr size_t kStartTimeIndex = 19;  // field 22 of the line, counted from the state
+constexpr size_t kFlagsIndex = 6;       // field 9
 
 Result<uint64_t> start_time_field(const std::vector<std::string_view>& fields, std::string_view path) {
   if (fields.size() <= kStartTimeIndex) return Error(cat(path, " has no process start time"));
@@ -119,10 +120,12 @@ std::optional<std::string> ProcessEnviron::variable(std::string_view name) const
   return found;
 }
 
-std::optional<ProcessEnviron> read_process_environ(int64_t pid) {
-  auto text = read_text_file(cat("/proc/", pid, "/environ"));
-  if (!text) return std::nullopt;
-  return ProcessEnviron(std::move(*text));
+Result<ProcessEnviron> read_process_environ(int64_t pid) {
+  // Bounded: the kernel caps what an exec carries, but nothing of outside
+  // input is read without a limit.
+  constexpr size_t kMaxEnvironBytes = 16 * 1024 * 1024;
+  UniqueFd fd = TRY(open_file(cat("/proc/", pid, "/environ"), O_RDONLY));
+  return ProcessEnviron(TRY(read_to_end(fd.get(), kMaxEnvironBytes)));
 }
 
 Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path) {
@@ -132,6 +135,7 @@ Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path) {
   st.state = fields[0][0];
   st.start_time_ticks = TRY(start_time_field(fields, path));
   st.ppid = TRY(parse_u32(fields[1]).context(cat("parse parent pid from ", path)));
+  st.flags = TRY(parse_u32(fields[kFlagsIndex]).context(cat("parse process flags from ", path)));
   return st;
 }
 

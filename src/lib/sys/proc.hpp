@@ -61,9 +61,9 @@ class ProcessEnviron {
   std::string text_;
 };
 
-// None when the file cannot be read (the process has gone, or it is not
-// ours to read).
-std::optional<ProcessEnviron> read_process_environ(int64_t pid);
+// An error when the file cannot be read: not found or ESRCH when the
+// process has gone, EACCES when it is not ours to read.
+Result<ProcessEnviron> read_process_environ(int64_t pid);
 
 // State character and start time (field 22, clock ticks since boot) of a
 // stat line. `path` names the file in messages: "malformed <path>",
@@ -71,9 +71,12 @@ std::optional<ProcessEnviron> read_process_environ(int64_t pid);
 struct ProcStat {
   char state = 0;
   uint64_t start_time_ticks = 0;
-  uint32_t ppid = 0;  // field 4: "parse parent pid from <path>" when it is no pid
+  uint32_t ppid = 0;   // field 4: "parse parent pid from <path>" when it is no pid
+  uint32_t flags = 0;  // field 9, the kernel's PF_* flags: "parse process flags from <path>"
 };
 Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path);
+// A kernel thread (PF_KTHREAD): it runs no program and has no environment.
+inline bool proc_flags_kernel_thread(uint32_t flags) { return (flags & 0x00200000u) != 0; }
 // Stopped: 'T' or 't'. Dead: 'X', 'x' or 'Z'.
 inline bool proc_state_stopped(char s) { return s == 'T' || s == 't'; }
 inline bool proc_state_dead(char s) { return s == 'X' || s == 'x' || s == 'Z'; }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -430,6 +431,38 @@ TEST_F(SessionDiscovery, AnAncestorsSessionCountsOnlyUnderOurStateRoot) {
     auto found = discover_session_id_from(nullptr, holder.pid(), ours);
     EXPECT_EQ(found ? found->to_string() : "none", c.ours ? id : "none") << c.name;
   }
+}
+
+TEST(SessionIdentityScan, FindsExactlyTheProcessesWhoseEnvironmentNamesTheSession) {
+  const Uuid id = Uuid::new_v4();
+  const Uuid other = Uuid::new_v4();
+  // Each once /proc shows its exec'd environment.
+  auto holder = [](const std::string& entry) {
+    Child c = Child::spawn({"env", entry, "sleep", "1000"});
+    EXPECT_TRUE(test::wait_until([&] {
+      return read_text_file(cat("/proc/", c.pid(), "/environ")).value_or("").find(entry) != std::string::npos;
+    }));
+    return c;
+  };
+  Child first = holder("VORSA_SESSION_ID=" + id.to_string());
+  Child braced = holder("VORSA_SESSION_ID={" + id.to_string() + "}");
+  Child elsewhere = holder("VORSA_SESSION_ID=" + other.to_string());
+  Child lookalike = holder("XVORSA_SESSION_ID=" + id.to_string());
+
+  auto scan = scan_session_identity(id);
+  ASSERT_TRUE(scan) << scan.error().to_string();
+  std::vector<uint32_t> carriers = scan->carriers;
+  std::sort(carriers.begin(), carriers.end());
+  std::vector<uint32_t> want{static_cast<uint32_t>(first.pid()), static_cast<uint32_t>(braced.pid())};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(carriers, want);
+  // Kernel threads and init, whose environment no one may read, are no
+  // session's; every other process here is readable.
+  EXPECT_EQ(scan->unreadable, std::vector<uint32_t>{});
+
+  first.kill(SIGKILL);
+  ASSERT_TRUE(first.wait());
+  EXPECT_EQ(scan_session_identity(id).value().carriers, std::vector<uint32_t>{static_cast<uint32_t>(braced.pid())});
 }
 
 TEST(KillGrace, BoundedAtThirtySeconds) {
