@@ -2,6 +2,7 @@
 // the built program runs them, against crafted records and a FakeWorker.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -537,6 +538,41 @@ TEST_F(RenameCommand, AsksTheWorkerAndShowsItsAnswer) {
   EXPECT_EQ(bad.exit_code(), 1);
   EXPECT_EQ(bad.err, "vo: tag must contain 1..64 bytes\n");
   EXPECT_EQ(worker.exchanges().size(), asked);
+}
+
+// A session whose worker is gone is named as ended, not met with the error
+// of a connect to its socket.
+TEST_F(RenameCommand, AndStateReportNameASessionWhoseWorkerIsGone) {
+  struct Case {
+    const char* name;
+    Phase phase;
+    std::function<std::string(const std::string& id)> said;
+  };
+  const std::vector<Case> cases = {
+      {"exited", Phase::exited,
+       [](const std::string& id) {
+         return cat("session ", id, " has already exited (see `vo status ", id, "` for details); run `vo kill ", id,
+                    "` to remove it");
+       }},
+      {"broken", Phase::running,
+       [](const std::string& id) {
+         return cat("session ", id,
+                    "'s worker is not running (state: broken); run `vo status` for details, `vo kill` to reclaim it");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SessionRecord r = add(c.phase, test::gone_pid(), c.name);
+    const std::string id = r.id.to_string();
+    auto renamed = vo({"rename", id, "--tag", "other"});
+    EXPECT_EQ(renamed.exit_code(), 1);
+    EXPECT_EQ(renamed.err, "vo: " + c.said(id) + "\n");
+    sandbox_.set_env("VORSA_SESSION_ID", id);
+    auto reported = vo({"state-report", "idle"});
+    sandbox_.set_env("VORSA_SESSION_ID", std::nullopt);
+    EXPECT_EQ(reported.exit_code(), 1);
+    EXPECT_EQ(reported.err, "vo: " + c.said(id) + "\n");
+  }
 }
 
 class CallingSessionCommands : public test::SessionCommandTest {};
