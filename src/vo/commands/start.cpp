@@ -85,7 +85,12 @@ Command<StartArgs> start_command() {
           arg::text(&StartArgs::engine, {.long_name = "engine", .value_name = "ENGINE"}),
           arg::text(&StartArgs::profile, {.long_name = "profile", .value_name = "PROFILE"}),
           arg::path(&StartArgs::cwd, {.long_name = "cwd", .value_name = "CWD"}),
-          arg::text(&StartArgs::env, {.long_name = "env", .value_name = "KEY=VALUE"}),
+          arg::text(&StartArgs::env,
+                    {.long_name = "env",
+                     .value_name = "KEY=VALUE",
+                     .help = "Set a variable in the session's environment (repeatable). Provider credential "
+                             "variables (OPENAI_API_KEY, ANTHROPIC_API_KEY and the like) are removed for every agent "
+                             "engine (any engine but shell), and giving one here for an agent engine is refused"}),
           arg::text(&StartArgs::memory, {.long_name = "memory", .value_name = "MEMORY"}),
           arg::u64(&StartArgs::pids, {.long_name = "pids", .value_name = "PIDS"}),
           arg::u64(&StartArgs::cpu_quota_us, {.long_name = "cpu-quota-us", .value_name = "CPU_QUOTA_US"}),
