@@ -67,7 +67,7 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
   // that failed is reported again by the entry.
   const Status printed = finish_output();
   if (const int sig = hold.caught()) {
-    if (!printed) print_notice(printed.error().to_string());
+    if (!printed && !reader_went_away(printed.error())) print_notice(printed.error().to_string());
     end_by_signal(sig);
   }
   hold.release();
