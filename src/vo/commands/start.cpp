@@ -19,6 +19,12 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
         "stdout; run `vo --json start ...` and `vo attach SESSION` separately",
         ErrorKind::invalid_input);
   }
+  if (args.attach) {
+    // Refused before anything starts: a session started for an attach that
+    // cannot follow would run unwatched (an agent with its permission
+    // prompts skipped, for `vo -`).
+    TRY(check_attach_terminal("no session was started (`vo start` without --attach starts one without attaching)"));
+  }
   auto env = TRY(parse_env(args.env));
   auto command = TRY(command_words_to_text(args.command));
   StartRequest request{.workspace = args.workspace,
