@@ -172,7 +172,8 @@ TEST(DoctorChecks, ConfigWarnsOfCredentialVariablesThatAgentEnginesNeverGet) {
                                           "sets OPENAI_API_KEY, profile \"p\" env sets ANTHROPIC_API_KEY, profile "
                                           "\"p\" env sets HF_TOKEN"}}));
   // A warning: shown as such, and the report still passes.
-  const nlohmann::json checks{to_json_value(config_check(paths))};
+  nlohmann::json checks = nlohmann::json::array();
+  checks.push_back(to_json_value(config_check(paths)));
   EXPECT_TRUE(summarize(checks).ok);
   EXPECT_TRUE(doctor_text(checks).starts_with("WARN  config ")) << doctor_text(checks);
 }
