@@ -79,11 +79,11 @@ TEST(WatchStream, LifecycleOfLiveSessions) {
   }
 
   // The reader goes away: the next event's write fails and the stream ends
-  // with that error, reported as a failed command.
+  // there, quietly, as a pipeline's writer does.
   watch.close_reader();
   second.type("exit 0\n");
-  expect_exit_status(watch.wait_exit(), 1);
-  EXPECT_EQ(watch.err(), "vo: Broken pipe (os error 32)\n");
+  expect_exit_status(watch.wait_exit(), 0);
+  EXPECT_EQ(watch.err(), "");
 }
 
 TEST(WatchStream, RefusesWithoutJsonlAndBadWorkspace) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -68,6 +69,13 @@ class StartEndToEnd : public ::testing::Test {
   test::RunResult vo(std::vector<std::string> args) {
     args.insert(args.begin(), VO_BIN);
     auto r = test::run(args);
+    (void)reap_adopted_orphans();
+    return r;
+  }
+  // The same on a terminal, as a start that attaches needs.
+  test::RunResult vo_on_terminal(std::vector<std::string> args) {
+    args.insert(args.begin(), VO_BIN);
+    auto r = test::run_on_terminal(args);
     (void)reap_adopted_orphans();
     return r;
   }
@@ -569,14 +577,20 @@ struct RunningVo {
     return status;
   }
 
-  // What is left in the pipe, up to its end (which comes with the client's).
+  // What is left in the pipe or on the terminal, up to its end (which comes
+  // with the client's: a terminal's side then reads EIO). A stopped
+  // terminal is started first.
   std::string output() {
+    if (stopped_terminal) {
+      EXPECT_EQ(::tcflow(stopped_terminal.get(), TCOON), 0);
+      stopped_terminal.reset();
+    }
     std::string all;
     char buf[4096];
     test::wait_until([&] {
       for (;;) {
         const ssize_t n = ::read(out.get(), buf, sizeof buf);
-        if (n <= 0) return n == 0;
+        if (n <= 0) return n == 0 || errno == EIO;
         all.append(buf, static_cast<size_t>(n));
       }
     });
@@ -586,20 +600,38 @@ struct RunningVo {
   Child child;
   UniqueFd out;  // non-blocking
   std::string err_path;
-  size_t filler = 0;  // bytes the pipe held before the client wrote
+  size_t filler = 0;          // bytes the pipe held before the client wrote
+  UniqueFd stopped_terminal;  // the client's terminal, its output stopped until output()
 };
 
 class SignalledStart : public StartEndToEnd {
  protected:
-  // Starts `vo` in the sandbox's home; with `full_pipe` its standard output
-  // is a pipe already full, so that its first write blocks until the test
-  // reads.
+  // Starts `vo` in the sandbox's home, its standard output a pipe, or for a
+  // start that attaches a terminal (its standard input too), as attaching
+  // needs; with `full_pipe` that pipe is already full, or that terminal's
+  // output stopped (as by Ctrl-S), so that its first write blocks until the
+  // test reads.
   void launch(RunningVo& vo, const std::vector<std::string>& args, bool full_pipe) {
+    const bool attaching = args.front() == "-" || std::find(args.begin(), args.end(), "--attach") != args.end();
     int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    if (attaching) {
+      ASSERT_EQ(::openpty(&p[0], &p[1], nullptr, nullptr, nullptr), 0);
+      for (int fd : p) ASSERT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+      // Raw, so that what the client writes comes out as written.
+      struct termios raw {};
+      ASSERT_EQ(::tcgetattr(p[1], &raw), 0);
+      ::cfmakeraw(&raw);
+      ASSERT_EQ(::tcsetattr(p[1], TCSANOW, &raw), 0);
+      if (full_pipe) {
+        ASSERT_EQ(::tcflow(p[1], TCOOFF), 0);
+        vo.stopped_terminal = UniqueFd(::fcntl(p[1], F_DUPFD_CLOEXEC, 0));
+      }
+    } else {
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    }
     vo.out = UniqueFd(p[0]);
     UniqueFd write_end(p[1]);
-    if (full_pipe) {
+    if (full_pipe && !attaching) {
       // Whole pages first, then single bytes: a pipe refuses a small write
       // only once no page has room for it.
       const std::string page(4096, 'x');
@@ -613,9 +645,10 @@ class SignalledStart : public StartEndToEnd {
     UniqueFd err = open_file(vo.err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600).value();
     SpawnPlan plan{VO_BIN, args};
     plan.cwd = sandbox_.home();
-    plan.stdin_mode = Stdio::null;
+    plan.stdin_mode = attaching ? Stdio::fd : Stdio::null;
     plan.stdout_mode = Stdio::fd;
     plan.stderr_mode = Stdio::fd;
+    plan.fds[0] = write_end.get();
     plan.fds[1] = write_end.get();
     plan.fds[2] = err.get();
     auto child = Child::spawn(plan);
@@ -826,14 +859,17 @@ TEST_F(SignalledStart, AStartKilledOutrightIsCleanedUpByKillAndPrune) {
 
 // ---- what reaches the worker ----------------------------------------------
 
-// The worker's arguments when `vo start --attach` runs with `stdin` as its
-// standard input (the fake worker exits at once, so no attach follows).
-std::string worker_args(test::Sandbox& sandbox, int stdin_fd) {
+// The worker's arguments when `vo start --attach` runs with `terminal` as
+// its standard input and output (the fake worker exits at once, so no
+// attach follows); empty when no worker ran.
+std::string worker_args(test::Sandbox& sandbox, int terminal) {
+  ::unlink(sandbox.path("args").c_str());
   sandbox.set_env("VORSA_WORKER", fake_worker(sandbox, cat("echo \"$@\" > ", sandbox.path("args"), "; exit 3")));
   SpawnPlan plan{VO_BIN, {"start", "--attach", "--workspace", sandbox.home(), "--", "sh"}};
   plan.stdin_mode = Stdio::fd;
-  plan.fds[0] = stdin_fd;
-  plan.stdout_mode = Stdio::null;
+  plan.fds[0] = terminal;
+  plan.stdout_mode = Stdio::fd;
+  plan.fds[1] = terminal;
   plan.stderr_mode = Stdio::null;
   auto child = Child::spawn(plan);
   EXPECT_TRUE(child);
@@ -860,9 +896,9 @@ TEST_F(StartEndToEnd, AnAttachingStartSizesTheWorkerFromItsTerminal) {
     ::close(master);
     EXPECT_TRUE(args.starts_with(id_args) && args.ends_with(" " + c.size)) << args;
   }
-  UniqueFd devnull = open_file("/dev/null", O_RDONLY).value();
-  const std::string args = worker_args(sandbox_, devnull.get());
-  EXPECT_TRUE(args.starts_with(id_args) && args.find("--rows") == std::string::npos) << args;
+  // Without a terminal there is nothing to attach to: no worker runs.
+  UniqueFd devnull = open_file("/dev/null", O_RDWR).value();
+  EXPECT_EQ(worker_args(sandbox_, devnull.get()), "");
 }
 
 TEST_F(StartEndToEnd, QuickLaunchWordsPickTheEngineTagAndCommand) {
@@ -887,7 +923,7 @@ TEST_F(StartEndToEnd, QuickLaunchWordsPickTheEngineTagAndCommand) {
   for (const auto& c : cases) {
     std::vector<std::string> args{"-"};
     args.insert(args.end(), c.words.begin(), c.words.end());
-    auto r = vo(args);
+    auto r = vo_on_terminal(args);
     EXPECT_EQ(r.err, "vo: worker exited during startup: exit status: 3\n");
     auto record = nlohmann::json::parse(*read_text_file(copy));
     EXPECT_EQ(record["tag"], c.tag);

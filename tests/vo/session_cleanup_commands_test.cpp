@@ -100,11 +100,14 @@ TEST_F(CleanupCommands, KillNamesSignalsAndChecksTheGraceBeforeAskingTheWorker) 
 
   const size_t asked = worker.exchanges().size();
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
-      {{"--signal", "sigterm"}, "unknown signal: invalid digit found in string"},
-      {{"--signal", ""}, "unknown signal: cannot parse integer from empty string"},
+      {{"--signal", "sigterm"}, "unknown signal sigterm"},
+      {{"--signal", " FOO "}, "unknown signal FOO"},
+      {{"--signal", "TERM 1"}, "unknown signal \"TERM 1\""},
+      {{"--signal", ""}, "unknown signal \"\""},
       {{"--signal", "0"}, "signal out of range"},
       {{"--signal", "65"}, "signal out of range"},
       {{"--signal=-9"}, "signal out of range"},
+      {{"--signal", "99999999999"}, "signal out of range"},
       {{"--grace-ms", "30001"}, "kill grace exceeds maximum of 30000 ms"},
   };
   for (const auto& [extra, message] : refused) {

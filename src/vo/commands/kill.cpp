@@ -1,6 +1,8 @@
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "api/kill_recovery.hpp"
+#include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/session/process_identity.hpp"
@@ -19,6 +21,15 @@ namespace {
 // worker's end after it: the worker kills what outlived the grace within
 // 2 s, answers then, and ends.
 constexpr std::chrono::milliseconds kKillAnswerMargin{3000};
+
+// The signal text as the user gave it (trimmed): plain when it is one
+// visible ASCII word, else in its quoted form, which shows an empty text
+// and any space or control character.
+std::string shown_signal(std::string_view text) {
+  const bool plain =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+  return plain ? std::string(text) : quoted(text);
+}
 
 // A signal name (HUP, INT, QUIT, KILL, USR1, USR2, TERM, with any number of
 // leading "SIG" in upper case, in any case after that) or a number 1..64.
@@ -40,9 +51,17 @@ Result<int> parse_signal(std::string_view given) {
       if (n.name == name) return n.number;
     }
   }
-  const int32_t number = TRY(parse_i32(name, IntSign::allow_plus).context("unknown signal"));
-  if (number < 1 || number > 64) return Error("signal out of range", ErrorKind::invalid_input);
-  return number;
+  // Digits of any size are a number: one beyond the range is out of it,
+  // not unknown.
+  constexpr uint64_t kMaxSignal = 64;
+  RawInt raw;
+  IntErrorKind why = IntErrorKind::empty;
+  const bool parsed = parse_raw_int(name, IntSign::allow_plus, kMaxSignal, kMaxSignal, &raw, &why);
+  if (!parsed && (why == IntErrorKind::empty || why == IntErrorKind::invalid_digit)) {
+    return Error(cat("unknown signal ", shown_signal(trim_unicode_space(given))), ErrorKind::invalid_input);
+  }
+  if (!parsed || raw.negative || raw.magnitude == 0) return Error("signal out of range", ErrorKind::invalid_input);
+  return static_cast<int>(raw.magnitude);
 }
 
 ControlTimeouts kill_timeouts(std::chrono::milliseconds grace) {
