@@ -2,7 +2,10 @@
 // record assembler, every record through the three engines' translations,
 // and every event out as a JSON line and a human line. Nothing may crash,
 // a JSON line must read back as one JSON object, and a human line made safe
-// for a terminal must hold no control character but line feed and tab.
+// for a terminal must hold no control character but line feed and tab. The
+// same bytes as a session's output: what shows of them (the text a log's
+// turns are looked for in) never grows and holds no control character,
+// escape or white space.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +13,7 @@
 
 #include "agent_events/json_assembler.hpp"
 #include "agent_events/transcript.hpp"
+#include "agent_events/transcript_ownership.hpp"
 #include "agent_events/translate.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
@@ -17,7 +21,14 @@
 using namespace vorsa;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::string text = lossy_utf8(std::string_view(reinterpret_cast<const char*>(data), size));
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::string shown = shown_text(bytes);
+  if (shown.size() > bytes.size()) std::abort();
+  for (char ch : shown) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) std::abort();
+  }
+  const std::string text = lossy_utf8(bytes);
   JsonAssembler assembler(4096);
   std::string_view rest(text);
   while (!rest.empty()) {

@@ -1,6 +1,5 @@
 #include "agent_events/transcript.hpp"
 
-#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -160,22 +159,14 @@ Result<std::vector<UnifiedEvent>> TranscriptStream::next_page() {
 Status run_transcript(const SessionRecord& session, const std::string& path, const TranscriptFilter& filter, bool json,
                       std::FILE* out) {
   auto stream = TRY(TranscriptStream::open(session, path, filter));
-  auto write_page = [&](const std::vector<UnifiedEvent>& page) {
-    for (const auto& event : page) {
-      if (!emit_event(out, event, json)) return false;
-    }
-    return true;
+  auto write_page = [&](const std::vector<UnifiedEvent>& page) -> Status {
+    for (const auto& event : page) TRY(emit_event(out, event, json));
+    return ok();
   };
-  bool written = write_page(TRY(stream.first_page()));
-  while (written && filter.follow) {
+  TRY(write_page(TRY(stream.first_page())));
+  while (filter.follow) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kFollowIntervalMs));
-    written = write_page(TRY(stream.next_page()));
-  }
-  if (!written) {
-    // The reader went away: that ends the transcript, and is no failure.
-    // Drop what stdio still holds so that no later flush reports it again.
-    __fpurge(out);
-    std::clearerr(out);
+    TRY(write_page(TRY(stream.next_page())));
   }
   return ok();
 }

@@ -62,7 +62,8 @@ class TranscriptStream {
 };
 
 // Prints the page, then with `follow` every 200 ms what the log gained,
-// until a read fails (its error) or the output goes away (success).
+// until a read or a write fails: that error (a reader that went away gives
+// EPIPE, which the `vo` entry takes as the quiet end of the transcript).
 Status run_transcript(const SessionRecord& session, const std::string& path, const TranscriptFilter& filter, bool json,
                       std::FILE* out = stdout);
 

@@ -1,13 +1,13 @@
 #include "agent_events/transcript_locator.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 
-#include "agent_events/json_assembler.hpp"
+#include "agent_events/log_records.hpp"
+#include "agent_events/transcript_ownership.hpp"
 #include "agent_events/translate.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
@@ -23,56 +23,8 @@ namespace vorsa {
 namespace {
 
 constexpr uint64_t kThresholdSlackMs = 5000;
-constexpr uint64_t kLifetimeSlackMs = 1000;
-constexpr size_t kReadBuffer = 8192;
-constexpr int kMaxIdScanLines = 64;
+constexpr size_t kMaxIdScanLines = 64;
 constexpr size_t kMaxBindingBytes = 1 << 20;
-
-// Lines of a file read through one fixed buffer; a line is the bytes up to
-// "\n" (excluded), or the bytes before the end of the file.
-class LineReader {
- public:
-  explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
-
-  // The next line and whether it ended with "\n"; none at the end.
-  struct Line {
-    std::string bytes;
-    bool terminated = false;
-  };
-  Result<std::optional<Line>> next() {
-    Line line;
-    for (;;) {
-      if (pos_ == len_) {
-        len_ = TRY(read_some(fd_.get(), buf_, sizeof buf_));
-        pos_ = 0;
-        if (len_ == 0) {
-          if (line.bytes.empty()) return std::optional<Line>();
-          return std::optional<Line>(std::move(line));
-        }
-      }
-      std::string_view avail(buf_ + pos_, len_ - pos_);
-      const size_t nl = avail.find('\n');
-      if (nl != std::string_view::npos) {
-        line.bytes.append(avail.substr(0, nl));
-        line.terminated = true;
-        pos_ += nl + 1;
-        return std::optional<Line>(std::move(line));
-      }
-      line.bytes.append(avail);
-      pos_ = len_;
-    }
-  }
-
- private:
-  UniqueFd fd_;
-  char buf_[kReadBuffer];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-};
-
-// Open for reading without blocking: the file was seen as a regular file,
-// but a FIFO put in its place must not hang the search.
-Result<UniqueFd> open_for_reading(const std::string& path) { return open_file(path, O_RDONLY | O_NONBLOCK); }
 
 std::optional<uint64_t> mtime_ms(const struct stat& st) {
   if (st.st_mtim.tv_sec < 0) return std::nullopt;
@@ -136,7 +88,7 @@ std::optional<Candidate> qualifying_file(const std::string& path, uint64_t thres
 // record names the directory. A file whose first line cannot be read, or is
 // not JSON yet (still being written), is given the benefit of the doubt.
 bool codex_first_line_matches(const std::string& path, const std::string& cwd) {
-  auto fd = open_for_reading(path);
+  auto fd = open_without_blocking(path);
   if (!fd) return true;
   LineReader reader(std::move(*fd));
   auto line = reader.next();
@@ -204,7 +156,7 @@ constexpr json::Field<TranscriptBind> kBindFields[] = {
 constexpr json::Record kBind("struct TranscriptBind", kBindFields, json::Unknown::skip);
 
 std::optional<TranscriptBind> read_binding(const std::string& path) {
-  auto fd = open_for_reading(path);
+  auto fd = open_without_blocking(path);
   if (!fd) return std::nullopt;
   auto text = read_to_end(fd->get(), kMaxBindingBytes);
   if (!text) return std::nullopt;
@@ -227,21 +179,13 @@ Status write_binding(const std::string& path, const TranscriptBind& bind) {
 // The agent's own conversation id, from the first records of its log.
 std::optional<std::string> scan_engine_session_id(const std::string& path, const SessionRecord& session) {
   auto native = native_engine(session.engine);
-  auto fd = open_for_reading(path);
-  if (!native || !fd) return std::nullopt;
-  LineReader reader(std::move(*fd));
-  JsonAssembler assembler;
-  for (int i = 0; i < kMaxIdScanLines; ++i) {
-    auto line = reader.next();
-    if (!line || !*line) break;
-    std::string& bytes = (*line)->bytes;
-    if ((*line)->terminated && !bytes.empty() && bytes.back() == '\r') bytes.pop_back();
-    if (!is_valid_utf8(bytes)) break;
-    auto record = assembler.feed(bytes);
-    if (!record) continue;
-    if (auto id = translate(*native, session.engine, *record).engine_session_id) return id;
-  }
-  return std::nullopt;
+  if (!native) return std::nullopt;
+  std::optional<std::string> id;
+  for_each_log_record(path, kMaxIdScanLines, [&](const nlohmann::json& record) {
+    id = translate(*native, session.engine, record).engine_session_id;
+    return !id;
+  });
+  return id;
 }
 
 }  // namespace
@@ -350,31 +294,6 @@ std::vector<Candidate> candidate_logs(std::string_view engine, const std::string
   return place ? logs_at(*place, created_at_ms) : std::vector<Candidate>{};
 }
 
-// When a file was created, in milliseconds since the epoch; none where the
-// file system does not keep it.
-std::optional<uint64_t> birth_ms(const std::string& path) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) != 0 || (stx.stx_mask & STATX_BTIME) == 0) {
-    return std::nullopt;
-  }
-  if (stx.stx_btime.tv_sec < 0) return std::nullopt;
-  return static_cast<uint64_t>(stx.stx_btime.tv_sec) * 1000 + stx.stx_btime.tv_nsec / 1000000;
-}
-
-// Whether the agent of `session` can have created a log born at `birth`.
-// The record is written before the worker, and so the agent, is started,
-// and the workload's exit is recorded only once it has ended; file times
-// come from the kernel's coarse clock and some file systems keep whole
-// seconds, so a second either side keeps a session among the possible
-// creators rather than ever ruling out the one that did create the log.
-bool could_have_created(const SessionRecord& session, uint64_t birth) {
-  if (birth + kLifetimeSlackMs < session.created_at_ms) return false;
-  if (session.exit && session.exit->exited_at_ms != 0 && birth > session.exit->exited_at_ms + kLifetimeSlackMs) {
-    return false;
-  }
-  return true;
-}
-
 // The regular file a binding names; none when it is unreadable or its log
 // is gone.
 struct Bound {
@@ -389,63 +308,24 @@ std::optional<Bound> valid_binding(const std::string& path) {
   return Bound{std::move(*bound), key_of(st)};
 }
 
-// Another session whose agent writes where this one's does, and the logs
-// that qualify for it.
-struct Neighbour {
-  const SessionRecord* session = nullptr;
-  bool bound = false;  // its binding names a log no other binding names
-  std::vector<Candidate> logs;
-};
+Error no_log_found(const SessionRecord& session) {
+  return Error(cat("no ", session.engine, " transcript found for session ", session.id.to_string(), " (cwd ",
+                   lossy_utf8(session.cwd), "); the agent may not have written anything yet"),
+               ErrorKind::not_found);
+}
 
-// How strongly a candidate is the session's own, best first.
-enum class Claim {
-  own,     // no other session's agent can have written it
-  shared,  // this session's agent or another's may have
-  theirs,  // created while only others ran (this one may have taken it up since)
-};
-
-struct Ownership {
-  Claim claim = Claim::own;
-  std::vector<const SessionRecord*> others;  // whose it may be, unless own
-};
-
-// Whose a log that qualifies for `session` may be. A neighbour for which
-// it qualifies too is a possible writer when nothing is bound to it (one
-// that is bound has its log), and in any case when the log was created
-// while the neighbour ran and this session did not. Where the file
-// system keeps no creation time, every such neighbour without a binding
-// is.
-Ownership ownership(const SessionRecord& session, const Candidate& log, const std::vector<Neighbour>& neighbours) {
-  std::vector<const Neighbour*> covering;
-  for (const Neighbour& n : neighbours) {
-    if (std::any_of(n.logs.begin(), n.logs.end(), [&](const Candidate& c) { return c.file == log.file; })) {
-      covering.push_back(&n);
-    }
+// Said instead of a transcript that may be another session's: nobody
+// reading it, a script least of all, could tell.
+Error no_log_settled(const SessionRecord& session, const std::vector<const SessionRecord*>& sharing) {
+  std::string names;
+  for (const SessionRecord* other : sharing) {
+    names += cat(names.empty() ? "" : ", ", other->id.to_string(), " (", other->selector(), ")");
   }
-  if (covering.empty()) return {};
-  const std::optional<uint64_t> birth = birth_ms(log.path);
-  auto created_by = [&](const SessionRecord& s) { return !birth || could_have_created(s, *birth); };
-  Ownership owner;
-  if (!created_by(session)) {
-    for (const Neighbour* n : covering) {
-      if (created_by(*n->session)) owner.others.push_back(n->session);
-    }
-    // Created while none of them ran: whoever has nothing bound may have
-    // taken it up since, this session as much as the others.
-    if (!owner.others.empty()) {
-      owner.claim = Claim::theirs;
-      return owner;
-    }
-    for (const Neighbour* n : covering) {
-      if (!n->bound) owner.others.push_back(n->session);
-    }
-  } else {
-    for (const Neighbour* n : covering) {
-      if (!n->bound && created_by(*n->session)) owner.others.push_back(n->session);
-    }
-  }
-  owner.claim = owner.others.empty() ? Claim::own : Claim::shared;
-  return owner;
+  return Error(cat("no ", session.engine, " transcript shown for session ", session.id.to_string(), " (cwd ",
+                   lossy_utf8(session.cwd), "): its log cannot be told apart from the logs of ", session.engine,
+                   sharing.size() == 1 ? " session " : " sessions ", names,
+                   sharing.size() == 1 ? ", which shares" : ", which share",
+                   " its working directory; it settles once the session's output shows a prompt of its own"));
 }
 
 }  // namespace
@@ -470,8 +350,8 @@ std::optional<std::string> locate_transcript(std::string_view engine, const std:
   return newest(candidate_logs(engine, cwd, created_at_ms, env));
 }
 
-Result<TranscriptResolution> resolve_transcript(const SessionRecord& session, const std::string& binding_path,
-                                                const std::vector<TranscriptPeer>& peers) {
+Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path,
+                                          const std::vector<TranscriptPeer>& peers) {
   // A log named by two bindings proves nothing for either of them: both
   // count as unbound, and the log as nobody's yet.
   const std::optional<Bound> own_binding = valid_binding(binding_path);
@@ -483,52 +363,48 @@ Result<TranscriptResolution> resolve_transcript(const SessionRecord& session, co
     others.emplace_back(&peer.session, valid_binding(peer.binding_path));
     if (others.back().second) ++times_named[others.back().second->file];
   }
-  if (own_binding && times_named[own_binding->file] == 1) return TranscriptResolution{own_binding->bind, {}};
+  if (own_binding && times_named[own_binding->file] == 1) return own_binding->bind;
 
   // Another session's log is no candidate. The other sessions whose agents
-  // write where this one's does are its neighbours, with the logs that
-  // would qualify for them.
+  // write where this one's does are its neighbours.
   const std::optional<LogPlace> place = log_place(session.engine, session.cwd, session.env);
   std::vector<Candidate> candidates = place ? logs_at(*place, session.created_at_ms) : std::vector<Candidate>{};
-  std::vector<Neighbour> neighbours;
+  std::vector<const SessionRecord*> neighbours;
   for (const auto& [other, bound] : others) {
-    const bool settled = bound && times_named[bound->file] == 1;
-    if (settled) {
+    if (bound && times_named[bound->file] == 1) {
       // Named outside the lambda: clang before 16 cannot capture a structured binding.
       const FileKey file = bound->file;
       std::erase_if(candidates, [&](const Candidate& c) { return c.file == file; });
     }
-    if (!candidates.empty() && log_place(other->engine, other->cwd, other->env) == place) {
-      neighbours.push_back({other, settled, logs_at(*place, other->created_at_ms)});
-    }
+    if (!candidates.empty() && log_place(other->engine, other->cwd, other->env) == place) neighbours.push_back(other);
   }
 
-  // The best claim, then the newest (among equal times the first met).
-  const Candidate* chosen = nullptr;
-  Ownership chosen_owner;
+  // The newest log that is the session's own (among equal times the first
+  // met); the sessions whose logs could not be told apart from its own.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.mtime > b.mtime; });
+  OwnershipJudge judge(session);
+  std::vector<const SessionRecord*> sharing;
   for (const Candidate& c : candidates) {
-    Ownership owner = ownership(session, c, neighbours);
-    if (!chosen || owner.claim < chosen_owner.claim || (owner.claim == chosen_owner.claim && c.mtime > chosen->mtime)) {
-      chosen = &c;
-      chosen_owner = std::move(owner);
+    std::vector<const SessionRecord*> rivals;
+    for (const SessionRecord* n : neighbours) {
+      if (c.mtime >= transcript_time_threshold(n->created_at_ms)) rivals.push_back(n);
+    }
+    const Ownership owner = judge.judge(c.path, c.mtime, rivals);
+    if (owner.claim == Claim::own) {
+      TranscriptBind bind{c.path, scan_engine_session_id(c.path, session)};
+      (void)write_binding(binding_path, bind);
+      return bind;
+    }
+    for (const SessionRecord* other : owner.others) {
+      if (std::find(sharing.begin(), sharing.end(), other) == sharing.end()) sharing.push_back(other);
     }
   }
-  if (!chosen) {
-    return Error(cat("no ", session.engine, " transcript found for session ", session.id.to_string(), " (cwd ",
-                     lossy_utf8(session.cwd), "); the agent may not have written anything yet"),
-                 ErrorKind::not_found);
-  }
-  TranscriptResolution found{{chosen->path, scan_engine_session_id(chosen->path, session)}, {}};
-  if (chosen_owner.claim == Claim::own) {
-    (void)write_binding(binding_path, found.bind);
-  } else {
-    for (const SessionRecord* other : chosen_owner.others) found.may_belong_to.push_back(*other);
-  }
-  return found;
+  return sharing.empty() ? no_log_found(session) : no_log_settled(session, sharing);
 }
 
 Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path) {
-  return TRY(resolve_transcript(session, binding_path, {})).bind;
+  return resolve_transcript(session, binding_path, {});
 }
 
 std::string transcript_binding_path(const Paths& paths, const Uuid& id) {

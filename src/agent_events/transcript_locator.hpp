@@ -20,16 +20,16 @@
 // started newer logs in the same place.
 //
 // Several sessions of one engine may share a working directory, and so the
-// place their agents write to; the newest log there may be another
-// session's. A log that another session's binding names is no candidate.
-// A log that qualifies for another session too, one with nothing bound, is
-// bound only when the file's creation time settles it: the other session
-// had not started yet, or had ended, when the file was created. A log
-// created while only other sessions ran is theirs, bound or not. Whatever
-// is unsettled is shown with the sessions it may belong to, and not bound;
-// a session that shares its place with no other keeps the newest log. A
-// log that two bindings name (left from before these rules) counts as
-// nobody's, and both sessions as unbound, until one is settled elsewhere.
+// place their agents write to; a log found there may be another session's,
+// and a log born before the session was created (a predecessor's, say) is
+// not its own without proof. A log that another session's binding names is
+// no candidate; of the others, a log is bound only when it is the session's
+// own on evidence (transcript_ownership.hpp). A log that may be another
+// session's is never shown as this one's: when no candidate is the
+// session's own and some could not be told apart, resolving fails and
+// names the sessions they may belong to. A log that two bindings name
+// (left from earlier versions) counts as nobody's, and both sessions as
+// unbound, until one is settled elsewhere.
 #pragma once
 
 #include <cstdint>
@@ -62,21 +62,15 @@ struct TranscriptPeer {
   std::string binding_path;
 };
 
-struct TranscriptResolution {
-  TranscriptBind bind;
-  // Empty when the log is the session's own as far as anything shows (it is
-  // then bound); else the sessions sharing the directory whose log it may
-  // be, and nothing was bound.
-  std::vector<SessionRecord> may_belong_to;
-};
-
 // The bound log when transcript.json names one that is still a regular
-// file and no peer's binding names it too; otherwise the best log located
-// now, with the agent's session id taken from its first lines, recorded in
-// `binding_path` when it is the session's own (a failed write is ignored:
-// the next call locates again).
-Result<TranscriptResolution> resolve_transcript(const SessionRecord& session, const std::string& binding_path,
-                                                const std::vector<TranscriptPeer>& peers);
+// file and no peer's binding names it too; otherwise the newest log located
+// now that is the session's own, with the agent's session id taken from its
+// first lines, recorded in `binding_path` (a failed write is ignored: the
+// next call locates again). Fails when the session has no log of its own
+// yet (not_found), and when its log cannot be told from those of the peers
+// that share its working directory, naming those peers.
+Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path,
+                                          const std::vector<TranscriptPeer>& peers);
 // The same for a session with no peers.
 Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "api/abandoned_session.hpp"
 #include "api/superseded_session.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -43,12 +44,18 @@ Status remove_tree(const std::string& path) {
   return ok();
 }
 
-// The session's runtime directory, launch-environment.json first: it holds
-// the launch's secrets, and must not outlive a removal that stops there.
-Status remove_runtime_dir(const Paths& paths, const Uuid& id) {
+// launch-environment.json holds the launch's secrets: it goes before
+// anything else of a session, and must not outlive a removal that stops.
+Status remove_launch_environment(const Paths& paths, const Uuid& id) {
   if (::unlink(paths.launch_environment(id).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
     return Error::last_os(cat("remove ", lossy_utf8(paths.launch_environment(id))));
   }
+  return ok();
+}
+
+// The session's runtime directory, launch-environment.json first.
+Status remove_runtime_dir(const Paths& paths, const Uuid& id) {
+  TRY(remove_launch_environment(paths, id));
   return remove_tree(paths.runtime_session(id));
 }
 
@@ -80,6 +87,28 @@ Status remove_session_locked(const Paths& paths, const Uuid& id) {
 }
 
 Result<FileLock> lock_registry(const Paths& paths) { return FileLock::exclusive(paths.registry_lock(), false); }
+
+// The record as it is now, under registry.lock (the caller's); none when
+// the session is gone.
+Result<std::optional<SessionRecord>> reread_locked(const Paths& paths, const Uuid& id) {
+  auto record = read_record(paths.record(id));
+  if (!record) {
+    if (error_is_not_found(record.error())) return std::optional<SessionRecord>();
+    return std::move(record).error().context(cat("re-read session ", id.to_string()));
+  }
+  return std::optional<SessionRecord>(std::move(*record));
+}
+
+// The session's worker.lock, taken without waiting: none when a worker
+// holds it.
+Result<std::optional<FileLock>> fence_worker(const Paths& paths, const Uuid& id) {
+  auto taken = FileLock::exclusive(paths.worker_lock(id), true);
+  if (taken) return std::optional<FileLock>(std::move(*taken));
+  if (taken.error().kind() == ErrorKind::would_block || taken.error().is_os(EWOULDBLOCK)) {
+    return std::optional<FileLock>();
+  }
+  return std::move(taken).error();
+}
 
 // The names of `dir` that are session ids in their canonical form; none
 // when `dir` does not exist.
@@ -142,6 +171,13 @@ bool containment_proven_empty(const SessionRecord& record) {
   return record.exit.has_value();
 }
 
+std::string remove_stale_session_label(const Uuid& id) { return cat("remove stale session ", id.to_string()); }
+
+Result<std::optional<SessionRecord>> reread_session(const Paths& paths, const Uuid& id) {
+  FileLock lock = TRY(lock_registry(paths));
+  return reread_locked(paths, id);
+}
+
 Status remove_session_state(const Paths& paths, const Uuid& id) {
   FileLock lock = TRY(lock_registry(paths));
   return remove_session_locked(paths, id);
@@ -150,6 +186,10 @@ Status remove_session_state(const Paths& paths, const Uuid& id) {
 Status mark_broken_workload_killed(const Paths& paths, const SessionRecord& record) {
   FileLock lock = TRY(lock_registry(paths));
   SessionRecord current = read_record(paths.record(record.id)).value_or(record);
+  // Its worker's own last word (another kill got through, or the session
+  // ended by itself) is never overwritten.
+  if (phase_is_finished(current.phase)) return ok();
+  (void)remove_launch_environment(paths, record.id);
   current.phase = Phase::failed;
   current.containment_empty = true;
   current.error = std::string(kBrokenWorkloadKilledError);
@@ -160,7 +200,35 @@ Status mark_broken_workload_killed(const Paths& paths, const SessionRecord& reco
   return ok();
 }
 
-Result<bool> forget_session(const Paths& paths, const SessionRecord& resolved) {
+Result<AbandonedRemoval> remove_abandoned_session(const Paths& paths, const ProcessRoots& roots, const Uuid& id) {
+  using Outcome = AbandonedRemoval::Outcome;
+  FileLock registry = TRY(lock_registry(paths));
+  AbandonedRemoval out;
+  out.record = TRY(reread_locked(paths, id));
+  if (!out.record) {
+    out.outcome = Outcome::removed_meanwhile;
+    return out;
+  }
+  const std::string sid = id.to_string();
+  std::optional<FileLock> fence = TRY(fence_worker(paths, id).context(cat("fence session ", sid, "'s worker")));
+  if (!fence) {
+    out.unknown = cat("a worker holds ", lossy_utf8(paths.worker_lock(id)));
+    return out;
+  }
+  TRY(remove_launch_environment(paths, id));
+  if (auto unknown = unproven_remnants(paths, roots, *out.record)) {
+    out.unknown = std::move(*unknown);
+    return out;
+  }
+  TRY(remove_session_locked(paths, id));
+  out.outcome = Outcome::removed;
+  // The fence goes before registry.lock: locks are released in the
+  // reverse order of taking.
+  fence.reset();
+  return out;
+}
+
+Result<bool> forget_session(const Paths& paths, const ProcessRoots& roots, const SessionRecord& resolved) {
   const Uuid& id = resolved.id;
   const std::string sid = id.to_string();
   FileLock registry = TRY(lock_registry(paths));
@@ -174,20 +242,17 @@ Result<bool> forget_session(const Paths& paths, const SessionRecord& resolved) {
   // lock, held here until the session is removed, keeps it out.
   std::optional<FileLock> fence;
   if (phase_is_live(record.phase) && !record.worker_pid) {
-    const std::string lock_path = paths.worker_lock(id);
-    auto taken = FileLock::exclusive(lock_path, true);
-    if (!taken) {
-      if (taken.error().kind() == ErrorKind::would_block || taken.error().is_os(EWOULDBLOCK)) {
-        return Error(
-            cat("session ", sid, " still has a worker holding ", lossy_utf8(lock_path), "; refusing to forget it"));
-      }
-      return std::move(taken).error().context(
-          cat("cannot fence session ", sid, "'s pre-PID worker; refusing to forget it"));
+    fence = TRY(
+        fence_worker(paths, id).context(cat("cannot fence session ", sid, "'s pre-PID worker; refusing to forget it")));
+    if (!fence) {
+      return Error(cat("session ", sid, " still has a worker holding ", lossy_utf8(paths.worker_lock(id)),
+                       "; refusing to forget it"));
     }
-    fence.emplace(std::move(*taken));
   }
 
-  const bool proven_empty = containment_proven_empty(record);
+  // Proven by the record, or by what is left of a worker that is gone.
+  const bool proven_empty =
+      containment_proven_empty(record) || ((record.worker_pid || fence) && !unproven_remnants(paths, roots, record));
   const std::string durable = cat("remove forgotten session ", sid, " durable state");
   const std::optional<std::string> aside = TRY(move_state_aside(paths, id).context(durable));
   TRY(remove_runtime_dir(paths, id).context("remove forgotten session runtime state"));

@@ -18,6 +18,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
+#include "lib/process/roots.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 
@@ -32,6 +33,15 @@ inline constexpr std::string_view kBrokenWorkloadKilledError =
 // when recorded, else whether the workload's exit was recorded.
 bool containment_proven_empty(const SessionRecord& record);
 
+// The context of a failed removal of a session that `vo kill` or `vo prune`
+// found dead: "remove stale session {id}".
+std::string remove_stale_session_label(const Uuid& id);
+
+// The record of session `id` as it stands now, read under registry.lock so
+// that no removal or rewrite is half-way; none when the session was removed.
+// Other read failures under "re-read session {id}".
+Result<std::optional<SessionRecord>> reread_session(const Paths& paths, const Uuid& id);
+
 // Under registry.lock: removes session `id`. Its state directory is first
 // moved into retired-sessions in one rename (and the registry synced), so
 // that the record leaves the registry before anything is deleted, and
@@ -44,20 +54,39 @@ bool containment_proven_empty(const SessionRecord& record);
 Status remove_session_state(const Paths& paths, const Uuid& id);
 
 // Under registry.lock: re-reads the record (the one given serves when that
-// fails), marks it failed with kBrokenWorkloadKilledError and a proven-empty
-// containment, and writes it back unless its directory is gone meanwhile;
-// then removes the runtime directory, ignoring failures.
+// fails). A record that its worker finished meanwhile is left as it is.
+// Any other is marked failed with kBrokenWorkloadKilledError and a
+// proven-empty containment, its launch-environment.json deleted first and
+// the record written back unless its directory is gone meanwhile; then the
+// runtime directory is removed, failures ignored.
 Status mark_broken_workload_killed(const Paths& paths, const SessionRecord& record);
+
+// `vo kill` and `vo prune` of a session that nobody will end any more
+// (abandoned_session.hpp). Under registry.lock, with the session's
+// worker.lock taken without waiting and held to the end: re-reads the
+// record, deletes launch-environment.json (no worker can still need it),
+// and removes the session as remove_session_state does when every process
+// of it is provably gone; else keeps it and says what is not known. A
+// worker.lock held elsewhere keeps it too ("a worker holds {path}").
+struct AbandonedRemoval {
+  enum class Outcome { removed, removed_meanwhile, kept };
+  Outcome outcome = Outcome::kept;
+  std::optional<SessionRecord> record;  // as re-read; none when removed meanwhile
+  std::string unknown;                  // kept: what keeps it (unproven_remnants)
+};
+Result<AbandonedRemoval> remove_abandoned_session(const Paths& paths, const ProcessRoots& roots, const Uuid& id);
 
 // `vo forget` of the session the caller resolved, under registry.lock from
 // the re-read to the end. Refuses a live worker, and fences a worker that
 // has not recorded its pid yet by holding its worker.lock (taken without
 // waiting) while the session is removed in remove_session_state's order;
 // a failure to remove the runtime directory fails here too. Signals
-// nothing. Returns whether the containment of the re-read
-// record was proven empty; a session removed meanwhile counts as
-// forgotten, judged by the resolved record.
-Result<bool> forget_session(const Paths& paths, const SessionRecord& resolved);
+// nothing. Returns whether every process of the re-read record's session
+// was proven gone: its containment proven empty, or, for a worker that is
+// gone (or one fenced before it recorded its pid), the proof of
+// abandoned_session.hpp. A session removed meanwhile counts as forgotten,
+// judged by the resolved record.
+Result<bool> forget_session(const Paths& paths, const ProcessRoots& roots, const SessionRecord& resolved);
 
 // What interrupted starts and removals left behind. Found under
 // registry.lock, which every start, rollback and removal holds from its

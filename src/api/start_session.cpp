@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/un.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -54,6 +55,17 @@ SessionRecord initial_record(const Paths& paths, const Uuid& id, const std::stri
   return r;
 }
 
+// Room for what the start reads back from the worker's log, taken before
+// the worker runs: on a disk that fills up meanwhile the worker can still
+// write why it failed, which is all a start can then report. A file system
+// without preallocation gets none; the size of the log stays 0.
+Status reserve_worker_log(int fd, const std::string& path) {
+  if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(kWorkerLogTail)) == 0) return ok();
+  const int err = errno;
+  if (err == EOPNOTSUPP || err == ENOSYS) return ok();
+  return Error::os(err).context(cat("reserve ", kWorkerLogTail, " bytes for ", lossy_utf8(path)));
+}
+
 // Directories, hand-over files, the worker, and the wait for its readiness.
 // The start lock is taken into `start_lock` before the state directory
 // exists, and is the caller's to let go once the start is settled.
@@ -74,8 +86,8 @@ Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const s
   const SessionRecord record = initial_record(paths, id, workspace, request.tag, launch);
   TRY(write_record_json(paths.record(id), TRY(to_json_value(record))));
 
-  UniqueFd log = TRY(open_file(path_join(paths.state_session(id), "worker.log"), O_WRONLY | O_CREAT | O_TRUNC, 0666)
-                         .context("create worker log"));
+  UniqueFd log = TRY(open_file(paths.worker_log(id), O_WRONLY | O_CREAT | O_TRUNC, 0666).context("create worker log"));
+  TRY(reserve_worker_log(log.get(), paths.worker_log(id)).context("create worker log"));
 
   if (request.rows && request.cols) {
     plan.args.insert(plan.args.end(), {"--rows", cat(*request.rows), "--cols", cat(*request.cols)});
@@ -84,9 +96,16 @@ Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const s
   plan.stdout_mode = Stdio::null;
   plan.stderr_mode = Stdio::fd;
   plan.fds[2] = log.get();
+  // The worker names its own session, as its workload does, never the one
+  // the client may run in: a process of this session that is orphaned
+  // becomes the worker's child, and the search for the session a process
+  // runs in reads its ancestors' environments.
   plan.env = edited_environment({{"VORSA_RUNTIME_DIR", paths.runtime_dir},
                                  {"VORSA_STATE_DIR", paths.state_dir},
-                                 {"VORSA_CONFIG", paths.config_file}});
+                                 {"VORSA_CONFIG", paths.config_file},
+                                 {"VORSA_SESSION_ID", id.to_string()},
+                                 {"VORSA_WORKSPACE", workspace},
+                                 {"VORSA_TAG", request.tag}});
   plan.new_session = true;
   plan.blocked_signals = {SIGTERM, SIGINT};
   plan.close_inherited = true;

@@ -1,8 +1,10 @@
 #include "api/worker_readiness.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +110,27 @@ std::string describe_wait_status(int status) {
   return out;
 }
 
+// Why the worker failed, as it wrote in the fatal report that ends its
+// log; only the end of the log is read.
+std::optional<std::string> logged_failure(const std::string& log_path) {
+  auto fd = open_file(log_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t from = size > kWorkerLogTail ? size - kWorkerLogTail : 0;
+  if (::lseek(fd->get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
+  auto read = read_to_end(fd->get(), kWorkerLogTail);
+  if (!read) return std::nullopt;
+  std::string_view text = *read;
+  if (from > 0) {
+    // A line cut by the start of the tail is no line.
+    const size_t cut = text.find('\n');
+    text.remove_prefix(cut == std::string_view::npos ? text.size() : cut + 1);
+  }
+  return Error::last_report_chain(text);
+}
+
 }  // namespace
 
 Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, Child& worker, uint64_t timeout_ms,
@@ -149,7 +172,9 @@ Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, 
           return std::move(*last);
         }
       }
-      return Error(cat("worker exited during startup: ", describe_wait_status(*status)));
+      const std::string exited = cat("worker exited during startup: ", describe_wait_status(*status));
+      if (auto why = logged_failure(paths.worker_log(id))) return Error(std::move(*why)).context(exited);
+      return Error(exited);
     }
     // Sleeps on the pidfd: the worker's exit ends the sleep.
     (void)pidfd_wait_events(worker.pidfd(),

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -33,6 +34,7 @@ class SignalHold;
 inline constexpr std::chrono::milliseconds kReadinessPass{25};  // the longest sleep between passes
 inline constexpr std::chrono::milliseconds kShortestReadinessPass{1};
 inline constexpr std::chrono::milliseconds kReadinessProbeBound{100};
+inline constexpr size_t kWorkerLogTail = 16384;
 
 // The readiness wait of a start: the ready record (read again after the
 // ping), or "worker did not become ready within {timeout_ms} ms", "read
@@ -40,7 +42,10 @@ inline constexpr std::chrono::milliseconds kReadinessProbeBound{100};
 // {error}" ("unknown error" when the record has none), the errors of a
 // wrong answer to the ping (see probe_worker_ready in the .cpp), the exit
 // poll's I/O error, "worker exited during startup: {status}" (status as
-// "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)").
+// "exit status: N", or "signal: N (SIGNAME)" with " (core dumped)"), over
+// why the worker failed when its worker.log tells it: the chain of the
+// last fatal report the worker wrote there (only the last kWorkerLogTail
+// bytes of the log are read).
 // `spawned` is when the worker was spawned (the time-out runs from there).
 // A worker that exited before it was seen ready counts as started when it
 // exited with status 0 after recording the workload's exit and an empty

@@ -123,6 +123,10 @@ Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string
 Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace) {
   const MessagePaths mailbox = TRY(ensure_workspace(paths, workspace));
   FileLock mailbox_lock = TRY(lock_mailbox(mailbox));
+  // A writer killed while it replaced a message, a cursor or the metadata
+  // left its temporary file behind, which no listing of messages or
+  // cursors looks at.
+  for (const std::string* dir : {&mailbox.msgs, &mailbox.cursors, &mailbox.root}) remove_stale_temporaries(*dir);
   const GcReport report = TRY(prune_workspace_locked(mailbox, workspace, std::nullopt, true));
 
   std::set<Uuid> live;

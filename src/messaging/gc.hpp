@@ -6,7 +6,9 @@
 // just written. A collection also removes messages older than
 // kMessageMaxAgeSecs, the cursors (and cursor locks) of sessions that no
 // longer have a record in the workspace once they have not changed for
-// kCursorStaleSecs, and rewrites the other cursors in normalised form.
+// kCursorStaleSecs, rewrites the other cursors in normalised form, and
+// removes the temporary files that writers killed mid-write left in the
+// mailbox (only those whose writer is provably gone).
 //
 // .gc_marker in the mailbox root holds the Unix seconds of the last
 // rate-limited collection (decimal, no newline); only its modification

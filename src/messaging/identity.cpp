@@ -47,7 +47,7 @@ Result<MessageFrom> resolve_sender(const Paths& paths, std::string_view workspac
                                    const std::optional<std::string>& from) {
   if (from) return sender_of(TRY(record_by_tag(paths, workspace, *from)));
   // Outside every session a message may still be sent, marked external.
-  const std::optional<Uuid> id = discover_session_id();
+  const std::optional<Uuid> id = discover_session_id(paths.state_dir);
   MessageFrom sender;
   if (!id) {
     sender.external = true;
@@ -65,7 +65,7 @@ Result<MessageConsumer> resolve_consumer(const Paths& paths, std::string_view wo
     SessionRecord r = TRY(record_by_tag(paths, workspace, *from));
     return MessageConsumer{r.tag, r.id, r.engine};
   }
-  const std::optional<Uuid> id = discover_session_id();
+  const std::optional<Uuid> id = discover_session_id(paths.state_dir);
   if (!id) {
     return Error(
         "no session identity: VORSA_SESSION_ID is not set (you're not inside an vorsa session) and no --from TAG was "

@@ -6,7 +6,7 @@
 namespace vorsa {
 
 Result<std::optional<SessionRecord>> calling_session(const Paths& paths) {
-  const std::optional<Uuid> id = discover_session_id();
+  const std::optional<Uuid> id = discover_session_id(paths.state_dir);
   if (!id) return std::optional<SessionRecord>();
   SessionRecord record =
       TRY(read_record(paths.record(*id))

@@ -1,6 +1,7 @@
 // The session a command runs in, for commands an agent calls on itself
 // (`whoami`, `state-report`): VORSA_SESSION_ID of this process, else of the
-// nearest ancestor that has it, and that session's record.
+// nearest ancestor that has it when that ancestor's state root is this
+// process's (discover_session_id), and that session's record.
 #pragma once
 
 #include <optional>

@@ -117,7 +117,17 @@ DoctorCheck limits_check(const CgroupLimitProbe& probe) {
 DoctorCheck config_check(const Paths& paths) {
   auto config = Config::load(paths);
   if (!config) return entry("config", false, config.error().to_string());
-  return entry("config", true, cat(config->engines.size(), " engines, ", config->profiles.size(), " profiles"));
+  std::string detail = cat(config->engines.size(), " engines, ", config->profiles.size(), " profiles");
+  const std::vector<std::string> removed = config->removed_credential_settings();
+  if (removed.empty()) return entry("config", true, std::move(detail));
+  // Sessions start all the same; what the settings ask for never arrives.
+  detail +=
+      "; provider credential variables are removed from every agent engine's environment, so these settings "
+      "have no effect: ";
+  for (size_t i = 0; i < removed.size(); ++i) detail += cat(i == 0 ? "" : ", ", removed[i]);
+  DoctorCheck check = entry("config", false, std::move(detail));
+  check.severity = "warning";
+  return check;
 }
 
 DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status) {

@@ -6,7 +6,9 @@
 //
 // A failed cgroup_limits entry is a warning ("severity": "warning"): it is
 // shown as WARN and does not fail the report, since sessions without limits
-// run anyway. Any other failed entry fails the report.
+// run anyway. So is a config entry whose configuration loads but sets
+// provider credential variables that agent engines never get. Any other
+// failed entry fails the report.
 #pragma once
 
 #include <optional>
@@ -29,7 +31,8 @@ struct DoctorCheck {
   bool ok = false;
   std::string detail;
   // cgroup_limits: "ok" or "warning", whether limits are required and
-  // available, and what they need.
+  // available, and what they need. config: "warning" only, when it sets
+  // provider credential variables.
   std::optional<std::string> severity = std::nullopt;
   std::optional<bool> required = std::nullopt;
   std::optional<bool> available = std::nullopt;
@@ -57,7 +60,8 @@ DoctorCheck socket_path_check(const Paths& paths);
 DoctorCheck limits_check(const CgroupLimitProbe& probe);
 
 // "config": whether the configuration loads, with its engine and profile
-// counts, or the loader's whole error.
+// counts, or the loader's whole error; a warning naming every setting of a
+// provider credential variable that the launch removes again.
 DoctorCheck config_check(const Paths& paths);
 
 // "sessions": every record through the session probe, the reported ones

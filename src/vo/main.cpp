@@ -42,12 +42,14 @@ int main(int argc, char** argv) {
     vorsa::Invocation inv{.json = cli.json, .paths = std::move(*paths), .roots = vorsa::program_process_roots()};
 
     const vorsa::Commands command = cli.command ? *cli.command : vorsa::Commands::of<vorsa::CommandId::list>({});
+    // A reader of our output that went away ends the client quietly: it
+    // took what it wanted (`vo capture | head -1`).
     if (auto st = vorsa::run_command(inv, command); !st) {
       // What the command printed (a report, a list) comes before its failure.
       (void)vorsa::finish_output();
-      return report(st.error());
+      return vorsa::reader_went_away(st.error()) ? 0 : report(st.error());
     }
-    if (auto st = vorsa::finish_output(); !st) return report(st.error());
+    if (auto st = vorsa::finish_output(); !st) return vorsa::reader_went_away(st.error()) ? 0 : report(st.error());
     return 0;
   } catch (const std::exception& e) {
     return report(vorsa::Error(e.what()));

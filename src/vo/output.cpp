@@ -1,5 +1,9 @@
 #include "vo/output.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -43,6 +47,19 @@ Status finish_output() {
   }
   if (g_first_write_errno != 0) return output_error(g_first_write_errno);
   return ok();
+}
+
+bool reader_went_away(const Error& error) {
+  if (!error.is_os(EPIPE)) return false;
+  // The EPIPE could be a worker's socket's: ask standard output itself,
+  // which gives EPIPE only as a pipe or a socket. A pipe without readers
+  // polls as an error, a socket whose peer closed as hung up.
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+  struct pollfd out {
+    STDOUT_FILENO, 0, 0
+  };
+  return ::poll(&out, 1, 0) == 1 && (out.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 void print_json_document(const nlohmann::json& document) { print_out(json::to_pretty(document)); }

@@ -1,7 +1,9 @@
 // What the commands print on standard output. The entry flushes it and
-// reports any failed write (finish_output), so output lost to a reader that
-// went away is a failure, never success. SIGPIPE is ignored (entry.hpp):
-// such a write fails with EPIPE instead of killing the client.
+// reports any failed write (finish_output), so lost output is a failure,
+// never success -- except when the reader went away: SIGPIPE is ignored
+// (entry.hpp), so such a write fails with EPIPE, and the entry then ends
+// the client quietly with status 0, as the writer at the head of a
+// pipeline such as `vo capture | head -1` ends.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,11 @@ void print_notice(std::string_view line);
 // Flushes standard output; the first write or flush failure since the
 // start, under "write standard output".
 Status finish_output();
+
+// Whether `error` is standard output's reader having gone away: EPIPE, with
+// no reader left on standard output (whichever code wrote to it: these
+// helpers, or a stream of events written to stdout).
+bool reader_went_away(const Error& error);
 
 // A whole document: pretty, two-space indent, keys in the value's order
 // (sorted for nlohmann::json), and a final newline.

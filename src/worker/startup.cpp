@@ -163,6 +163,10 @@ Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots
                                           WorkerStartupGuard& guard, const std::shared_ptr<SignalBridge>& termination) {
   SessionRecord record = guard.record;
   TRY(startup_checkpoint(*termination));
+  // An earlier worker of this session, or a client, killed while it
+  // replaced a file here left its temporary file behind: cleared before
+  // this worker writes anything (a history bank's can be large).
+  remove_stale_session_temporaries(paths, record.id);
 
   PrivateEnvironment launch =
       TRY(consume_launch_environment(guard.runtime_dir + "/launch-environment.json", std::move(full_env)));

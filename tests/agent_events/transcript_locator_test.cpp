@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "lib/history/history.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
@@ -39,6 +40,18 @@ class Locate : public ::testing::Test {
   std::string home(std::string_view rel) const { return sandbox_.path(cat("home/", rel)); }
   static std::string meta(std::string_view cwd) {
     return cat(R"({"type":"session_meta","payload":{"id":"cx-1","cwd":")", cwd, R"("}})", "\n");
+  }
+
+  // A claude log's line for a prompt.
+  static std::string claude_turn(std::string_view prompt) {
+    return cat(R"({"type":"user","message":{"content":")", prompt, "\"}}\n");
+  }
+  // What the session's agent showed, as its worker keeps it.
+  static void show_output(const std::string& history_path, std::string_view bytes) {
+    auto history = History::open(history_path, 1 << 20);
+    ASSERT_TRUE(history) << history.error().to_string();
+    ASSERT_TRUE(history->append(bytes));
+    ASSERT_TRUE(history->flush());
   }
 
   test::Sandbox sandbox_;
@@ -235,6 +248,55 @@ TEST_F(Binding, NoLogIsAnError) {
   EXPECT_FALSE(fs::exists(binding_));
 }
 
+// A log born before the session was created, last written a moment before
+// it (a predecessor's agent, killed and started again) or since (an agent
+// outside any session): the session's own only when its output shows the
+// log's turns, as when its agent resumed that conversation.
+TEST_F(Binding, ALogBornBeforeTheSessionIsItsOwnOnlyOnProof) {
+  struct Case {
+    std::string name;
+    int64_t last_written;  // ms after the session's creation
+    bool own_log;          // the session's agent has written a log of its own
+    std::string output;    // what the session's agent showed
+    std::string shown;     // the log resolved and bound; empty: none yet
+  };
+  const std::vector<Case> cases{
+      {"predecessor's log", -1000, false, "", ""},
+      {"predecessor's log and its own", -1000, true, "", "own"},
+      {"written on since, and its own", 20, true, "", "own"},
+      {"resumed", -1000, false, "\x1b[2m> \x1b[0mand its\r\n  second prompt\r\n", "old"},
+      {"a short turn is no proof", -1000, false, "> yes\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home(""));
+    fs::remove_all(sandbox_.path("state"));
+    fs::create_directories(sandbox_.path("state"));
+    const std::string old_log = dir_ + "old.jsonl";
+    put(old_log, cat(claude_turn("the first prompt of the old conversation"), claude_turn("and its second prompt"),
+                     claude_turn("yes")));
+    const uint64_t born = now_ms();
+    ASSERT_TRUE(test::wait_until([&] { return now_ms() > born + 100; }));
+    SessionRecord s = session();
+    s.created_at_ms = now_ms();
+    s.history_path = sandbox_.path("state/history.bin");
+    set_mtime(old_log, static_cast<uint64_t>(static_cast<int64_t>(s.created_at_ms) + c.last_written));
+    if (c.own_log) put(dir_ + "own.jsonl", claude_turn("a prompt of its own"), s.created_at_ms + 10);
+    if (!c.output.empty()) show_output(s.history_path, c.output);
+
+    auto found = resolve_transcript(s, binding_);
+    if (c.shown.empty()) {
+      ASSERT_FALSE(found) << found->path;
+      EXPECT_EQ(found.error().kind(), ErrorKind::not_found);
+      EXPECT_FALSE(fs::exists(binding_));
+    } else {
+      ASSERT_TRUE(found) << found.error().to_string();
+      EXPECT_EQ(found->path, dir_ + c.shown + ".jsonl");
+      EXPECT_EQ(read_text_file(binding_).value_or(""), cat("{\n  \"path\": \"", found->path, "\"\n}\n"));
+    }
+  }
+}
+
 TEST_F(Binding, LogPathThatIsNotUtf8IsUsedButNotRecorded) {
   const auto path = put(dir_ + "a\xff.jsonl", "{}\n");
   auto bind = resolve_transcript(session(), binding_);
@@ -253,36 +315,37 @@ TEST_F(Binding, NotWrittenIntoAGoneSessionDirectory) {
 }
 
 // Another session whose agent writes where this session's does: the log
-// shown, whether it was bound, and whom it may belong to. Both logs are
-// created now; the sessions' times are set around that.
+// shown and bound, or the failure that names the sessions it may belong to.
+// Both logs are created now; the sessions' times are set around that.
 class SharedDirectory : public Locate {
  protected:
-  SessionRecord agent(const char* id, std::string engine, std::string cwd, uint64_t created) {
+  SessionRecord agent(const char* id, std::string engine, std::string cwd, uint64_t created, std::string_view name) {
     SessionRecord s;
     s.id = *Uuid::parse(id);
     s.engine = std::move(engine);
     s.cwd = std::move(cwd);
     s.created_at_ms = created;
+    s.history_path = sandbox_.path(cat("state/", name, "/history.bin"));
+    fs::create_directories(sandbox_.path(cat("state/", name)));
     return s;
   }
-  TranscriptPeer peer(SessionRecord s, std::string_view name) {
-    fs::create_directories(sandbox_.path(cat("state/", name)));
-    return {std::move(s), sandbox_.path(cat("state/", name, "/transcript.json"))};
-  }
-  static std::vector<std::string> ids(const std::vector<SessionRecord>& records) {
-    std::vector<std::string> out;
-    for (const auto& r : records) out.push_back(r.id.to_string());
-    return out;
+  TranscriptPeer peer(const SessionRecord& s) {
+    return {s, fs::path(s.history_path).parent_path().string() + "/transcript.json"};
   }
   std::string bind_text(const std::string& log) const { return cat("{\n  \"path\": \"", log, "\"\n}\n"); }
 
   const uint64_t now_ = now_ms();
   const std::string dir_ = home(".claude/projects/-ws/");
   const std::string binding_ = sandbox_.path("state/own/transcript.json");
-  const SessionRecord self_ = agent("67e55044-10b1-426f-9247-bb680e5fe0c8", "claude", "/ws", now_ - 60000);
+  const SessionRecord self_ = agent("67e55044-10b1-426f-9247-bb680e5fe0c8", "claude", "/ws", now_ - 60000, "own");
 };
 
-TEST_F(SharedDirectory, ALogIsBoundOnlyWhenNoOtherAgentCanHaveWrittenIt) {
+TEST_F(SharedDirectory, ALogIsShownOnlyWhenTimeOrOutputSettlesWhoseItIs) {
+  // The turns of the two logs: a prompt given to both agents, then each
+  // one's own.
+  const std::map<std::string, std::string> turn{{"team", "read the plan, all of you"},
+                                                {"older", "prompt of the older log"},
+                                                {"newer", "prompt of the newer log"}};
   struct Case {
     std::string name;
     std::string peer_engine;
@@ -290,76 +353,99 @@ TEST_F(SharedDirectory, ALogIsBoundOnlyWhenNoOtherAgentCanHaveWrittenIt) {
     std::optional<uint64_t> peer_exited_ago;  // its workload's exit, ms before now
     std::string peer_bound;                   // the log its binding names, if any
     std::string own_bound;
-    bool older_log;     // both logs exist, or only the newer one
-    std::string shown;  // the log resolved
-    bool bound;         // the session's binding names it afterwards
-    bool noted;         // the peer is named as whose it may be
+    bool older_log;                       // both logs exist, or only the newer one
+    std::vector<std::string> own_output;  // the turns this session's agent showed
+    std::vector<std::string> peer_output;
+    std::string shown;  // the log resolved and bound; empty: none, the peer is named
   };
   constexpr auto none = std::nullopt;
   const std::vector<Case> cases{
-      {"peer of another engine", "codex", "/ws", none, "", "", true, "newer", true, false},
-      {"peer in another directory", "claude", "/elsewhere", none, "", "", true, "newer", true, false},
-      {"peer bound to a log", "claude", "/ws", none, "newer", "", true, "older", true, false},
-      {"peer ended before the logs began", "claude", "/ws", 30000, "", "", true, "newer", true, false},
-      {"peer running when they began", "claude", "/ws", none, "", "", true, "newer", false, true},
-      {"only one log, peer running", "claude", "/ws", none, "", "", false, "newer", false, true},
-      {"peer ended after they began", "claude", "/ws", 0, "", "", true, "newer", false, true},
-      {"two bindings of one log, peer running", "claude", "/ws", none, "newer", "newer", true, "newer", false, true},
-      {"two bindings of one log, peer ended", "claude", "/ws", 30000, "newer", "newer", true, "newer", true, false},
+      {"peer of another engine", "codex", "/ws", none, "", "", true, {}, {}, "newer"},
+      {"peer in another directory", "claude", "/elsewhere", none, "", "", true, {}, {}, "newer"},
+      {"peer ended before the logs began", "claude", "/ws", 30000, "", "", true, {}, {}, "newer"},
+      {"two bindings of one log, peer ended", "claude", "/ws", 30000, "newer", "newer", true, {}, {}, "newer"},
+      {"peer running when they began", "claude", "/ws", none, "", "", true, {}, {}, ""},
+      {"only one log, peer running", "claude", "/ws", none, "", "", false, {}, {}, ""},
+      {"peer ended after they began", "claude", "/ws", 0, "", "", true, {}, {}, ""},
+      {"two bindings of one log, peer running", "claude", "/ws", none, "newer", "newer", true, {}, {}, ""},
+      // A binding is no proof that its session's agent writes nothing else:
+      // it may have begun a new conversation.
+      {"peer bound to the newer log", "claude", "/ws", none, "newer", "", true, {}, {}, ""},
+      {"peer bound, output shows the older log", "claude", "/ws", none, "newer", "", true, {"older"}, {}, "older"},
+      {"own output shows the older log", "claude", "/ws", none, "", "", true, {"team", "older"}, {"team"}, "older"},
+      {"each output shows its log", "claude", "/ws", none, "", "", true, {"team", "newer"}, {"team", "older"}, "newer"},
+      {"peer output shows the newer log", "claude", "/ws", none, "", "", true, {}, {"newer"}, ""},
+      {"both outputs show the same turns", "claude", "/ws", none, "", "", true, {"team"}, {"team"}, ""},
+      {"outputs show turns of both logs", "claude", "/ws", none, "", "", true, {"older", "newer"}, {"older"}, "newer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(home(""));
     fs::remove_all(sandbox_.path("state"));
-    const std::string older = dir_ + "older.jsonl";
-    const std::string newer = dir_ + "newer.jsonl";
-    if (c.older_log) put(older, "{}\n", now_);
-    put(newer, "{}\n", now_ + 10);
-    SessionRecord other = agent("00000000-0000-4000-8000-0000000000b0", c.peer_engine, c.peer_cwd, now_ - 50000);
-    if (c.peer_exited_ago) other.exit = ExitInfo{0, std::nullopt, false, now_ - *c.peer_exited_ago};
-    const std::vector<TranscriptPeer> peers{peer(other, "peer")};
+    const SessionRecord own = agent("67e55044-10b1-426f-9247-bb680e5fe0c8", "claude", "/ws", now_ - 60000, "own");
+    SessionRecord other =
+        agent("00000000-0000-4000-8000-0000000000b0", c.peer_engine, c.peer_cwd, now_ - 50000, "peer");
+    auto log_of = [&](const std::string& name) {
+      return put(dir_ + name + ".jsonl", cat(claude_turn(turn.at("team")), claude_turn(turn.at(name))),
+                 name == "older" ? now_ : now_ + 10);
+    };
+    if (c.older_log) log_of("older");
+    log_of("newer");
+    // Its exit is recorded once it has ended: after both logs were born, or long before.
+    if (c.peer_exited_ago) other.exit = ExitInfo{0, std::nullopt, false, now_ms() - *c.peer_exited_ago};
+    auto show = [&](const SessionRecord& s, const std::vector<std::string>& shown) {
+      std::string output;
+      for (const auto& name : shown) output += cat("\x1b[1m> \x1b[0m", turn.at(name), "\r\n");
+      if (!shown.empty()) show_output(s.history_path, output);
+    };
+    show(own, c.own_output);
+    show(other, c.peer_output);
+    const std::vector<TranscriptPeer> peers{peer(other)};
     if (!c.peer_bound.empty()) test::write_file(peers[0].binding_path, bind_text(dir_ + c.peer_bound + ".jsonl"));
-    fs::create_directories(sandbox_.path("state/own"));
     const std::string before = c.own_bound.empty() ? "" : bind_text(dir_ + c.own_bound + ".jsonl");
     if (!before.empty()) test::write_file(binding_, before);
 
-    auto found = resolve_transcript(self_, binding_, peers);
-    ASSERT_TRUE(found) << found.error().to_string();
-    EXPECT_EQ(found->bind.path, dir_ + c.shown + ".jsonl");
-    EXPECT_EQ(ids(found->may_belong_to), c.noted ? std::vector{other.id.to_string()} : std::vector<std::string>{});
-    EXPECT_EQ(read_text_file(binding_).value_or(""), c.bound ? bind_text(found->bind.path) : before);
+    auto found = resolve_transcript(own, binding_, peers);
+    if (c.shown.empty()) {
+      ASSERT_FALSE(found) << found->path;
+      EXPECT_EQ(found.error().to_string(),
+                cat("no claude transcript shown for session ", own.id.to_string(),
+                    " (cwd /ws): its log cannot be told apart from the logs of claude session ", other.id.to_string(),
+                    " (:), which shares its working directory; it settles once the session's output shows a prompt "
+                    "of its own"));
+      EXPECT_EQ(read_text_file(binding_).value_or(""), before);
+    } else {
+      ASSERT_TRUE(found) << found.error().to_string();
+      EXPECT_EQ(found->path, dir_ + c.shown + ".jsonl");
+      EXPECT_EQ(read_text_file(binding_).value_or(""), bind_text(found->path));
+    }
   }
 }
 
 TEST_F(SharedDirectory, ALogCreatedBeforeAnotherSessionStartedIsNotThatSessions) {
   const std::string log = put(dir_ + "first.jsonl", "{}\n", now_);
   // The other session starts clearly after the log was created.
-  ASSERT_TRUE(test::wait_until([&] { return now_ms() > now_ + 1500; }));
-  const SessionRecord later = agent("00000000-0000-4000-8000-0000000000b0", "claude", "/ws", now_ms());
+  ASSERT_TRUE(test::wait_until([&] { return now_ms() > now_ + 200; }));
+  const SessionRecord later = agent("00000000-0000-4000-8000-0000000000b0", "claude", "/ws", now_ms(), "later");
   put(dir_ + "first.jsonl", "{}\n{}\n", now_ms());  // its agent writes on
-  fs::create_directories(sandbox_.path("state/own"));
 
   // Its creator is settled: the log is bound to it.
-  auto first = resolve_transcript(self_, binding_, {peer(later, "later")});
-  ASSERT_TRUE(first);
-  EXPECT_EQ(first->bind.path, log);
-  EXPECT_TRUE(first->may_belong_to.empty());
+  auto first = resolve_transcript(self_, binding_, {peer(later)});
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->path, log);
   EXPECT_EQ(read_text_file(binding_).value_or(""), bind_text(log));
 
-  // The later session finds nothing of its own; before the other is bound,
-  // the log is shown to it as the other's, and never bound.
+  // The later session has nothing of its own, whether the log is bound or not.
   const std::string later_binding = sandbox_.path("state/later/transcript.json");
+  auto expect_nothing_for_later = [&] {
+    auto none = resolve_transcript(later, later_binding, {peer(self_)});
+    ASSERT_FALSE(none) << none->path;
+    EXPECT_EQ(none.error().kind(), ErrorKind::not_found);
+    EXPECT_FALSE(fs::exists(later_binding));
+  };
+  expect_nothing_for_later();
   ASSERT_EQ(::unlink(binding_.c_str()), 0);
-  auto shown = resolve_transcript(later, later_binding, {peer(self_, "own")});
-  ASSERT_TRUE(shown);
-  EXPECT_EQ(shown->bind.path, log);
-  EXPECT_EQ(ids(shown->may_belong_to), std::vector{self_.id.to_string()});
-  EXPECT_FALSE(fs::exists(later_binding));
-  // Once it is bound, nothing is left to show.
-  ASSERT_TRUE(resolve_transcript(self_, binding_, {peer(later, "later")}));
-  auto none = resolve_transcript(later, later_binding, {peer(self_, "own")});
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().kind(), ErrorKind::not_found);
+  expect_nothing_for_later();
 }
 
 }  // namespace

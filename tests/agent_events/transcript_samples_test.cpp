@@ -2,6 +2,7 @@
 // transcript it gives: byte for byte in JSON, line for line in human form.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "agent_events/transcript.hpp"
@@ -147,6 +148,23 @@ TEST(TranscriptSamples, EachEngineInJsonAndHumanForm) {
     for (size_t i = 0; i < json.size(); ++i) EXPECT_EQ(json[i], s->json[i]) << s->engine << " event " << i;
     EXPECT_EQ(transcript_lines(*s, false), s->human) << s->engine;
   }
+}
+
+// A write that fails ends the transcript with its error: nothing written
+// is lost without a word (a reader that went away is the `vo` entry's to
+// take as the quiet end it is).
+TEST(TranscriptSamples, AFailedWriteIsTheTranscriptsError) {
+  test::Sandbox sandbox;
+  const std::string path = sandbox.path("log.jsonl");
+  test::write_file(path, claude_sample().log);
+  SessionRecord session;
+  session.engine = "claude";
+  std::FILE* full = std::fopen("/dev/full", "we");
+  ASSERT_NE(full, nullptr);
+  const Status written = run_transcript(session, path, TranscriptFilter{}, true, full);
+  std::fclose(full);
+  ASSERT_FALSE(written);
+  EXPECT_TRUE(written.error().is_os(ENOSPC)) << written.error().to_string();
 }
 
 }  // namespace

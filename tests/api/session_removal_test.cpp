@@ -119,7 +119,7 @@ TEST_F(SessionRemoval, ARemovalTakesTheRecordAwayInOneRenameBeforeDeletingAnythi
       {"remove_session_state", [&](const SessionRecord& r) { return remove_session_state(paths_, r.id); }},
       {"forget_session",
        [&](const SessionRecord& r) -> Status {
-         TRY(forget_session(paths_, r));
+         TRY(forget_session(paths_, ProcessRoots{}, r));
          return ok();
        }},
   };
@@ -170,7 +170,7 @@ TEST_F(SessionRemoval, ASessionRemovedMeanwhileCountsAsRemoved) {
     SessionRecord resolved = placed(Phase::exited);
     resolved.containment_empty = proven;
     fs::remove_all(paths_.state_session(resolved.id));
-    auto forgotten = forget_session(paths_, resolved);
+    auto forgotten = forget_session(paths_, ProcessRoots{}, resolved);
     ASSERT_TRUE(forgotten) << forgotten.error().to_string();
     EXPECT_EQ(*forgotten, proven);
   }

@@ -97,8 +97,9 @@ TEST(SessionCommandsEndToEnd, ALiveSessionThroughEveryCommand) {
   EXPECT_TRUE(contains(vo({"capture", id}).out, "mark-42"));
   EXPECT_TRUE(contains(vo({"capture", id, "--screen", "--plain"}).out, "mark-42"));
 
+  // The record placed for the rename, whose worker is gone too, goes with it.
   auto pruned = vo({"prune"});
-  EXPECT_EQ(pruned.out, "removed " + id + "\nremoved 1 session(s)\n");
+  EXPECT_EQ(pruned.out, "removed " + id + "\nremoved " + other.id.to_string() + "\nremoved 2 session(s)\n");
   EXPECT_EQ(vo({"status", id}).err, "vo: no matching session\n");
 }
 
@@ -170,28 +171,69 @@ TEST(SessionCommandsEndToEnd, AWorkerKilledWithSigkillIsBrokenAndLeavesItsHistor
                             "'s worker is not running (state: broken); run `vo status` for details, `vo kill` to "
                             "reclaim it\n");
 
-  // Without a cgroup nothing proves where the workload went: kill refuses,
-  // forget removes the records and says what may survive.
+  // The workload went with its worker's terminal, and no process carries
+  // the session's identity: nothing of it is left, and what `vo doctor`
+  // advises cleans it up.
+  ASSERT_TRUE(test::wait_until([&] { return !process_alive(workload.pgid); }));
+  auto doctor = nlohmann::json::parse(vo({"--json", "doctor"}).out);
+  std::string advice;
+  for (const auto& check : doctor["checks"]) {
+    if (check["name"] == "sessions" && check["broken_sessions"].size() == 1) {
+      advice = check["broken_sessions"][0]["recovery"]["kill"];
+    }
+  }
+  ASSERT_EQ(advice, "vo kill " + id);
+  auto killed = vo({"kill", id});
+  EXPECT_EQ(killed.exit_code(), 0) << killed.err;
+  EXPECT_EQ(killed.err, "vo: removed broken session " + id + ": its worker pid " + std::to_string(s.pid()) +
+                            " is gone and no process of it is left\n");
+  EXPECT_FALSE(s.record().has_value());
+  EXPECT_FALSE(test::exists(s.paths.runtime_session(s.id)));
+}
+
+// A workload that outlives its SIGKILLed worker (it ignores the hang-up):
+// without a cgroup nothing can claim where it is, so kill refuses and says
+// what still runs, prune keeps the session, and forget removes the records
+// and says what may survive.
+TEST(SessionCommandsEndToEnd, AWorkloadThatOutlivesItsKilledWorkerIsNeverClaimedGone) {
+  test::Sandbox sandbox;
+  WorkerSession::Options o;
+  o.command = {"/bin/sh", "-c", "trap '' HUP; echo ready; while :; do sleep 1; done"};
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  const std::string id = s.id.to_string();
+  WorkloadGroup workload{static_cast<pid_t>(*s.record()->workload_pid)};
+  wait_for_output(id, "ready");
+  ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
+  ASSERT_TRUE(s.wait_exit());
+
   const SessionRecord before = *s.record();
   auto refused = vo({"kill", id});
   EXPECT_EQ(refused.exit_code(), 1);
-  EXPECT_TRUE(contains(refused.err, "has no authoritative containment locator; refusing to claim cleanup"))
+  EXPECT_TRUE(contains(refused.err, "vo: session " + id + " cannot be cleaned up: ")) << refused.err;
+  EXPECT_TRUE(contains(refused.err, "its workload pid " + std::to_string(workload.pgid) + " still runs; "))
       << refused.err;
+  EXPECT_TRUE(contains(refused.err, " still names it (VORSA_SESSION_ID=" + id + ")")) << refused.err;
+  EXPECT_TRUE(process_alive(workload.pgid));
   EXPECT_EQ(*s.record(), before);
+  EXPECT_EQ(vo({"prune"}).out, "no dead sessions to prune\n");
+
   auto forgotten = vo({"forget", id, "--force"});
   EXPECT_EQ(forgotten.exit_code(), 0) << forgotten.err;
   EXPECT_TRUE(contains(forgotten.err, "so workload processes may survive")) << forgotten.err;
   EXPECT_FALSE(s.record().has_value());
+  EXPECT_TRUE(process_alive(workload.pgid));
 }
 
-// A running session under a CPU quota, in its own cgroup.
+// A running session under a CPU quota, in its own cgroup. Its workload
+// outlives its worker: it ignores the hang-up of the worker's terminal.
 class LimitedSession : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = test::cgroup_tests_unavailable()) GTEST_SKIP() << *why;
     cgroups_.emplace(sandbox_);
     WorkerSession::Options o;
-    o.command = {"/bin/sleep", "1000"};
+    o.command = {"/bin/sh", "-c", "trap '' HUP; exec /bin/sleep 1000"};
     o.limits.cpu_quota_us = 50000;
     session_.emplace(sandbox_, o);
     ASSERT_TRUE(session_->wait_running()) << session_->log();

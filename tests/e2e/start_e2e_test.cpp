@@ -1,9 +1,10 @@
 // `vo start`, `vo -` and `launch-exec` as a user runs them: the real worker
-// where a session must run, and fake workers (small scripts named by
-// VORSA_WORKER) where a start must fail in one precise way. Every failed
-// start must end with its own message, leave no process of the sandbox
-// behind and never leave launch-environment.json; it removes both session
-// directories exactly when the session's containment was proven empty.
+// where a session must run, fake workers (small scripts named by
+// VORSA_WORKER) where a start must fail in one precise way, and a state
+// root that runs out of space. Every failed start must end with its own
+// message, leave no process of the sandbox behind and never leave
+// launch-environment.json; it removes both session directories exactly
+// when the session's containment was proven empty.
 #include <fcntl.h>
 #include <pty.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,16 +23,21 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "lib/fs/file_lock.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/paths.hpp"
+#include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/spawn.hpp"
+#include "messaging/messages.hpp"
 #include "support/sandbox.hpp"
 #include "support/sandbox_processes.hpp"
+#include "support/session_records.hpp"
+#include "support/small_filesystem.hpp"
 
 namespace vorsa {
 namespace {
@@ -62,6 +69,13 @@ class StartEndToEnd : public ::testing::Test {
   test::RunResult vo(std::vector<std::string> args) {
     args.insert(args.begin(), VO_BIN);
     auto r = test::run(args);
+    (void)reap_adopted_orphans();
+    return r;
+  }
+  // The same on a terminal, as a start that attaches needs.
+  test::RunResult vo_on_terminal(std::vector<std::string> args) {
+    args.insert(args.begin(), VO_BIN);
+    auto r = test::run_on_terminal(args);
     (void)reap_adopted_orphans();
     return r;
   }
@@ -113,6 +127,61 @@ TEST_F(StartEndToEnd, StartsListsPrintsTheRecordAndRefusesATakenWorkspaceAndTag)
             "vo: --json cannot be combined with `start --attach`: JSON session metadata and terminal bytes cannot "
             "share stdout; run `vo --json start ...` and `vo attach SESSION` separately\n");
   EXPECT_TRUE(tagged("a").empty());
+}
+
+// A session started from inside another one: its worker names the new
+// session, as its workload does, so that a process of the session that is
+// orphaned (and so becomes the worker's child) is found in it, never in the
+// session the client ran in.
+TEST_F(StartEndToEnd, TheWorkerNamesItsOwnSessionNotTheStartersOne) {
+  auto outer = vo({"start", "--workspace", sandbox_.root(), "--tag", "outer", "--", "sh"});
+  ASSERT_EQ(outer.exit_code(), 0) << outer.err;
+  const std::string outer_id = tagged("outer").at(0).id.to_string();
+  sandbox_.set_env("VORSA_SESSION_ID", outer_id);
+  sandbox_.set_env("VORSA_WORKSPACE", sandbox_.root());
+  sandbox_.set_env("VORSA_TAG", "outer");
+
+  auto inner = vo({"start", "--workspace", sandbox_.home(), "--tag", "inner", "--", "sh"});
+  ASSERT_EQ(inner.exit_code(), 0) << inner.err;
+  const SessionRecord record = tagged("inner").at(0);
+  ASSERT_TRUE(record.worker_pid);
+  const int64_t worker = *record.worker_pid;
+  auto env = read_process_environ(worker);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->variable("VORSA_SESSION_ID"), record.id.to_string());
+  EXPECT_EQ(env->variable("VORSA_WORKSPACE"), record.workspace);
+  EXPECT_EQ(env->variable("VORSA_TAG"), "inner");
+  auto found = discover_session_id_from(nullptr, worker, paths_.state_dir);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(*found, record.id);
+}
+
+// The suites must not depend on where they run: run from a shell of a real
+// session (its variables exported, its workload among their ancestors), the
+// client's tests of the commands that find the session they run in still
+// see none but what their own sandbox holds. Four of them stand for the
+// rest: whoami and state-report outside any session and inside the test's
+// own, a message's sender and an inbox's reader.
+TEST_F(StartEndToEnd, TheCallingSessionTestsPassInsideASession) {
+  auto started = vo({"start", "--workspace", sandbox_.home(), "--tag", "shell", "--", "/bin/sh"});
+  ASSERT_EQ(started.exit_code(), 0) << started.err;
+  const std::string id = tagged("shell").at(0).id.to_string();
+  const std::string out = sandbox_.path("suite.out");
+  const std::string done = sandbox_.path("suite.status");
+  const std::string filter =
+      "CallingSessionCommands.OutsideASessionEachPrintsItsOwnLine:"
+      "CallingSessionCommands.WhoamiReadsTheRecordOfTheSessionItRunsIn:"
+      "MessageCommandTest.SendAddressesTagsThatHaveExisted:"
+      "MessageCommandTest.RefusesBadCombinationsBeforeStoringAnything";
+  const std::string line = cat(TEST_VO_BIN, " --gtest_filter=", filter, " >", out, " 2>&1; echo $? >", done,
+                               ".part && mv ", done, ".part ", done);
+  auto sent = vo({"send", id, line, "--enter"});
+  ASSERT_EQ(sent.exit_code(), 0) << sent.err;
+  ASSERT_TRUE(test::wait_until([&] { return exists(done); }, 240s)) << vo({"capture", id}).out;
+  const std::string output = read_text_file(out).value_or("<no output>");
+  EXPECT_EQ(read_text_file(done).value_or("?"), "0\n") << output;
+  // All four ran: a renamed test must not leave the check empty.
+  EXPECT_NE(output.find("[  PASSED  ] 4 tests."), std::string::npos) << output;
 }
 
 TEST_F(StartEndToEnd, OfParallelStartsOfOneNewTagExactlyOneSucceeds) {
@@ -342,6 +411,16 @@ const FakeCase kFakeCases[] = {
          kUnconfirmed + "\n",
      true},
     {"ExitsWithAStatus", "exit 3", {}, 1, "vo: worker exited during startup: exit status: 3\n", false},
+    // Why it failed, from the fatal report that ends its log.
+    {"ExitsAfterItsReport",
+     "echo 'vorsa worker: persist startup rollback: x' >&2; "
+     "printf 'Error: write /s/session.json\\n\\nCaused by:\\n    No space left on device (os error 28)\\n' >&2; "
+     "exit 1",
+     {},
+     1,
+     "vo: worker exited during startup: exit status: 1: write /s/session.json: No space left on device \\(os error "
+     "28\\)\n",
+     false},
     {"IsKilled", "kill -KILL $$", {}, 1, "vo: worker exited during startup: signal: 9 \\(SIGKILL\\)\n", false},
     {"IgnoresTerm",
      kIgnoresTerm,
@@ -498,14 +577,20 @@ struct RunningVo {
     return status;
   }
 
-  // What is left in the pipe, up to its end (which comes with the client's).
+  // What is left in the pipe or on the terminal, up to its end (which comes
+  // with the client's: a terminal's side then reads EIO). A stopped
+  // terminal is started first.
   std::string output() {
+    if (stopped_terminal) {
+      EXPECT_EQ(::tcflow(stopped_terminal.get(), TCOON), 0);
+      stopped_terminal.reset();
+    }
     std::string all;
     char buf[4096];
     test::wait_until([&] {
       for (;;) {
         const ssize_t n = ::read(out.get(), buf, sizeof buf);
-        if (n <= 0) return n == 0;
+        if (n <= 0) return n == 0 || errno == EIO;
         all.append(buf, static_cast<size_t>(n));
       }
     });
@@ -515,20 +600,38 @@ struct RunningVo {
   Child child;
   UniqueFd out;  // non-blocking
   std::string err_path;
-  size_t filler = 0;  // bytes the pipe held before the client wrote
+  size_t filler = 0;          // bytes the pipe held before the client wrote
+  UniqueFd stopped_terminal;  // the client's terminal, its output stopped until output()
 };
 
 class SignalledStart : public StartEndToEnd {
  protected:
-  // Starts `vo` in the sandbox's home; with `full_pipe` its standard output
-  // is a pipe already full, so that its first write blocks until the test
-  // reads.
+  // Starts `vo` in the sandbox's home, its standard output a pipe, or for a
+  // start that attaches a terminal (its standard input too), as attaching
+  // needs; with `full_pipe` that pipe is already full, or that terminal's
+  // output stopped (as by Ctrl-S), so that its first write blocks until the
+  // test reads.
   void launch(RunningVo& vo, const std::vector<std::string>& args, bool full_pipe) {
+    const bool attaching = args.front() == "-" || std::find(args.begin(), args.end(), "--attach") != args.end();
     int p[2];
-    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    if (attaching) {
+      ASSERT_EQ(::openpty(&p[0], &p[1], nullptr, nullptr, nullptr), 0);
+      for (int fd : p) ASSERT_EQ(::fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+      // Raw, so that what the client writes comes out as written.
+      struct termios raw {};
+      ASSERT_EQ(::tcgetattr(p[1], &raw), 0);
+      ::cfmakeraw(&raw);
+      ASSERT_EQ(::tcsetattr(p[1], TCSANOW, &raw), 0);
+      if (full_pipe) {
+        ASSERT_EQ(::tcflow(p[1], TCOOFF), 0);
+        vo.stopped_terminal = UniqueFd(::fcntl(p[1], F_DUPFD_CLOEXEC, 0));
+      }
+    } else {
+      ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    }
     vo.out = UniqueFd(p[0]);
     UniqueFd write_end(p[1]);
-    if (full_pipe) {
+    if (full_pipe && !attaching) {
       // Whole pages first, then single bytes: a pipe refuses a small write
       // only once no page has room for it.
       const std::string page(4096, 'x');
@@ -542,9 +645,10 @@ class SignalledStart : public StartEndToEnd {
     UniqueFd err = open_file(vo.err_path, O_WRONLY | O_CREAT | O_TRUNC, 0600).value();
     SpawnPlan plan{VO_BIN, args};
     plan.cwd = sandbox_.home();
-    plan.stdin_mode = Stdio::null;
+    plan.stdin_mode = attaching ? Stdio::fd : Stdio::null;
     plan.stdout_mode = Stdio::fd;
     plan.stderr_mode = Stdio::fd;
+    plan.fds[0] = write_end.get();
     plan.fds[1] = write_end.get();
     plan.fds[2] = err.get();
     auto child = Child::spawn(plan);
@@ -714,16 +818,58 @@ TEST_F(SignalledStart, ARealStartIsEitherReportedOrLeavesNothing) {
       << " runs, not " << ::testing::PrintToString(pids);
 }
 
+// A start killed outright between its first record and its worker taking
+// over (here the worker never does: a fake one that only sleeps, killed
+// too): the record stays `starting` with no worker, and the launch's
+// secrets stay in launch-environment.json. Nothing of the session ever
+// ran, so `vo kill` and `vo prune` clean it up, the secrets with it.
+TEST_F(SignalledStart, AStartKilledOutrightIsCleanedUpByKillAndPrune) {
+  sandbox_.set_env("VORSA_WORKER", fake_worker(sandbox_, "exec sleep 1000"));
+  for (const std::string command : {"kill", "prune"}) {
+    SCOPED_TRACE(command);
+    ::unlink(sandbox_.path("pid").c_str());  // the worker notes its own
+    RunningVo vo;
+    ASSERT_NO_FATAL_FAILURE(launch(vo, {"start", "--tag", command, "--", "sh"}, false));
+    (void)worker_pid();
+    ASSERT_TRUE(vo.child.kill(SIGKILL));
+    ASSERT_TRUE(vo.ended());
+    test::end_sandbox_processes(sandbox_.state_dir());
+    (void)reap_adopted_orphans();
+    const std::vector<SessionRecord> left = tagged(command);
+    ASSERT_EQ(left.size(), 1u);
+    const SessionRecord& r = left[0];
+    ASSERT_EQ(r.phase, Phase::starting);
+    ASSERT_FALSE(r.worker_pid);
+    ASSERT_TRUE(exists(paths_.launch_environment(r.id)));
+    const std::string id = r.id.to_string();
+
+    auto cleaned =
+        this->vo(command == "kill" ? std::vector<std::string>{"kill", id} : std::vector<std::string>{"prune"});
+    EXPECT_EQ(cleaned.exit_code(), 0) << cleaned.err;
+    if (command == "kill") {
+      EXPECT_EQ(cleaned.err, "vo: removed broken session " + id + ": its start ended before any worker took it over\n");
+    } else {
+      EXPECT_EQ(cleaned.out, "removed " + id + "\nremoved 1 session(s)\n");
+    }
+    EXPECT_TRUE(tagged(command).empty());
+    EXPECT_FALSE(exists(paths_.state_session(r.id)));
+    EXPECT_FALSE(exists(paths_.runtime_session(r.id)));
+  }
+}
+
 // ---- what reaches the worker ----------------------------------------------
 
-// The worker's arguments when `vo start --attach` runs with `stdin` as its
-// standard input (the fake worker exits at once, so no attach follows).
-std::string worker_args(test::Sandbox& sandbox, int stdin_fd) {
+// The worker's arguments when `vo start --attach` runs with `terminal` as
+// its standard input and output (the fake worker exits at once, so no
+// attach follows); empty when no worker ran.
+std::string worker_args(test::Sandbox& sandbox, int terminal) {
+  ::unlink(sandbox.path("args").c_str());
   sandbox.set_env("VORSA_WORKER", fake_worker(sandbox, cat("echo \"$@\" > ", sandbox.path("args"), "; exit 3")));
   SpawnPlan plan{VO_BIN, {"start", "--attach", "--workspace", sandbox.home(), "--", "sh"}};
   plan.stdin_mode = Stdio::fd;
-  plan.fds[0] = stdin_fd;
-  plan.stdout_mode = Stdio::null;
+  plan.fds[0] = terminal;
+  plan.stdout_mode = Stdio::fd;
+  plan.fds[1] = terminal;
   plan.stderr_mode = Stdio::null;
   auto child = Child::spawn(plan);
   EXPECT_TRUE(child);
@@ -750,9 +896,9 @@ TEST_F(StartEndToEnd, AnAttachingStartSizesTheWorkerFromItsTerminal) {
     ::close(master);
     EXPECT_TRUE(args.starts_with(id_args) && args.ends_with(" " + c.size)) << args;
   }
-  UniqueFd devnull = open_file("/dev/null", O_RDONLY).value();
-  const std::string args = worker_args(sandbox_, devnull.get());
-  EXPECT_TRUE(args.starts_with(id_args) && args.find("--rows") == std::string::npos) << args;
+  // Without a terminal there is nothing to attach to: no worker runs.
+  UniqueFd devnull = open_file("/dev/null", O_RDWR).value();
+  EXPECT_EQ(worker_args(sandbox_, devnull.get()), "");
 }
 
 TEST_F(StartEndToEnd, QuickLaunchWordsPickTheEngineTagAndCommand) {
@@ -777,7 +923,7 @@ TEST_F(StartEndToEnd, QuickLaunchWordsPickTheEngineTagAndCommand) {
   for (const auto& c : cases) {
     std::vector<std::string> args{"-"};
     args.insert(args.end(), c.words.begin(), c.words.end());
-    auto r = vo(args);
+    auto r = vo_on_terminal(args);
     EXPECT_EQ(r.err, "vo: worker exited during startup: exit status: 3\n");
     auto record = nlohmann::json::parse(*read_text_file(copy));
     EXPECT_EQ(record["tag"], c.tag);
@@ -806,6 +952,131 @@ TEST_F(StartEndToEnd, LaunchExecRunsTheProgramFoundOnTheLaunchPathWithCleanSigna
   auto missing = vo({"launch-exec", "--engine", "missing"});
   EXPECT_EQ(missing.exit_code(), 1);
   EXPECT_EQ(missing.err, "vo: exec no-such-program: No such file or directory (os error 2)\n");
+}
+
+// ---- a state root that runs out of space -------------------------------------
+// Every write that fails for space says which file it was writing, a start
+// whose worker failed says why, and nothing is left half-written.
+
+const std::string kNoSpace = "No space left on device (os error 28)";
+const std::string kUuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
+
+// A regular expression that matches `text` literally.
+std::string literal(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// A start, and the commands that write, on a state root that runs out of
+// space: a small tmpfs over the sandbox's state directory.
+class FullDisk : public StartEndToEnd {
+ protected:
+  void SetUp() override {
+    std::string why;
+    fs_ = test::SmallFilesystem::mount(sandbox_.state_dir(), 1 << 20, &why);
+    if (!fs_) GTEST_SKIP() << "needs a small file system: " << why;
+    sandbox_.set_env("VORSA_WORKSPACE", sandbox_.home());
+    StartEndToEnd::SetUp();
+  }
+
+  // The writers' temporary files anywhere in the state tree.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(paths_.state_dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".") && name.ends_with(".tmp")) found.push_back(it->path().string());
+    }
+    return found;
+  }
+
+  std::optional<test::SmallFilesystem> fs_;  // unmounted before the sandbox goes
+};
+
+TEST_F(FullDisk, EveryWriteThatFailsForSpaceNamesItsFile) {
+  auto started = vo({"start", "--workspace", sandbox_.home(), "--tag", "a", "--", "sh"});
+  ASSERT_EQ(started.exit_code(), 0) << started.err;
+  const SessionRecord a = list_records(paths_).value().front();
+  test::write_placed_record(paths_,
+                            test::placed_record(paths_, sandbox_.home(), "b", Phase::exited, 1, test::gone_pid()));
+  auto first = vo({"message", "send", "--to", "a", "--from", "b", "first"});
+  ASSERT_EQ(first.exit_code(), 0) << first.err;
+  const std::string mailbox = literal(paths_.messages_dir()) + "/[0-9a-f]{64}";
+
+  fs_->leave_free(0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;  // a regular expression
+  };
+  const Case cases[] = {
+      {{"start", "--workspace", sandbox_.home(), "--tag", "c", "--", "sh"},
+       literal(paths_.state_sessions_dir()) + "/" + kUuid + "/session\\.json"},
+      {{"rename", a.id.to_string(), "--tag", "renamed"}, literal(paths_.record(a.id))},
+      {{"message", "send", "--to", "a", "--from", "b", "second"}, mailbox + "/msgs/" + kUuid + "\\.json"},
+      {{"message", "ack", "--all", "--from", "a"}, mailbox + "/cursors/" + literal(a.id.to_string()) + "\\.json"},
+  };
+  for (const auto& c : cases) {
+    auto r = vo(c.args);
+    EXPECT_EQ(r.exit_code(), 1) << c.args[0];
+    const std::string pattern = "vo: write " + c.file + ": " + literal(kNoSpace) + "\n";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(pattern))) << r.err << "does not match\n" << pattern;
+  }
+
+  // Nothing half-written: no temporary file, and what the commands would
+  // have changed is as it was.
+  EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  fs_->unfill();
+  auto records = list_records(paths_);
+  ASSERT_TRUE(records) << records.error().to_string();
+  EXPECT_EQ(records->size(), 2u);
+  EXPECT_EQ(read_record(paths_.record(a.id))->tag, "a");
+  auto messages = list_messages(paths_, sandbox_.home());
+  ASSERT_TRUE(messages) << messages.error().to_string();
+  ASSERT_EQ(messages->size(), 1u);
+  EXPECT_EQ(messages->front().body, "first");
+  auto inbox = vo({"message", "inbox", "--from", "a"});
+  EXPECT_TRUE(inbox.out.find("first") != std::string::npos) << inbox.out << inbox.err;  // still unread
+}
+
+// With less and less room taken away, a start fails first in the client
+// (its record, then the room it keeps for the worker's log) and then in the
+// worker, until it starts. Each failure names the file that could not be
+// written; the worker's is read from its log, which has room kept for it.
+TEST_F(FullDisk, AStartThatRunsOutOfSpaceSaysWhy) {
+  const std::string file = literal(paths_.state_sessions_dir()) + "/" + kUuid + "/[a-z.]+: " + literal(kNoSpace);
+  const std::pair<std::string, std::regex> kinds[] = {
+      {"client write", std::regex("vo: write " + file + "\n")},
+      {"log room", std::regex("vo: create worker log: reserve [0-9]+ bytes for " + file + "\n")},
+      {"worker write", std::regex("vo: worker exited during startup: exit status: 1: write " + file + "\n")},
+  };
+  std::set<std::string> seen;
+  bool started = false;
+  for (uint64_t pages = 0; pages <= 64 && !started; ++pages) {
+    fs_->unfill();
+    fs_->leave_free(pages * fs_->block_size());
+    auto r = vo({"start", "--workspace", sandbox_.home(), "--tag", cat("p", pages), "--", "sh"});
+    started = r.exit_code() == 0;
+    if (started) break;
+    EXPECT_EQ(r.exit_code(), 1) << r.err;
+    bool known = false;
+    for (const auto& [kind, pattern] : kinds) {
+      if (std::regex_match(r.err, pattern)) {
+        known = true;
+        seen.insert(kind);
+      }
+    }
+    EXPECT_TRUE(known) << "with " << pages << " pages left: " << r.err;
+    EXPECT_EQ(temporaries(), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(started);
+  EXPECT_EQ(seen, (std::set<std::string>{"client write", "log room", "worker write"}));
+  fs_->unfill();
+  EXPECT_EQ(list_records(paths_).value().size(), 1u);  // every failed start was rolled back
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "lib/protocol/attach_message.hpp"
 #include "lib/session/process_identity.hpp"
 #include "support/cgroup_fixture.hpp"
+#include "support/session_records.hpp"
 #include "worker_session.hpp"
 
 namespace vorsa {
@@ -481,6 +482,28 @@ TEST(WorkerEndToEnd, HistoryRecoversToAPrefixOfTheOutputAfterTheWorkerIsKilled) 
   }
   const std::string next = "L" + std::to_string(prev + 1) + "\r\n";
   EXPECT_EQ(next.rfind(tail->substr(at), 0), 0u) << "torn end: " << tail->substr(at);
+}
+
+// A worker, or a client, killed while it replaced a file of the session
+// left its temporary file behind. The worker that starts the session
+// removes those whose writer is gone, and leaves a running writer's alone.
+TEST(WorkerEndToEnd, StartUpSweepsTheTemporariesOfKilledWriters) {
+  test::Sandbox sandbox;
+  std::vector<std::string> dead;
+  std::string running;
+  WorkerSession::Options o;
+  o.before_start = [&](const Paths& paths, const SessionRecord& r) {
+    const uint32_t gone = test::gone_pid();
+    const std::string state = paths.state_session(r.id);
+    for (const char* target : {"session.json", "worker.identity.json", "transcript.json", "history"}) {
+      dead.push_back(test::place_temporary(state, target, gone));
+    }
+    running = test::place_temporary(state, "transcript.json", static_cast<uint32_t>(::getpid()));
+  };
+  WorkerSession s(sandbox, o);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  for (const auto& path : dead) EXPECT_FALSE(exists(path)) << path;
+  EXPECT_TRUE(exists(running));
 }
 
 TEST(WorkerEndToEnd, ACpuQuotaSessionRunsInItsOwnCgroupUntilItEnds) {

@@ -159,6 +159,31 @@ TEST_F(GcTest, StaleCursorsOfGoneSessionsGoLiveOnesStay) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// A writer killed while it replaced a message, a cursor or the metadata
+// left its temporary file, which no listing of messages or cursors sees. A
+// collection removes those whose writer is gone, and only those.
+TEST_F(GcTest, ACollectionSweepsTheTemporariesOfKilledWriters) {
+  const Uuid kept = put_at(1000);
+  const std::string reader = Uuid::new_v4().to_string() + ".json";
+  const uint32_t gone = test::gone_pid();
+  const auto self = static_cast<uint32_t>(::getpid());
+  const std::string dead[] = {
+      test::place_temporary(mailbox.msgs, "history", gone),
+      test::place_temporary(mailbox.cursors, reader, gone),
+      test::place_temporary(mailbox.root, "workspace.json", gone),
+  };
+  const std::string running[] = {
+      test::place_temporary(mailbox.msgs, "history", self),
+      test::place_temporary(mailbox.cursors, reader, self),
+  };
+  auto report = gc_workspace(paths, workspace);
+  ASSERT_TRUE(report) << report.error().to_string();
+  EXPECT_EQ(*report, (GcReport{0, 1}));
+  EXPECT_TRUE(test::exists(msg(kept)));
+  for (const auto& path : dead) EXPECT_FALSE(test::exists(path)) << path;
+  for (const auto& path : running) EXPECT_TRUE(test::exists(path)) << path;
+}
+
 TEST_F(GcTest, ABusyCursorIsLeftForTheNextCollection) {
   const Uuid gone = Uuid::new_v4();
   test::write_file(cursor(gone), "{}");

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -214,45 +215,23 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-RunResult run(const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds timeout) {
+namespace {
+
+// Feeds `input` to `in_fd` (closed at its end; -1 for none) and drains
+// `out_fd` and `err_fd` together, so that no pipe fills up, until both end
+// -- a terminal's side ends with EIO once no one holds the other -- then
+// reaps the child.
+RunResult drain(Child child, int out_fd, int err_fd, int in_fd, std::string_view input, const std::string& program,
+                std::chrono::milliseconds timeout) {
   RunResult result;
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-    return result;
-  }
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  auto args = c_argv(argv);
-  pid_t pid = -1;
-  ::signal(SIGPIPE, SIG_IGN);
-  SpawnAttr sa;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &sa.attr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(rc);
-    ::close(in[1]);
-    ::close(out[0]);
-    ::close(err[0]);
-    return result;
-  }
-  Child child(pid);
-  // Feed stdin and drain both outputs together so that no pipe fills up.
-  int in_fd = in[1];
   size_t written = 0;
-  if (input.empty()) {
+  if (in_fd >= 0 && input.empty()) {
     ::close(in_fd);
     in_fd = -1;
-  } else {
+  } else if (in_fd >= 0) {
     ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
   }
-  int fds[2] = {out[0], err[0]};
+  int fds[2] = {out_fd, err_fd};
   std::string* sinks[2] = {&result.out, &result.err};
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timed_out = false;
@@ -289,7 +268,7 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input, std:
     if (fd >= 0) ::close(fd);
   }
   if (timed_out) {
-    ADD_FAILURE() << argv[0] << " did not finish within " << timeout.count() << " ms";
+    ADD_FAILURE() << program << " did not finish within " << timeout.count() << " ms";
     return result;  // the Child destructor kills and reaps it
   }
   auto status = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(std::max(
@@ -297,6 +276,77 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input, std:
                            1000ms);
   result.status = status.value_or(-1);
   return result;
+}
+
+}  // namespace
+
+RunResult run(const std::vector<std::string>& argv, std::string_view input, std::chrono::milliseconds timeout) {
+  RunResult result;
+  int in[2], out[2], err[2];
+  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    return result;
+  }
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  ::posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  ::signal(SIGPIPE, SIG_IGN);
+  SpawnAttr sa;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, &sa.attr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(rc);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::close(err[0]);
+    return result;
+  }
+  return drain(Child(pid), out[0], err[0], in[1], input, argv[0], timeout);
+}
+
+RunResult run_on_terminal(const std::vector<std::string>& argv, std::string_view typed, unsigned short rows,
+                          unsigned short cols, std::chrono::milliseconds timeout) {
+  RunResult result;
+  int master = -1, slave = -1, err[2];
+  struct winsize size {};
+  size.ws_row = rows;
+  size.ws_col = cols;
+  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "openpty, pipe2: " << std::strerror(errno);
+    return result;
+  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, slave, 0);
+  ::posix_spawn_file_actions_adddup2(&fa, slave, 1);
+  ::posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  auto args = c_argv(argv);
+  pid_t pid = -1;
+  SpawnAttr sa;
+  int rc = ::posix_spawnp(&pid, args[0], &fa, &sa.attr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(slave);
+  ::close(err[1]);
+  if (rc != 0) {
+    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(rc);
+    ::close(master);
+    ::close(err[0]);
+    return result;
+  }
+  // A few keys fit the terminal's input queue at once.
+  if (!typed.empty() && ::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
+    ADD_FAILURE() << "type on the terminal: " << std::strerror(errno);
+  }
+  return drain(Child(pid), master, err[0], -1, {}, argv[0], timeout);
 }
 
 }  // namespace vorsa::test

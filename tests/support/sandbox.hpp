@@ -25,6 +25,15 @@ using namespace std::chrono_literals;
 // (XDG_*, the session identity, agent homes) are unset. The destructor
 // restores the environment and removes the tree, except when the running
 // test failed or keep() was called: then the tree stays for reading.
+//
+// Run from inside a session (a `vo` shell), a test's ancestors still hold
+// that session's VORSA_SESSION_ID -- this process's own too, as
+// /proc/<pid>/environ shows it from the exec, whatever is unset since. What
+// keeps the test and every process it starts out of that session is the
+// fresh state root: an ancestor's session counts only under the state root
+// of the one who asks (discover_session_id). So a test names a session of
+// its own only by setting VORSA_SESSION_ID, or through a process it started
+// with the sandbox's roots.
 class Sandbox {
  public:
   Sandbox();
@@ -98,5 +107,11 @@ struct RunResult {
 // both output streams; killed after `timeout`.
 RunResult run(const std::vector<std::string>& argv, std::string_view input = {},
               std::chrono::milliseconds timeout = 60s);
+
+// The same with standard input and output on a fresh pseudo-terminal of
+// `rows` by `cols` (standard error on a pipe), `typed` written to it first:
+// `out` is everything the terminal received.
+RunResult run_on_terminal(const std::vector<std::string>& argv, std::string_view typed = {}, unsigned short rows = 24,
+                          unsigned short cols = 80, std::chrono::milliseconds timeout = 60s);
 
 }  // namespace vorsa::test

@@ -19,7 +19,6 @@ bool has_children() {
 }
 
 std::vector<pid_t> sandbox_processes(const std::string& state_dir) {
-  const std::string wanted = "VORSA_STATE_DIR=" + state_dir;
   std::vector<pid_t> out;
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc) return out;
@@ -27,17 +26,13 @@ std::vector<pid_t> sandbox_processes(const std::string& state_dir) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0 || pid == ::getpid()) continue;
-    auto text = read_text_file(std::string("/proc/") + e->d_name + "/environ");
-    if (!text) continue;
-    const std::string& environ = *text;
-    size_t at = 0;
+    auto env = read_process_environ(pid);
+    if (!env) continue;
     bool found = false;
-    while (at < environ.size()) {
-      size_t nul = environ.find('\0', at);
-      if (nul == std::string::npos) nul = environ.size();
-      if (environ.compare(at, nul - at, wanted) == 0) found = true;
-      at = nul + 1;
-    }
+    env->each([&](std::string_view name, std::string_view value) {
+      found = name == "VORSA_STATE_DIR" && value == state_dir;
+      return found;
+    });
     if (!found) continue;
     auto st = read_process_stat(pid);
     if (st && *st && !proc_state_dead((*st)->state)) out.push_back(static_cast<pid_t>(pid));

@@ -1,5 +1,9 @@
 #include "support/session_records.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "lib/base/json.hpp"
@@ -41,6 +45,21 @@ uint32_t gone_pid() {
   const uint32_t pid = static_cast<uint32_t>(child.pid());
   EXPECT_TRUE(child.wait());
   return pid;
+}
+
+std::string place_temporary(const std::string& dir, std::string_view target, uint32_t pid, std::chrono::seconds age) {
+  static unsigned counter = 0;
+  const std::string path = cat(dir, "/.", target, ".", pid, ".", counter++, ".tmp");
+  EXPECT_TRUE(ensure_private_dir(dir));
+  write_file(path, "half of it");
+  if (age.count() > 0) {
+    timespec then{};
+    EXPECT_EQ(::clock_gettime(CLOCK_REALTIME, &then), 0);
+    then.tv_sec -= age.count();
+    const timespec times[2] = {then, then};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  return path;
 }
 
 void write_worker_identity(const Paths& paths, const Uuid& id, pid_t pid, uint64_t skew) {

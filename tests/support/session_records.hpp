@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
@@ -24,6 +26,12 @@ void write_placed_record(const Paths& paths, const SessionRecord& record);
 // The pid of a child that has already ended and been reaped: a recorded
 // worker that is proved gone.
 uint32_t gone_pid();
+
+// What a writer killed mid-write leaves of an atomic write of `target` in
+// `dir`: its temporary file ".{target}.{pid}.{counter}.tmp" with a few
+// bytes in it, its times set `age` into the past. Its path.
+std::string place_temporary(const std::string& dir, std::string_view target, uint32_t pid,
+                            std::chrono::seconds age = std::chrono::seconds(0));
 
 // Publishes worker.identity.json for session `id` naming `pid`, with its
 // start time shifted by `skew` ticks (non-zero: an identity that disproves

@@ -1,8 +1,8 @@
 // The attach client against a worker played by the test: what it asks for,
 // what it sends after the replay, how each way the stream can end ends the
-// attach, and the handshake's refusals and time-out. The client runs as the
-// built `vo` with pipes (and a pseudo-terminal where a size must be known);
-// the handshake alone runs in this process.
+// attach, the handshake's refusals and time-out, and the refusal without a
+// terminal. The client runs as the built `vo` on a pseudo-terminal (with
+// pipes where it must refuse); the handshake alone runs in this process.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -29,6 +29,7 @@
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/fake_worker.hpp"
 #include "support/sandbox.hpp"
@@ -118,6 +119,8 @@ void respond(int fd, const Request& r,
   ASSERT_TRUE(write_frame(fd, kDataFrame, replay));
 }
 void event(int fd, const ServerEvent& e) { ASSERT_TRUE(write_json(fd, e)); }
+// What an attach to a terminal says first, on standard error.
+const std::string kBanner = "[vorsa attached; Ctrl-b d detaches; Ctrl-b n/p/1-9/l switches]\n";
 const ServerEvent kExit{event::Exit{ExitInfo{0, std::nullopt, false, 1}}};
 
 struct VoRun {
@@ -129,12 +132,14 @@ struct VoRun {
 };
 
 struct Stdin {
-  std::string data{};                        // written to a pipe first
+  std::string data{};                        // written to a pipe first, or typed on the terminal
   bool close = true;                         // the pipe then ends; else it stays open and silent
   std::optional<struct winsize> terminal{};  // a pseudo-terminal of this size instead of a pipe
   // Standard output and error on that pseudo-terminal too: `out` is then
-  // everything it received.
+  // everything it received ...
   bool terminal_output = false;
+  // ... with standard error left on its pipe, `err`.
+  bool errors_on_pipe = false;
 };
 
 VoRun run_vo(std::vector<std::string> args, const Stdin& in) {
@@ -163,7 +168,7 @@ VoRun run_vo(std::vector<std::string> args, const Stdin& in) {
   test::Child child = test::Child::fork([&] {
     ::dup2(stdin_fd, 0);
     ::dup2(on_terminal ? slave.get() : out[1], 1);
-    ::dup2(on_terminal ? slave.get() : err[1], 2);
+    ::dup2(on_terminal && !in.errors_on_pipe ? slave.get() : err[1], 2);
     ::execv(argv[0], argv.data());
     return 127;
   });
@@ -194,7 +199,8 @@ VoRun run_vo(std::vector<std::string> args, const Stdin& in) {
   ::close(err[1]);
   ::close(pipe_in[0]);
   if (!in.data.empty()) {
-    EXPECT_EQ(::write(pipe_in[1], in.data.data(), in.data.size()), static_cast<ssize_t>(in.data.size()));
+    const int typed_to = in.terminal ? master.get() : pipe_in[1];
+    EXPECT_EQ(::write(typed_to, in.data.data(), in.data.size()), static_cast<ssize_t>(in.data.size()));
   }
   if (in.close) {
     ::close(pipe_in[1]);
@@ -244,30 +250,69 @@ class AttachProtocol : public ::testing::Test {
   SessionRecord record_;
 };
 
-TEST_F(AttachProtocol, WithoutATerminalItAsksForTheScreenOrTheBytesGivenAndForwardsInputUnscanned) {
+// An attach reads keys from a terminal and paints on one: without a
+// terminal on both standard streams, every way of attaching says so and
+// ends before it connects, writes or starts anything.
+TEST_F(AttachProtocol, WithoutATerminalOnBothStreamsNothingIsAttachedWrittenOrStarted) {
+  AttachPeer peer(record_.socket_path, [](UniqueFd& conn, const Request& r) { respond(conn.get(), r); });
+  const std::string not_started = "; no session was started (`vo start` without --attach starts one without attaching)";
+  struct Command {
+    std::vector<std::string> args;
+    std::string after;  // what follows the refusal
+  };
+  const std::vector<Command> commands = {
+      {{"attach", id()}, ""},
+      {{"1"}, ""},
+      {{"-"}, not_started},
+      {{"start", "--attach", "--tag", "new", "--", "sh"}, not_started},
+  };
+  struct Streams {
+    const char* name;
+    Stdin in;
+    std::string refusal;
+  };
+  const std::vector<Streams> streams = {
+      {"pipes", {}, "attaching needs a terminal: neither standard input nor standard output is one"},
+      {"input a terminal",
+       {.terminal = winsize{24, 80, 0, 0}},
+       "attaching needs a terminal: standard output is not one"},
+  };
+  for (const Streams& st : streams) {
+    for (const Command& c : commands) {
+      SCOPED_TRACE(cat(st.name, ": ", c.args.front()));
+      const VoRun run = run_vo(c.args, st.in);
+      EXPECT_EQ(run.exit_code(), 1);
+      EXPECT_EQ(run.err, cat("vo: ", st.refusal, c.after, "\n"));
+      EXPECT_EQ(run.out, "");
+      if (st.in.terminal) {
+        EXPECT_TRUE(run.modes_restored);
+      }
+    }
+  }
+  EXPECT_FALSE(peer.request());
+  EXPECT_EQ(list_records(paths_).value().size(), 1u);
+}
+
+TEST_F(AttachProtocol, ItAsksForTheScreenOrTheBytesGiven) {
   struct Case {
     std::vector<std::string> extra;
     uint64_t history;
     bool want_screen;
   };
   for (const Case& c : std::vector<Case>{{{}, 32768, true}, {{"--history-bytes", "1000"}, 1000, false}}) {
-    AttachPeer peer(record_.socket_path, [](UniqueFd& conn, const Request& r) { respond(conn.get(), r); });
+    AttachPeer peer(record_.socket_path, [](UniqueFd& conn, const Request& r) {
+      respond(conn.get(), r);
+      event(conn.get(), kExit);
+    });
     std::vector<std::string> args{"attach", id()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
-    const VoRun run = run_vo(args, {.data = "typed \002d on"});
+    const VoRun run = run_vo(args, {.terminal = winsize{24, 80, 0, 0}, .terminal_output = true});
     EXPECT_EQ(run.exit_code(), 0) << run.err;
-    // Only the session's bytes: no layout, bar, banner or reset.
-    EXPECT_EQ(run.out, "replayed");
-    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("replayed"), std::string::npos) << quoted(run.out);
     auto request = peer.request();
     ASSERT_TRUE(request);
-    EXPECT_EQ(std::get<op::Attach>(request->op), (op::Attach{c.history, c.want_screen, std::nullopt, std::nullopt}));
-    // The input goes through as it is, Ctrl-b d included; its end detaches.
-    const auto frames = peer.client_frames();
-    ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0].frame_type, kDataFrame);
-    EXPECT_EQ(frames[0].payload, "typed \002d on");
-    EXPECT_EQ(frames[1].payload, R"({"op":"detach"})");
+    // The last of 24 rows is the status bar's.
+    EXPECT_EQ(std::get<op::Attach>(request->op), (op::Attach{c.history, c.want_screen, 23, 80}));
   }
 }
 
@@ -280,11 +325,11 @@ TEST_F(AttachProtocol, AKnownSizeGoesInTheRequestAndAfterAReplyThatDoesNotSayScr
     bool resize_follows;
   };
   const std::vector<Case> cases = {
-      {"no screen member", {30, 100, 0, 0}, std::nullopt, 30, 100, true},
-      {"screen false", {30, 100, 0, 0}, false, 30, 100, false},
-      {"screen true", {30, 100, 0, 0}, true, 30, 100, false},
-      {"zero rows", {0, 100, 0, 0}, std::nullopt, 24, 100, true},
-      {"zero by zero", {0, 0, 0, 0}, std::nullopt, 24, 80, true},
+      {"no screen member", {30, 100, 0, 0}, std::nullopt, 29, 100, true},
+      {"screen false", {30, 100, 0, 0}, false, 29, 100, false},
+      {"screen true", {30, 100, 0, 0}, true, 29, 100, false},
+      {"zero rows", {0, 100, 0, 0}, std::nullopt, 23, 100, true},
+      {"zero by zero", {0, 0, 0, 0}, std::nullopt, 23, 80, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,11 +340,11 @@ TEST_F(AttachProtocol, AKnownSizeGoesInTheRequestAndAfterAReplyThatDoesNotSayScr
       respond(fd, r, result);
       event(fd, kExit);
     });
-    // Standard input is a terminal, standard output a pipe: the terminal's
-    // size is the session's, no row is kept for a bar.
-    const VoRun run = run_vo({"attach", id()}, {.terminal = c.size});
+    // The terminal's size less the status bar's row is the session's; a
+    // terminal that reports 0 rows or columns counts as 24 or 80.
+    const VoRun run = run_vo({"attach", id()}, {.terminal = c.size, .terminal_output = true});
     EXPECT_EQ(run.exit_code(), 0) << run.err;
-    EXPECT_EQ(run.out, "replayed");
+    EXPECT_NE(run.out.find("replayed"), std::string::npos) << quoted(run.out);
     EXPECT_TRUE(run.modes_restored);
     auto request = peer.request();
     ASSERT_TRUE(request);
@@ -362,14 +407,18 @@ TEST_F(AttachProtocol, HowTheStreamEndsDecidesTheOutcome) {
       respond(conn.get(), r);
       c.after_replay(conn);
     });
-    // Input that never ends: only the worker's side ends the attach.
-    const VoRun run = run_vo({"attach", id()}, {.data = "x", .close = false});
+    // A key typed and nothing more: only the worker's side ends the attach.
+    const VoRun run =
+        run_vo({"attach", id()},
+               {.data = "x", .terminal = winsize{24, 80, 0, 0}, .terminal_output = true, .errors_on_pipe = true});
     EXPECT_EQ(run.exit_code(), c.exit_code) << run.err;
-    EXPECT_EQ(run.out, "replayed");
+    EXPECT_NE(run.out.find("replayed"), std::string::npos) << quoted(run.out);
+    ASSERT_TRUE(run.err.starts_with(kBanner)) << run.err;
+    const std::string err = run.err.substr(kBanner.size());
     if (c.err.ends_with("...")) {
-      EXPECT_TRUE(run.err.starts_with(c.err.substr(0, c.err.size() - 3))) << run.err;
+      EXPECT_TRUE(err.starts_with(c.err.substr(0, c.err.size() - 3))) << err;
     } else {
-      EXPECT_EQ(run.err, c.err);
+      EXPECT_EQ(err, c.err);
     }
   }
 }
@@ -426,7 +475,8 @@ TEST_F(AttachProtocol, TheHandshakeFailsBeforeAnythingIsShown) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AttachPeer peer(record_.socket_path, c.serve);
-    const VoRun run = run_vo({"attach", id()}, {.terminal = winsize{24, 80, 0, 0}});
+    const VoRun run =
+        run_vo({"attach", id()}, {.terminal = winsize{24, 80, 0, 0}, .terminal_output = true, .errors_on_pipe = true});
     EXPECT_EQ(run.exit_code(), 1);
     EXPECT_EQ(run.err, "vo: " + c.err + "\n");
     EXPECT_EQ(run.out, "");

@@ -372,6 +372,10 @@ TEST(CliParse, HelpAndVersion) {
   std::string start = parse_exit({"start", "--help"}).text;
   EXPECT_NE(start.find("`--dangerously-bypass-approvals- and-sandbox`"), std::string::npos);
   EXPECT_NE(start.find("[default: 100000]"), std::string::npos);
+  // No variable is removed from an agent's environment without a word.
+  EXPECT_NE(start.find("Provider credential variables (OPENAI_API_KEY, ANTHROPIC_API_KEY and the like) are removed "
+                       "for every agent engine"),
+            std::string::npos);
   std::string state = parse_exit({"state-report", "--help"}).text;
   EXPECT_NE(state.find("[possible values: idle, waiting, working]"), std::string::npos);
 }

@@ -150,6 +150,34 @@ TEST(DoctorChecks, ConfigCountsEnginesAndProfilesOrShowsTheLoaderError) {
   EXPECT_NE(check["detail"].get<std::string>().find("unknown field `bogus`"), std::string::npos) << check;
 }
 
+// A configuration that sets a provider credential variable for an agent
+// engine loads, but the variable never reaches the workload: a warning.
+TEST(DoctorChecks, ConfigWarnsOfCredentialVariablesThatAgentEnginesNeverGet) {
+  test::Sandbox sandbox;
+  const Paths paths = Paths::discover().value();
+  test::write_file(sandbox.config_file(),
+                   "[engines.agent]\ncommand = [\"agent\"]\nenv = { OPENAI_API_KEY = \"e\", PLAIN = \"1\" }\n"
+                   "[engines.shell]\ncommand = [\"/bin/sh\"]\nenv = { OPENAI_API_KEY = \"kept\" }\n"
+                   "[profiles.p]\nengine = \"claude\"\nenv = { ANTHROPIC_API_KEY = \"p\", HF_TOKEN = \"t\" }\n"
+                   "[profiles.plain]\nenv = { GEMINI_API_KEY = \"default engine shell\" }\n");
+  const Config loaded = Config::load(paths).value();
+  const std::string counts = cat(loaded.engines.size(), " engines, ", loaded.profiles.size(), " profiles");
+  EXPECT_EQ(
+      to_json_value(config_check(paths)),
+      (nlohmann::json{{"name", "config"},
+                      {"ok", false},
+                      {"severity", "warning"},
+                      {"detail", counts + "; provider credential variables are removed from every agent engine's "
+                                          "environment, so these settings have no effect: engine \"agent\" env "
+                                          "sets OPENAI_API_KEY, profile \"p\" env sets ANTHROPIC_API_KEY, profile "
+                                          "\"p\" env sets HF_TOKEN"}}));
+  // A warning: shown as such, and the report still passes.
+  nlohmann::json checks = nlohmann::json::array();
+  checks.push_back(to_json_value(config_check(paths)));
+  EXPECT_TRUE(summarize(checks).ok);
+  EXPECT_TRUE(doctor_text(checks).starts_with("WARN  config ")) << doctor_text(checks);
+}
+
 // Answers the status requests that arrive on `path` until it goes.
 class AnsweringWorker {
  public:

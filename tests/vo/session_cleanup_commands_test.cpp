@@ -14,9 +14,11 @@
 
 #include "api/session_removal.hpp"
 #include "lib/fs/file_lock.hpp"
+#include "lib/process/cgroup_identity.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/proc.hpp"
 #include "session_command_fixture.hpp"
+#include "support/cgroup_fixture.hpp"
 
 namespace vorsa {
 namespace {
@@ -34,8 +36,24 @@ class CleanupCommands : public test::SessionCommandTest {
     return child;
   }
 
+  // A process that carries the session's identity in its environment, as
+  // every process of its workload does; returned once /proc shows it.
+  test::Child carrier(const SessionRecord& r) {
+    const std::string entry = "VORSA_SESSION_ID=" + r.id.to_string();
+    test::Child child = test::Child::spawn({"env", entry, "sleep", "1000"});
+    const std::string environ_path = "/proc/" + std::to_string(child.pid()) + "/environ";
+    EXPECT_TRUE(
+        test::wait_until([&] { return read_text_file(environ_path).value_or("").find(entry) != std::string::npos; }));
+    return child;
+  }
+
   // Both directories of the session, the runtime one created when missing.
   void make_runtime_dir(const SessionRecord& r) { ASSERT_TRUE(ensure_private_dir(paths_.runtime_session(r.id))); }
+  // The launch's secrets, as a start leaves them until its worker reads them.
+  void leave_launch_environment(const SessionRecord& r) {
+    make_runtime_dir(r);
+    test::write_file(paths_.launch_environment(r.id), "{\"TOKEN\": \"secret\"}");
+  }
   bool state_present(const SessionRecord& r) const { return test::exists(paths_.state_session(r.id)); }
   bool runtime_present(const SessionRecord& r) const { return test::exists(paths_.runtime_session(r.id)); }
 };
@@ -82,11 +100,14 @@ TEST_F(CleanupCommands, KillNamesSignalsAndChecksTheGraceBeforeAskingTheWorker) 
 
   const size_t asked = worker.exchanges().size();
   const std::vector<std::pair<std::vector<std::string>, std::string>> refused{
-      {{"--signal", "sigterm"}, "unknown signal: invalid digit found in string"},
-      {{"--signal", ""}, "unknown signal: cannot parse integer from empty string"},
+      {{"--signal", "sigterm"}, "unknown signal sigterm"},
+      {{"--signal", " FOO "}, "unknown signal FOO"},
+      {{"--signal", "TERM 1"}, "unknown signal \"TERM 1\""},
+      {{"--signal", ""}, "unknown signal \"\""},
       {{"--signal", "0"}, "signal out of range"},
       {{"--signal", "65"}, "signal out of range"},
       {{"--signal=-9"}, "signal out of range"},
+      {{"--signal", "99999999999"}, "signal out of range"},
       {{"--grace-ms", "30001"}, "kill grace exceeds maximum of 30000 ms"},
   };
   for (const auto& [extra, message] : refused) {
@@ -110,13 +131,19 @@ TEST_F(CleanupCommands, KillRemovesAFinishedSessionAndMarksABrokenOne) {
   EXPECT_FALSE(state_present(exited));
   EXPECT_FALSE(runtime_present(exited));
 
-  // A broken session without proof or locator: nothing can be claimed.
+  // A broken session without proof or locator, a process of which may
+  // still run: nothing can be claimed.
   SessionRecord unproven = add(Phase::running, test::gone_pid(), "unproven");
-  auto refused = vo({"kill", unproven.id.to_string()});
+  test::Child survivor = carrier(unproven);
+  const std::string unproven_id = unproven.id.to_string();
+  auto refused = vo({"kill", unproven_id});
   EXPECT_EQ(refused.exit_code(), 1);
-  EXPECT_EQ(refused.err, "vo: session " + unproven.id.to_string() +
-                             " has no authoritative containment locator; refusing to claim cleanup or remove its "
-                             "runtime evidence\n");
+  EXPECT_EQ(refused.err, "vo: session " + unproven_id +
+                             " cannot be cleaned up: no containment of it is recorded, and it cannot be proven that no "
+                             "process of it is left: the environment of pid " +
+                             std::to_string(survivor.pid()) + " still names it (VORSA_SESSION_ID=" + unproven_id +
+                             "); when no process of it is left, `vo kill " + unproven_id + "` removes it; `vo forget " +
+                             unproven_id + " --force` forgets it now without signalling anything\n");
   EXPECT_EQ(reread(unproven), unproven);
 
   SessionRecord broken = add(Phase::running, test::gone_pid(), "broken");
@@ -180,6 +207,187 @@ TEST_F(CleanupCommands, KillStopsAnUnreachableWorkerOnlyWithProofOfWhatItLeaves)
   EXPECT_TRUE(WIFSIGNALED(*ended) && WTERMSIG(*ended) == SIGKILL);
   EXPECT_FALSE(state_present(proven));
   EXPECT_FALSE(runtime_present(proven));
+}
+
+// Two kills of one session: the other one's worker ends the session, or
+// another command removes it, after this kill read it as live and before
+// its exchange could finish. The FakeWorker plays the other side when
+// asked, then hangs up: this kill's exchange fails on a session that is no
+// longer what it read.
+TEST_F(CleanupCommands, AKillThatLosesARaceCountsTheEndOrTheRemovalAsDone) {
+  const std::optional<std::string> uncontained = test::program_cgroup_tests_unavailable();
+  struct Case {
+    std::string name;
+    bool contained;  // a recorded cgroup (gone with its scope)
+    bool removed;    // removed rather than ended
+  };
+  const std::vector<Case> cases{{"ended", false, false}, {"ended-contained", true, false}, {"removed", false, true}};
+  for (const Case& c : cases) {
+    if (c.contained && uncontained) continue;  // needs the test mount: the other cases still run
+    SessionRecord r = add(Phase::running, std::nullopt, c.name);
+    if (c.contained) {
+      // `vo` looks at the test mount (a test build's seam).
+      sandbox_.set_env("VORSA_TEST_CGROUP_ROOT", test::kTestCgroupMount);
+      const ProcessRoots roots{.cgroup_root = test::kTestCgroupMount};
+      r.containment_cgroup = roots.cgroup_root + "/" + cgroup_scope_name(r.id);
+      r.containment_cgroup_identity = current_cgroup_identity(roots).value();
+    }
+    make_runtime_dir(r);
+    test::Child worker = stand_in(r);
+    SessionRecord ended = r;
+    ended.phase = Phase::exited;
+    ended.exit = ExitInfo{std::nullopt, SIGTERM, false, 5};
+    ended.containment_empty = true;
+    FakeWorker other(r.socket_path, [&](const FakeWorker::Exchange&) {
+      worker.kill(SIGKILL);
+      (void)worker.wait();
+      if (c.removed) {
+        std::filesystem::remove_all(paths_.state_session(r.id));
+        std::filesystem::remove_all(paths_.runtime_session(r.id));
+      } else {
+        save(ended);
+        ::unlink(r.socket_path.c_str());
+      }
+      return FakeWorker::Answer::silence();
+    });
+    const std::string id = r.id.to_string();
+    auto run = vo({"--json", "kill", id});
+    EXPECT_EQ(run.exit_code(), 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, "{\"id\":\"" + id + "\",\"signal\":15}\n") << c.name;
+    if (c.removed) {
+      EXPECT_EQ(run.err, "vo: session " + id + " was removed meanwhile\n") << c.name;
+      EXPECT_FALSE(state_present(r)) << c.name;
+    } else {
+      EXPECT_EQ(run.err, "vo: session " + id + " ended meanwhile (exited); counted as killed\n") << c.name;
+      // The record stays as the worker that ended it left it.
+      EXPECT_EQ(reread(r), ended) << c.name;
+    }
+  }
+}
+
+// Sessions that nobody will end any more, every process of which is
+// provably gone: a start killed before its worker ran, a worker killed
+// outright whose workload went with it, a worker that died before proving
+// its containment empty.
+TEST_F(CleanupCommands, KillAndPruneCleanUpASessionWhoseProcessesAreProvablyGone) {
+  struct Case {
+    std::string name;
+    std::function<SessionRecord()> place;
+    std::string removed;  // what `vo kill` says after "vo: removed "
+  };
+  const std::vector<Case> cases{
+      {"interrupted-start",
+       [&] {
+         SessionRecord r = add(Phase::starting, std::nullopt, "start");
+         r.containment_empty = false;
+         save(r);
+         EXPECT_TRUE(ensure_private_dir(paths_.runtime_session(r.id)));
+         test::write_file(paths_.start_lock(r.id), "");  // free: its start is over
+         return r;
+       },
+       "broken session {id}: its start ended before any worker took it over"},
+      {"killed-worker",
+       [&] {
+         SessionRecord r = add(Phase::running, test::gone_pid(), "worker");
+         r.workload_pid = test::gone_pid();
+         r.containment_empty = false;
+         save(r);
+         return r;
+       },
+       "broken session {id}: its worker pid {pid} is gone and no process of it is left"},
+      {"unproven-exit",
+       [&] {
+         SessionRecord r = add(Phase::exited, test::gone_pid(), "exited");
+         r.workload_pid = test::gone_pid();
+         r.exit = ExitInfo{0, std::nullopt, false, 5};
+         r.containment_empty = false;
+         save(r);
+         return r;
+       },
+       "exited session {id}"},
+  };
+  for (const std::string command : {"kill", "prune"}) {
+    for (const Case& c : cases) {
+      const SessionRecord r = c.place();
+      leave_launch_environment(r);
+      const std::string id = r.id.to_string();
+      auto run = vo(command == "kill" ? std::vector<std::string>{"kill", id} : std::vector<std::string>{"prune"});
+      EXPECT_EQ(run.exit_code(), 0) << command << " " << c.name << ": " << run.err;
+      if (command == "kill") {
+        std::string said = "vo: removed " + c.removed + "\n";
+        said.replace(said.find("{id}"), 4, id);
+        if (const size_t at = said.find("{pid}"); at != std::string::npos) {
+          said.replace(at, 5, std::to_string(*r.worker_pid));
+        }
+        EXPECT_EQ(run.err, said) << c.name;
+      } else {
+        EXPECT_EQ(run.out, "removed " + id + "\nremoved 1 session(s)\n") << c.name;
+        EXPECT_EQ(run.err, "") << c.name;
+      }
+      EXPECT_FALSE(state_present(r)) << command << " " << c.name;
+      EXPECT_FALSE(runtime_present(r)) << command << " " << c.name;
+    }
+  }
+}
+
+// Where a process of the session may be left, nothing is claimed: the
+// refusal says what is not known, prune keeps the session, the launch's
+// secrets go all the same, and once the doubt is gone `vo kill` cleans it
+// up; `vo forget --force` works meanwhile.
+TEST_F(CleanupCommands, KillSaysWhatKeepsItFromProvingASessionGone) {
+  struct Case {
+    std::string name;
+    std::function<SessionRecord()> place;
+    // Makes the doubt and returns what it is in words; ending the returned
+    // holder ends the doubt.
+    std::function<std::string(const SessionRecord&, std::optional<test::Child>&, std::optional<FileLock>&)> doubt;
+  };
+  const std::vector<Case> cases{
+      {"workload", [&] { return add(Phase::running, test::gone_pid(), "workload"); },
+       [&](const SessionRecord& r, std::optional<test::Child>& process, std::optional<FileLock>&) {
+         process.emplace(test::Child::spawn({"sleep", "1000"}));
+         SessionRecord with = r;
+         with.workload_pid = static_cast<uint32_t>(process->pid());
+         save(with);
+         return "its workload pid " + std::to_string(process->pid()) + " still runs";
+       }},
+      {"worker-lock", [&] { return add(Phase::starting, std::nullopt, "lock"); },
+       [&](const SessionRecord& r, std::optional<test::Child>&, std::optional<FileLock>& lock) {
+         lock.emplace(FileLock::exclusive(paths_.worker_lock(r.id), false).value());
+         return "a worker holds " + paths_.worker_lock(r.id);
+       }},
+  };
+  for (const Case& c : cases) {
+    const SessionRecord placed = c.place();
+    std::optional<test::Child> process;
+    std::optional<FileLock> lock;
+    const std::string doubt = c.doubt(placed, process, lock);
+    const SessionRecord r = *reread(placed);
+    leave_launch_environment(r);
+    const std::string id = r.id.to_string();
+
+    auto refused = vo({"kill", id});
+    EXPECT_EQ(refused.exit_code(), 1) << c.name;
+    EXPECT_EQ(refused.err, "vo: session " + id +
+                               " cannot be cleaned up: no containment of it is recorded, and it cannot be proven "
+                               "that no process of it is left: " +
+                               doubt + "; when no process of it is left, `vo kill " + id + "` removes it; `vo forget " +
+                               id + " --force` forgets it now without signalling anything\n")
+        << c.name;
+    EXPECT_EQ(reread(r), r) << c.name;
+    EXPECT_EQ(vo({"prune"}).out, "no dead sessions to prune\n") << c.name;
+    EXPECT_EQ(reread(r), r) << c.name;
+    // A worker that may still start needs the launch's secrets; any other
+    // session has no use for them.
+    EXPECT_EQ(test::exists(paths_.launch_environment(r.id)), lock.has_value()) << c.name;
+
+    process.reset();
+    lock.reset();
+    auto removed = vo({"kill", id});
+    EXPECT_EQ(removed.exit_code(), 0) << c.name << ": " << removed.err;
+    EXPECT_FALSE(state_present(r)) << c.name;
+    EXPECT_FALSE(runtime_present(r)) << c.name;
+  }
 }
 
 // The worker answered but has not ended by the answer's deadline: the kill
@@ -291,11 +499,12 @@ TEST_F(CleanupCommands, PruneRemovesFinishedSessionsWhoseProcessesAreGone) {
   SessionRecord unproven = finished(Phase::exited, "unproven");
   unproven.containment_empty = false;
   save(unproven);
+  test::Child unproven_survivor = carrier(unproven);
   SessionRecord workload_alive = finished(Phase::exited, "workload");
   workload_alive.workload_pid = static_cast<uint32_t>(workload.pid());
   save(workload_alive);
   add(Phase::running, self(), "running");
-  add(Phase::running, test::gone_pid(), "broken");
+  test::Child broken_survivor = carrier(add(Phase::running, test::gone_pid(), "broken"));
   SessionRecord failed = add(Phase::failed, test::gone_pid(), "failed");
   failed.containment_empty = true;
   save(failed);
@@ -321,6 +530,32 @@ TEST_F(CleanupCommands, PruneRemovesFinishedSessionsWhoseProcessesAreGone) {
   auto nothing_json = vo({"--json", "prune"});
   EXPECT_EQ(nlohmann::json::parse(nothing_json.out),
             (nlohmann::json{{"removed", nlohmann::json::array()}, {"retained_count", 3}}));
+}
+
+// A session that prune keeps may hold the temporary files of writers killed
+// mid-write (a worker, a client rewriting its record, a transcript
+// binding, the launch environment): prune removes those whose writer is
+// gone, in both of its directories, and leaves a running writer's alone.
+TEST_F(CleanupCommands, PruneSweepsTheTemporariesOfKilledWritersFromTheSessionsItKeeps) {
+  const SessionRecord running = add(Phase::running, self(), "running");
+  // Kept: its worker is gone, but a process still names it.
+  const SessionRecord broken = add(Phase::running, test::gone_pid(), "broken");
+  test::Child broken_survivor = carrier(broken);
+  const uint32_t gone = test::gone_pid();
+  const std::string dead[] = {
+      test::place_temporary(paths_.state_session(running.id), "session.json", gone),
+      test::place_temporary(paths_.state_session(running.id), "transcript.json", gone),
+      test::place_temporary(paths_.state_session(broken.id), "worker.identity.json", gone),
+      test::place_temporary(paths_.runtime_session(broken.id), "launch-environment.json", gone),
+  };
+  const std::string writing = test::place_temporary(paths_.state_session(running.id), "session.json", self());
+
+  auto pruned = vo({"prune"});
+  EXPECT_EQ(pruned.exit_code(), 0) << pruned.err;
+  EXPECT_EQ(pruned.out, "no dead sessions to prune\n");
+  for (const auto& path : dead) EXPECT_FALSE(test::exists(path)) << path;
+  EXPECT_TRUE(test::exists(writing));
+  EXPECT_TRUE(state_present(running) && state_present(broken));
 }
 
 // The blocked flock of `pid`, as /proc/locks lists a waiter.
@@ -517,6 +752,7 @@ TEST_F(CleanupCommands, ForgetRemovesADeadSessionWithoutSignallingAnything) {
   unproven.containment_empty = false;
   save(unproven);
   make_runtime_dir(unproven);
+  test::Child survivor = carrier(unproven);
   const std::string id = unproven.id.to_string();
   auto text = vo({"forget", id, "--force"});
   EXPECT_EQ(text.exit_code(), 0) << text.err;
@@ -562,8 +798,12 @@ TEST_F(CleanupCommands, ForgetFencesAWorkerThatHasNotRecordedItsPid) {
     EXPECT_TRUE(state_present(starting));
     EXPECT_TRUE(test::exists(lock_path));
   }
+  // Fenced, with no worker ever recorded and no start under way: nothing
+  // of it ever ran.
   auto forgotten = vo({"forget", starting.id.to_string(), "--force"});
   EXPECT_EQ(forgotten.exit_code(), 0) << forgotten.err;
+  EXPECT_EQ(forgotten.err, "vo: forgot session " + starting.id.to_string() +
+                               " without signalling any process (containment was proven empty)\n");
   EXPECT_FALSE(state_present(starting));
   EXPECT_FALSE(runtime_present(starting));
 }

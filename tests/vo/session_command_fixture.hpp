@@ -20,6 +20,7 @@
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/sys/fd.hpp"
 #include "support/fake_worker.hpp"
 #include "support/sandbox.hpp"
 #include "support/session_records.hpp"
@@ -28,9 +29,10 @@ namespace vorsa::test {
 
 // A closed end of a pipe for standard output, or one kept open with nothing
 // written for standard input: what a client sees when its reader went away,
-// or when its input never ends.
+// or when its input never ends. /dev/full for a standard output whose every
+// write fails.
 struct Streams {
-  enum class Out { unread, reader_gone };
+  enum class Out { unread, reader_gone, full_device };
   Out out = Out::unread;
   bool stdin_never_ends = false;
 };
@@ -57,9 +59,11 @@ inline Outcome run_vo_with(const std::vector<std::string>& args, Streams streams
   std::vector<char*> c;
   for (auto& a : argv) c.push_back(a.data());
   c.push_back(nullptr);
+  UniqueFd full;
+  if (streams.out == Streams::Out::full_device) full = UniqueFd(::open("/dev/full", O_WRONLY | O_CLOEXEC));
   Child child = Child::fork([&] {
     ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
+    ::dup2(full ? full.get() : out[1], 1);
     ::dup2(err[1], 2);
     ::signal(SIGPIPE, SIG_DFL);
     ::execv(c[0], c.data());

@@ -2,6 +2,7 @@
 // the built program runs them, against crafted records and a FakeWorker.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -539,6 +540,41 @@ TEST_F(RenameCommand, AsksTheWorkerAndShowsItsAnswer) {
   EXPECT_EQ(worker.exchanges().size(), asked);
 }
 
+// A session whose worker is gone is named as ended, not met with the error
+// of a connect to its socket.
+TEST_F(RenameCommand, AndStateReportNameASessionWhoseWorkerIsGone) {
+  struct Case {
+    const char* name;
+    Phase phase;
+    std::function<std::string(const std::string& id)> said;
+  };
+  const std::vector<Case> cases = {
+      {"exited", Phase::exited,
+       [](const std::string& id) {
+         return cat("session ", id, " has already exited (see `vo status ", id, "` for details); run `vo kill ", id,
+                    "` to remove it");
+       }},
+      {"broken", Phase::running,
+       [](const std::string& id) {
+         return cat("session ", id,
+                    "'s worker is not running (state: broken); run `vo status` for details, `vo kill` to reclaim it");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SessionRecord r = add(c.phase, test::gone_pid(), c.name);
+    const std::string id = r.id.to_string();
+    auto renamed = vo({"rename", id, "--tag", "other"});
+    EXPECT_EQ(renamed.exit_code(), 1);
+    EXPECT_EQ(renamed.err, "vo: " + c.said(id) + "\n");
+    sandbox_.set_env("VORSA_SESSION_ID", id);
+    auto reported = vo({"state-report", "idle"});
+    sandbox_.set_env("VORSA_SESSION_ID", std::nullopt);
+    EXPECT_EQ(reported.exit_code(), 1);
+    EXPECT_EQ(reported.err, "vo: " + c.said(id) + "\n");
+  }
+}
+
 class CallingSessionCommands : public test::SessionCommandTest {};
 
 TEST_F(CallingSessionCommands, OutsideASessionEachPrintsItsOwnLine) {
@@ -616,18 +652,25 @@ TEST_F(CallingSessionCommands, StateReportTellsTheWorker) {
   EXPECT_EQ(vo({"state-report", "busy"}).exit_code(), 2);
 }
 
-// A reader that went away ends the client with an error, whether the output
-// was small enough to sit in its buffer or went out in one large write.
-TEST_F(StatusCommand, AReaderThatWentAwayIsAnErrorNotASignal) {
+// A reader that went away ends the client quietly, as the end of a
+// pipeline such as `vo capture | head -1`, whether the output was small
+// enough to sit in its buffer or went out in one large write; any other
+// failed write is still the command's failure.
+TEST_F(StatusCommand, AReaderThatWentAwayEndsTheClientQuietly) {
   SessionRecord r = add(Phase::exited, test::gone_pid());
   test::write_file(r.history_path, std::string(1 << 20, 'x'));
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"status", r.id.to_string()}, std::vector<std::string>{"capture", r.id.to_string()}}) {
+       {std::vector<std::string>{"status", r.id.to_string()}, std::vector<std::string>{"capture", r.id.to_string()},
+        std::vector<std::string>{"list"}}) {
     auto run = test::run_vo_with(args, {.out = test::Streams::Out::reader_gone});
     ASSERT_NE(run.status, -1);
     EXPECT_TRUE(WIFEXITED(run.status)) << args[0] << " ended by signal " << WTERMSIG(run.status);
-    EXPECT_EQ(run.exit_code(), 1) << args[0];
-    EXPECT_EQ(run.err, "vo: write standard output: Broken pipe (os error 32)\n") << args[0];
+    EXPECT_EQ(run.exit_code(), 0) << args[0];
+    EXPECT_EQ(run.err, "") << args[0];
+
+    auto full = test::run_vo_with(args, {.out = test::Streams::Out::full_device});
+    EXPECT_EQ(full.exit_code(), 1) << args[0];
+    EXPECT_EQ(full.err, "vo: write standard output: No space left on device (os error 28)\n") << args[0];
   }
 }
 

@@ -239,7 +239,8 @@ TEST_F(SessionTree, ShortDigitSelectorsAreWorkspaceNumbers) {
   // Eight digits are an id prefix; a digit selector beside --tag goes to
   // the registry's selection as it is.
   EXPECT_EQ(pick("12345678"), "error: no matching session");
-  EXPECT_EQ(pick("2", std::nullopt, "default"), "error: no matching session");
+  EXPECT_EQ(pick("2", std::nullopt, "default"),
+            "error: no matching session; a UUID prefix needs at least 8 characters");
   EXPECT_EQ(pick(a.id.to_string().substr(0, 8)), ws("a"));
   EXPECT_EQ(pick(ws("b") + ":default"), ws("b"));
   EXPECT_EQ(pick(std::nullopt, ws("a")), ws("a"));
@@ -430,7 +431,7 @@ TEST_F(VoList, WorkspaceNumbersAreDecimal) {
 
 TEST_F(VoList, LiveSessionReachesTheAttachClient) {
   const SessionRecord live = add(ws("a"), "default", 1);
-  const auto r = vo({"1", "default"});
+  const auto r = test::run_on_terminal({VO_BIN, "1", "default"});
   // It gets as far as connecting to the session's worker, which nobody plays here.
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(r.err.rfind("vo: connect " + live.socket_path + ": ", 0), 0u) << r.err;

@@ -1,7 +1,7 @@
-// `vo transcript` as the built program runs it, for two agent sessions of
-// one engine that share a working directory: the logs are written by the
-// test where each agent would write its own, and no session may be shown
-// or bound the other's log without being told so.
+// `vo transcript` as the built program runs it, for agent sessions of one
+// engine that share a working directory: the logs are written by the test
+// where each agent would write its own, and no session may be shown or
+// bound another's log.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -68,50 +68,43 @@ class TranscriptCommand : public test::SessionCommandTest {
   }
 };
 
-// Both sessions began before either agent was prompted: nothing tells the
-// two logs apart. Whatever is shown, a session sees the other's log only
-// with a notice naming the other session, and no binding names the other's
-// log.
-TEST_F(TranscriptCommand, TwoAgentsOfOneDirectoryAreNeverGivenEachOthersLog) {
-  struct Case {
-    std::string engine;
-    bool a_prompted_first;
-    bool a_asks_first;
-  };
-  std::vector<Case> cases;
+// All sessions began before any agent was prompted, and nothing in their
+// output shows which prompt each took (this test plays the agents: no worker
+// keeps an output history): nothing tells the logs apart. No session is
+// shown any log: each asks in vain, told which sessions share its directory,
+// and no binding is written.
+TEST_F(TranscriptCommand, AgentsOfOneDirectoryThatNothingTellsApartAreShownNoLog) {
   for (const char* engine : {"claude", "codex"}) {
-    for (bool prompted : {true, false}) {
-      for (bool asks : {true, false}) cases.push_back({engine, prompted, asks});
-    }
-  }
-  for (const Case& c : cases) {
-    SCOPED_TRACE(cat(c.engine, c.a_prompted_first ? ", a prompted first" : ", b prompted first",
-                     c.a_asks_first ? ", a asks first" : ", b asks first"));
-    fs::remove_all(sandbox_.home());
-    const uint64_t now = now_ms();
-    const Agent a = agent(c.engine, "a", now - 60000);
-    const Agent b = agent(c.engine, "b", now - 50000);
-    prompt(c.a_prompted_first ? a : b, now);
-    prompt(c.a_prompted_first ? b : a, now + 10);
+    for (size_t count : {size_t{2}, size_t{4}}) {
+      SCOPED_TRACE(cat(count, " ", engine, " agents"));
+      fs::remove_all(sandbox_.home());
+      const uint64_t now = now_ms();
+      std::vector<Agent> agents;
+      for (size_t i = 0; i < count; ++i) agents.push_back(agent(engine, cat("t", i), now - 60000 + i * 1000));
+      for (size_t i = 0; i < count; ++i) prompt(agents[i], now + i * 10);
 
-    for (const Agent* asker : c.a_asks_first ? std::vector{&a, &b} : std::vector{&b, &a}) {
-      const Agent& other = asker == &a ? b : a;
-      SCOPED_TRACE(cat("asked by ", asker->session.tag));
-      auto shown = vo({"transcript", asker->session.id.to_string()});
-      ASSERT_EQ(shown.exit_code(), 0) << shown.err;
-      const bool own = shown.out.find(asker->content) != std::string::npos;
-      const bool theirs = shown.out.find(other.content) != std::string::npos;
-      EXPECT_NE(own, theirs) << shown.out;
-      if (theirs) {
-        EXPECT_NE(shown.err.find(other.session.id.to_string()), std::string::npos) << shown.err;
-        EXPECT_NE(shown.err.find("may be theirs"), std::string::npos) << shown.err;
+      for (const Agent& asker : agents) {
+        SCOPED_TRACE(cat("asked by ", asker.session.tag));
+        for (bool json : {false, true}) {
+          auto shown = json ? vo({"--json", "transcript", asker.session.id.to_string()})
+                            : vo({"transcript", asker.session.id.to_string()});
+          EXPECT_EQ(shown.exit_code(), 1) << shown.err;
+          EXPECT_EQ(shown.out, "");
+          EXPECT_EQ(shown.err.rfind(cat("vo: no ", engine, " transcript shown for session ",
+                                        asker.session.id.to_string(), " (cwd ", cwd(), "): ")),
+                    0u)
+              << shown.err;
+          for (const Agent& other : agents) {
+            if (&other == &asker) continue;
+            EXPECT_NE(shown.err.find(cat(other.session.id.to_string(), " (", other.session.selector(), ")")),
+                      std::string::npos)
+                << shown.err;
+          }
+        }
+        EXPECT_EQ(binding_of(asker), "");
       }
-      EXPECT_EQ(binding_of(*asker).find(other.log), std::string::npos) << binding_of(*asker);
+      for (const Agent& a : agents) fs::remove_all(paths_.state_session(a.session.id));
     }
-    EXPECT_EQ(binding_of(a).find(b.log), std::string::npos);
-    EXPECT_EQ(binding_of(b).find(a.log), std::string::npos);
-    fs::remove_all(paths_.state_session(a.session.id));
-    fs::remove_all(paths_.state_session(b.session.id));
   }
 }
 

@@ -32,7 +32,8 @@ TEST(VoBinary, ExitStatusesAndStreams) {
       {{"99999999999999999999"}, 2, "", "number too large to fit in target type"},
       {{"hotkeys"}, 0, "Attach-mode hotkeys (press Ctrl-b, then one of these):\n\n", ""},
       {{"completions", "bash"}, 0, "complete -F _vo", ""},
-      {{"kill", "abc"}, 1, "", "vo: no matching session\n"},
+      {{"kill", "abc"}, 1, "", "vo: no matching session; a UUID prefix needs at least 8 characters\n"},
+      {{"kill", "build"}, 1, "", "vo: no matching session\n"},
       {{"010"}, 1, "", "vo: no sessions found (see `vo start`)\n"},
   };
   for (const auto& c : cases) {

@@ -99,4 +99,72 @@ std::string Error::report() const {
   return out;
 }
 
+namespace {
+// The lines of `text`, without their "\n".
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The message of a numbered cause line ("%5zu: " before it), none for
+// another line.
+std::optional<std::string_view> numbered_cause(std::string_view line) {
+  size_t i = line.find_first_not_of(' ');
+  if (i == std::string_view::npos || i > 4) return std::nullopt;
+  const size_t digits = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  if (i == digits || line.substr(i, 2) != ": ") return std::nullopt;
+  return line.substr(i + 2);
+}
+}  // namespace
+
+std::optional<std::string> Error::last_report_chain(std::string_view text) {
+  const std::vector<std::string_view> lines = lines_of(text);
+  size_t at = lines.size();
+  for (size_t i = lines.size(); i-- > 0;) {
+    if (lines[i].starts_with("Error: ")) {
+      at = i;
+      break;
+    }
+  }
+  if (at == lines.size()) return std::nullopt;
+  // Continuation lines of a message carry the indent its first line had.
+  std::vector<std::string> messages;
+  size_t i = at;
+  auto take = [&](std::string_view first, size_t indent) {
+    std::string message(first);
+    const std::string pad(indent, ' ');
+    for (++i; i < lines.size() && lines[i].starts_with(pad); ++i) {
+      message += '\n';
+      message += lines[i].substr(indent);
+    }
+    messages.push_back(std::move(message));
+  };
+  take(lines[at].substr(7), 7);
+  if (i + 2 < lines.size() && lines[i].empty() && lines[i + 1] == "Caused by:") {
+    i += 2;
+    if (!numbered_cause(lines[i])) {
+      if (lines[i].starts_with("    ")) take(lines[i].substr(4), 4);
+    } else {
+      while (i < lines.size()) {
+        auto cause = numbered_cause(lines[i]);
+        if (!cause) break;
+        take(*cause, 7);
+      }
+    }
+  }
+  std::string chain;
+  for (const std::string& m : messages) {
+    if (!chain.empty()) chain += ": ";
+    chain += m;
+  }
+  return chain;
+}
+
 }  // namespace vorsa

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -77,6 +78,10 @@ class Error {
   // The fatal report: "Error: <outermost>", then when there are causes a
   // blank line, "Caused by:" and the causes, one per line.
   std::string report() const;
+  // Read back: the chain of the last report in `text` (a log that may hold
+  // other lines before and after it), joined by ": " as to_string() joins
+  // it; none when `text` holds no report.
+  static std::optional<std::string> last_report_chain(std::string_view text);
 
  private:
   template <typename T>

@@ -98,10 +98,17 @@ void ordered_unique_env_names(std::set<std::string>& seen, std::vector<std::stri
   if (seen.emplace(name).second) out.emplace_back(name);
 }
 
+bool is_agent_engine(std::string_view engine_name) { return engine_name != "shell"; }
+
+bool is_provider_credential_variable(std::string_view name) {
+  return std::find(kProviderCredentialVariables.begin(), kProviderCredentialVariables.end(), name) !=
+         kProviderCredentialVariables.end();
+}
+
 std::vector<std::string> EngineConfig::resolved_env_unset(std::string_view name) const {
   std::set<std::string> seen;
   std::vector<std::string> out;
-  if (name != "shell") {
+  if (is_agent_engine(name)) {
     for (std::string_view v : kProviderCredentialVariables) ordered_unique_env_names(seen, out, v);
   }
   for (const auto& v : env_unset) ordered_unique_env_names(seen, out, v);
@@ -180,6 +187,39 @@ Status validate_env(const EnvMap& env, std::string_view owner) {
 Status validate_history_bytes(uint64_t value) {
   if (value > kMaxHistoryBytes) return history_bytes_too_large(value);
   return ok();
+}
+
+// A variable asked for explicitly that the launch would remove again is
+// refused, saying which rule removes it.
+Status check_requested_env(const EnvMap& requested, const std::vector<std::string>& env_unset,
+                           std::string_view engine) {
+  for (const auto& [name, value] : requested) {
+    if (std::find(env_unset.begin(), env_unset.end(), name) == env_unset.end()) continue;
+    const std::string refused = cat("environment override ", name, " is refused: ");
+    if (is_agent_engine(engine) && is_provider_credential_variable(name)) {
+      return invalid(cat(refused, "engine ", engine,
+                         " is an agent engine, and provider credential variables are removed from every agent "
+                         "engine's environment (only the shell engine keeps them)"));
+    }
+    return invalid(cat(refused, "engine ", engine, "'s env_unset removes it from the environment"));
+  }
+  return ok();
+}
+
+// The engine a launch runs: the one asked for, else the profile's, else
+// the configuration's default, else the shell.
+std::string chosen_engine(const std::optional<std::string>& requested, const ProfileConfig* profile,
+                          const std::optional<std::string>& default_engine) {
+  if (requested) return *requested;
+  if (profile && profile->engine) return *profile->engine;
+  if (default_engine) return *default_engine;
+  return "shell";
+}
+
+void add_credential_settings(std::vector<std::string>& out, std::string_view owner, const EnvMap& env) {
+  for (const auto& [name, value] : env) {
+    if (is_provider_credential_variable(name)) out.push_back(cat(owner, " env sets ", name));
+  }
 }
 
 }  // namespace
@@ -287,6 +327,19 @@ Status Config::validate() const {
   return ok();
 }
 
+std::vector<std::string> Config::removed_credential_settings() const {
+  std::vector<std::string> out;
+  for (const auto& [name, e] : engines) {
+    if (is_agent_engine(name)) add_credential_settings(out, cat("engine ", quoted(name)), e.env);
+  }
+  for (const auto& [name, p] : profiles) {
+    if (is_agent_engine(chosen_engine(std::nullopt, &p, default_engine))) {
+      add_credential_settings(out, cat("profile ", quoted(name)), p.env);
+    }
+  }
+  return out;
+}
+
 Result<ResolvedLaunch> Config::resolve(const LaunchRequest& req) const {
   ResolvedLaunch out;
   // Profile first: it may choose the engine.
@@ -302,15 +355,7 @@ Result<ResolvedLaunch> Config::resolve(const LaunchRequest& req) const {
     profile = &it->second;
   }
 
-  if (req.engine) {
-    out.engine = *req.engine;
-  } else if (profile && profile->engine) {
-    out.engine = *profile->engine;
-  } else if (default_engine) {
-    out.engine = *default_engine;
-  } else {
-    out.engine = "shell";
-  }
+  out.engine = chosen_engine(req.engine, profile, default_engine);
   auto eit = engines.find(out.engine);
   if (eit == engines.end()) return invalid(cat("unknown engine ", out.engine));
   const EngineConfig& engine = eit->second;
@@ -355,6 +400,7 @@ Result<ResolvedLaunch> Config::resolve(const LaunchRequest& req) const {
   }
 
   out.env_unset = engine.resolved_env_unset(out.engine);
+  TRY(check_requested_env(req.env, out.env_unset, out.engine));
 
   if (req.history_bytes) {
     out.history_bytes = *req.history_bytes;

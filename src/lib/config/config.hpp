@@ -50,8 +50,8 @@ struct EngineConfig {
 
   // The names to remove from the workload's environment, without repeats:
   // for an engine named "shell" only its own env_unset, for any other name
-  // the provider credential variables first. The name decides, not the
-  // command.
+  // (an agent engine) the provider credential variables first. The name
+  // decides, not the command.
   std::vector<std::string> resolved_env_unset(std::string_view name) const;
 
   bool operator==(const EngineConfig&) const = default;
@@ -119,8 +119,18 @@ struct Config {
   // order is the error, reported with its line, column and the line itself.
   static Result<Config> parse(std::string_view toml_text);
 
-  // Pure: reads no file and no environment variable.
+  // Pure: reads no file and no environment variable. A requested variable
+  // that the launch would remove again (a provider credential variable for
+  // an agent engine, or a name of the engine's env_unset) is refused with
+  // the reason, never dropped in silence.
   Result<ResolvedLaunch> resolve(const LaunchRequest& request) const;
+
+  // The settings of engine and profile `env` tables that name a provider
+  // credential variable for an agent engine, which every launch removes
+  // again: "engine \"x\" env sets NAME" and "profile \"p\" env sets NAME",
+  // engines first, each in name order. A profile is judged by the engine
+  // it names, else the default engine.
+  std::vector<std::string> removed_credential_settings() const;
 
   // The checks of a loaded configuration, in map order.
   Status validate() const;
@@ -131,6 +141,11 @@ struct Config {
 // The fixed list of provider credential variables removed from every
 // non-shell engine's workload.
 extern const std::vector<std::string_view> kProviderCredentialVariables;
+
+// Every engine but the one named "shell" runs an agent, whose workload
+// never gets the provider credential variables.
+bool is_agent_engine(std::string_view engine_name);
+bool is_provider_credential_variable(std::string_view name);
 
 // Trims Unicode white space from `candidate` and appends it to `out` unless
 // it is then empty or already in `seen`.

@@ -1,10 +1,13 @@
 #include "lib/fs/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -16,6 +19,7 @@
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
+#include "lib/sys/proc.hpp"
 
 namespace vorsa {
 
@@ -29,25 +33,26 @@ Status fsync_fd(int fd) {
 
 // Steps shared by both writers once the parent is private: create the
 // temporary file, fill it, sync it, rename it over the target, sync the
-// directory.
+// directory. Every failure names what was being written: a full disk must
+// never read as a bare "No space left on device".
 Status write_replace(const std::string& path, const std::string& parent, const UniqueFd& dir,
-                     const std::string& temp_name, std::span<const std::string_view> pieces, bool with_context) {
+                     const std::string& temp_name, std::span<const std::string_view> pieces) {
   const std::string temp = path_join(parent, temp_name);
   auto file = open_at(dir.get(), temp_name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  if (!file) {
-    if (with_context) return std::move(file).error().context(cat("create ", lossy_utf8(temp)));
-    return std::move(file).error();
-  }
+  if (!file) return std::move(file).error().context(cat("create ", lossy_utf8(temp)));
   AtomicTempGuard guard(temp);
-  for (std::string_view piece : pieces) TRY(write_all(file->get(), piece));
-  TRY(fsync_fd(file->get()));
+  // The data of a file can still fail to reach the disk at its sync (a
+  // delayed allocation): that too is a failure to write the target.
+  auto fill = [&]() -> Status {
+    for (std::string_view piece : pieces) TRY(write_all(file->get(), piece));
+    return fsync_fd(file->get());
+  };
+  TRY(fill().with_context([&] { return cat("write ", lossy_utf8(path)); }));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     Error e = Error::os(errno);
-    if (with_context) return std::move(e).context(cat("rename ", lossy_utf8(temp), " to ", lossy_utf8(path)));
-    return e;
+    return std::move(e).context(cat("rename ", lossy_utf8(temp), " to ", lossy_utf8(path)));
   }
-  TRY(fsync_fd(dir.get()));
-  return ok();
+  return fsync_fd(dir.get()).with_context([&] { return cat("sync directory ", lossy_utf8(parent)); });
 }
 
 Result<std::string> parent_of(const std::string& path) {
@@ -69,7 +74,7 @@ Status atomic_write_json_value(const std::string& path, const nlohmann::json& va
       cat(".", name ? lossy_utf8(*name) : std::string("record"), ".", ::getpid(), ".", next_temp_counter(), ".tmp");
   const std::string text = json::to_pretty(value);
   const std::string_view piece = text;
-  return write_replace(path, parent, dir, temp_name, {&piece, 1}, true);
+  return write_replace(path, parent, dir, temp_name, {&piece, 1});
 }
 
 Status atomic_write_bytes(const std::string& path, std::string_view bytes) {
@@ -80,7 +85,7 @@ Status atomic_write_bytes(const std::string& path, std::span<const std::string_v
   std::string parent = TRY(parent_of(path));
   UniqueFd dir = TRY(open_private_dir(parent));
   std::string temp_name = cat(".history.", ::getpid(), ".", next_temp_counter(), ".tmp");
-  return write_replace(path, parent, dir, temp_name, pieces, false);
+  return write_replace(path, parent, dir, temp_name, pieces);
 }
 
 Status fsync_directory(const std::string& path) {
@@ -121,6 +126,27 @@ std::optional<TempFileName> parse_temp_file_name(std::string_view name) {
   return parts;
 }
 
+// Whether the writer of a temporary file is provably gone, given the pid
+// its name holds and the file's status.
+bool temporary_writer_gone(uint64_t pid, const struct stat& file) {
+  if (!process_alive(static_cast<int64_t>(pid))) return true;
+  // A live process has the pid: it is the writer only if it was already
+  // running when the file was made, that is before the earliest time the
+  // file is known to have existed (its change or modification time).
+  auto age = process_age(static_cast<int64_t>(pid));
+  if (!age) return false;  // doubt: the writer may still run
+  if (!*age) return true;  // gone since
+  const timespec changed = std::min(file.st_mtim, file.st_ctim, [](const timespec& a, const timespec& b) {
+    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+  });
+  using std::chrono::nanoseconds;
+  using std::chrono::system_clock;
+  const auto made = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
+      std::chrono::seconds(changed.tv_sec) + nanoseconds(changed.tv_nsec)));
+  const nanoseconds file_age = system_clock::now() - made;
+  return **age + kTemporaryWriterMargin < file_age;
+}
+
 }  // namespace
 
 size_t remove_stale_temporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned) {
@@ -131,7 +157,10 @@ size_t remove_stale_temporaries(const std::string& dir, const std::function<bool
     auto entry = listing->next();
     if (!entry || !*entry) break;
     auto parts = parse_temp_file_name(**entry);
-    if (!parts || !owned(parts->target) || process_alive(static_cast<int64_t>(parts->pid))) continue;
+    if (!parts || (owned && !owned(parts->target))) continue;
+    struct stat st {};
+    if (::fstatat(listing->fd(), (*entry)->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!temporary_writer_gone(parts->pid, st)) continue;
     if (::unlinkat(listing->fd(), (*entry)->c_str(), 0) == 0) ++removed;
   }
   return removed;

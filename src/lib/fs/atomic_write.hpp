@@ -11,12 +11,18 @@
 // bytes a crash can lose); rename it over the target; fsync the directory
 // (so the rename itself survives a crash). Any failure after the temporary
 // file exists removes it; the target then keeps its old content unless the
-// rename already happened. A process killed mid-write leaves its temporary
-// file behind; remove_stale_temporaries clears them for the owner of the
-// directory.
+// rename already happened. Every failure says what was being written, in
+// both writers: "create {temp}", "write {path}" (the writes and the file's
+// sync), "rename {temp} to {path}", "sync directory {parent}". A process
+// killed mid-write leaves its temporary file behind;
+// remove_stale_temporaries clears them for the owner of the directory.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <nlohmann/json_fwd.hpp>
@@ -73,10 +79,18 @@ Status atomic_write_bytes(const std::string& path, std::span<const std::string_v
 Status fsync_directory(const std::string& path);
 
 // Removes from `dir` the temporary files that a writer killed mid-write
-// left behind: names of the forms above whose target `owned` accepts and
-// whose writer is gone (no live process has its pid any more, as
-// process_alive tells; a live writer's file is never touched). Best effort:
-// what cannot be listed or removed stays. Returns how many were removed.
-size_t remove_stale_temporaries(const std::string& dir, const std::function<bool(std::string_view target)>& owned);
+// left behind: names of the forms above whose target `owned` accepts (every
+// one when `owned` is empty) and whose writer is provably gone. It is when
+// no live process has the pid the name holds (an exited one not yet reaped
+// runs nothing), or when the process that has it now started more than
+// kTemporaryWriterMargin after the file was last changed, and so cannot be
+// the one that made it (the pid went to another process). A file's times
+// are the wall clock's and a start time the boot clock's: the margin keeps
+// a step of the wall clock from making a live writer look younger than its
+// own file. Every doubt keeps the file. Best effort: what cannot be listed
+// or removed stays. Returns how many were removed.
+inline constexpr std::chrono::seconds kTemporaryWriterMargin{60};
+size_t remove_stale_temporaries(const std::string& dir,
+                                const std::function<bool(std::string_view target)>& owned = nullptr);
 
 }  // namespace vorsa

@@ -15,7 +15,8 @@ Result<FileLock> FileLock::exclusive(const std::string& path, bool nonblocking) 
   auto parent = path_parent(path);
   if (!parent) return Error("lock has no parent", ErrorKind::invalid_input);
   TRY(ensure_private_dir(*parent));
-  UniqueFd fd = TRY(open_file(path, O_RDWR | O_CREAT, 0600));
+  UniqueFd fd =
+      TRY(open_file(path, O_RDWR | O_CREAT, 0600).with_context([&] { return cat("open lock ", lossy_utf8(path)); }));
   if (::flock(fd.get(), LOCK_EX | (nonblocking ? LOCK_NB : 0)) != 0) {
     int err = errno;
     Error e = Error::os(err);

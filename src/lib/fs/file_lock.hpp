@@ -23,7 +23,8 @@ class FileLock {
   // truncated) and takes LOCK_EX. With `nonblocking` a lock held elsewhere
   // fails at once with "lock {path}" over EWOULDBLOCK, whose kind is
   // ErrorKind::would_block. A blocking wait has no time limit; a signal
-  // that interrupts it is returned as an error.
+  // that interrupts it is returned as an error. A file that cannot be
+  // opened or created (a full disk) fails with "open lock {path}".
   static Result<FileLock> exclusive(const std::string& path, bool nonblocking);
 
   // Whether an open file other than the caller's own test holds the lock on

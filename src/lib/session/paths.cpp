@@ -10,18 +10,13 @@
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
 namespace {
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
 Result<std::string> current_dir() {
   std::string buf(PATH_MAX, '\0');
   for (;;) {
@@ -34,24 +29,41 @@ Result<std::string> current_dir() {
   }
 }
 
+// This process's own environment and working directory.
+RootSources own_sources() {
+  return RootSources{.variable = [](const char* name) -> std::optional<std::string> {
+                       const char* v = std::getenv(name);
+                       if (!v) return std::nullopt;
+                       return std::string(v);
+                     },
+                     .current_dir = current_dir};
+}
+
+// A VORSA_* override: absolute values unchanged, anything else joined to
+// the current directory of `sources`.
+Result<std::string> override_path(const RootSources& sources, std::string_view value, std::string_view variable) {
+  if (path_is_absolute(value)) return std::string(value);
+  auto cwd = sources.current_dir();
+  if (!cwd) return std::move(cwd).error().context(cat("resolve relative ", variable));
+  return path_join(*cwd, value);
+}
+
 // One root: the VORSA_* override, else the XDG variable joined with
 // `xdg_suffix`, else HOME joined with `home_suffix` (or `fallback` when given).
-Result<std::string> root(const char* override_var, const char* xdg_var, std::string_view xdg_suffix,
-                         std::string_view home_suffix, std::optional<std::string> fallback) {
-  if (auto v = env(override_var)) return absolute_override_path(*v, override_var);
-  if (auto v = env(xdg_var)) return path_join(TRY(absolute_xdg_path(*v, xdg_var)), xdg_suffix);
+Result<std::string> root(const RootSources& sources, const char* override_var, const char* xdg_var,
+                         std::string_view xdg_suffix, std::string_view home_suffix,
+                         std::optional<std::string> fallback) {
+  if (auto v = sources.variable(override_var)) return override_path(sources, *v, override_var);
+  if (auto v = sources.variable(xdg_var)) return path_join(TRY(absolute_xdg_path(*v, xdg_var)), xdg_suffix);
   if (fallback) return *fallback;
-  auto home = env("HOME");
+  auto home = sources.variable("HOME");
   if (!home) return Error("HOME is not set", ErrorKind::not_found);
   return path_join(*home, home_suffix);
 }
 }  // namespace
 
 Result<std::string> absolute_override_path(std::string_view value, std::string_view variable) {
-  if (path_is_absolute(value)) return std::string(value);
-  auto cwd = current_dir();
-  if (!cwd) return std::move(cwd).error().context(cat("resolve relative ", variable));
-  return path_join(*cwd, value);
+  return override_path(own_sources(), value, variable);
 }
 
 Result<std::string> absolute_xdg_path(std::string_view value, std::string_view variable) {
@@ -59,13 +71,18 @@ Result<std::string> absolute_xdg_path(std::string_view value, std::string_view v
   return Error(cat(variable, " must be an absolute path, got ", lossy_utf8(value)), ErrorKind::invalid_input);
 }
 
+Result<std::string> state_root(const RootSources& sources) {
+  return root(sources, "VORSA_STATE_DIR", "XDG_STATE_HOME", "vorsa", ".local/state/vorsa", std::nullopt);
+}
+
 Result<Paths> Paths::discover() {
   uid_t euid = ::geteuid();
+  const RootSources own = own_sources();
   Paths p;
-  p.runtime_dir = TRY(root("VORSA_RUNTIME_DIR", "XDG_RUNTIME_DIR", "vorsa", "", cat("/tmp/vorsa-", euid)));
-  p.state_dir = TRY(root("VORSA_STATE_DIR", "XDG_STATE_HOME", "vorsa", ".local/state/vorsa", std::nullopt));
+  p.runtime_dir = TRY(root(own, "VORSA_RUNTIME_DIR", "XDG_RUNTIME_DIR", "vorsa", "", cat("/tmp/vorsa-", euid)));
+  p.state_dir = TRY(state_root(own));
   p.config_file =
-      TRY(root("VORSA_CONFIG", "XDG_CONFIG_HOME", "vorsa/config.toml", ".config/vorsa/config.toml", std::nullopt));
+      TRY(root(own, "VORSA_CONFIG", "XDG_CONFIG_HOME", "vorsa/config.toml", ".config/vorsa/config.toml", std::nullopt));
   TRY(p.ensure());
   return p;
 }
@@ -90,10 +107,15 @@ std::string Paths::launch_environment(const Uuid& id) const {
 }
 std::string Paths::record(const Uuid& id) const { return path_join(state_session(id), kRecordFileName); }
 std::string Paths::screen_txt(const Uuid& id) const { return path_join(state_session(id), "screen.txt"); }
+std::string Paths::worker_log(const Uuid& id) const { return path_join(state_session(id), "worker.log"); }
 std::string Paths::registry_lock() const { return path_join(state_dir, "registry.lock"); }
 std::string Paths::retired_sessions_dir() const { return path_join(state_dir, "retired-sessions"); }
 
 std::string Paths::messages_dir_of(std::string_view state_dir) { return path_join(state_dir, "messages"); }
+
+size_t remove_stale_session_temporaries(const Paths& paths, const Uuid& id) {
+  return remove_stale_temporaries(paths.state_session(id)) + remove_stale_temporaries(paths.runtime_session(id));
+}
 
 namespace {
 Result<std::string> canonicalize(const std::string& path) {

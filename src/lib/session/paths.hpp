@@ -22,6 +22,9 @@
 // hyphenated lower case. Paths are byte strings.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +59,7 @@ struct Paths {
   std::string launch_environment(const Uuid& id) const;
   std::string record(const Uuid& id) const;
   std::string screen_txt(const Uuid& id) const;
+  std::string worker_log(const Uuid& id) const;
   std::string registry_lock() const;
   // Where the state directories of superseded and removed sessions wait,
   // moved aside, to be deleted.
@@ -66,6 +70,26 @@ struct Paths {
 
   bool operator==(const Paths&) const = default;
 };
+
+// Where a process's roots are read from: its variables (none when unset)
+// and, for a relative VORSA_* override, its current directory.
+// Paths::discover reads this process's own; the search for the session a
+// process runs in reads its ancestors' (discover_session_id).
+struct RootSources {
+  std::function<std::optional<std::string>(const char* name)> variable;
+  std::function<Result<std::string>()> current_dir;
+};
+
+// The state root that `sources` name, by the rule of Paths::discover;
+// nothing is created.
+Result<std::string> state_root(const RootSources& sources);
+
+// Removes the temporary files that writers killed mid-write (a worker, or a
+// client writing the record, the launch environment or a transcript
+// binding) left in the state and runtime directories of session `id`, of
+// whichever file: only those whose writer is provably gone
+// (remove_stale_temporaries). Best effort; how many were removed.
+size_t remove_stale_session_temporaries(const Paths& paths, const Uuid& id);
 
 // A VORSA_* override: absolute values unchanged, anything else (the empty
 // value too) joined to the current directory.

@@ -10,11 +10,14 @@
 #include <cstdlib>
 
 #include "lib/base/ascii.hpp"
+#include "lib/base/integer.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 #include "lib/sys/pidfd.hpp"
@@ -57,6 +60,28 @@ Result<std::optional<ProcessIdentity>> parse_identity(int fd, bool optional) {
   json::Value v = TRY(json::parse(text));
   if (optional && v.is_null()) return std::optional<ProcessIdentity>();
   return std::optional<ProcessIdentity>(TRY(decode_process_identity(v)));
+}
+
+// Whether a process whose environment cannot be read may be one of a
+// session's: not a kernel thread, nor the pid namespace's init (its parent
+// pid is 0), which no session starts; and one that runs as the caller's
+// real or effective user by any of its real, effective, saved and
+// file-system uids (/proc/<pid>/status). Every doubt answers yes.
+bool may_be_sessions(uint32_t pid) {
+  auto stat = read_process_stat(pid);
+  if (stat && !*stat) return false;  // gone
+  if (stat && (proc_flags_kernel_thread((*stat)->flags) || (*stat)->ppid == 0)) return false;
+  auto status = read_text_file(cat("/proc/", pid, "/status"));
+  if (!status) return !error_is_not_found(status.error());
+  for (std::string_view line : text_lines(*status)) {
+    if (!line.starts_with("Uid:")) continue;
+    for (std::string_view word : split_ascii_whitespace(line.substr(4))) {
+      auto uid = parse_u32(word);
+      if (!uid || *uid == ::getuid() || *uid == ::geteuid()) return true;
+    }
+    return false;
+  }
+  return true;
 }
 
 bool worker_alive_checked(const SessionRecord& r) {
@@ -118,8 +143,8 @@ Status persist_worker_identity_once(const std::string& path, const nlohmann::jso
   if (!fd) return std::move(fd).error().context(cat("create ", temp));
   AtomicTempGuard guard(temp);  // the temporary name goes on every path
 
-  TRY(write_all(fd->get(), encode_process_identity(identity)));
-  if (::fsync(fd->get()) != 0) return Error::os(errno);
+  TRY(write_all(fd->get(), encode_process_identity(identity)).context(cat("write ", identity_path)));
+  if (::fsync(fd->get()) != 0) return Error::last_os(cat("write ", identity_path));
   // link(2) never replaces: a concurrent writer that won keeps its file.
   if (::link(temp.c_str(), identity_path.c_str()) != 0) {
     if (errno == EEXIST) return ok();
@@ -196,28 +221,66 @@ Status signal_recorded_worker(const SessionRecord& record, int sig) {
   return pinned->signal(sig).context(cat("signal worker pid ", pinned->pid, " through pidfd"));
 }
 
-std::optional<Uuid> discover_session_id() {
-  return discover_session_id_from(::getenv("VORSA_SESSION_ID"), ::getppid());
+namespace {
+
+// The session that one value of VORSA_SESSION_ID names: valid UTF-8 and,
+// trimmed of surrounding white space, a UUID. The process's own variable
+// and its ancestors' entries are read by this one rule.
+std::optional<Uuid> named_session(std::string_view value) {
+  if (!is_valid_utf8(value)) return std::nullopt;
+  const std::string_view trimmed = trim_ascii_whitespace(value);
+  if (trimmed.empty()) return std::nullopt;
+  auto id = Uuid::parse(trimmed);
+  if (!id) return std::nullopt;
+  return *id;
 }
 
-std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor) {
-  if (env_value && is_valid_utf8(env_value)) {
-    std::string_view trimmed = trim_ascii_whitespace(env_value);
-    if (!trimmed.empty()) {
-      if (auto id = Uuid::parse(trimmed)) return *id;
-    }
+// The first entry of VORSA_SESSION_ID in `env` that names a session.
+std::optional<Uuid> session_in(const ProcessEnviron& env) {
+  std::optional<Uuid> found;
+  env.each([&](std::string_view name, std::string_view value) {
+    if (name == "VORSA_SESSION_ID") found = named_session(value);
+    return found.has_value();
+  });
+  return found;
+}
+
+// Whether the state root that ancestor `pid`'s environment names is the
+// directory `state_dir`: the same file, so that two spellings of one
+// directory (a symbolic link, a relative override) agree. A root that
+// cannot be resolved or looked at is not ours.
+bool names_state_root(int64_t pid, const ProcessEnviron& env, std::string_view state_dir) {
+  const std::string proc = cat("/proc/", pid);
+  const RootSources sources{
+      .variable = [&](const char* name) { return env.variable(name); },
+      // The magic link stands for the directory; stat follows it.
+      .current_dir = [&]() -> Result<std::string> { return proc + "/cwd"; },
+  };
+  auto theirs = state_root(sources);
+  if (!theirs) return false;
+  auto a = stat_entry(*theirs);
+  auto b = stat_entry(std::string(state_dir));
+  if (!a || !*a || !b || !*b) return false;
+  return (*a)->st_dev == (*b)->st_dev && (*a)->st_ino == (*b)->st_ino;
+}
+
+}  // namespace
+
+std::optional<Uuid> discover_session_id(std::string_view state_dir) {
+  return discover_session_id_from(::getenv("VORSA_SESSION_ID"), ::getppid(), state_dir);
+}
+
+std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor,
+                                             std::string_view state_dir) {
+  if (env_value) {
+    if (auto id = named_session(env_value)) return id;
   }
-  constexpr std::string_view kPrefix = "VORSA_SESSION_ID=";
   int64_t pid = first_ancestor;
   for (int examined = 0; examined < kMaxAncestors && pid > 0; ++examined) {
-    if (auto environ = read_text_file(cat("/proc/", pid, "/environ"))) {
-      std::string_view rest = *environ;
-      while (!rest.empty()) {
-        size_t end = rest.find('\0');
-        std::string_view entry = rest.substr(0, end);
-        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (entry.substr(0, kPrefix.size()) != kPrefix || !is_valid_utf8(entry)) continue;
-        if (auto id = Uuid::parse(entry.substr(kPrefix.size()))) return *id;
+    if (auto env = read_process_environ(pid)) {
+      if (auto id = session_in(*env)) {
+        if (!names_state_root(pid, *env, state_dir)) return std::nullopt;
+        return id;
       }
     }
     auto parent = proc_ppid(pid);
@@ -225,6 +288,25 @@ std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t firs
     pid = *parent;
   }
   return std::nullopt;
+}
+
+Result<SessionIdentityScan> scan_session_identity(const Uuid& id) {
+  SessionIdentityScan scan;
+  DirListing proc = TRY(DirListing::open("/proc").context("list /proc"));
+  while (auto name = TRY(proc.next().context("list /proc"))) {
+    auto pid = parse_u32(*name);
+    if (!pid || *pid == 0) continue;
+    auto env = read_process_environ(*pid);
+    if (!env) {
+      // Gone meanwhile: nothing of anyone's. Unreadable: it may carry the
+      // identity when it is this user's.
+      if (error_is_not_found(env.error()) || env.error().is_os(ESRCH)) continue;
+      if (may_be_sessions(*pid)) scan.unreadable.push_back(*pid);
+      continue;
+    }
+    if (session_in(*env) == id) scan.carriers.push_back(*pid);
+  }
+  return scan;
 }
 
 std::optional<uint32_t> proc_ppid(int64_t pid) {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.hpp"
 #include "lib/base/json_reader.hpp"
@@ -75,11 +76,37 @@ Result<std::optional<PinnedProcess>> pin_recorded_worker(const SessionRecord& re
 // no recorded worker) is success.
 Status signal_recorded_worker(const SessionRecord& record, int sig);
 
-// VORSA_SESSION_ID when it holds a UUID, else the first of up to 64
-// ancestors whose environment does.
-std::optional<Uuid> discover_session_id();
+// The session the calling process runs in, among the sessions kept in
+// `state_dir` (the caller's state root): VORSA_SESSION_ID when it holds a
+// UUID (valid UTF-8, surrounding white space trimmed), else the nearest of
+// up to 64 ancestors whose environment holds one, read from
+// /proc/<pid>/environ. That nearest ancestor decides: its session counts
+// only when the state root its own environment names (Paths::discover's
+// rule, a relative override taken from its working directory) is the
+// directory `state_dir` is, and the search never goes on above it. A
+// session id means something only beside the state root it was started
+// under: a process that runs vo with roots of its own (a test, a nested
+// tool) inside a session is in no session of those roots, even though its
+// ancestors still hold the enclosing session's id -- and /proc shows an
+// ancestor's environment as it was at exec, whatever it unset since.
+std::optional<Uuid> discover_session_id(std::string_view state_dir);
 // The same search with the variable's value and the first ancestor given.
-std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor);
+std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor, std::string_view state_dir);
+
+// The processes whose environment names session `id` in VORSA_SESSION_ID
+// (read as discover_session_id reads an ancestor's): every process of the
+// session's workload inherits it. /proc/<pid>/environ shows a process's
+// environment as it was at its exec. A process that runs as this user (by
+// any of its uids) but whose environment cannot be read, one that gained
+// privileges for instance, may carry it too and is listed apart; kernel
+// threads, the pid namespace's init, processes of other users and processes
+// that end while they are looked at are skipped. Fails only when /proc
+// cannot be listed.
+struct SessionIdentityScan {
+  std::vector<uint32_t> carriers;
+  std::vector<uint32_t> unreadable;
+};
+Result<SessionIdentityScan> scan_session_identity(const Uuid& id);
 
 // The parent pid of /proc/<pid>/stat; none on any failure.
 std::optional<uint32_t> proc_ppid(int64_t pid);

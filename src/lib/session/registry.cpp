@@ -23,7 +23,18 @@ namespace {
 constexpr std::string_view kPublicEnvKeys[] = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GROK_HOME"};
 constexpr size_t kMinPrefix = 8;
 
-Error no_match() { return Error("no matching session", ErrorKind::not_found); }
+// `hint`, when given, follows the refusal after "; ".
+Error no_match(std::string_view hint = {}) {
+  return Error(cat("no matching session", hint.empty() ? "" : "; ", hint), ErrorKind::not_found);
+}
+
+// What a user typed as the start of an id, too short to be taken as one:
+// hexadecimal digits only (an id's first hyphen comes after 8 of them).
+bool short_id_prefix(std::string_view lowered) {
+  return !lowered.empty() && lowered.size() < kMinPrefix && std::all_of(lowered.begin(), lowered.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
 
 bool holds(const SessionRecord& r, std::string_view workspace, std::string_view tag) {
   return path_equal(r.workspace, workspace) && r.tag == tag;
@@ -175,6 +186,9 @@ Result<SessionRecord> resolve_record(const Paths& paths, const std::optional<std
       auto records = TRY(list_records(paths));
       candidates = with_workspace_and_tag(records, *canonical, std::string_view(s).substr(colon + 1));
     }
+  }
+  if (candidates.empty() && short_id_prefix(lowered)) {
+    return no_match(cat("a UUID prefix needs at least ", kMinPrefix, " characters"));
   }
   return decide(std::move(candidates));
 }

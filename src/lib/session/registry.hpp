@@ -61,7 +61,9 @@ Result<RegistryScan> scan_records(const Paths& paths);
 // least 8 characters (letters in any case), a record's selector text
 // "<workspace>:<tag>", or a workspace and tag split at the selector's last
 // ':'. Without a selector: `workspace` (default ".") and `tag` (default
-// "default"). The phase plays no part.
+// "default"). The phase plays no part. "no matching session" when none
+// matches, with a word on the 8-character minimum when the selector is a
+// shorter run of hexadecimal digits.
 Result<SessionRecord> resolve_record(const Paths& paths, const std::optional<std::string>& selector,
                                      const std::optional<std::string>& workspace,
                                      const std::optional<std::string>& tag);

@@ -4,8 +4,10 @@
 #include <linux/kcmp.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <unordered_set>
@@ -51,6 +53,7 @@ Result<std::vector<std::string_view>> stat_fields(std::string_view text, std::st
 }
 
 constexpr size_t kStartTimeIndex = 19;  // field 22 of the line, counted from the state
+constexpr size_t kFlagsIndex = 6;       // field 9
 
 Result<uint64_t> start_time_field(const std::vector<std::string_view>& fields, std::string_view path) {
   if (fields.size() <= kStartTimeIndex) return Error(cat(path, " has no process start time"));
@@ -108,6 +111,23 @@ Result<std::string> read_text_file(const std::string& path) {
   return read_to_end(fd.get());
 }
 
+std::optional<std::string> ProcessEnviron::variable(std::string_view name) const {
+  std::optional<std::string> found;
+  each([&](std::string_view n, std::string_view v) {
+    if (n == name) found.emplace(v);
+    return found.has_value();
+  });
+  return found;
+}
+
+Result<ProcessEnviron> read_process_environ(int64_t pid) {
+  // Bounded: the kernel caps what an exec carries, but nothing of outside
+  // input is read without a limit.
+  constexpr size_t kMaxEnvironBytes = 16 * 1024 * 1024;
+  UniqueFd fd = TRY(open_file(cat("/proc/", pid, "/environ"), O_RDONLY));
+  return ProcessEnviron(TRY(read_to_end(fd.get(), kMaxEnvironBytes)));
+}
+
 Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path) {
   auto fields = TRY(stat_fields(text, path));
   if (fields.empty()) return Error(cat(path, " has no process state"));
@@ -115,6 +135,7 @@ Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path) {
   st.state = fields[0][0];
   st.start_time_ticks = TRY(start_time_field(fields, path));
   st.ppid = TRY(parse_u32(fields[1]).context(cat("parse parent pid from ", path)));
+  st.flags = TRY(parse_u32(fields[kFlagsIndex]).context(cat("parse process flags from ", path)));
   return st;
 }
 
@@ -140,6 +161,22 @@ Result<uint64_t> process_start_time_ticks(int64_t pid) {
   std::string text = std::move(read).value();
   auto fields = TRY(stat_fields(text, path));
   return start_time_field(fields, path);
+}
+
+Result<std::optional<std::chrono::nanoseconds>> process_age(int64_t pid) {
+  using std::chrono::nanoseconds;
+  const auto stat = TRY(read_process_stat(pid));
+  if (!stat) return std::optional<nanoseconds>();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (hz <= 0) return Error::last_os("read the clock tick rate");
+  timespec now{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return Error::last_os("read the boot clock");
+  const auto ticks = stat->start_time_ticks;
+  const auto per_second = static_cast<uint64_t>(hz);
+  const nanoseconds started =
+      std::chrono::seconds(ticks / per_second) + nanoseconds((ticks % per_second) * 1000000000 / per_second);
+  const nanoseconds since_boot = std::chrono::seconds(now.tv_sec) + nanoseconds(now.tv_nsec);
+  return std::optional<nanoseconds>(std::max(nanoseconds::zero(), since_boot - started));
 }
 
 Result<bool> processes_share_memory(uint32_t a, uint32_t b) {

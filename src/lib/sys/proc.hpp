@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,15 +33,50 @@ bool error_is_not_found(const Error& e);
 // The whole text of a small file; the plain OS error on failure.
 Result<std::string> read_text_file(const std::string& path);
 
+// A process's environment as /proc/<pid>/environ shows it: the entries the
+// kernel kept from its exec, NUL-separated. What the process set or unset
+// since does not show.
+class ProcessEnviron {
+ public:
+  explicit ProcessEnviron(std::string text) : text_(std::move(text)) {}
+
+  // Calls `fn(name, value)` for each entry that has a "=", in order, until
+  // it returns true.
+  template <typename Fn>
+  void each(Fn&& fn) const {
+    std::string_view rest = text_;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\0');
+      const std::string_view entry = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      const size_t eq = entry.find('=');
+      if (eq != std::string_view::npos && fn(entry.substr(0, eq), entry.substr(eq + 1))) return;
+    }
+  }
+
+  // The first entry of `name`, the one getenv gives the process.
+  std::optional<std::string> variable(std::string_view name) const;
+
+ private:
+  std::string text_;
+};
+
+// An error when the file cannot be read: not found or ESRCH when the
+// process has gone, EACCES when it is not ours to read.
+Result<ProcessEnviron> read_process_environ(int64_t pid);
+
 // State character and start time (field 22, clock ticks since boot) of a
 // stat line. `path` names the file in messages: "malformed <path>",
 // "<path> has no process state", "<path> has no process start time".
 struct ProcStat {
   char state = 0;
   uint64_t start_time_ticks = 0;
-  uint32_t ppid = 0;  // field 4: "parse parent pid from <path>" when it is no pid
+  uint32_t ppid = 0;   // field 4: "parse parent pid from <path>" when it is no pid
+  uint32_t flags = 0;  // field 9, the kernel's PF_* flags: "parse process flags from <path>"
 };
 Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path);
+// A kernel thread (PF_KTHREAD): it runs no program and has no environment.
+inline bool proc_flags_kernel_thread(uint32_t flags) { return (flags & 0x00200000u) != 0; }
 // Stopped: 'T' or 't'. Dead: 'X', 'x' or 'Z'.
 inline bool proc_state_stopped(char s) { return s == 'T' || s == 't'; }
 inline bool proc_state_dead(char s) { return s == 'X' || s == 'x' || s == 'Z'; }
@@ -52,6 +88,11 @@ Result<std::optional<ProcStat>> read_process_stat(int64_t pid);
 // The start time of a process in clock ticks. A vanished process gives an
 // error whose root cause is not-found, under the context "read <path>".
 Result<uint64_t> process_start_time_ticks(int64_t pid);
+
+// How long ago the process with `pid` started: now on the boot clock
+// (CLOCK_BOOTTIME, which counts time suspended, as the start times of /proc
+// do) less its start time. None when no process has the pid.
+Result<std::optional<std::chrono::nanoseconds>> process_age(int64_t pid);
 
 // Whether two processes run in one address space (kcmp KCMP_VM): so do a
 // parent blocked in vfork and its child until that child execs or exits.

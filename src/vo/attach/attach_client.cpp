@@ -307,12 +307,24 @@ class AttachSession {
 
 }  // namespace
 
+Status check_attach_terminal(std::string_view then) {
+  const bool in_tty = ::isatty(STDIN_FILENO) == 1;
+  const bool out_tty = ::isatty(STDOUT_FILENO) == 1;
+  if (in_tty && out_tty) return ok();
+  const char* which = !in_tty && !out_tty ? "neither standard input nor standard output is one"
+                      : !in_tty           ? "standard input is not one"
+                                          : "standard output is not one";
+  return Error(cat("attaching needs a terminal: ", which, then.empty() ? "" : "; ", then), ErrorKind::invalid_input);
+}
+
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes) {
   // Refusals come first, so that the session this process runs in, or a
   // finished or unreachable one, is explained before the terminal is
-  // touched or the worker connected.
-  const std::optional<Uuid> calling = discover_session_id();
+  // touched or the worker connected; and so is a missing terminal, without
+  // which raw escape sequences would go to a file or a pipe.
+  const std::optional<Uuid> calling = discover_session_id(paths.state_dir);
   TRY(check_attach_target(record, calling));
+  TRY(check_attach_terminal());
   // What the command printed before (start's id and selector) comes first.
   std::fflush(stdout);
 

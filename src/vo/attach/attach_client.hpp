@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "lib/base/error.hpp"
 #include "lib/session/paths.hpp"
@@ -38,5 +39,14 @@ namespace vorsa {
 // refuses (the one this process runs in included) is refused before the
 // terminal is touched.
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes);
+
+// What an attach needs of the standard streams: keys read in raw mode from
+// a terminal on standard input, the session and its status row painted on
+// a terminal on standard output. Ok when both are terminals; otherwise
+// "attaching needs a terminal: ..." naming the stream(s) that are not, and
+// `then` (what the caller therefore left undone) after "; ". attach checks
+// it after the session, before it writes or connects anything; a command
+// that would start a session to attach to checks it before the start.
+Status check_attach_terminal(std::string_view then = {});
 
 }  // namespace vorsa

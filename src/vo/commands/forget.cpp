@@ -13,7 +13,7 @@ namespace {
 Status cmd_forget(const Invocation& inv, const ForgetArgs& args) {
   const SessionRecord record = TRY(resolve(inv.paths, args.target));
   const std::string id = record.id.to_string();
-  const bool proven_empty = TRY(forget_session(inv.paths, record));
+  const bool proven_empty = TRY(forget_session(inv.paths, inv.roots, record));
   if (proven_empty) {
     print_notice(cat("forgot session ", id, " without signalling any process (containment was proven empty)"));
   } else {

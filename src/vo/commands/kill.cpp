@@ -1,21 +1,15 @@
-#include <sys/stat.h>
-
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "api/session_removal.hpp"
-#include "api/stale_worker.hpp"
+#include "api/kill_recovery.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/session/process_identity.hpp"
-#include "lib/session/registry.hpp"
 #include "lib/sys/deadline.hpp"
-#include "lib/sys/file_status.hpp"
-#include "lib/sys/pidfd.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/control_client.hpp"
-#include "vo/failure_labels.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"
 
@@ -28,9 +22,14 @@ namespace {
 // 2 s, answers then, and ends.
 constexpr std::chrono::milliseconds kKillAnswerMargin{3000};
 
-// The record's worker as pin_recorded_worker gives it: pinned before it is
-// asked, so that a wait for its end concerns exactly that process.
-using PinnedWorker = Result<std::optional<PinnedProcess>>;
+// The signal text as the user gave it (trimmed): plain when it is one
+// visible ASCII word, else in its quoted form, which shows an empty text
+// and any space or control character.
+std::string shown_signal(std::string_view text) {
+  const bool plain =
+      !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c > ' ' && c < '\x7f'; });
+  return plain ? std::string(text) : quoted(text);
+}
 
 // A signal name (HUP, INT, QUIT, KILL, USR1, USR2, TERM, with any number of
 // leading "SIG" in upper case, in any case after that) or a number 1..64.
@@ -52,9 +51,17 @@ Result<int> parse_signal(std::string_view given) {
       if (n.name == name) return n.number;
     }
   }
-  const int32_t number = TRY(parse_i32(name, IntSign::allow_plus).context("unknown signal"));
-  if (number < 1 || number > 64) return Error("signal out of range", ErrorKind::invalid_input);
-  return number;
+  // Digits of any size are a number: one beyond the range is out of it,
+  // not unknown.
+  constexpr uint64_t kMaxSignal = 64;
+  RawInt raw;
+  IntErrorKind why = IntErrorKind::empty;
+  const bool parsed = parse_raw_int(name, IntSign::allow_plus, kMaxSignal, kMaxSignal, &raw, &why);
+  if (!parsed && (why == IntErrorKind::empty || why == IntErrorKind::invalid_digit)) {
+    return Error(cat("unknown signal ", shown_signal(trim_unicode_space(given))), ErrorKind::invalid_input);
+  }
+  if (!parsed || raw.negative || raw.magnitude == 0) return Error("signal out of range", ErrorKind::invalid_input);
+  return static_cast<int>(raw.magnitude);
 }
 
 ControlTimeouts kill_timeouts(std::chrono::milliseconds grace) {
@@ -63,71 +70,38 @@ ControlTimeouts kill_timeouts(std::chrono::milliseconds grace) {
   return t;
 }
 
-// Whether the pinned worker has exited by `deadline`; a zombie has, its
-// final record written. A worker whose identity could not be proven cannot
-// be waited for.
-Result<bool> worker_ended(const SessionRecord& record, const PinnedWorker& worker, Deadline deadline) {
-  if (!worker) {
-    Error unproven = worker.error();
-    return std::move(unproven).context(cat("cannot wait for worker pid ", record.worker_pid.value_or(0), " of session ",
-                                           record.id.to_string(), " to end"));
-  }
-  if (!*worker) return true;
-  return (*worker)->wait_exited(deadline).context(cat("wait for worker pid ", (*worker)->pid));
-}
-
-Error worker_did_not_end(const SessionRecord& record, std::string_view state, std::chrono::milliseconds waited) {
-  return Error(cat("worker pid ", record.worker_pid.value_or(0), " of session ", record.id.to_string(), " ", state,
-                   " but did not end within ", wait_duration(waited)),
-               ErrorKind::timed_out);
-}
-
-// The record to clean up after once the worker could not be asked. A
-// worker that has written its final record and taken its socket away (the
-// record may have been read before it did) is in its orderly end: it is
-// waited for, never killed, and its session is then a finished one.
-Result<SessionRecord> after_orderly_end(const Paths& paths, const SessionRecord& record, const PinnedWorker& worker,
-                                        Deadline deadline, std::chrono::milliseconds waited) {
-  if (path_exists(record.socket_path) || !record.worker_alive()) return record;
-  SessionRecord current = read_record(paths.record(record.id)).value_or(record);
-  if (!phase_is_finished(current.phase)) return record;
-  if (!TRY(worker_ended(current, worker, deadline))) return worker_did_not_end(current, "is ending", waited);
-  return current;
-}
-
-// The worker could not be asked. What the record says it left behind is
-// stopped and cleaned up here, or the exchange's error is the answer.
-Status clean_up_unreachable(const Invocation& inv, const SessionRecord& record, int sig, uint64_t grace_ms,
-                            Error exchange_error) {
-  const Paths& paths = inv.paths;
-  const std::string id = record.id.to_string();
-  if (record.worker_alive()) {
-    // A worker that still serves its socket may just be slow: leave it be.
-    if (path_exists(record.socket_path)) return exchange_error;
-    const bool proven_empty = containment_proven_empty(record);
-    TRY(check_unreachable_worker_stoppable(inv.roots, record));
-    TRY(force_kill_stale_worker(record));
-    const std::string pid = std::to_string(record.worker_pid.value_or(0));
-    if (proven_empty) {
-      TRY(remove_session_state(paths, record.id).context(remove_stale_session_label(record.id)));
+// What the recovery did, said on standard error where there is anything
+// to say.
+void tell_recovery(const KillRecoveryResult& done) {
+  const SessionRecord& r = done.record;
+  const std::string id = r.id.to_string();
+  const std::string pid = std::to_string(r.worker_pid.value_or(0));
+  switch (done.outcome) {
+    case KillRecovery::removed_meanwhile:
+      print_notice(cat("session ", id, " was removed meanwhile"));
+      break;
+    case KillRecovery::ended_meanwhile:
+      print_notice(cat("session ", id, " ended meanwhile (", phase_name(r.phase), "); counted as killed"));
+      break;
+    case KillRecovery::removed_finished:
+      print_notice(cat("removed ", phase_name(r.phase), " session ", id));
+      break;
+    case KillRecovery::stopped_and_removed:
       print_notice(cat("removed session ", id, " after stopping unreachable worker pid ", pid));
-    } else {
-      TRY(recover_broken_containment(inv.roots, record, sig, grace_ms));
-      TRY(mark_broken_workload_killed(paths, record));
+      break;
+    case KillRecovery::stopped_and_cleaned:
       print_notice(
           cat("killed session ", id, " (worker pid ", pid, " was unreachable; containment cleanup confirmed)"));
-    }
-    return ok();
+      break;
+    case KillRecovery::marked_broken:
+      break;
+    case KillRecovery::removed_abandoned:
+      print_notice(
+          r.worker_pid
+              ? cat("removed broken session ", id, ": its worker pid ", pid, " is gone and no process of it is left")
+              : cat("removed broken session ", id, ": its start ended before any worker took it over"));
+      break;
   }
-  if (phase_is_finished(record.phase)) {
-    TRY(recover_broken_containment(inv.roots, record, sig, grace_ms));
-    TRY(remove_session_state(paths, record.id).context(cat("remove finished session ", id)));
-    print_notice(cat("removed ", phase_name(record.phase), " session ", id));
-    return ok();
-  }
-  // Broken: the worker died without recording the workload's end.
-  TRY(recover_broken_containment(inv.roots, record, sig, grace_ms));
-  return mark_broken_workload_killed(paths, record);
 }
 
 Status cmd_kill(const Invocation& inv, const KillArgs& args) {
@@ -149,8 +123,9 @@ Status cmd_kill(const Invocation& inv, const KillArgs& args) {
       return worker_did_not_end(record, "answered the kill", timeouts.io);
     }
   } else {
-    const SessionRecord current = TRY(after_orderly_end(inv.paths, record, worker, deadline, timeouts.io));
-    TRY(clean_up_unreachable(inv, current, sig, args.grace_ms, std::move(answered).error()));
+    const KillRequest request{.signal = sig, .grace_ms = args.grace_ms, .deadline = deadline, .waited = timeouts.io};
+    tell_recovery(
+        TRY(recover_unreachable_session(inv.paths, inv.roots, record, worker, request, std::move(answered).error())));
   }
   if (inv.json) print_out(json::to_compact(nlohmann::json{{"id", record.id.to_string()}, {"signal", sig}}) + "\n");
   return ok();

@@ -6,28 +6,53 @@
 #include "lib/session/registry.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/failure_labels.hpp"
 #include "vo/output.hpp"
 
 namespace vorsa {
 
 namespace {
 
-// A session is kept while anything of it may still run: its workload, its
-// worker, or a containment that was never proven empty.
-bool retained(const SessionRecord& r) {
-  if (r.workload_pid && process_alive(*r.workload_pid)) return true;
-  if (!r.worker_finished()) return true;
-  return !containment_proven_empty(r);
+// How a listed session is pruned: not at all while anything of it may
+// still run (its workload, its worker); at once when it is finished and
+// its containment proven empty; and when nobody will end it any more (its
+// worker is gone, or its containment was never proven empty), only once it
+// is proven, under the locks, that no process of it is left.
+enum class Prune { keep, remove, remove_if_abandoned };
+
+Prune judge(const SessionRecord& r) {
+  if (r.workload_pid && process_alive(*r.workload_pid)) return Prune::keep;
+  if (r.worker_alive()) return Prune::keep;
+  if (phase_is_finished(r.phase) && containment_proven_empty(r)) return Prune::remove;
+  return Prune::remove_if_abandoned;
+}
+
+// Whether the session is gone once pruned.
+Result<bool> prune_one(const Invocation& inv, const SessionRecord& r) {
+  switch (judge(r)) {
+    case Prune::keep:
+      return false;
+    case Prune::remove:
+      TRY(remove_session_state(inv.paths, r.id).context(remove_stale_session_label(r.id)));
+      return true;
+    case Prune::remove_if_abandoned:
+      break;
+  }
+  const AbandonedRemoval removal =
+      TRY(remove_abandoned_session(inv.paths, inv.roots, r.id).context(remove_stale_session_label(r.id)));
+  return removal.outcome != AbandonedRemoval::Outcome::kept;
 }
 
 Status cmd_prune(const Invocation& inv, const std::monostate&) {
   const std::vector<SessionRecord> records = TRY(list_records(inv.paths));
   std::vector<std::string> removed;
   for (const SessionRecord& r : records) {
-    if (retained(r)) continue;
-    TRY(remove_session_state(inv.paths, r.id).context(remove_stale_session_label(r.id)));
-    removed.push_back(r.id.to_string());
+    if (TRY(prune_one(inv, r))) {
+      removed.push_back(r.id.to_string());
+      continue;
+    }
+    // Writers killed mid-write may have left temporary files in a kept
+    // session's directories (a removed session's go with them).
+    remove_stale_session_temporaries(inv.paths, r.id);
   }
   if (inv.json) {
     print_json_document(nlohmann::json{{"removed", removed}, {"retained_count", records.size() - removed.size()}});

@@ -4,15 +4,18 @@
 #include "vo/commands/commands.hpp"
 #include "vo/control_client.hpp"
 #include "vo/output.hpp"
+#include "vo/session_list.hpp"
 
 namespace vorsa {
 
 namespace {
 
 // Only the live worker changes its record: it checks the new pair under
-// registry.lock against every other record.
+// registry.lock against every other record. A session whose worker is gone
+// is named as such, not met with a failed connect.
 Status cmd_rename(const Invocation& inv, const RenameArgs& args) {
   const SessionRecord record = TRY(resolve_record(inv.paths, args.selector, std::nullopt, std::nullopt));
+  TRY(check_attachable(record));
   const std::string workspace = TRY(canonical_workspace(args.workspace ? *args.workspace : record.workspace));
   const std::string tag = args.tag ? *args.tag : record.tag;
   TRY(validate_tag(tag));

@@ -19,6 +19,12 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
         "stdout; run `vo --json start ...` and `vo attach SESSION` separately",
         ErrorKind::invalid_input);
   }
+  if (args.attach) {
+    // Refused before anything starts: a session started for an attach that
+    // cannot follow would run unwatched (an agent with its permission
+    // prompts skipped, for `vo -`).
+    TRY(check_attach_terminal("no session was started (`vo start` without --attach starts one without attaching)"));
+  }
   auto env = TRY(parse_env(args.env));
   auto command = TRY(command_words_to_text(args.command));
   StartRequest request{.workspace = args.workspace,
@@ -67,7 +73,7 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
   // that failed is reported again by the entry.
   const Status printed = finish_output();
   if (const int sig = hold.caught()) {
-    if (!printed) print_notice(printed.error().to_string());
+    if (!printed && !reader_went_away(printed.error())) print_notice(printed.error().to_string());
     end_by_signal(sig);
   }
   hold.release();
@@ -85,7 +91,12 @@ Command<StartArgs> start_command() {
           arg::text(&StartArgs::engine, {.long_name = "engine", .value_name = "ENGINE"}),
           arg::text(&StartArgs::profile, {.long_name = "profile", .value_name = "PROFILE"}),
           arg::path(&StartArgs::cwd, {.long_name = "cwd", .value_name = "CWD"}),
-          arg::text(&StartArgs::env, {.long_name = "env", .value_name = "KEY=VALUE"}),
+          arg::text(&StartArgs::env,
+                    {.long_name = "env",
+                     .value_name = "KEY=VALUE",
+                     .help = "Set a variable in the session's environment (repeatable). Provider credential "
+                             "variables (OPENAI_API_KEY, ANTHROPIC_API_KEY and the like) are removed for every agent "
+                             "engine (any engine but shell), and giving one here for an agent engine is refused"}),
           arg::text(&StartArgs::memory, {.long_name = "memory", .value_name = "MEMORY"}),
           arg::u64(&StartArgs::pids, {.long_name = "pids", .value_name = "PIDS"}),
           arg::u64(&StartArgs::cpu_quota_us, {.long_name = "cpu-quota-us", .value_name = "CPU_QUOTA_US"}),

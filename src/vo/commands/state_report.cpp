@@ -4,6 +4,7 @@
 #include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/control_client.hpp"
+#include "vo/session_list.hpp"
 
 namespace vorsa {
 
@@ -29,6 +30,8 @@ Status cmd_state_report(const Invocation& inv, const StateReportArgs& args) {
     std::fputs("vo state-report: not inside an vorsa session (VORSA_SESSION_ID not set)\n", stderr);
     std::exit(1);
   }
+  // A session that has ended is named as such, not met with a failed connect.
+  TRY(check_attachable(*session));
   TRY(rpc_simple(*session, op::ReportState{reported_state_name(args.state)}));
   return ok();
 }

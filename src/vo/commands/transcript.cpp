@@ -21,24 +21,10 @@ Result<SessionRecord> transcript_session(const Paths& paths, const TargetArgs& t
   return resolve(paths, target);
 }
 
-// Said before the transcript, so that no reader takes the log for the
-// session's own without being told.
-void notice_shared_log(const SessionRecord& session, const std::vector<SessionRecord>& others) {
-  std::string names;
-  for (const SessionRecord& other : others) {
-    names += cat(names.empty() ? "" : ", ", other.id.to_string(), " (", other.selector(), ")");
-  }
-  print_notice(cat("session ", session.id.to_string(), " shares its working directory with ", session.engine,
-                   others.size() == 1 ? " session " : " sessions ", names,
-                   "; the transcript shown may be theirs, so it is not bound to this session"));
-}
-
 Status cmd_transcript(const Invocation& inv, const TranscriptArgs& args) {
   const SessionRecord session = TRY(transcript_session(inv.paths, args.target));
   const auto peers = TRY(transcript_peers(inv.paths, session.id).context("list the sessions that share its directory"));
-  const auto found = TRY(resolve_transcript(session, transcript_binding_path(inv.paths, session.id), peers));
-  const TranscriptBind& bind = found.bind;
-  if (!found.may_belong_to.empty()) notice_shared_log(session, found.may_belong_to);
+  const TranscriptBind bind = TRY(resolve_transcript(session, transcript_binding_path(inv.paths, session.id), peers));
   if (!inv.json && !args.follow) {
     std::string header = cat("transcript: ", bind.path, " (engine ", session.engine, ")");
     if (::isatty(STDOUT_FILENO)) header = terminal_safe(header);

@@ -69,5 +69,25 @@ TEST(Error, ReportFormats) {
             "Error: top\n\nCaused by:\n    0: a\n    1: x\n       y\n");
 }
 
+// A log holding a report among other lines gives back the chain of its last
+// report, whatever the number of causes and however many lines a message
+// takes.
+TEST(Error, TheLastReportOfALogReadsBackAsItsChain) {
+  const Error errors[] = {
+      Error("boom"),
+      Error::os(ENOSPC).context("write /s/session.json"),
+      Error("c").context("b").context("a"),
+      Error("x\ny").context("a").context("top\nof it"),
+      Error("1: looks numbered").context("a").context("b"),
+  };
+  for (const Error& e : errors) {
+    const std::string log = "vorsa worker: a line before\n" + Error("older").context("an").report() +
+                            "vorsa worker: persist startup rollback: x\n" + e.report() + "vorsa worker: after\n";
+    EXPECT_EQ(Error::last_report_chain(log), e.to_string()) << log;
+  }
+  EXPECT_EQ(Error::last_report_chain(""), std::nullopt);
+  EXPECT_EQ(Error::last_report_chain("vorsa worker: no report\nthe Error: is not at a line start\n"), std::nullopt);
+}
+
 }  // namespace
 }  // namespace vorsa

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "lib/config/config.hpp"
 
 namespace vorsa {
@@ -139,6 +141,50 @@ TEST(Resolve, EnvironmentRequestOverProfileOverEngine) {
   EXPECT_EQ(r.env, (EnvMap{{"A", "1"}, {"B", "p"}, {"C", "e"}, {"SECRET", "x"}}));
   // Set and removed at once: the resolution leaves both as they are.
   EXPECT_EQ(r.env_unset.back(), "SECRET");
+}
+
+// A variable the launch would remove is never dropped silently: asked for
+// explicitly, it is refused with the reason; set by the configuration, it
+// is left to `vo doctor` to warn about.
+TEST(Resolve, AnExplicitVariableThatTheLaunchRemovesIsRefusedWithTheReason) {
+  Config cfg = config("profiles.p = { engine = \"claude\", env = { ANTHROPIC_API_KEY = \"p\" } }");
+  cfg.engines["e"] = EngineConfig{{"e"}, {}, {"SECRET"}, {}};
+  struct Case {
+    const char* engine;
+    const char* name;
+    std::string refusal;  // empty: resolved, the variable set
+  };
+  const std::vector<Case> cases = {
+      {"claude", "OPENAI_API_KEY",
+       "environment override OPENAI_API_KEY is refused: engine claude is an agent engine, and provider credential "
+       "variables are removed from every agent engine's environment (only the shell engine keeps them)"},
+      {"e", "GEMINI_API_KEY",
+       "environment override GEMINI_API_KEY is refused: engine e is an agent engine, and provider credential "
+       "variables are removed from every agent engine's environment (only the shell engine keeps them)"},
+      {"e", "SECRET", "environment override SECRET is refused: engine e's env_unset removes it from the environment"},
+      {"shell", "OPENAI_API_KEY", ""},
+      {"claude", "OPENAI_API_KEY_FILE", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(cat(k.engine, " ", k.name));
+    LaunchRequest req = request();
+    req.engine = k.engine;
+    req.env = {{k.name, "x"}};
+    Result<ResolvedLaunch> r = cfg.resolve(req);
+    if (k.refusal.empty()) {
+      ASSERT_TRUE(r) << r.error().to_string();
+      EXPECT_EQ(r->env.at(k.name), "x");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), k.refusal);
+    }
+  }
+  // The profile's own setting resolves; the launch removes it.
+  LaunchRequest req = request();
+  req.profile = "p";
+  ResolvedLaunch r = cfg.resolve(req).value();
+  EXPECT_EQ(r.env.at("ANTHROPIC_API_KEY"), "p");
+  EXPECT_NE(std::find(r.env_unset.begin(), r.env_unset.end(), "ANTHROPIC_API_KEY"), r.env_unset.end());
 }
 
 TEST(Resolve, LimitsMergeMemberByMember) {

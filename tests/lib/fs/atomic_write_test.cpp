@@ -16,6 +16,7 @@
 #include "lib/base/json.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/sandbox.hpp"
+#include "support/session_records.hpp"
 
 namespace vorsa {
 namespace {
@@ -76,28 +77,42 @@ TEST_F(AtomicWrite, FailedRenameNamesTheTempFileAndLeavesNoTrace) {
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"session.json"});
   EXPECT_EQ(entries(target_), std::vector<std::string>{"keep"});
 
-  // Raw bytes use the ".history." temporary name and report the bare OS error.
+  // Raw bytes use the ".history." temporary name, and name it as well.
+  next = next_temp_counter() + 1;
   auto b = atomic_write_bytes(target_, "bytes");
   ASSERT_FALSE(b);
-  EXPECT_FALSE(b.error().has_context());
+  EXPECT_EQ(b.error().outermost(), cat("rename ", dir_, "/.history.", ::getpid(), ".", next, ".tmp to ", target_));
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"session.json"});
 }
 
-TEST_F(AtomicWrite, WriteFailingMidFileKeepsTheOldContent) {
+// A write that fails part-way (here for the file size limit; for space
+// alike) says which file it was writing, in both writers, and changes
+// nothing.
+TEST_F(AtomicWrite, WriteFailingMidFileNamesTheTargetAndKeepsTheOldContent) {
   ASSERT_TRUE(atomic_write_bytes(target_, "old"));
-  // In a child limited to 4 KiB per file, writing 64 KiB fails part-way.
-  test::Child child = test::Child::fork([&] {
-    ::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &lim);
-    auto r = atomic_write_bytes(target_, std::string(65536, 'n'));
-    return !r && r.error().is_os(EFBIG) ? 0 : 1;
-  });
-  auto status = child.wait();
-  ASSERT_TRUE(status);
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  EXPECT_EQ(slurp(target_), "old");
-  EXPECT_EQ(entries(dir_), std::vector<std::string>{"session.json"});
+  const std::string big(65536, 'n');
+  const std::function<Status()> writers[] = {
+      [&] { return atomic_write_bytes(target_, big); },
+      [&] {
+        return atomic_write_json(target_, nlohmann::json{{"big", big}});
+      },
+  };
+  for (const auto& write : writers) {
+    // In a child limited to 4 KiB per file, writing 64 KiB fails part-way.
+    const std::string reported = sb_.path("reported");
+    test::Child child = test::Child::fork([&] {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{4096, 4096};
+      ::setrlimit(RLIMIT_FSIZE, &lim);
+      auto r = write();
+      test::write_file(reported, r ? "written" : r.error().to_string());
+      return 0;
+    });
+    ASSERT_TRUE(child.wait());
+    EXPECT_EQ(slurp(reported), cat("write ", target_, ": File too large (os error 27)"));
+    EXPECT_EQ(slurp(target_), "old");
+    EXPECT_EQ(entries(dir_), std::vector<std::string>{"session.json"});
+  }
 }
 
 TEST_F(AtomicWrite, RefusesParentThroughSymbolicLinkAndPathWithoutParent) {
@@ -136,6 +151,34 @@ TEST_F(AtomicWrite, ConcurrentReadersSeeOldOrNewNeverPartial) {
   reader.join();
   EXPECT_EQ(bad, 0);
   EXPECT_EQ(entries(dir_), std::vector<std::string>{"session.json"});
+}
+
+// A temporary file stays while its writer may still run, and goes once
+// that writer is provably gone: no process has its pid, or the process
+// that has it now started after the file was made.
+TEST_F(AtomicWrite, StaleTemporariesGoOnlyWhenTheirWriterIsProvablyGone) {
+  test::Child later = test::Child::spawn({"sleep", "1000"});
+  const auto self = static_cast<uint32_t>(::getpid());
+  const auto newcomer = static_cast<uint32_t>(later.pid());
+  const std::chrono::hours long_ago(1);
+  struct Case {
+    std::string path;
+    bool removed;
+  };
+  const Case cases[] = {
+      {test::place_temporary(dir_, "session.json", test::gone_pid()), true},
+      {test::place_temporary(dir_, "history", 2147483647), true},              // no process can have it
+      {test::place_temporary(dir_, "session.json", self), false},              // a writer of this process
+      {test::place_temporary(dir_, "cursor.json", newcomer), false},           // made after its writer started
+      {test::place_temporary(dir_, "cursor.json", newcomer, long_ago), true},  // made before: pid reused
+      {test::place_temporary(dir_, "session.json", test::gone_pid(), long_ago), true},
+  };
+  const std::string others[] = {dir_ + "/session.json", dir_ + "/.session.json.x.1.tmp", dir_ + "/.tmp"};
+  for (const auto& other : others) test::write_file(other, "{}");
+
+  EXPECT_EQ(remove_stale_temporaries(dir_), 4u);
+  for (const auto& c : cases) EXPECT_EQ(test::exists(c.path), !c.removed) << c.path;
+  for (const auto& other : others) EXPECT_TRUE(test::exists(other)) << other;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -307,28 +308,161 @@ TEST(ProcessStartTime, CommandNameWithParenthesesAndSpaces) {
   EXPECT_GE(*start, *process_start_time_ticks(::getpid()));
 }
 
-TEST(SessionDiscovery, EnvironmentThenAncestors) {
+// Processes whose whole environment (and so /proc/<pid>/environ) the test
+// chooses: each waits in `sleep`, started in the sandbox's root.
+class SessionDiscovery : public ::testing::Test {
+ protected:
+  // A process with exactly `entries` as its environment.
+  Child waiting(const std::vector<std::string>& entries) {
+    const std::string mark = next_mark();
+    std::vector<std::string> argv = {"env", "-i", "-C", sandbox_.root()};
+    argv.insert(argv.end(), entries.begin(), entries.end());
+    argv.insert(argv.end(), {mark, "sleep", "1000"});
+    Child c = Child::spawn(argv);
+    EXPECT_TRUE(test::wait_until([&] { return environ_holds(c.pid(), mark); }));
+    return c;
+  }
+
+  // A shell with `outer` as its environment, which waits for its child, a
+  // process with `inner` as its own: {shell, child}. The pair ends the
+  // child first, and then the shell, which reaps it.
+  std::pair<Child, Child> chain(const std::vector<std::string>& outer, const std::vector<std::string>& inner) {
+    const std::string inner_mark = next_mark();
+    std::string script = "env -i";
+    for (const std::string& e : inner) script += " '" + e + "'";
+    script += " " + inner_mark + " sleep 1000; :";
+    std::vector<std::string> argv = {"env", "-i", "-C", sandbox_.root()};
+    argv.insert(argv.end(), outer.begin(), outer.end());
+    argv.insert(argv.end(), {"/bin/sh", "-c", script});
+    Child shell = Child::spawn(argv);
+    pid_t leaf = -1;
+    EXPECT_TRUE(test::wait_until([&] {
+      auto kids = walk_descendants(static_cast<uint32_t>(shell.pid()), DescendantWalk{});
+      if (!kids) return false;
+      for (uint32_t k : *kids) {
+        if (environ_holds(k, inner_mark)) leaf = static_cast<pid_t>(k);
+      }
+      return leaf > 0;
+    }));
+    return {std::move(shell), Child(leaf)};
+  }
+
+  static bool environ_holds(int64_t pid, const std::string& entry) {
+    auto env = read_text_file(cat("/proc/", pid, "/environ"));
+    return env && env->find(std::string(1, '\0') + entry + '\0') != std::string::npos;
+  }
+
+  std::string next_mark() { return "VORSA_TEST_MARK=" + std::to_string(++marks_); }
+
+  Sandbox sandbox_;
+  int marks_ = 0;
+};
+
+TEST_F(SessionDiscovery, OwnVariableFirstThenTheNearestAncestorThatNamesOne) {
+  const std::string ours = sandbox_.state_dir();
   const std::string id = "0b7e1c9e-3f53-4c4a-9d0e-6a1f3e2b5c7d";
-  EXPECT_EQ(discover_session_id_from(("  " + id + "\n").c_str(), 0)->to_string(), id);
-  EXPECT_FALSE(discover_session_id_from("not-a-uuid", 0));
-  EXPECT_FALSE(discover_session_id_from("   ", 0));
-  EXPECT_FALSE(discover_session_id_from("\xff", 0));
+  EXPECT_EQ(discover_session_id_from(("  " + id + "\n").c_str(), 0, ours)->to_string(), id);
+  EXPECT_FALSE(discover_session_id_from("not-a-uuid", 0, ours));
+  EXPECT_FALSE(discover_session_id_from("   ", 0, ours));
+  EXPECT_FALSE(discover_session_id_from("\xff", 0, ours));
 
   // An ancestor whose environment holds the id; the variable of our own
-  // process is set to something else and is skipped.
-  Child holder = Child::spawn({"env", "VORSA_SESSION_ID=" + id, "sleep", "1000"});
-  ASSERT_TRUE(test::wait_until([&] {
-    auto env = read_text_file(cat("/proc/", holder.pid(), "/environ"));
-    return env && env->find("VORSA_SESSION_ID=") != std::string::npos;
-  }));
-  auto found = discover_session_id_from("not-a-uuid", holder.pid());
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->to_string(), id);
-  // The search walks up from there: the test's ancestors hold no session.
-  EXPECT_FALSE(discover_session_id_from(nullptr, ::getppid()));
-
-  EXPECT_EQ(proc_ppid(holder.pid()), static_cast<uint32_t>(::getpid()));
+  // process is set to something else and is skipped. An ancestor's value
+  // is read by the same rule as our own (white space trimmed).
+  for (const std::string& value : {id, " " + id + "\n"}) {
+    Child holder = waiting({"VORSA_SESSION_ID=" + value, "VORSA_STATE_DIR=" + ours});
+    auto found = discover_session_id_from("not-a-uuid", holder.pid(), ours);
+    ASSERT_TRUE(found) << value;
+    EXPECT_EQ(found->to_string(), id);
+    EXPECT_EQ(proc_ppid(holder.pid()), static_cast<uint32_t>(::getpid()));
+  }
   EXPECT_FALSE(proc_ppid(0));
+
+  // The walk goes on past a process that names no session.
+  const std::string other = "6f1d2b8a-0c4e-4b7f-9a35-2e8d1c0b4a69";
+  {
+    auto [shell, leaf] = chain({"VORSA_SESSION_ID=" + id, "VORSA_STATE_DIR=" + ours}, {"VORSA_SESSION_ID=x"});
+    auto found = discover_session_id_from(nullptr, leaf.pid(), ours);
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->to_string(), id);
+  }
+  // But never past one that names a session: a process with another state
+  // root runs in no session of ours, whatever its ancestors name.
+  {
+    auto [shell, leaf] = chain({"VORSA_SESSION_ID=" + id, "VORSA_STATE_DIR=" + ours},
+                               {"VORSA_SESSION_ID=" + other, "VORSA_STATE_DIR=" + sandbox_.home()});
+    EXPECT_FALSE(discover_session_id_from(nullptr, leaf.pid(), ours));
+  }
+}
+
+// The session an ancestor names counts only when the state root its own
+// environment resolves (by the rule every program uses) is our directory.
+TEST_F(SessionDiscovery, AnAncestorsSessionCountsOnlyUnderOurStateRoot) {
+  const std::string ours = sandbox_.state_dir();
+  const std::string id = "0b7e1c9e-3f53-4c4a-9d0e-6a1f3e2b5c7d";
+  // Other spellings of our directory: through XDG_STATE_HOME and HOME, by
+  // symbolic links, and relative to the ancestor's working directory (the
+  // sandbox's root).
+  std::filesystem::create_directories(sandbox_.path("xdg"));
+  std::filesystem::create_directory_symlink(ours, sandbox_.path("xdg/vorsa"));
+  std::filesystem::create_directories(sandbox_.path("h/.local/state"));
+  std::filesystem::create_directory_symlink(ours, sandbox_.path("h/.local/state/vorsa"));
+  std::filesystem::create_directories(sandbox_.path("elsewhere/vorsa"));
+  const struct {
+    const char* name;
+    std::vector<std::string> roots;
+    bool ours;
+  } cases[] = {
+      {"same override", {"VORSA_STATE_DIR=" + ours}, true},
+      {"relative override", {"VORSA_STATE_DIR=state", "HOME=/nonexistent"}, true},
+      {"override wins over XDG", {"VORSA_STATE_DIR=" + ours, "XDG_STATE_HOME=" + sandbox_.path("elsewhere")}, true},
+      {"XDG through a link", {"XDG_STATE_HOME=" + sandbox_.path("xdg")}, true},
+      {"HOME through a link", {"HOME=" + sandbox_.path("h")}, true},
+      {"another override", {"VORSA_STATE_DIR=" + sandbox_.home()}, false},
+      {"another XDG root", {"XDG_STATE_HOME=" + sandbox_.path("elsewhere")}, false},
+      {"a root that does not exist", {"VORSA_STATE_DIR=" + sandbox_.path("gone")}, false},
+      {"a relative XDG value", {"XDG_STATE_HOME=xdg", "HOME=" + sandbox_.path("h")}, false},
+      {"no root at all", {}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> env = c.roots;
+    env.push_back("VORSA_SESSION_ID=" + id);
+    Child holder = waiting(env);
+    auto found = discover_session_id_from(nullptr, holder.pid(), ours);
+    EXPECT_EQ(found ? found->to_string() : "none", c.ours ? id : "none") << c.name;
+  }
+}
+
+TEST(SessionIdentityScan, FindsExactlyTheProcessesWhoseEnvironmentNamesTheSession) {
+  const Uuid id = Uuid::new_v4();
+  const Uuid other = Uuid::new_v4();
+  // Each once /proc shows its exec'd environment.
+  auto holder = [](const std::string& entry) {
+    Child c = Child::spawn({"env", entry, "sleep", "1000"});
+    EXPECT_TRUE(test::wait_until([&] {
+      return read_text_file(cat("/proc/", c.pid(), "/environ")).value_or("").find(entry) != std::string::npos;
+    }));
+    return c;
+  };
+  Child first = holder("VORSA_SESSION_ID=" + id.to_string());
+  Child braced = holder("VORSA_SESSION_ID={" + id.to_string() + "}");
+  Child elsewhere = holder("VORSA_SESSION_ID=" + other.to_string());
+  Child lookalike = holder("XVORSA_SESSION_ID=" + id.to_string());
+
+  auto scan = scan_session_identity(id);
+  ASSERT_TRUE(scan) << scan.error().to_string();
+  std::vector<uint32_t> carriers = scan->carriers;
+  std::sort(carriers.begin(), carriers.end());
+  std::vector<uint32_t> want{static_cast<uint32_t>(first.pid()), static_cast<uint32_t>(braced.pid())};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(carriers, want);
+  // Kernel threads and init, whose environment no one may read, are no
+  // session's; every other process here is readable.
+  EXPECT_EQ(scan->unreadable, std::vector<uint32_t>{});
+
+  first.kill(SIGKILL);
+  ASSERT_TRUE(first.wait());
+  EXPECT_EQ(scan_session_identity(id).value().carriers, std::vector<uint32_t>{static_cast<uint32_t>(braced.pid())});
 }
 
 TEST(KillGrace, BoundedAtThirtySeconds) {

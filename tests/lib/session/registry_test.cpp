@@ -240,7 +240,12 @@ TEST_F(Registry, SelectionByIdAndPrefix) {
       {"AAAAAAAA-0000-4000-8000-000000000001", "aaaaaaaa"},
       {"bbbbbbbb", "bbbbbbbb"},
       {"BBBBBBBB-0", "bbbbbbbb"},
-      {"bbbbbbb", "no matching session"},  // 7 characters are not enough
+      // 7 characters are not enough, and the refusal says so; a word that
+      // cannot begin an id is only not found.
+      {"bbbbbbb", "no matching session; a UUID prefix needs at least 8 characters"},
+      {"591E", "no matching session; a UUID prefix needs at least 8 characters"},
+      {"build", "no matching session"},
+      {"bbbb-000", "no matching session"},
       {"aaaaaaaa", "selector is ambiguous; use a longer UUID"},
       {"aaaaaaaa-1", "aaaaaaaa"},
       {std::string(kB) + "0", "no matching session"},  // longer than any id

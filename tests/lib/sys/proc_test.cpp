@@ -26,6 +26,7 @@ TEST(ProcStat, TakesFieldsAfterTheLastParenthesis) {
   auto st = parse_proc_stat(stat_line("a) (b c", "S", 20), "/proc/123/stat");
   ASSERT_TRUE(st) << st.error().to_string();
   EXPECT_EQ(st->state, 'S');
+  EXPECT_EQ(st->flags, 6u);
   EXPECT_EQ(st->start_time_ticks, 19u);
 }
 
@@ -51,6 +52,7 @@ TEST(ProcStat, ReadsOwnProcessAndReportsVanishedOnes) {
   auto st = read_process_stat(getpid());
   ASSERT_TRUE(st && *st);
   EXPECT_EQ((*st)->state, 'R');
+  EXPECT_FALSE(proc_flags_kernel_thread((*st)->flags));
   auto ticks = process_start_time_ticks(getpid());
   ASSERT_TRUE(ticks);
   EXPECT_EQ(*ticks, (*st)->start_time_ticks);

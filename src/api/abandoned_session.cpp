@@ -1,0 +1,88 @@
+#include "api/abandoned_session.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include "lib/base/utf8.hpp"
+#include "lib/fs/file_lock.hpp"
+#include "lib/process/cgroup_identity.hpp"
+#include "lib/process/cgroup_members.hpp"
+#include "lib/session/process_identity.hpp"
+#include "lib/sys/deadline.hpp"
+#include "lib/sys/pidfd.hpp"
+
+namespace vorsa {
+
+namespace {
+
+// How long a look at the recorded cgroup may take.
+constexpr std::chrono::milliseconds kCgroupLookTimeout{2000};
+// How many pids a message names before it counts the rest.
+constexpr size_t kNamedPids = 8;
+
+// "pid 7" or "pids 7, 9 and 3 more".
+std::string pid_list(const std::vector<uint32_t>& pids) {
+  std::string out = pids.size() == 1 ? "pid " : "pids ";
+  for (size_t i = 0; i < pids.size() && i < kNamedPids; ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(pids[i]);
+  }
+  if (pids.size() > kNamedPids) out += cat(" and ", pids.size() - kNamedPids, " more");
+  return out;
+}
+
+// What the recorded cgroup leaves unknown; none when it has gone or has no
+// member. Only the session's own scope is looked at.
+std::optional<std::string> cgroup_unknowns(const ProcessRoots& roots, const SessionRecord& record) {
+  const std::string& path = *record.containment_cgroup;
+  auto populated = [&]() -> Result<bool> {
+    auto dir = TRY(validate_recorded_cgroup(roots, record.id, path, record.containment_cgroup_identity));
+    if (!dir) return false;
+    return cgroup_path_populated_until(*dir, Deadline::after(kCgroupLookTimeout));
+  }();
+  if (!populated)
+    return cat("its cgroup ", lossy_utf8(path), " cannot be looked at (", populated.error().to_string(), ")");
+  if (*populated) return cat("its cgroup ", lossy_utf8(path), " still has processes");
+  return std::nullopt;
+}
+
+std::optional<std::string> joined(const std::vector<std::string>& parts) {
+  if (parts.empty()) return std::nullopt;
+  std::string out = parts.front();
+  for (size_t i = 1; i < parts.size(); ++i) out += cat("; ", parts[i]);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> unproven_remnants(const Paths& paths, const ProcessRoots& roots,
+                                             const SessionRecord& record) {
+  std::vector<std::string> unknown;
+  if (FileLock::held(paths.start_lock(record.id))) unknown.push_back("a start of it is under way");
+  if (!record.worker_pid) {
+    // Nothing but a worker could have started anything, and none did.
+    return joined(unknown);
+  }
+  if (record.worker_alive()) unknown.push_back(cat("its worker pid ", *record.worker_pid, " may still run"));
+  if (record.workload_pid && process_alive(*record.workload_pid)) {
+    unknown.push_back(cat("its workload pid ", *record.workload_pid, " still runs"));
+  }
+  if (record.containment_cgroup) {
+    if (auto cgroup = cgroup_unknowns(roots, record)) unknown.push_back(std::move(*cgroup));
+  }
+  auto scan = scan_session_identity(record.id);
+  if (!scan) {
+    unknown.push_back(cat("the processes of this machine cannot be listed (", scan.error().to_string(), ")"));
+  } else {
+    if (!scan->carriers.empty()) {
+      unknown.push_back(cat("the environment of ", pid_list(scan->carriers),
+                            " still names it (VORSA_SESSION_ID=", record.id.to_string(), ")"));
+    }
+    if (!scan->unreadable.empty()) {
+      unknown.push_back(cat("the environment of ", pid_list(scan->unreadable), ", run by this user, cannot be read"));
+    }
+  }
+  return joined(unknown);
+}
+
+}  // namespace vorsa

@@ -1,0 +1,46 @@
+// Whether a session that nobody will end any more has any process left.
+//
+// A start killed outright between its first record and its worker's
+// spawn leaves a record in phase `starting` that no worker will ever take
+// over; a worker killed outright leaves one in phase `running` (or
+// `exiting`) that nobody will finish, and a worker that died before it
+// could prove its containment empty leaves a finished record without that
+// proof. Such a session is cleaned up like an ended one exactly when it can
+// be proven that no process of it is left:
+//
+//  - No worker recorded its pid. A worker records its pid before it makes
+//    a cgroup or starts anything, so nothing of the session ever ran, once
+//    it is sure that no start of it is under way (its start lock is free)
+//    and that no worker that has not recorded its pid yet can still go on
+//    (the caller holds its worker.lock, which a worker takes before it
+//    records anything and keeps for life).
+//  - Or the recorded worker is gone, so is the recorded workload, the
+//    recorded cgroup (when there is one) has no member, and no process
+//    carries the session's identity in its environment
+//    (scan_session_identity): every process of the workload inherits it,
+//    and nothing else holds the session's processes once its worker, their
+//    subreaper, is gone.
+//
+// Anything else that cannot be ruled out is named, in plain words, as what
+// keeps the proof from holding.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/process/roots.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/session_record.hpp"
+
+namespace vorsa {
+
+// Under registry.lock, and with the session's worker.lock held when the
+// record names no worker pid (both the caller's): none when every process
+// of the record's session is provably gone; else what is not known, in
+// words that follow "it cannot be proven that no process of it is left: ",
+// parts joined by "; ". Never fails: a look that fails is one more thing
+// not known.
+std::optional<std::string> unproven_remnants(const Paths& paths, const ProcessRoots& roots,
+                                             const SessionRecord& record);
+
+}  // namespace vorsa
