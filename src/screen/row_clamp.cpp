@@ -42,12 +42,6 @@ RowClamp::RowClamp(uint16_t rows) : rows_(std::max<uint16_t>(rows, 1)) {}
 
 void RowClamp::set_rows(uint16_t rows) { rows_ = std::max<uint16_t>(rows, 1); }
 
-void RowClamp::reset() {
-  state_ = State::ground;
-  held_.clear();
-  overlong_ = false;
-}
-
 bool RowClamp::needs_rewrite(uint8_t final) const {
   const uint32_t row = seq_.param(0, 1);
   if (final == 'H' || final == 'f' || final == 'd') return row > rows_;

@@ -18,7 +18,7 @@
 // cut off at the end of a chunk is held back until its end arrives, so the
 // terminal never gets half of one. The controls inside such a sequence
 // (executed as they come) are written before the sequence when it is
-// rewritten.
+// rewritten; how the stream is cut never changes what comes out.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +42,6 @@ class RowClamp {
   uint16_t rows() const { return rows_; }
   // From the next sequence on.
   void set_rows(uint16_t rows);
-  // Back to the start of a stream: nothing held.
-  void reset();
 
   // What to write for `bytes`: `bytes` itself, or a part of it, when
   // nothing is rewritten and nothing held from before goes out with it;
