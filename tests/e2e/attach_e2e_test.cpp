@@ -763,29 +763,34 @@ TEST(AttachEndToEnd, TheSessionsCharacterSetNeitherDrawsTheBarNorOutlastsTheAtta
 
 // Narrowed, a terminal rewraps its rows: the bar splits over two of them,
 // long lines over several. After every change of size the terminal shows
-// what a fresh attach shows: the session's screen and one bar.
+// what a fresh attach shows: the session's screen and one bar. The session
+// prints its size when it changes, so that each step waits for the
+// session to have it.
 TEST(AttachEndToEnd, AfterEveryResizeTheTerminalShowsTheSessionsScreenAndOneBar) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10,
-                         {"/bin/sh", "-c", "seq -f line%g 1 8; printf '%070d\\n' 7; echo ready; exec cat"});
+                         {"/bin/sh", "-c",
+                          "trap 'stty size' WINCH; seq -f line%g 1 8; printf '%070d\\n' 7; echo ready; "
+                          "while :; do sleep 0.05; done"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
   for (int round = 0; round < 3; ++round) {
-    SCOPED_TRACE(round);
     for (const uint16_t cols : {uint16_t{20}, uint16_t{80}}) {
+      SCOPED_TRACE(cat("round ", round, ", ", cols, " columns"));
       t.resize(24, cols);
       ASSERT_TRUE(t.wait_for([&](const auto& ls) {
-        return only_last_row_is(ls, 24, "a:shell") && shows_own_screen(ls, *a) &&
-               std::count(ls.begin(), ls.end(), "ready") == 1;
+        const auto last_text =
+            std::find_if(ls.rbegin() + 1, ls.rend(), [](const std::string& l) { return !l.empty(); });
+        return only_last_row_is(ls, 24, "a:shell") && last_text != ls.rend() && *last_text == cat("23 ", cols) &&
+               shows_own_screen(ls, *a) && std::count(ls.begin(), ls.end(), "ready") == 1;
       }));
     }
   }
   t.type("typed");
-  t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for([&](const auto& ls) {
-    return only_last_row_is(ls, 24, "a:shell") && std::count(ls.begin(), ls.end(), "typed") == 2 &&
-           shows_own_screen(ls, *a);
+    return only_last_row_is(ls, 24, "a:shell") && shows_own_screen(ls, *a) &&
+           std::any_of(ls.begin(), ls.end(), [](const std::string& l) { return l.ends_with("typed"); });
   }));
   pane.detach_and_check();
 }
