@@ -29,10 +29,11 @@
 // with json::Naming::keyed: a member's refusal then names its key, "field
 // `k`: invalid type: ...", as a missing one does ("missing field `k`").
 //
-// A reader that takes only what it can use of such a record reads single
-// members leniently instead, through the same table:
-//   kAttachReply.read_member<&AttachReply::screen>(value)   optional<bool>
-// the member when it is there with its type, else none; never an error.
+// A reader that takes only what it can use of such a record reads it
+// leniently instead, through the same table:
+//   kAttachReply.decode_lenient(value)       an AttachReply, never an error
+// each member taken when it is there with its type, every other member left
+// at its initial value (a std::optional one none).
 //
 // A codec says how one value type is read and written: a type with
 //   static Result<T> read(const Value&);
@@ -278,6 +279,12 @@ struct Part {
 Status read_parts(const Value& v, std::string_view expected, Unknown unknown, std::initializer_list<Part> parts,
                   Naming naming = Naming::plain);
 
+// The lenient reading of the same parts: each field whose key `v`, an
+// object, has with a value that reads as its type is read; every other
+// field, and any value that is not an object, is passed over. Nothing is an
+// error.
+void read_parts_leniently(const Value& v, std::initializer_list<Part> parts);
+
 // The table of a record R: N fields, in declaration order.
 template <class R, size_t N = 0>
 class Record {
@@ -304,6 +311,16 @@ class Record {
   Result<R> decode(const Value& v) const {
     R out{};
     TRY(decode_into(v, out));
+    return out;
+  }
+
+  // The lenient reading, for a reader that takes only what it can use of
+  // another program's record: each member taken when `v` is an object that
+  // has it and it reads as its type (a generic value takes null too); every
+  // other member keeps its initial value. Nothing is an error.
+  R decode_lenient(const Value& v) const {
+    R out{};
+    read_parts_leniently(v, {part(out)});
     return out;
   }
 
