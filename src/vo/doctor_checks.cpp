@@ -144,7 +144,7 @@ DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status)
 }
 
 Status ask_worker_status(const SessionRecord& record) {
-  TRY(rpc_simple(record, op::Status{}));
+  TRY(rpc(record, op::Status{}));
   return ok();
 }
 
