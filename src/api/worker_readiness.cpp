@@ -80,12 +80,10 @@ Result<bool> probe_worker_ready(const std::string& socket_path, const Uuid& id, 
   const nlohmann::json result = TRY(std::move(response).into_result().context("worker readiness Ping failed"));
   // Each member is taken only when it is there with its type, so that what
   // is wrong reads as the member the answer lacks.
-  if (read_result_member<&PingResult::pong>(result) != true) {
-    return Error("worker readiness response omitted pong", ErrorKind::protocol);
-  }
-  const std::optional<std::string> answered = read_result_member<&PingResult::id>(result);
-  if (!answered) return Error("worker readiness response omitted session id", ErrorKind::protocol);
-  const Uuid got = TRY(Uuid::parse(*answered).context("parse worker readiness session id"));
+  const PingResult answer = TRY(read_result<op::Ping>(result));
+  if (answer.pong != true) return Error("worker readiness response omitted pong", ErrorKind::protocol);
+  if (!answer.id) return Error("worker readiness response omitted session id", ErrorKind::protocol);
+  const Uuid got = TRY(Uuid::parse(*answer.id).context("parse worker readiness session id"));
   if (got != id) {
     return Error(cat("worker readiness response identified session ", got.to_string(), ", expected ", id.to_string()),
                  ErrorKind::protocol);

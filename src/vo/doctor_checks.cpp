@@ -47,16 +47,9 @@ nlohmann::json text_list(std::initializer_list<const char*> words) {
 }
 
 // What the summary and the text take of an entry: its name, "ok",
-// "severity" and "detail", each only when it has its type.
-DoctorCheck read_entry(const nlohmann::json& entry) {
-  const json::Value v = json::from_generic(entry);
-  DoctorCheck check;
-  check.name = kDoctorCheck.read_member<&DoctorCheck::name>(v).value_or("");
-  check.ok = kDoctorCheck.read_member<&DoctorCheck::ok>(v).value_or(false);
-  check.detail = kDoctorCheck.read_member<&DoctorCheck::detail>(v).value_or("");
-  check.severity = kDoctorCheck.read_member<&DoctorCheck::severity>(v);
-  return check;
-}
+// "severity" and "detail", each only when it has its type (else empty, not
+// ok, none).
+DoctorCheck read_entry(const nlohmann::json& entry) { return kDoctorCheck.decode_lenient(json::from_generic(entry)); }
 
 // What interrupted starts and removals left, which only `vo prune` removes:
 // each one fails the check.
@@ -151,7 +144,7 @@ DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status)
 }
 
 Status ask_worker_status(const SessionRecord& record) {
-  TRY(rpc_simple(record, op::Status{}));
+  TRY(rpc(record, op::Status{}));
   return ok();
 }
 

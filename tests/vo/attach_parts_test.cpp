@@ -133,6 +133,12 @@ class StatusTextTest : public ::testing::Test {
   uint64_t clock_ = 1;
 };
 
+// A worker's status answer as the client reads it.
+std::optional<StatusResult> status_answer(const std::optional<nlohmann::json>& status) {
+  if (!status) return std::nullopt;
+  return read_result<op::Status>(*status).value();
+}
+
 TEST_F(StatusTextTest, NamesSessionForegroundMemoryAndTheWorkspacesSessions) {
   SessionRecord api = record("/home/u/src/app", "api", Phase::running, true);
   api.engine = "claude";
@@ -142,7 +148,7 @@ TEST_F(StatusTextTest, NamesSessionForegroundMemoryAndTheWorkspacesSessions) {
   const SessionRecord old = record("/home/u/src/app", "old", Phase::running, false);
   const SessionRecord elsewhere = record("/srv", "other", Phase::running, true);
   const nlohmann::json status = {{"foreground_command", "vim"}, {"cgroup", {{"memory_current", 536870912}}}};
-  EXPECT_EQ(compose_status_text(api, status, std::vector{api, docs, elsewhere, old}, "/home/u"),
+  EXPECT_EQ(compose_status_text(api, status_answer(status), std::vector{api, docs, elsewhere, old}, "/home/u"),
             "api:claude/work -> vim [~/src/app]  mem 512M/2.0G  |  1:api* 2:docs(exited) 3:old(broken)");
 }
 
@@ -161,7 +167,7 @@ TEST_F(StatusTextTest, LeavesOutWhatItCouldNotLearn) {
       {nlohmann::json{{"cgroup", {{"memory_current", 1024}}}}, "solo:shell [/w]  mem 1K"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compose_status_text(alone, c.status, std::vector{alone}, std::nullopt), c.expected);
+    EXPECT_EQ(compose_status_text(alone, status_answer(c.status), std::vector{alone}, std::nullopt), c.expected);
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -47,8 +46,8 @@ std::string normal_text(AttachShared& s, StatusQueries queries) {
     if (auto cached = s.composed.get(); cached && cached->session == current.id) return cached->text;
     return compose_status_text(current, std::nullopt, std::nullopt, home_dir());
   }
-  std::optional<nlohmann::json> status;
-  if (auto r = rpc_simple(current, op::Status{})) status = std::move(*r);
+  std::optional<StatusResult> status;
+  if (auto r = rpc(current, op::Status{})) status = std::move(*r);
   std::optional<std::vector<SessionRecord>> records;
   if (auto r = list_records(s.paths)) records = std::move(*r);
   if (records) {
@@ -210,24 +209,20 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
   });
 }
 
-std::string compose_status_text(const SessionRecord& current, const std::optional<nlohmann::json>& status,
+std::string compose_status_text(const SessionRecord& current, const std::optional<StatusResult>& status,
                                 const std::optional<std::vector<SessionRecord>>& records,
                                 const std::optional<std::string>& home) {
   std::string label = current.engine;
   if (current.profile) label += cat('/', *current.profile);
   if (status) {
-    if (auto fg = foreground_override(current.command, *status)) label += cat(" -> ", *fg);
+    if (auto fg = foreground_override(current.command, status->foreground_command)) label += cat(" -> ", *fg);
   }
   std::string text = cat(current.tag, ':', label, " [", display_workspace(current.workspace, home), ']');
 
   // What the bar can use of the answer: the cgroup's current memory when the
   // worker counted it.
   std::optional<uint64_t> memory;
-  if (status) {
-    if (auto cgroup = read_result_member<&StatusResult::cgroup>(*status)) {
-      memory = read_cgroup_stats_member<&CgroupStats::memory_current>(*cgroup);
-    }
-  }
+  if (status && status->cgroup) memory = read_cgroup_stats_leniently(*status->cgroup).memory_current;
   if (memory) {
     text += cat("  mem ", format_bytes(*memory));
     if (current.limits.memory_bytes) text += cat('/', format_bytes(*current.limits.memory_bytes));

@@ -35,12 +35,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/protocol/results.hpp"
 #include "vo/attach/attach_state.hpp"
 #include "vo/attach/terminal_guard.hpp"
 
@@ -79,7 +79,7 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries = Status
 // The normal status text of `current`, from the worker's status result and
 // the registry's records when they could be had; `home` shortens the
 // workspace. Control characters are not yet replaced.
-std::string compose_status_text(const SessionRecord& current, const std::optional<nlohmann::json>& status,
+std::string compose_status_text(const SessionRecord& current, const std::optional<StatusResult>& status,
                                 const std::optional<std::vector<SessionRecord>>& records,
                                 const std::optional<std::string>& home);
 

@@ -117,7 +117,7 @@ Status cmd_kill(const Invocation& inv, const KillArgs& args) {
   // only once it has: whatever comes next (a start of the same workspace
   // and tag, a second kill) finds a finished session, not a worker that is
   // still writing its last record.
-  auto answered = rpc_simple(record, op::Kill{sig, args.grace_ms}, std::nullopt, timeouts);
+  auto answered = rpc(record, op::Kill{sig, args.grace_ms}, std::nullopt, timeouts);
   if (answered) {
     if (!TRY(worker_ended(record, worker, deadline))) {
       return worker_did_not_end(record, "answered the kill", timeouts.io);
