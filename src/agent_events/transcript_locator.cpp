@@ -9,6 +9,7 @@
 #include "agent_events/log_records.hpp"
 #include "agent_events/transcript_ownership.hpp"
 #include "agent_events/translate.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -218,8 +219,7 @@ std::string grok_cwd_name(const std::string& cwd) {
   std::string out;
   for (char ch : trimmed) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if (is_ascii_alnum(ch) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(ch);
     } else {
       out.push_back('%');

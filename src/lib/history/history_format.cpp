@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/sha256.hpp"
@@ -87,7 +88,7 @@ constexpr char kBankMagic[8] = {'V', 'R', 'S', 'A', 'H', '2', 'D', '\0'};
 bool is_lower_hex_digest(const std::string& s) {
   if (s.size() != 64) return false;
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!is_ascii_lower_hex(c)) return false;
   return true;
 }
 
