@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -105,7 +104,7 @@ std::string describe_wait_status(int status) {
   if (WIFEXITED(status)) return cat("exit status: ", WEXITSTATUS(status));
   const int sig = WTERMSIG(status);
   std::string out = cat("signal: ", sig);
-  if (const char* name = ::sigabbrev_np(sig)) out += cat(" (SIG", name, ")");
+  if (const auto name = signal_name(sig)) out += cat(" (SIG", *name, ")");
   if (WCOREDUMP(status)) out += " (core dumped)";
   return out;
 }
