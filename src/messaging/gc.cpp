@@ -161,12 +161,8 @@ Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace) {
 Status maybe_gc(const Paths& paths, std::string_view workspace) {
   const MessagePaths mailbox = TRY(ensure_workspace(paths, workspace));
   const std::string marker = mailbox.gc_marker();
-  struct stat st {};
-  if (::stat(marker.c_str(), &st) == 0) {
-    const auto modified =
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    const auto elapsed = std::chrono::system_clock::now() - modified;
+  if (const auto st = stat_path(marker)) {
+    const auto elapsed = std::chrono::system_clock::now() - file_time(st->st_mtim);
     // A marker from the future proves nothing: collect.
     if (elapsed >= elapsed.zero() &&
         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() <= static_cast<int64_t>(kGcIntervalSecs)) {
@@ -199,7 +195,8 @@ Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors) {
 Result<bool> stale_at(const std::string& path, uint64_t now) {
   const auto st = TRY(stat_entry(path).context(cat("inspect ", shown(path))));
   if (!st) return false;
-  const uint64_t modified = st->st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st->st_mtim.tv_sec) : 0;
+  // In whole seconds, as `now` is; a time before the epoch counts as it.
+  const uint64_t modified = file_time_ms(st->st_mtim).value_or(0) / 1000;
   const uint64_t age = now > modified ? now - modified : 0;
   return age > kCursorStaleSecs;
 }

@@ -130,8 +130,7 @@ Result<std::optional<UniqueFd>> open_optional_history_file(const std::string& pa
     if (fd.error().is_os(ENOENT)) return std::optional<UniqueFd>();
     return std::move(fd).error().context(cat("open ", label, " ", path));
   }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return Error::last_os(cat("inspect ", label, " ", path));
+  const struct stat st = TRY(stat_fd(fd->get()).context(cat("inspect ", label, " ", path)));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return Error(cat(label, " ", path, " is not a trusted regular file"), ErrorKind::untrusted);
   return std::optional<UniqueFd>(std::move(fd).value());
