@@ -199,7 +199,7 @@ Status drain_legacy_cursor_locks(const MessagePaths& legacy, const std::function
     const std::string lock_path = base + ".lock";
     auto lock = TRY(try_cursor_lock(lock_path));
     if (!lock) continue;
-    if (::unlink(lock_path.c_str()) == 0) {
+    if (TRY(remove_if_present(lock_path).context(cat("remove drained legacy cursor lock ", shown(lock_path))))) {
       removed = true;
       after_change();
     }

@@ -27,14 +27,9 @@ Result<FileIdentity> trusted_socket_identity(const std::string& path) {
 }
 
 Status remove_stale_control_socket(const std::string& path) {
-  // lstat, not stat: a dangling symbolic link "does not exist" for stat and
-  // would stay in the way of bind.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ok();
-    return Error::last_os("remove stale control socket");
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::last_os("remove stale control socket");
+  // unlink, which never follows a symbolic link: a dangling one, which
+  // "does not exist" for stat, would stay in the way of bind.
+  TRY(remove_if_present(path).context("remove stale control socket"));
   return ok();
 }
 

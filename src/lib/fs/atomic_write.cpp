@@ -155,7 +155,7 @@ size_t remove_stale_temporaries(const std::string& dir, const std::function<bool
     if (!parts || (owned && !owned(parts->target))) continue;
     const auto st = lstat_entry(**entry, listing->fd());
     if (!st || !*st || !temporary_writer_gone(parts->pid, **st)) continue;
-    if (::unlinkat(listing->fd(), (*entry)->c_str(), 0) == 0) ++removed;
+    if (const auto gone = remove_if_present(**entry, listing->fd()); gone && *gone) ++removed;
   }
   return removed;
 }

@@ -1,5 +1,7 @@
 #include "lib/sys/file_status.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 
 namespace vorsa {
@@ -70,6 +72,12 @@ std::optional<timespec> file_birth_time(const std::string& path) {
     return std::nullopt;
   }
   return timespec{stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec};
+}
+
+Result<bool> remove_if_present(const std::string& path, int dir_fd) {
+  if (::unlinkat(dir_fd, path.c_str(), 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return Error::os(errno);
 }
 
 }  // namespace vorsa

@@ -1,6 +1,7 @@
 // What is at a path: whether anything is, its status, the identity and the
-// times of a file. Absence is the one failure these tell apart; they never
-// open what they look at.
+// times of a file; and the removal of a file that may be gone already.
+// Absence is the one failure these tell apart; they never open what they
+// look at.
 #pragma once
 
 #include <fcntl.h>
@@ -57,5 +58,11 @@ std::optional<uint64_t> file_time_ms(const timespec& t);
 // When the file at `path` (links followed) was created; none where the file
 // system does not keep it, and when it cannot be looked at.
 std::optional<timespec> file_birth_time(const std::string& path);
+
+// unlink(2) of `path`, relative to `dir_fd` like lstat_entry: a file, a
+// socket or a symbolic link (the link, never its target) goes; a directory
+// does not. True when it was removed here, false when nothing was there
+// (ENOENT); any other failure is the plain OS error.
+Result<bool> remove_if_present(const std::string& path, int dir_fd = AT_FDCWD);
 
 }  // namespace vorsa

@@ -77,6 +77,51 @@ TEST(FileStatus, AbsenceIsNoneLinksAreFollowedOnlyByStatAndOtherFailuresAreError
   EXPECT_FALSE(*none);
 }
 
+// Removal tells "removed here" from "nothing there"; a link goes, never
+// what it points at; a directory, or a name below a file, is an error.
+TEST(FileStatus, RemoveIfPresentTellsRemovedFromAbsentAndNeverFollowsALink) {
+  test::Sandbox sb;
+  const std::string file = sb.path("file");
+  const std::string link = sb.path("link");
+  const std::string dangling = sb.path("dangling");
+  const std::string dir = sb.path("dir");
+  test::write_file(file, "x");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  ASSERT_EQ(::symlink(sb.path("nothing").c_str(), dangling.c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+
+  for (const std::string& path : {link, dangling, file}) {
+    SCOPED_TRACE(path);
+    auto first = remove_if_present(path);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_TRUE(*first);
+    auto again = remove_if_present(path);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_FALSE(*again);
+    EXPECT_FALSE(lstat_entry(path).value());
+    if (path == link) {
+      EXPECT_TRUE(path_exists(file));
+    }
+  }
+  struct Refused {
+    std::string path;
+    int error;
+  };
+  test::write_file(file, "x");
+  for (const Refused& c : {Refused{dir, EISDIR}, Refused{file + "/x", ENOTDIR}}) {
+    SCOPED_TRACE(c.path);
+    auto removed = remove_if_present(c.path);
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().is_os(c.error)) << removed.error().to_string();
+  }
+  EXPECT_TRUE(is_dir(dir));
+
+  auto opened = open_file(sb.root(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(remove_if_present("file", opened->get()).value());
+  EXPECT_FALSE(path_exists(file));
+}
+
 // One file has one identity however it is reached; another file, or a
 // link looked at itself, has another.
 TEST(FileStatus, IdentityIsTheFilesWhateverNameOrDescriptorReachesIt) {
