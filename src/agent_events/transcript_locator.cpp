@@ -9,6 +9,7 @@
 #include "agent_events/log_records.hpp"
 #include "agent_events/transcript_ownership.hpp"
 #include "agent_events/translate.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -25,11 +26,6 @@ namespace {
 constexpr uint64_t kThresholdSlackMs = 5000;
 constexpr size_t kMaxIdScanLines = 64;
 constexpr size_t kMaxBindingBytes = 1 << 20;
-
-std::optional<uint64_t> mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
 
 // The extension is what follows the last "." of a name that does not start
 // with it ("a.jsonl" has one, ".jsonl" has none).
@@ -50,20 +46,11 @@ std::optional<std::string> session_env(const std::map<std::string, std::string>&
   return it->second;
 }
 
-// The file a path names, links followed: two paths of one log compare equal.
-struct FileKey {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  auto operator<=>(const FileKey&) const = default;
-};
-
-FileKey key_of(const struct stat& st) { return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
-
 // A log that qualifies for a session.
 struct Candidate {
   std::string path;
   uint64_t mtime = 0;
-  FileKey file;
+  FileIdentity file;  // links followed: two paths of one log have one
 };
 
 // The most recently modified; among equal times the first met.
@@ -77,11 +64,11 @@ std::optional<std::string> newest(const std::vector<Candidate>& found) {
 
 // A regular file (links followed) of the session's time.
 std::optional<Candidate> qualifying_file(const std::string& path, uint64_t threshold) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto t = mtime_ms(st);
+  auto st = stat_path(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  auto t = file_time_ms(st->st_mtim);
   if (!t || *t < threshold) return std::nullopt;
-  return Candidate{path, *t, key_of(st)};
+  return Candidate{path, *t, file_identity(*st)};
 }
 
 // Whether a codex log may belong to the working directory `cwd`: its first
@@ -115,9 +102,9 @@ void walk_jsonl(const std::string& dir, uint64_t threshold, const std::string& c
   if (!names) return;
   for (const std::string& name : *names) {
     const std::string path = path_join(dir, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    auto st = lstat_path(path);
+    if (!st) continue;
+    if (S_ISDIR(st->st_mode)) {
       walk_jsonl(path, threshold, cwd, found);
       continue;
     }
@@ -195,9 +182,9 @@ uint64_t transcript_time_threshold(uint64_t created_at_ms) {
 }
 
 std::optional<uint64_t> file_mtime_ms(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return mtime_ms(st);
+  auto st = stat_path(path);
+  if (!st) return std::nullopt;
+  return file_time_ms(st->st_mtim);
 }
 
 std::string claude_project_name(const std::string& cwd) {
@@ -218,8 +205,7 @@ std::string grok_cwd_name(const std::string& cwd) {
   std::string out;
   for (char ch : trimmed) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if (is_ascii_alnum(ch) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -298,14 +284,14 @@ std::vector<Candidate> candidate_logs(std::string_view engine, const std::string
 // is gone.
 struct Bound {
   TranscriptBind bind;
-  FileKey file;
+  FileIdentity file;
 };
 std::optional<Bound> valid_binding(const std::string& path) {
   auto bound = read_binding(path);
   if (!bound) return std::nullopt;
-  struct stat st {};
-  if (::stat(bound->path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Bound{std::move(*bound), key_of(st)};
+  auto st = stat_path(bound->path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return Bound{std::move(*bound), file_identity(*st)};
 }
 
 Error no_log_found(const SessionRecord& session) {
@@ -356,7 +342,7 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
   // count as unbound, and the log as nobody's yet.
   const std::optional<Bound> own_binding = valid_binding(binding_path);
   std::vector<std::pair<const SessionRecord*, std::optional<Bound>>> others;
-  std::map<FileKey, int> times_named;
+  std::map<FileIdentity, int> times_named;
   if (own_binding) ++times_named[own_binding->file];
   for (const TranscriptPeer& peer : peers) {
     if (peer.session.id == session.id) continue;
@@ -373,7 +359,7 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
   for (const auto& [other, bound] : others) {
     if (bound && times_named[bound->file] == 1) {
       // Named outside the lambda: clang before 16 cannot capture a structured binding.
-      const FileKey file = bound->file;
+      const FileIdentity file = bound->file;
       std::erase_if(candidates, [&](const Candidate& c) { return c.file == file; });
     }
     if (!candidates.empty() && log_place(other->engine, other->cwd, other->env) == place) neighbours.push_back(other);

@@ -10,6 +10,7 @@
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/sys/file_status.hpp"
 #include "vo/control_client.hpp"
 #include "vo/output.hpp"
 
@@ -74,9 +75,9 @@ void add_leftovers(DoctorCheck& check, const Paths& paths) {
 nlohmann::json to_json_value(const DoctorCheck& check) { return kDoctorCheck.write<nlohmann::json>(check); }
 
 DoctorCheck path_check(std::string_view name, const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return entry(name, false, cat(path, ": ", Error::os(errno).to_string()));
-  return entry(name, S_ISDIR(st.st_mode), path);
+  const auto st = stat_path(path);
+  if (!st) return entry(name, false, cat(path, ": ", st.error().to_string()));
+  return entry(name, S_ISDIR(st->st_mode), path);
 }
 
 DoctorCheck socket_path_check(const Paths& paths) {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <span>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/config/config.hpp"
@@ -87,9 +88,7 @@ std::string source_text(std::string_view text, const toml::source_region& r) {
 // against the document parsed up to the offending line, and the toml++ text
 // stays when they cannot be told for certain.
 
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+bool is_bare_key_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
 
 void skip_blanks(std::string_view s, size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
