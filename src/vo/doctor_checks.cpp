@@ -6,11 +6,11 @@
 
 #include <cerrno>
 
+#include "api/control_client.hpp"
 #include "api/session_removal.hpp"
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
 #include "lib/session/registry.hpp"
-#include "vo/control_client.hpp"
 #include "vo/output.hpp"
 
 namespace vorsa {

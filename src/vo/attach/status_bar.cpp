@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "api/control_client.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/protocol/results.hpp"
 #include "lib/session/cgroup_stats.hpp"
 #include "lib/session/registry.hpp"
-#include "vo/control_client.hpp"
 #include "vo/foreground.hpp"
 #include "vo/session_list.hpp"
 

@@ -3,13 +3,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/control_client.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/fd.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/failure_labels.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/control_client.hpp"
 #include "api/kill_recovery.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
@@ -9,7 +10,6 @@
 #include "lib/sys/deadline.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"
 

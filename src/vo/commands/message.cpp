@@ -4,6 +4,7 @@
 // JSON. Storage, locks, cursors and identities are the messaging library's.
 #include <cstdlib>
 
+#include "api/control_client.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
@@ -14,7 +15,6 @@
 #include "messaging/messages.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/output.hpp"
 
 namespace vorsa {

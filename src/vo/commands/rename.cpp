@@ -1,8 +1,8 @@
 #include <nlohmann/json.hpp>
 
+#include "api/control_client.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"
 
