@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "api/worker_reach.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/session/registry.hpp"

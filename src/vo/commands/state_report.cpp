@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "api/control_client.hpp"
+#include "api/worker_reach.hpp"
 #include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/session_list.hpp"
