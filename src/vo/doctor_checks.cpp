@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "api/control_client.hpp"
 #include "api/session_removal.hpp"
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
@@ -148,11 +147,6 @@ DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status)
   check.broken_sessions = std::move(listed);
   add_leftovers(check, paths);
   return check;
-}
-
-Status ask_worker_status(const SessionRecord& record) {
-  TRY(rpc_simple(record, op::Status{}));
-  return ok();
 }
 
 nlohmann::json doctor_checks(const Paths& paths, const ProcessRoots& roots) {
