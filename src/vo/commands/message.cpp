@@ -24,7 +24,8 @@ PaneDelivery pane_delivery(const PaneDeliveryArgs& args) {
   return {.pane = args.pane, .raw = args.raw, .or_inbox = args.or_inbox};
 }
 
-Result<MessageEnvelope> send(const Invocation& inv, MessageEnvelope message, const PaneDeliveryArgs& delivery) {
+Result<MessageEnvelope> send_with_notices(const Invocation& inv, MessageEnvelope message,
+                                          const PaneDeliveryArgs& delivery) {
   return send_message(inv.paths, std::move(message), pane_delivery(delivery),
                       [](const std::string& text) { print_notice(text); });
 }
@@ -94,7 +95,7 @@ Status run_send(const Invocation& inv, const MessageSendArgs& a) {
     to = TRY(tag_recipient(inv.paths, workspace, *a.to, a.queue));
   }
   MessageEnvelope e = new_message(workspace, std::move(from), std::move(to), a.kind, a.text, std::move(data));
-  print_envelope(inv, TRY(send(inv, std::move(e), a.delivery)));
+  print_envelope(inv, TRY(send_with_notices(inv, std::move(e), a.delivery)));
   return ok();
 }
 
@@ -109,7 +110,7 @@ Status run_reply(const Invocation& inv, const MessageReplyArgs& a) {
   MessageEnvelope e =
       new_message(workspace, std::move(from), std::move(to), a.kind ? *a.kind : "reply", a.text, std::move(data));
   e.reply_to = original.id;
-  print_envelope(inv, TRY(send(inv, std::move(e), a.delivery)));
+  print_envelope(inv, TRY(send_with_notices(inv, std::move(e), a.delivery)));
   return ok();
 }
 
