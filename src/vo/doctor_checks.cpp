@@ -11,7 +11,6 @@
 #include "lib/config/config.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/file_status.hpp"
-#include "vo/control_client.hpp"
 #include "vo/output.hpp"
 
 namespace vorsa {
@@ -142,11 +141,6 @@ DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status)
   check.broken_sessions = std::move(listed);
   add_leftovers(check, paths);
   return check;
-}
-
-Status ask_worker_status(const SessionRecord& record) {
-  TRY(rpc(record, op::Status{}));
-  return ok();
 }
 
 nlohmann::json doctor_checks(const Paths& paths, const ProcessRoots& roots) {

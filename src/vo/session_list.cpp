@@ -8,13 +8,13 @@
 #include <cstdlib>
 
 #include "api/start_lock.hpp"
+#include "api/worker_reach.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/session/registry.hpp"
-#include "lib/sys/file_status.hpp"
 #include "vo/output.hpp"
 
 namespace vorsa {
@@ -200,26 +200,6 @@ Result<SessionRecord> resolve_quick_index(const Paths& paths, std::uint64_t work
     if (r.tag == *session) return r;
   }
   return Error(cat("no session tagged ", vorsa::quoted(*session), " in workspace ", shown), ErrorKind::not_found);
-}
-
-Status check_attachable(const SessionRecord& record) {
-  const std::string id = record.id.to_string();
-  if (phase_is_finished(record.phase)) {
-    return Error(cat("session ", id, " has already exited (see `vo status ", id, "` for details); run `vo kill ", id,
-                     "` to remove it"));
-  }
-  if (!record.worker_alive()) {
-    return Error(cat("session ", id,
-                     "'s worker is not running (state: broken); run `vo status` for details, `vo kill` to reclaim it"));
-  }
-  if (!path_exists(record.socket_path)) {
-    return Error(cat("session ", id, " looks alive (worker pid ", record.worker_pid.value_or(0),
-                     " running) but its control socket is gone (", lossy_utf8(record.socket_path),
-                     "); this usually means the worker's runtime directory was removed out from under it -- run `vo "
-                     "kill ",
-                     id, "` to force-clean the record, or investigate why that directory disappeared"));
-  }
-  return ok();
 }
 
 Status check_attach_target(const SessionRecord& record, const std::optional<Uuid>& calling) {

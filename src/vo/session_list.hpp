@@ -2,8 +2,7 @@
 // grouped by workspace, workspaces and sessions numbered from 1), the
 // selectors built on that numbering (`vo <workspace#> [session#|tag]`, and
 // a short all-digit SESSION of any targeted command), the full selectors of
-// the registry, and the one-sentence explanation of why a session's worker
-// cannot be reached.
+// the registry, and whether an attach may go to a session.
 //
 // Numbers are positions in the current listing and are never stored: the
 // newest session of a workspace is always number 1, and workspace numbers
@@ -71,14 +70,10 @@ Result<SessionRecord> resolve(const Paths& paths, const TargetArgs& target);
 Result<SessionRecord> resolve_quick_index(const Paths& paths, std::uint64_t workspace_index,
                                           const std::optional<std::string>& session);
 
-// Ok when the session's worker can be reached; otherwise one sentence saying
-// why not and what to do.
-Status check_attachable(const SessionRecord& record);
-
 // Whether an attach (the command, the shorthands, a switch) may go to
 // `record`: never to `calling`, the session this process runs in (as
 // discover_session_id finds it), whose output would come back to it as
-// input in a loop; then check_attachable.
+// input in a loop; then check_attachable (api/worker_reach.hpp).
 Status check_attach_target(const SessionRecord& record, const std::optional<Uuid>& calling);
 
 }  // namespace vorsa

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/control_client.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/protocol.hpp"
@@ -13,7 +14,6 @@
 #include "lib/session/cgroup_stats.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/attach/session_switch.hpp"
-#include "vo/control_client.hpp"
 #include "vo/foreground.hpp"
 #include "vo/session_list.hpp"
 

@@ -1,28 +1,20 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "api/kill_recovery.hpp"
+#include "api/session_kill.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/session/process_identity.hpp"
-#include "lib/sys/deadline.hpp"
 #include "lib/sys/signals.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"
 
 namespace vorsa {
 
 namespace {
-
-// How much longer than the grace a kill waits for its answer and for the
-// worker's end after it: the worker kills what outlived the grace within
-// 2 s, answers then, and ends.
-constexpr std::chrono::milliseconds kKillAnswerMargin{3000};
 
 // The signal text as the user gave it (trimmed): plain when it is one
 // visible ASCII word, else in its quoted form, which shows an empty text
@@ -51,12 +43,6 @@ Result<int> parse_signal(std::string_view given) {
   }
   if (!parsed || raw.negative || raw.magnitude == 0) return Error("signal out of range", ErrorKind::invalid_input);
   return static_cast<int>(raw.magnitude);
-}
-
-ControlTimeouts kill_timeouts(std::chrono::milliseconds grace) {
-  ControlTimeouts t;
-  t.io = grace + kKillAnswerMargin;
-  return t;
 }
 
 // What the recovery did, said on standard error where there is anything
@@ -96,25 +82,8 @@ void tell_recovery(const KillRecoveryResult& done) {
 Status cmd_kill(const Invocation& inv, const KillArgs& args) {
   const SessionRecord record = TRY(resolve(inv.paths, args.target));
   const int sig = TRY(parse_signal(args.signal));
-  const auto grace = TRY(kill_grace_duration(args.grace_ms));
-  const ControlTimeouts timeouts = kill_timeouts(grace);
-  // One deadline for the answer and for the worker's end after it.
-  const Deadline deadline = Deadline::after(timeouts.io);
-  const PinnedWorker worker = pin_recorded_worker(record);
-  // The worker answers once the workload is gone, which may take the whole
-  // grace and its own clean-up after it, and then ends. The command returns
-  // only once it has: whatever comes next (a start of the same workspace
-  // and tag, a second kill) finds a finished session, not a worker that is
-  // still writing its last record.
-  auto answered = rpc(record, op::Kill{sig, args.grace_ms}, std::nullopt, timeouts);
-  if (answered) {
-    if (!TRY(worker_ended(record, worker, deadline))) {
-      return worker_did_not_end(record, "answered the kill", timeouts.io);
-    }
-  } else {
-    const KillRequest request{.signal = sig, .grace_ms = args.grace_ms, .deadline = deadline, .waited = timeouts.io};
-    tell_recovery(
-        TRY(recover_unreachable_session(inv.paths, inv.roots, record, worker, request, std::move(answered).error())));
+  if (const auto recovered = TRY(kill_session(inv.paths, inv.roots, record, sig, args.grace_ms))) {
+    tell_recovery(*recovered);
   }
   if (inv.json) print_out(json::to_compact(nlohmann::json{{"id", record.id.to_string()}, {"signal", sig}}) + "\n");
   return ok();

@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/control_client.hpp"
+#include "api/worker_reach.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/fd.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/hex_input.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"

@@ -1,9 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/control_client.hpp"
+#include "api/worker_reach.hpp"
 #include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/session_list.hpp"
 
 namespace vorsa {

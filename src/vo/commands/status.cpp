@@ -2,11 +2,11 @@
 #include <optional>
 #include <string>
 
+#include "api/control_client.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/command_words.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/foreground.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"

@@ -1,13 +1,20 @@
-#include "vo/control_client.hpp"
+#include "api/control_client.hpp"
 
 #include <sys/socket.h>
 
 #include "lib/base/display.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/socket.hpp"
-#include "vo/failure_labels.hpp"
 
 namespace vorsa {
+
+namespace {
+
+// The context of every failed connect to a session's control socket.
+std::string connect_label(std::string_view socket_path) { return cat("connect ", lossy_utf8(socket_path)); }
+
+}  // namespace
 
 Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeouts& timeouts) {
   UniqueFd fd = TRY(connect_unix(socket_path, timeouts.connect).context(connect_label(socket_path)));
