@@ -3,7 +3,7 @@
 #include <set>
 
 #include "vo/args/argument_groups.hpp"
-#include "vo/args/command_table.hpp"
+#include "vo/commands/command_table.hpp"
 #include "vo/entry.hpp"
 
 namespace vorsa {

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "support/sandbox.hpp"
-#include "vo/args/command_table.hpp"
 #include "vo/args/completion_script.hpp"
+#include "vo/commands/command_table.hpp"
 
 namespace vorsa {
 namespace {

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "vo/args/completion_script.hpp"
+#include "vo/commands/command_table.hpp"
 #include "vo/commands/commands.hpp"
 
 namespace vorsa {
