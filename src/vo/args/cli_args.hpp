@@ -21,8 +21,10 @@
 #include <variant>
 #include <vector>
 
+#include "api/start_session.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session/limits.hpp"
+#include "lib/session/paths.hpp"
 #include "lib/session/reported_state.hpp"
 #include "vo/args/completion_script.hpp"
 
@@ -50,8 +52,8 @@ struct ListArgs {
 };
 
 struct StartArgs {
-  OsString workspace = ".";
-  std::string tag = "default";
+  OsString workspace{kDefaultWorkspace};
+  std::string tag{kDefaultTag};
   std::optional<std::string> engine;
   std::optional<std::string> profile;
   std::optional<OsString> cwd;
@@ -62,7 +64,7 @@ struct StartArgs {
   std::uint64_t cpu_period_us = kDefaultCpuPeriodUs;
   std::optional<std::uint64_t> history_bytes;
   bool attach = false;
-  std::uint64_t startup_timeout_ms = 10000;
+  std::uint64_t startup_timeout_ms = kDefaultStartupTimeoutMs;
   bool no_skip_permissions = false;
   std::vector<OsString> command;  // the words after `--`
 };
