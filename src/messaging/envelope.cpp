@@ -12,9 +12,7 @@ using json::field;
 struct DeliveryCodec {
   static Result<Delivery> read(const json::Value& v) {
     if (!v.is_string()) return json::invalid_type(v, "enum Delivery");
-    if (v.str == "inbox") return Delivery::inbox;
-    if (v.str == "pane") return Delivery::pane;
-    return json::error_at(v.pos, cat("unknown variant `", v.str, "`, expected `inbox` or `pane`"));
+    return json::enum_value<Delivery>(v.str, v.pos);
   }
   static void write(nlohmann::ordered_json& slot, Delivery delivery) { slot = delivery_name(delivery); }
 };
@@ -91,8 +89,6 @@ std::string pretty_without_newline(const nlohmann::ordered_json& j) {
 }
 
 }  // namespace
-
-std::string_view delivery_name(Delivery delivery) { return delivery == Delivery::pane ? "pane" : "inbox"; }
 
 std::string default_kind() { return "note"; }
 

@@ -23,10 +23,14 @@
 
 namespace vorsa {
 
-// "broken" for a live phase whose worker is gone, except while the start of
-// a record in phase `starting` is under way (start_lock.hpp); else the
-// phase's name (the phase the record has now, when its start ended since
-// it was read).
+// The phase a session is listed in: none ("broken") for a live phase whose
+// worker is gone, except while the start of a record in phase `starting` is
+// under way (start_lock.hpp); else the record's phase (the phase it has
+// now, when its start ended since it was read).
+std::optional<Phase> listed_phase(const SessionRecord& record);
+// A listed phase's name, or "broken".
+std::string_view listed_state_name(std::optional<Phase> listed);
+// The name of the phase `record` is listed in.
 std::string_view list_state(const SessionRecord& record);
 
 // Keeps, in order, the records of a live phase whose worker is alive (the

@@ -159,9 +159,9 @@ Result<SessionRecord> resolve_record(const Paths& paths, const std::optional<std
                                      const std::optional<std::string>& workspace,
                                      const std::optional<std::string>& tag) {
   if (!selector) {
-    const std::string canonical = TRY(canonical_workspace(workspace ? *workspace : std::string(".")));
+    const std::string canonical = TRY(canonical_workspace(workspace ? *workspace : std::string(kDefaultWorkspace)));
     auto records = TRY(list_records(paths));
-    return decide(with_workspace_and_tag(records, canonical, tag ? *tag : std::string("default")));
+    return decide(with_workspace_and_tag(records, canonical, tag ? *tag : std::string(kDefaultTag)));
   }
 
   const std::string& s = *selector;

@@ -237,8 +237,8 @@ std::string compose_status_text(const SessionRecord& current, const std::optiona
       if (!entries.empty()) entries += ' ';
       entries += cat(count, ':', r.tag);
       if (r.id == current.id) entries += '*';
-      const std::string_view state = list_state(r);
-      if (state != "running") entries += cat('(', state, ')');
+      const std::optional<Phase> listed = listed_phase(r);
+      if (listed != Phase::running) entries += cat('(', listed_state_name(listed), ')');
     }
     if (count >= 2) text += cat("  |  ", entries);
   }

@@ -5,6 +5,7 @@
 #include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
+#include "lib/base/json_write.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/sys/signals.hpp"
 #include "vo/args/argument_groups.hpp"
@@ -92,16 +93,13 @@ Status cmd_kill(const Invocation& inv, const KillArgs& args) {
 }  // namespace
 
 Command<KillArgs> kill_command() {
-  return {
-      {.name = "kill", .about = "Signal a session's workload and clean up its records"},
-      arg::concat(
-          {arg::nested(&KillArgs::target, target_args()),
-           {
-               arg::text(&KillArgs::signal, {.long_name = "signal", .value_name = "SIGNAL", .default_value = "TERM"}),
-               arg::u64(&KillArgs::grace_ms,
-                        {.long_name = "grace-ms", .value_name = "GRACE_MS", .default_value = integer_default_grace()}),
-           }}),
-      cmd_kill};
+  return {{.name = "kill", .about = "Signal a session's workload and clean up its records"},
+          arg::concat({arg::nested(&KillArgs::target, target_args()),
+                       {
+                           arg::text(&KillArgs::signal, {.long_name = "signal", .value_name = "SIGNAL"}),
+                           arg::u64(&KillArgs::grace_ms, {.long_name = "grace-ms", .value_name = "GRACE_MS"}),
+                       }}),
+          cmd_kill};
 }
 
 }  // namespace vorsa

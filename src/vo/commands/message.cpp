@@ -197,34 +197,34 @@ ArgSpec from_option(std::string_view help = {}) { return {.long_name = "from", .
 // alternatives of MessageArgs, of help and of completions).
 
 Command<MessageSendArgs> message_send_command() {
-  return {{.name = "send", .about = "Send a message to a tag, a broadcast, or an engine filter"},
-          arg::concat({
-              {
-                  arg::text(&MessageSendArgs::to,
-                            {.long_name = "to", .value_name = "TAG", .help = "Send to one session, addressed by tag"}),
-                  arg::flag(&MessageSendArgs::all,
-                            {.long_name = "all", .help = "Broadcast to every other session in the workspace"}),
-                  arg::text(&MessageSendArgs::to_engine, {.long_name = "to-engine",
-                                                          .value_name = "ENGINE",
-                                                          .help = "Broadcast to sessions of one engine"}),
-                  arg::flag(&MessageSendArgs::queue,
-                            {.long_name = "queue",
-                             .help = "Allow sending to a tag that has never existed in this workspace"}),
-                  arg::text(&MessageSendArgs::kind, {.long_name = "kind",
-                                                     .value_name = "KIND",
-                                                     .default_value = "note",
-                                                     .help = "note (default) | handoff | reply | any string"}),
-                  arg::text(&MessageSendArgs::data,
-                            {.long_name = "data", .value_name = "JSON", .help = "Opaque structured payload"}),
-              },
-              arg::nested(&MessageSendArgs::delivery, pane_delivery_args()),
-              {
-                  arg::text(&MessageSendArgs::from,
-                            from_option("Sender identity override (default: VORSA_TAG or anonymous)")),
-                  arg::text(&MessageSendArgs::text, {.value_name = "TEXT", .required = true}),
-              },
-          }),
-          run_send};
+  return {
+      {.name = "send", .about = "Send a message to a tag, a broadcast, or an engine filter"},
+      arg::concat({
+          {
+              arg::text(&MessageSendArgs::to,
+                        {.long_name = "to", .value_name = "TAG", .help = "Send to one session, addressed by tag"}),
+              arg::flag(&MessageSendArgs::all,
+                        {.long_name = "all", .help = "Broadcast to every other session in the workspace"}),
+              arg::text(
+                  &MessageSendArgs::to_engine,
+                  {.long_name = "to-engine", .value_name = "ENGINE", .help = "Broadcast to sessions of one engine"}),
+              arg::flag(
+                  &MessageSendArgs::queue,
+                  {.long_name = "queue", .help = "Allow sending to a tag that has never existed in this workspace"}),
+              arg::text(
+                  &MessageSendArgs::kind,
+                  {.long_name = "kind", .value_name = "KIND", .help = "note (default) | handoff | reply | any string"}),
+              arg::text(&MessageSendArgs::data,
+                        {.long_name = "data", .value_name = "JSON", .help = "Opaque structured payload"}),
+          },
+          arg::nested(&MessageSendArgs::delivery, pane_delivery_args()),
+          {
+              arg::text(&MessageSendArgs::from,
+                        from_option("Sender identity override (default: VORSA_TAG or anonymous)")),
+              arg::text(&MessageSendArgs::text, {.value_name = "TEXT", .required = true}),
+          },
+      }),
+      run_send};
 }
 
 Command<MessageReplyArgs> message_reply_command() {

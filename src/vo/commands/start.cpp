@@ -86,8 +86,8 @@ Command<StartArgs> start_command() {
   return {
       {.name = "start", .about = "Start a new session (workspace + tag + engine/profile) and its worker"},
       {
-          arg::path(&StartArgs::workspace, {.long_name = "workspace", .value_name = "WORKSPACE", .default_value = "."}),
-          arg::text(&StartArgs::tag, {.long_name = "tag", .value_name = "TAG", .default_value = "default"}),
+          arg::path(&StartArgs::workspace, {.long_name = "workspace", .value_name = "WORKSPACE"}),
+          arg::text(&StartArgs::tag, {.long_name = "tag", .value_name = "TAG"}),
           arg::text(&StartArgs::engine, {.long_name = "engine", .value_name = "ENGINE"}),
           arg::text(&StartArgs::profile, {.long_name = "profile", .value_name = "PROFILE"}),
           arg::path(&StartArgs::cwd, {.long_name = "cwd", .value_name = "CWD"}),
@@ -100,14 +100,11 @@ Command<StartArgs> start_command() {
           arg::text(&StartArgs::memory, {.long_name = "memory", .value_name = "MEMORY"}),
           arg::u64(&StartArgs::pids, {.long_name = "pids", .value_name = "PIDS"}),
           arg::u64(&StartArgs::cpu_quota_us, {.long_name = "cpu-quota-us", .value_name = "CPU_QUOTA_US"}),
-          arg::u64(&StartArgs::cpu_period_us, {.long_name = "cpu-period-us",
-                                               .value_name = "CPU_PERIOD_US",
-                                               .default_value = integer_default_cpu_period()}),
+          arg::u64(&StartArgs::cpu_period_us, {.long_name = "cpu-period-us", .value_name = "CPU_PERIOD_US"}),
           arg::size(&StartArgs::history_bytes, {.long_name = "history-bytes", .value_name = "HISTORY_BYTES"}),
           arg::flag(&StartArgs::attach, {.long_name = "attach"}),
-          arg::u64(&StartArgs::startup_timeout_ms, {.long_name = "startup-timeout-ms",
-                                                    .value_name = "STARTUP_TIMEOUT_MS",
-                                                    .default_value = integer_default_startup_timeout()}),
+          arg::u64(&StartArgs::startup_timeout_ms,
+                   {.long_name = "startup-timeout-ms", .value_name = "STARTUP_TIMEOUT_MS"}),
           arg::flag(&StartArgs::no_skip_permissions,
                     {.long_name = "no-skip-permissions",
                      .help = "Keep the engine's confirmation/sandbox prompts. Default is to append the engine's "
