@@ -36,12 +36,15 @@ Result<TagRecipient> tag_recipient(const Paths& paths, std::string_view workspac
                ErrorKind::not_found);
 }
 
+Status check_answerable(const MessageEnvelope& original) {
+  if (original.from.tag) return ok();
+  return Error(cat("original message ", original.id.to_string(),
+                   " was sent anonymously (no sender tag); reply with `vo message send --to <tag>` instead"),
+               ErrorKind::invalid_input);
+}
+
 Result<TagRecipient> reply_recipient(const Paths& paths, std::string_view workspace, const MessageEnvelope& original) {
-  if (!original.from.tag) {
-    return Error(cat("original message ", original.id.to_string(),
-                     " was sent anonymously (no sender tag); reply with `vo message send --to <tag>` instead"),
-                 ErrorKind::invalid_input);
-  }
+  TRY(check_answerable(original));
   const std::vector<SessionRecord> records = TRY(list_records(paths));
   const SessionRecord* r = newest_holding(records, workspace, *original.from.tag);
   return TagRecipient{*original.from.tag, r ? std::optional<Uuid>(r->id) : original.from.session_id};

@@ -32,9 +32,13 @@ Result<std::string> message_workspace(const std::optional<std::string>& path);
 // created later), else refused with the workspace's known tags.
 Result<TagRecipient> tag_recipient(const Paths& paths, std::string_view workspace, const std::string& tag, bool queue);
 
+// Whether `original` can be answered: one sent anonymously (no sender tag)
+// cannot.
+Status check_answerable(const MessageEnvelope& original);
+
 // The addressee of a reply to `original`: its sender's tag, with the newest
 // session of the workspace that holds it, else the sender's own session.
-// An original sent anonymously (no sender tag) cannot be answered.
+// An original that cannot be answered (check_answerable) is refused.
 Result<TagRecipient> reply_recipient(const Paths& paths, std::string_view workspace, const MessageEnvelope& original);
 
 // A new message of the workspace: a fresh time-ordered id, created now,

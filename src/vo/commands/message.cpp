@@ -104,9 +104,10 @@ Status run_reply(const Invocation& inv, const MessageReplyArgs& a) {
   const std::string workspace = TRY(message_workspace(std::nullopt));
   const MessageEnvelope original =
       TRY(read_message(inv.paths, workspace, a.message_id).context(cat("no such message ", a.message_id.to_string())));
-  TagRecipient to = TRY(reply_recipient(inv.paths, workspace, original));
+  TRY(check_answerable(original));
   auto data = TRY(parse_data(a.data));
   MessageFrom from = TRY(resolve_sender(inv.paths, workspace, a.from));
+  TagRecipient to = TRY(reply_recipient(inv.paths, workspace, original));
   MessageEnvelope e =
       new_message(workspace, std::move(from), std::move(to), a.kind ? *a.kind : "reply", a.text, std::move(data));
   e.reply_to = original.id;
