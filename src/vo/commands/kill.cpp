@@ -127,7 +127,7 @@ Status cmd_kill(const Invocation& inv, const KillArgs& args) {
     tell_recovery(
         TRY(recover_unreachable_session(inv.paths, inv.roots, record, worker, request, std::move(answered).error())));
   }
-  if (inv.json) print_out(json::to_compact(nlohmann::json{{"id", record.id.to_string()}, {"signal", sig}}) + "\n");
+  if (inv.json) print_json_line(nlohmann::json{{"id", record.id.to_string()}, {"signal", sig}});
   return ok();
 }
 

@@ -1,6 +1,7 @@
 #include <tuple>
 
 #include "api/start_session.hpp"
+#include "lib/base/json.hpp"
 #include "lib/sys/signals.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/attach/attach_client.hpp"
@@ -65,7 +66,7 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
   const SessionRecord& record = *started;
 
   if (inv.json) {
-    print_out(TRY(to_direct_json(record)));
+    print_json_document(TRY(to_ordered_json(record)));
   } else {
     print_out(cat(record.id.to_string(), "\n", record.selector(), "\n"));
   }
