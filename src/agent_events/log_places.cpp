@@ -1,10 +1,9 @@
 #include "agent_events/log_places.hpp"
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 
 #include "agent_events/log_records.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -16,13 +15,6 @@ namespace vorsa {
 namespace {
 
 constexpr uint64_t kThresholdSlackMs = 5000;
-
-std::optional<uint64_t> mtime_ms(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-}
-
-FileKey key_of(const struct stat& st) { return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)}; }
 
 // The extension is what follows the last "." of a name that does not start
 // with it ("a.jsonl" has one, ".jsonl" has none).
@@ -60,11 +52,11 @@ std::optional<std::string> newest(const std::vector<LogCandidate>& found) {
 
 // A regular file (links followed) of the session's time.
 std::optional<LogCandidate> qualifying_file(const std::string& path, uint64_t threshold) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto t = mtime_ms(st);
+  auto st = stat_path(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  auto t = file_time_ms(st->st_mtim);
   if (!t || *t < threshold) return std::nullopt;
-  return LogCandidate{path, *t, key_of(st)};
+  return LogCandidate{path, *t, file_identity(*st)};
 }
 
 // Whether a codex log may belong to the working directory `cwd`: its first
@@ -98,9 +90,9 @@ void walk_jsonl(const std::string& dir, uint64_t threshold, const std::string& c
   if (!names) return;
   for (const std::string& name : *names) {
     const std::string path = path_join(dir, name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
+    auto st = lstat_path(path);
+    if (!st) continue;
+    if (S_ISDIR(st->st_mode)) {
       walk_jsonl(path, threshold, cwd, found);
       continue;
     }
@@ -150,8 +142,7 @@ std::string grok_cwd_name(const std::string& cwd) {
   std::string out;
   for (char ch : trimmed) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
+    if (is_ascii_alnum(ch) || c == '-' || c == '.' || c == '_' || c == '~') {
       out.push_back(ch);
     } else {
       out.push_back('%');
@@ -188,10 +179,10 @@ std::optional<LogPlace> log_place(std::string_view engine, const std::string& cw
   return std::nullopt;
 }
 
-std::optional<FileKey> regular_file_key(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return key_of(st);
+std::optional<FileIdentity> regular_file_identity(const std::string& path) {
+  auto st = stat_path(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return file_identity(*st);
 }
 
 std::vector<LogCandidate> logs_at(const LogPlace& place, uint64_t created_at_ms) {
@@ -234,9 +225,9 @@ std::optional<std::string> locate_grok_transcript(const std::string& cwd, uint64
 }
 
 std::optional<uint64_t> file_mtime_ms(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return mtime_ms(st);
+  auto st = stat_path(path);
+  if (!st) return std::nullopt;
+  return file_time_ms(st->st_mtim);
 }
 
 }  // namespace vorsa

@@ -9,13 +9,14 @@
 // since shortly before the session was created qualify.
 #pragma once
 
-#include <compare>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -44,21 +45,15 @@ struct LogPlace {
 std::optional<LogPlace> log_place(std::string_view engine, const std::string& cwd,
                                   const std::map<std::string, std::string>& env);
 
-// The file a path names, links followed: two paths of one log compare equal.
-struct FileKey {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  auto operator<=>(const FileKey&) const = default;
-};
-
-// The file of `path` when it is a regular file, links followed.
-std::optional<FileKey> regular_file_key(const std::string& path);
+// The file of `path` when it is a regular file, links followed: two paths
+// of one log have one.
+std::optional<FileIdentity> regular_file_identity(const std::string& path);
 
 // A log that qualifies for a session.
 struct LogCandidate {
   std::string path;
   uint64_t mtime = 0;  // milliseconds since the epoch
-  FileKey file;
+  FileIdentity file;   // links followed: two paths of one log have one
 };
 
 // Every log at `place` that qualifies for a session created at

@@ -34,12 +34,12 @@ std::optional<std::string> scan_engine_session_id(const std::string& path, const
 // is gone.
 struct Bound {
   TranscriptBind bind;
-  FileKey file;
+  FileIdentity file;
 };
 std::optional<Bound> valid_binding(const std::string& path) {
   auto bound = read_transcript_binding(path);
   if (!bound) return std::nullopt;
-  auto file = regular_file_key(bound->path);
+  auto file = regular_file_identity(bound->path);
   if (!file) return std::nullopt;
   return Bound{std::move(*bound), *file};
 }
@@ -72,7 +72,7 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
   // count as unbound, and the log as nobody's yet.
   const std::optional<Bound> own_binding = valid_binding(binding_path);
   std::vector<std::pair<const SessionRecord*, std::optional<Bound>>> others;
-  std::map<FileKey, int> times_named;
+  std::map<FileIdentity, int> times_named;
   if (own_binding) ++times_named[own_binding->file];
   for (const TranscriptPeer& peer : peers) {
     if (peer.session.id == session.id) continue;
@@ -89,7 +89,7 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
   for (const auto& [other, bound] : others) {
     if (bound && times_named[bound->file] == 1) {
       // Named outside the lambda: clang before 16 cannot capture a structured binding.
-      const FileKey file = bound->file;
+      const FileIdentity file = bound->file;
       std::erase_if(candidates, [&](const LogCandidate& c) { return c.file == file; });
     }
     if (!candidates.empty() && log_place(other->engine, other->cwd, other->env) == place) neighbours.push_back(other);

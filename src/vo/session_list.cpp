@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "api/start_lock.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
@@ -36,9 +37,7 @@ Look state_look(std::string_view state) {
 
 bool is_running(const SessionRecord& r) { return list_state(r) == "running"; }
 
-bool all_ascii_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool all_ascii_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
 // Component order: byte order of each component, a shorter path first when
 // one is a prefix of the other.

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct PaneOptions {
   std::string before{};                                      // shell lines run before vo
   std::string redirects{};                                   // vo's, after its standard error goes to the terminal
   std::vector<std::pair<std::string, std::string>> files{};  // written into the pane's directory first
+  std::string after{};                                       // shell lines run once vo ended
 };
 
 // One run of vo in a fresh 24x80 terminal.
@@ -82,6 +84,7 @@ class AttachPane {
         "sh -c 'echo $$ > \"$0\"; exec \"$@\" 2>&3 " + o.redirects + "' " + d + "/vo.pid " + vo,
         "echo $? > " + d + "/rc.tmp; mv " + d + "/rc.tmp " + d + "/rc",
         "stty -g > " + d + "/stty.tmp; mv " + d + "/stty.tmp " + d + "/stty.after",
+        o.after,
     };
     std::string text;
     for (const std::string& line : script) text += line + "\n";
@@ -178,6 +181,27 @@ bool only_last_row_is(const std::vector<std::string>& lines, size_t rows, const 
   return last_row_is(lines, rows, bar) && std::none_of(lines.begin(), lines.end() - 1, [&](const std::string& l) {
            return l.find(bar) != std::string::npos;
          });
+}
+
+// The session's own screen, as `vo capture --screen --plain` gives it:
+// one line per row, trailing blanks and empty rows at the end dropped.
+std::vector<std::string> own_screen(const WorkerSession& s) {
+  const RunResult r = vo({"capture", "--screen", "--plain", s.id.to_string()});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  std::vector<std::string> rows;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  return rows;
+}
+
+// The terminal's rows above the bar are the session's screen.
+bool shows_own_screen(const std::vector<std::string>& lines, const WorkerSession& s) {
+  const std::vector<std::string> own = own_screen(s);
+  if (lines.empty() || own.size() > lines.size() - 1) return false;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] != (i < own.size() ? own[i] : "")) return false;
+  }
+  return true;
 }
 
 TEST(AttachEndToEnd, DetachRestoresTheTerminalAndReattachRepaints) {
@@ -416,14 +440,15 @@ TEST(AttachEndToEnd, TheBarKeepsTheWorkloadsScrollRegion) {
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
   ASSERT_TRUE(t.wait_for_text("ready"));
-  // Every paint of the bar puts the workload's region back, not 1..23.
+  // Every paint of the bar puts the workload's region back, not 1..23, and
+  // the cursor after it.
   ASSERT_TRUE(wait_until([&] {
-    return read_text_file(pane.dir() + "/output").value_or("").find("\x1b[0m\x1b[3;10r\0338") != std::string::npos;
+    return read_text_file(pane.dir() + "/output").value_or("").find("\x1b[0m\x1b[3;10r\x1b[") != std::string::npos;
   }));
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for_text("moved"));
   ASSERT_TRUE(wait_until([&] {
-    return read_text_file(pane.dir() + "/output").value_or("").find("\x1b[0m\x1b[5;12r\0338") != std::string::npos;
+    return read_text_file(pane.dir() + "/output").value_or("").find("\x1b[0m\x1b[5;12r\x1b[") != std::string::npos;
   }));
   pane.detach_and_check();
 }
@@ -655,6 +680,155 @@ TEST(AttachEndToEnd, ANonBlockingStandardInputIsWaitedFor) {
     return status.has_value();
   })) << quoted(shown);
   EXPECT_EQ(status, 0);
+}
+
+// A program that addresses a row below its screen (top does on its way out,
+// one row below) has the move clamped to its last row, as its own screen
+// has it: the lines it prints next scroll above the bar instead of being
+// written over it and painted away.
+TEST(AttachEndToEnd, ARowBeyondTheSessionsIsItsLastRowAboveTheBar) {
+  struct Case {
+    const char* name;
+    std::string moves;
+  };
+  std::vector<Case> cases = {
+      {"a cursor position", "printf '\\033[99;1H'"},
+      {"a vertical position", "printf '\\033[99d'"},
+      {"a region reaching below", "printf '\\033[5;99r\\033[99;1H'"},
+      {"a position cut across reads", "printf '\\033[9'; sleep 0.3; printf '9;1H'"},
+  };
+  if (run({"/bin/sh", "-c", "command -v top"}).exit_code() == 0) cases.push_back({"top", "TERM=xterm top -n 1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    auto a = start_session(
+        sandbox, "a", 10,
+        {"/bin/sh", "-c", "stty -echo; echo ready; read x; " + c.moves + "; echo after-1; echo after-2; exec cat"});
+    AttachPane pane(sandbox, {"attach", a->id.to_string()});
+    auto& t = pane.term();
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+      return only_last_row_is(ls, 24, "a:shell") && ls[20] == "after-1" && ls[21] == "after-2" && ls[22].empty() &&
+             shows_own_screen(ls, *a);
+    }));
+    pane.detach_and_check();
+  }
+}
+
+// A session that saves its cursor, moves and restores it later finds it
+// where it saved it, however many paints of the bar came in between.
+TEST(AttachEndToEnd, TheBarLeavesTheSessionsSavedCursorAlone) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c",
+                          "stty -echo; printf 'ready\\033[5;1H\\0337\\033[20;1Hmoved'; read x; printf '\\0338here'; "
+                          "exec cat"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(pane.bar("a:shell"));
+  // A paint after the save.
+  t.keys({"C-b", "l"});
+  ASSERT_TRUE(pane.bar("[no previous session]"));
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+    return only_last_row_is(ls, 24, "[no previous session]") && ls[4] == "here" && ls[19] == "moved" &&
+           shows_own_screen(ls, *a);
+  }));
+  pane.detach_and_check();
+}
+
+// A session that draws lines (G0 line drawing, or G1 shifted out) has the
+// bar drawn in ASCII all the same, and however the attach ends, the shell
+// afterwards prints ASCII.
+TEST(AttachEndToEnd, TheSessionsCharacterSetNeitherDrawsTheBarNorOutlastsTheAttach) {
+  struct Case {
+    const char* name;
+    std::string select;
+    int signal;  // ends the attach, 0: the session exits
+  };
+  const std::vector<Case> cases = {
+      {"G0, SIGTERM", "\\033(0", SIGTERM},
+      {"G1 shifted out, the session exits", "\\033)0\\016", 0},
+      {"G0, SIGHUP", "\\033(0", SIGHUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    auto a = start_session(sandbox, "a", 10,
+                           {"/bin/sh", "-c", "stty -echo; printf 'ready\\n" + c.select + "lqqk\\n'; read x"});
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.after = "echo after-vo; exec sleep 60"});
+    auto& t = pane.term();
+    ASSERT_TRUE(t.wait_for_text("ready"));
+    EXPECT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "\x1b[7ma:shell"); }, true));
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(pane.vo_pid(), c.signal), 0);
+    } else {
+      t.keys({"Enter"});
+    }
+    ASSERT_EQ(pane.wait_exit(), c.signal == 0 ? 0 : 128 + c.signal);
+    EXPECT_TRUE(t.wait_for([](const auto& ls) { return std::count(ls.begin(), ls.end(), "after-vo") == 1; }, true));
+  }
+}
+
+// Narrowed, a terminal rewraps its rows: the bar splits over two of them,
+// long lines over several. After every change of size the terminal shows
+// what a fresh attach shows: the session's screen and one bar. The session
+// prints its size when it changes, so that each step waits for the
+// session to have it.
+TEST(AttachEndToEnd, AfterEveryResizeTheTerminalShowsTheSessionsScreenAndOneBar) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c",
+                          "trap 'stty size' WINCH; seq -f line%g 1 8; printf '%070d\\n' 7; echo ready; "
+                          "while :; do sleep 0.05; done"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  for (int round = 0; round < 3; ++round) {
+    for (const uint16_t cols : {uint16_t{20}, uint16_t{80}}) {
+      SCOPED_TRACE(cat("round ", round, ", ", cols, " columns"));
+      t.resize(24, cols);
+      ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+        const auto last_text =
+            std::find_if(ls.rbegin() + 1, ls.rend(), [](const std::string& l) { return !l.empty(); });
+        return only_last_row_is(ls, 24, "a:shell") && last_text != ls.rend() && *last_text == cat("23 ", cols) &&
+               shows_own_screen(ls, *a) && std::count(ls.begin(), ls.end(), "ready") == 1;
+      }));
+    }
+  }
+  t.type("typed");
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+    return only_last_row_is(ls, 24, "a:shell") && shows_own_screen(ls, *a) &&
+           std::any_of(ls.begin(), ls.end(), [](const std::string& l) { return l.ends_with("typed"); });
+  }));
+  pane.detach_and_check();
+}
+
+// A replay of raw history starts on the line after the banner.
+TEST(AttachEndToEnd, AReplayOfHistoryStartsOnTheLineAfterTheBanner) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "printf 'first-line\\nsecond-line\\n'; exec cat"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string(), "--history-bytes", "100"});
+  ASSERT_TRUE(pane.term().wait_for([](const auto& ls) {
+    for (size_t i = 0; i + 2 < ls.size(); ++i) {
+      if (ls[i].rfind("[vorsa attached;", 0) == 0) return ls[i + 1] == "first-line" && ls[i + 2] == "second-line";
+    }
+    return false;
+  }));
+  pane.detach_and_check();
+}
+
+// Renamed while attached, the session goes by its new tag on the bar.
+TEST(AttachEndToEnd, TheBarFollowsARenameOfTheSession) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  ASSERT_TRUE(pane.bar("a:shell -> cat [~]"));
+  const RunResult renamed = vo({"rename", a->id.to_string(), "--tag", "renamed"});
+  ASSERT_EQ(renamed.exit_code(), 0) << renamed.err;
+  ASSERT_TRUE(pane.bar("renamed:shell -> cat [~]"));
+  pane.detach_and_check();
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ class SessionsCheck : public testing::Test {
 
   nlohmann::json check() {
     return to_json_value(sessions_check(paths_, [](const SessionRecord& r) -> Status {
-      TRY(rpc_simple(r, op::Status{}, std::nullopt, {.connect = 500ms, .io = 500ms}));
+      TRY(rpc(r, op::Status{}, std::nullopt, {.connect = 500ms, .io = 500ms}));
       return ok();
     }));
   }

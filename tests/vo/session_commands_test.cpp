@@ -10,6 +10,7 @@
 #include "lib/base/json.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/history/history_format.hpp"
+#include "lib/protocol/results.hpp"
 #include "lib/sys/proc.hpp"
 #include "session_command_fixture.hpp"
 #include "vo/foreground.hpp"
@@ -235,7 +236,10 @@ TEST(ForegroundOverride, NamesOnlyAProgramThatIsNeitherAShellNorTheSessionsOwn) 
       {{"sh"}, nlohmann::json::object(), std::nullopt},
       {{"sh"}, nullptr, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(foreground_override(c.command, c.status), c.shown) << c.status;
+  for (const Case& c : cases) {
+    EXPECT_EQ(foreground_override(c.command, read_result<op::Status>(c.status)->foreground_command), c.shown)
+        << c.status;
+  }
 }
 
 class SendCommand : public test::SessionCommandTest {};

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/utf8.hpp"
 
@@ -46,9 +47,7 @@ size_t byte_offset(std::string_view line, size_t column) {
 // against the document parsed up to the offending line, and the toml++ text
 // stays when they cannot be told for certain.
 
-bool is_bare_key_char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-}
+bool is_bare_key_char(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
 
 void skip_blanks(std::string_view s, size_t& i) {
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;

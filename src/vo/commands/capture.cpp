@@ -41,11 +41,11 @@ std::string base64(std::string_view bytes) {
 }
 
 // One exchange whose answer is followed by one data frame: the data.
-Result<std::string> capture_exchange(const SessionRecord& record, Operation operation) {
+template <class Op>
+Result<std::string> capture_exchange(const SessionRecord& record, const Op& operation) {
   UniqueFd fd = TRY(connect(record));
-  const Request request = Request::create(record.id, std::move(operation));
-  TRY(exchange(fd.get(), request, std::nullopt, "missing response"));
-  auto data = TRY(read_answer(fd.get(), request.op));
+  TRY(exchange(fd.get(), record.id, operation, std::nullopt, "missing response"));
+  auto data = TRY(read_answer(fd.get(), operation));
   if (!data) return Error("missing capture data", ErrorKind::eof);
   if (data->frame_type != kDataFrame) return Error("expected capture data", ErrorKind::protocol);
   return std::move(data->payload);
@@ -93,8 +93,8 @@ Status write_output_file(const std::string& path, std::string_view data) {
 
 Status cmd_capture(const Invocation& inv, const CaptureArgs& args) {
   const SessionRecord record = TRY(resolve(inv.paths, args.target));
-  Operation operation = args.screen ? Operation(op::CaptureScreen{args.plain}) : Operation(op::Capture{args.bytes});
-  auto captured = capture_exchange(record, std::move(operation));
+  auto captured = args.screen ? capture_exchange(record, op::CaptureScreen{args.plain})
+                              : capture_exchange(record, op::Capture{args.bytes});
   const std::string data =
       captured ? std::move(*captured) : TRY(persisted_capture(inv.paths, record, args, std::move(captured).error()));
   if (args.output) return write_output_file(*args.output, data);

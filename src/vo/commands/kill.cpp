@@ -2,11 +2,13 @@
 #include <nlohmann/json.hpp>
 
 #include "api/kill_recovery.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/deadline.hpp"
+#include "lib/sys/signals.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/control_client.hpp"
@@ -36,21 +38,8 @@ std::string shown_signal(std::string_view text) {
 Result<int> parse_signal(std::string_view given) {
   std::string_view text = trim_unicode_space(given);
   while (text.substr(0, 3) == "SIG") text.remove_prefix(3);
-  std::string name(text);
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  struct Named {
-    std::string_view name;
-    int number;
-  };
-  static constexpr Named kTable[] = {{"HUP", 1},   {"INT", 2},   {"QUIT", 3}, {"KILL", 9},
-                                     {"USR1", 10}, {"USR2", 12}, {"TERM", 15}};
-  if (name.size() == 3 || name.size() == 4) {
-    for (const Named& n : kTable) {
-      if (n.name == name) return n.number;
-    }
-  }
+  const std::string name = ascii_upper(text);
+  if (const auto sig = nameable_signal(name)) return *sig;
   // Digits of any size are a number: one beyond the range is out of it,
   // not unknown.
   constexpr uint64_t kMaxSignal = 64;
@@ -117,7 +106,7 @@ Status cmd_kill(const Invocation& inv, const KillArgs& args) {
   // only once it has: whatever comes next (a start of the same workspace
   // and tag, a second kill) finds a finished session, not a worker that is
   // still writing its last record.
-  auto answered = rpc_simple(record, op::Kill{sig, args.grace_ms}, std::nullopt, timeouts);
+  auto answered = rpc(record, op::Kill{sig, args.grace_ms}, std::nullopt, timeouts);
   if (answered) {
     if (!TRY(worker_ended(record, worker, deadline))) {
       return worker_did_not_end(record, "answered the kill", timeouts.io);

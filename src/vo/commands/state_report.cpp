@@ -32,7 +32,7 @@ Status cmd_state_report(const Invocation& inv, const StateReportArgs& args) {
   }
   // A session that has ended is named as such, not met with a failed connect.
   TRY(check_attachable(*session));
-  TRY(rpc_simple(*session, op::ReportState{reported_state_name(args.state)}));
+  TRY(rpc(*session, op::ReportState{reported_state_name(args.state)}));
   return ok();
 }
 
