@@ -123,9 +123,9 @@ Result<std::string> envelope_file_form(const MessageEnvelope& envelope);
 // reader's position.
 Result<MessageEnvelope> parse_envelope(std::string_view text);
 
-// Print forms: pretty JSON in declaration order, no final newline.
-std::string print_form(const MessageEnvelope& envelope);
-std::string print_form(const std::vector<MessageEnvelope>& envelopes);
-std::string print_form(const GcReport& report);
+// Print forms: the values the client prints, in declaration order.
+nlohmann::ordered_json print_form(const MessageEnvelope& envelope);
+nlohmann::ordered_json print_form(const std::vector<MessageEnvelope>& envelopes);
+nlohmann::ordered_json print_form(const GcReport& report);
 
 }  // namespace vorsa

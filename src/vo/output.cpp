@@ -65,6 +65,10 @@ bool reader_went_away(const Error& error) {
 
 void print_json_document(const nlohmann::json& document) { print_out(json::to_pretty(document)); }
 
+void print_json_document(const nlohmann::ordered_json& document) { print_out(json::to_pretty(document)); }
+
+void print_json_line(const nlohmann::json& value) { print_out(json::to_compact(value) + "\n"); }
+
 Status print_session_listing(const Paths& paths, bool running) {
   print_json_document(TRY(snapshot_json(paths, running)));
   return ok();

@@ -618,7 +618,7 @@ TEST_F(CallingSessionCommands, WhoamiReadsTheRecordOfTheSessionItRunsIn) {
 
   auto json = vo({"--json", "whoami"});
   EXPECT_EQ(json.exit_code(), 0) << json.err;
-  EXPECT_EQ(json.out, *to_direct_json(public_session_record(r)));
+  EXPECT_EQ(json.out, json::to_pretty(*to_ordered_json(public_session_record(r))));
   EXPECT_EQ(json.out.rfind("{\n  \"schema_version\": 1,\n  \"id\": \"" + id + "\",", 0), 0u) << json.out;
 
   // Found in the parent's environment when this process has none.

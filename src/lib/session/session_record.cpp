@@ -157,9 +157,6 @@ Status write_session_record_members(nlohmann::ordered_json& object, const Sessio
   return ok();
 }
 
-std::string to_direct_json(const ExitInfo& e) { return json::to_compact(to_ordered_json(e)); }
-Result<std::string> to_direct_json(const SessionRecord& r) { return json::to_pretty(TRY(to_ordered_json(r))); }
-
 std::string SessionRecord::selector() const { return cat(lossy_utf8(workspace), ":", tag); }
 
 }  // namespace vorsa

@@ -177,10 +177,6 @@ nlohmann::ordered_json to_ordered_json(const ExitInfo& e);
 nlohmann::ordered_json to_ordered_json(const Limits& l);
 nlohmann::ordered_json to_ordered_json(const CgroupIdentity& c);
 Result<nlohmann::ordered_json> to_ordered_json(const SessionRecord& r);
-// The direct text forms: an ExitInfo compact (no newline), a record
-// pretty-printed with two-space indent and one final newline.
-std::string to_direct_json(const ExitInfo& e);
-Result<std::string> to_direct_json(const SessionRecord& r);
 
 // The record's members within a larger object (an operation's result, a
 // listing's row): read as one part of json::read_parts, written among the

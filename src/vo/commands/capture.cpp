@@ -56,7 +56,8 @@ Status cmd_capture(const Invocation& inv, const CaptureArgs& args) {
     nlohmann::json doc{
         {"bytes", data.size()}, {"data", base64(data)}, {"encoding", "base64"}, {"id", record.id.to_string()}};
     if (is_valid_utf8(data)) doc["utf8"] = data;
-    return write_out(json::to_compact(doc) + "\n");
+    print_json_line(doc);
+    return ok();
   }
   return write_out(data);
 }

@@ -86,7 +86,7 @@ Status cmd_kill(const Invocation& inv, const KillArgs& args) {
   if (const auto recovered = TRY(kill_session(inv.paths, inv.roots, record, sig, args.grace_ms))) {
     tell_recovery(*recovered);
   }
-  if (inv.json) print_out(json::to_compact(nlohmann::json{{"id", record.id.to_string()}, {"signal", sig}}) + "\n");
+  if (inv.json) print_json_line(nlohmann::json{{"id", record.id.to_string()}, {"signal", sig}});
   return ok();
 }
 

@@ -31,7 +31,11 @@ Result<MessageEnvelope> send_with_notices(const Invocation& inv, MessageEnvelope
 }
 
 void print_envelope(const Invocation& inv, const MessageEnvelope& e) {
-  print_out(inv.json ? print_form(e) + "\n" : e.id.to_string() + "\n");
+  if (inv.json) {
+    print_json_document(print_form(e));
+  } else {
+    print_out(e.id.to_string() + "\n");
+  }
 }
 
 std::string sender_label(const MessageFrom& from) {
@@ -61,7 +65,7 @@ void print_message_line(const MessageEnvelope& e) {
 
 void print_listing(const Invocation& inv, const std::vector<MessageEnvelope>& messages, std::string_view empty) {
   if (inv.json) {
-    print_out(print_form(messages) + "\n");
+    print_json_document(print_form(messages));
   } else if (messages.empty()) {
     print_out(cat(empty, "\n"));
   } else {
@@ -134,7 +138,7 @@ Status run_show(const Invocation& inv, const MessageShowArgs& a) {
   const std::string workspace = TRY(message_workspace(std::nullopt));
   const MessageEnvelope e = TRY(read_message(inv.paths, workspace, a.message_id));
   if (inv.json) {
-    print_out(print_form(e) + "\n");
+    print_json_document(print_form(e));
     return ok();
   }
   std::string from = e.from.tag ? *e.from.tag : e.from.external ? "(external)" : "(unknown)";
@@ -174,7 +178,7 @@ Status run_ack(const Invocation& inv, const MessageAckArgs& a) {
   if (inv.json) {
     nlohmann::json acked = nlohmann::json::array();
     for (const Uuid& id : ids) acked.push_back(id.to_string());
-    print_out(json::to_compact(nlohmann::json{{"acked", acked}}) + "\n");
+    print_json_line(nlohmann::json{{"acked", acked}});
   } else {
     print_out(cat("acked ", ids.size(), " message(s)\n"));
   }
@@ -185,7 +189,7 @@ Status run_gc(const Invocation& inv, const MessageGcArgs& a) {
   const std::string workspace = TRY(message_workspace(a.workspace));
   const GcReport report = TRY(gc_workspace(inv.paths, workspace));
   if (inv.json) {
-    print_out(print_form(report) + "\n");
+    print_json_document(print_form(report));
   } else {
     print_out(cat("removed ", report.removed, " message(s), ", report.remaining, " remaining\n"));
   }

@@ -54,8 +54,7 @@ Status cmd_send(const Invocation& inv, const SendArgs& given) {
     const std::string_view piece = all.substr(at, std::min(kSendPiece, all.size() - at));
     TRY(send_input(record, piece));
   }
-  if (inv.json)
-    print_out(json::to_compact(nlohmann::json{{"bytes", bytes.size()}, {"id", record.id.to_string()}}) + "\n");
+  if (inv.json) print_json_line(nlohmann::json{{"bytes", bytes.size()}, {"id", record.id.to_string()}});
   return ok();
 }
 

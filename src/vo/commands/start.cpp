@@ -1,6 +1,7 @@
 #include <tuple>
 
 #include "api/start_session.hpp"
+#include "lib/base/json.hpp"
 #include "lib/sys/signals.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/attach/attach_client.hpp"
@@ -12,19 +13,10 @@
 
 namespace vorsa {
 
-Status cmd_start(const Invocation& inv, const StartArgs& args) {
-  if (inv.json && args.attach) {
-    return Error(
-        "--json cannot be combined with `start --attach`: JSON session metadata and terminal bytes cannot share "
-        "stdout; run `vo --json start ...` and `vo attach SESSION` separately",
-        ErrorKind::invalid_input);
-  }
-  if (args.attach) {
-    // Refused before anything starts: a session started for an attach that
-    // cannot follow would run unwatched (an agent with its permission
-    // prompts skipped, for `vo -`).
-    TRY(check_attach_terminal("no session was started (`vo start` without --attach starts one without attaching)"));
-  }
+namespace {
+
+// The start the arguments ask for.
+Result<StartRequest> start_request(const StartArgs& args) {
   auto env = TRY(parse_env(args.env));
   auto command = TRY(command_words_to_text(args.command));
   StartRequest request{.workspace = args.workspace,
@@ -47,6 +39,25 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
     if (auto size = stdin_terminal_size())
       std::tie(request.rows, request.cols) = attach_content_size(size->first, size->second);
   }
+  return request;
+}
+
+}  // namespace
+
+Status cmd_start(const Invocation& inv, const StartArgs& args) {
+  if (inv.json && args.attach) {
+    return Error(
+        "--json cannot be combined with `start --attach`: JSON session metadata and terminal bytes cannot share "
+        "stdout; run `vo --json start ...` and `vo attach SESSION` separately",
+        ErrorKind::invalid_input);
+  }
+  if (args.attach) {
+    // Refused before anything starts: a session started for an attach that
+    // cannot follow would run unwatched (an agent with its permission
+    // prompts skipped, for `vo -`).
+    TRY(check_attach_terminal("no session was started (`vo start` without --attach starts one without attaching)"));
+  }
+  const StartRequest request = TRY(start_request(args));
   // The signals that end an attach in order cancel the start before it: a
   // start the user interrupted must not run on. Caught before the start is
   // committed, one is rolled back with it; one that arrives later is held
@@ -65,7 +76,7 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
   const SessionRecord& record = *started;
 
   if (inv.json) {
-    print_out(TRY(to_direct_json(record)));
+    print_json_document(TRY(to_ordered_json(record)));
   } else {
     print_out(cat(record.id.to_string(), "\n", record.selector(), "\n"));
   }
