@@ -5,7 +5,6 @@
 #include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
-#include "lib/base/json_write.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/sys/signals.hpp"
 #include "vo/args/argument_groups.hpp"
