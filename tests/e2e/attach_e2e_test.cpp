@@ -101,6 +101,19 @@ class AttachPane {
   bool bar(const std::string& text) {
     return term_->wait_for([&](const auto& ls) { return ls.size() == 24 && ls.back().rfind(text, 0) == 0; });
   }
+  // Waits until the bar has shown `message` (its start). A message lasts
+  // two seconds on the screen, which a loaded machine can take between two
+  // looks at it; what vo wrote keeps it.
+  bool said(const std::string& message) {
+    const std::string painted = "[" + message;
+    std::string out;
+    const bool ok = wait_until([&] {
+      out = read_text_file(dir_ + "/output").value_or("");
+      return out.find(painted) != std::string::npos;
+    });
+    EXPECT_TRUE(ok) << "never shown: " << painted << "\nlast screen:\n" << term_->screen();
+    return ok;
+  }
 
   // vo's exit status as the shell saw it (128 + n after signal n).
   std::optional<int> wait_exit() {
@@ -215,12 +228,11 @@ TEST(AttachEndToEnd, DetachRestoresTheTerminalAndReattachRepaints) {
     ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "\x1b[7ma:shell -> cat [~]"); }, true));
     // Alone in its workspace, it has nowhere to switch to.
     t.keys({"C-b", "l"});
-    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "[no previous session]"); }));
+    ASSERT_TRUE(pane.said("no previous session]"));
     t.keys({"C-b", "n"});
-    ASSERT_TRUE(
-        t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "[no other running session in this workspace]"); }));
+    ASSERT_TRUE(pane.said("no other running session in this workspace]"));
     t.keys({"C-b", "N"});
-    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "[no other running session]"); }));
+    ASSERT_TRUE(pane.said("no other running session]"));
     t.type("hello");
     t.keys({"Enter"});
     ASSERT_TRUE(t.wait_for([](const auto& ls) {
@@ -341,13 +353,13 @@ TEST(AttachEndToEnd, SwitchingMovesBetweenSessionsAndShowsWhyItCannot) {
 
   // A switch that cannot be made says why for a while and changes nothing.
   t.keys({"C-b", "5"});
-  ASSERT_TRUE(pane.bar("[no session 5 here: this workspace has 4 session(s)]"));
+  ASSERT_TRUE(pane.said("no session 5 here: this workspace has 4 session(s)]"));
   t.keys({"C-b", "1"});
-  ASSERT_TRUE(pane.bar("[session " + done.id.to_string() + " has already exited"));
+  ASSERT_TRUE(pane.said("session " + done.id.to_string() + " has already exited"));
   t.keys({"C-b", "P"});
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-d"; }));
   t.keys({"C-b", "n"});
-  ASSERT_TRUE(pane.bar("[no other running session in this workspace]"));
+  ASSERT_TRUE(pane.said("no other running session in this workspace]"));
   t.type("to-d");
   t.keys({"Enter"});
   ASSERT_TRUE(wait_until([&] { return d->capture().find("to-d") != std::string::npos; }));
@@ -601,7 +613,7 @@ TEST(AttachEndToEnd, ASwitchToTheSessionVoRunsInIsRefusedAndSteppedOver) {
   auto& t = pane.term();
   ASSERT_TRUE(pane.bar("a:shell -> cat [~]  |  1:c 2:b 3:a*"));
   t.keys({"C-b", "1"});
-  ASSERT_TRUE(pane.bar("[cannot attach to session \"c\" from inside it: output would loop back as input"));
+  ASSERT_TRUE(pane.said("cannot attach to session \"c\" from inside it: output would loop back as input"));
   t.type("still-a");
   t.keys({"Enter"});
   ASSERT_TRUE(wait_until([&] { return a->capture().find("still-a") != std::string::npos; }));
@@ -729,10 +741,12 @@ TEST(AttachEndToEnd, TheBarLeavesTheSessionsSavedCursorAlone) {
   ASSERT_TRUE(pane.bar("a:shell"));
   // A paint after the save.
   t.keys({"C-b", "l"});
-  ASSERT_TRUE(pane.bar("[no previous session]"));
+  ASSERT_TRUE(pane.said("no previous session]"));
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for([&](const auto& ls) {
-    return only_last_row_is(ls, 24, "[no previous session]") && ls[4] == "here" && ls[19] == "moved" &&
+    // The message may still stand or be gone again by now.
+    const bool one_bar = only_last_row_is(ls, 24, "[no previous session]") || only_last_row_is(ls, 24, "a:shell");
+    return one_bar && ls[4] == "here" && ls[19] == "moved" &&
            shows_own_screen(ls, *a);
   }));
   pane.detach_and_check();
