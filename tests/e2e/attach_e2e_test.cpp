@@ -527,24 +527,34 @@ TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain)
 
 TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   Sandbox sandbox;
-  // 20 MB in one go once the client is there, then the session ends.
+  // 20 MB in one go once the client is there. The session then waits for
+  // a key before it ends: what reaches the client must not depend on how
+  // long a slow client is waited for at the end.
   constexpr size_t kBurst = 20000000;
   // Bytes 0xFF: no text the client paints (layout, status row, reset)
   // holds one, so each one shown is the burst's.
-  auto a = start_session(
-      sandbox, "a", 10,
-      {"/bin/sh", "-c",
-       "stty -echo; read go; head -c " + std::to_string(kBurst) + " /dev/zero | tr '\\0' '\\377'; printf '\\nEND\\n'"});
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c",
+                          "stty -echo; read go; head -c " + std::to_string(kBurst) +
+                              " /dev/zero | tr '\\0' '\\377'; printf '\\nEND\\n'; read done"});
   auto [client, to_client, from_client] = attach_on_terminal(a->id);
   // The key goes through once the client is attached; the burst follows.
   ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
   std::string got;
   char buf[65536];
-  for (ssize_t n; (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ASSERT_EQ(client.wait(), 0);
+  const std::string_view end = "\xff\r\nEND\r\n";
+  bool ended = false;
+  for (ssize_t n; !ended && (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) {
+    const size_t from = got.size() - std::min(got.size(), end.size());
+    got.append(buf, static_cast<size_t>(n));
+    ended = got.find(end, from) != std::string::npos;
+  }
+  EXPECT_TRUE(ended) << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
   EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), '\xff')), kBurst);
-  EXPECT_NE(got.find("\xff\r\nEND\r\n"), std::string::npos)
-      << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
+  ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
+  for (ssize_t n; (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) {
+  }
+  ASSERT_EQ(client.wait(), 0);
 }
 
 // An attach reads keys from a terminal and paints on one: with either
