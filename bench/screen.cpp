@@ -1,12 +1,14 @@
 // Screen ingest: how fast ScreenTracker::process takes typical output
 // (coloured text, some non-ASCII, cursor motion, erases and scrolling), fed
-// in the PTY reader's 32 KiB chunks.
+// in the PTY reader's 32 KiB chunks; and the same output through the
+// attach client's SessionScreen.
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <string_view>
 
 #include "screen/screen_tracker.hpp"
+#include "vo/attach/session_screen.hpp"
 
 namespace {
 
@@ -112,5 +114,30 @@ void BM_ScreenFullResets(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ScreenFullResets)->Args({512, 512})->Args({100, 400})->Unit(benchmark::kMillisecond);
+
+// The attach client's side: session output on its way to a 50x200
+// terminal with a status bar (49 rows for the session), through the row
+// clamp and the emulator that follows what the terminal shows. Plain
+// 100-byte lines (what bench/attach bursts) and the mixed output above, in
+// the 32 KiB chunks the worker sends.
+void BM_AttachRelay(benchmark::State& state) {
+  std::string data;
+  if (state.range(0) == 0) {
+    const std::string line = std::string("0123456789").append(90, 'x').substr(0, 99) + "\n";
+    while (data.size() < (4u << 20)) data += line;
+  } else {
+    data = mixed_output(49, 200);
+  }
+  vorsa::SessionScreen screen;
+  screen.start(49, 200);
+  constexpr size_t kChunk = 32 * 1024;
+  for (auto _ : state) {
+    for (size_t i = 0; i < data.size(); i += kChunk) {
+      benchmark::DoNotOptimize(screen.relay(std::string_view(data).substr(i, kChunk)));
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
+}
+BENCHMARK(BM_AttachRelay)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,8 +1,10 @@
 // Workload output is hostile input: feed arbitrary bytes, interleaved with
-// resizes, through the screen tracker and a standalone margin tracker, and
-// check that the grid stays consistent, that cutting the output into other
-// chunks changes nothing, and that a repaint reproduces the screen: cells,
-// attributes, cursor and modes, and where the next bytes land.
+// resizes, through the screen tracker, a standalone margin tracker and the
+// row clamp an attach writes it through, and check that the grid stays
+// consistent, that cutting the output into other chunks changes nothing
+// (of the screen, or of what the clamp lets through), and that a repaint
+// reproduces the screen: cells, attributes, cursor and modes, and where the
+// next bytes land.
 //
 // Input: output bytes, where the marker FF FE followed by rows and columns
 // (two little-endian u16) asks for a resize. Segments between markers are
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "screen/margin_tracker.hpp"
+#include "screen/row_clamp.hpp"
 #include "screen/screen_tracker.hpp"
 #include "screen/terminal.hpp"
 
@@ -36,7 +39,16 @@ struct Step {
   uint16_t cols = 0;
 };
 
-void feed(vorsa::ScreenTracker& screen, vorsa::MarginTracker& margins, std::string_view bytes) {
+// The clamp's output, of the stream fed whole and in chunks.
+struct Clamped {
+  vorsa::RowClamp whole{24};
+  vorsa::RowClamp chunked{24};
+  std::string out_whole;
+  std::string out_chunked;
+  std::string scratch;
+};
+
+void feed(vorsa::ScreenTracker& screen, vorsa::MarginTracker& margins, Clamped& clamped, std::string_view bytes) {
   static constexpr size_t kChunks[] = {1, 3, 16, 4096};
   size_t i = 0;
   size_t k = bytes.size() % 4;
@@ -44,8 +56,10 @@ void feed(vorsa::ScreenTracker& screen, vorsa::MarginTracker& margins, std::stri
     const size_t n = std::min(kChunks[k++ % 4], bytes.size() - i);
     (void)screen.process(bytes.substr(i, n));
     margins.scan(bytes.substr(i, n));
+    clamped.out_chunked += clamped.chunked.filter(bytes.substr(i, n), clamped.scratch);
     i += n;
   }
+  clamped.out_whole += clamped.whole.filter(bytes, clamped.scratch);
 }
 
 vorsa::ScreenTracker tracker(uint16_t rows, uint16_t cols) { return vorsa::ScreenTracker::create(rows, cols).value(); }
@@ -110,15 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vorsa::ScreenTracker screen = tracker(24, 80);
   vorsa::MarginTracker margins(24);
+  Clamped clamped;
   std::optional<vorsa::ScreenTracker> whole;  // fed a segment at a time
   if (small) whole = tracker(24, 80);
   for (const Step& step : steps) {
     if (!step.resize) {
-      feed(screen, margins, step.bytes);
+      feed(screen, margins, clamped, step.bytes);
       if (whole) (void)whole->process(step.bytes);
       continue;
     }
     if (whole) (void)whole->try_set_size(step.rows, step.cols);
+    clamped.whole.set_rows(step.rows);
+    clamped.chunked.set_rows(step.rows);
     if (screen.try_set_size(step.rows, step.cols)) {
       margins.set_rows(step.rows == 0 ? 24 : step.rows);
       if (small) check(screen.terminal().consistent());
@@ -126,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(screen.terminal().consistent());
   check(margins.margins() == screen.margin_tracker().margins());
+  check(clamped.out_whole == clamped.out_chunked);
   if (!small) return 0;
 
   check(whole->margin_tracker().margins() == screen.margin_tracker().margins());

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!again || !(*again == *record)) std::abort();
       Result<SessionRecord> from_value = read_json_value<SessionRecord>(*value);
       if (!from_value || !(*from_value == *record)) std::abort();
-      if (!to_direct_json(*record)) std::abort();
+      if (!to_ordered_json(*record)) std::abort();
     }
   }
 

@@ -9,6 +9,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -116,8 +117,7 @@ Result<std::vector<UnifiedEvent>> NativeLogReader::read_available(const SessionR
   auto opened = open_file(path_, O_RDONLY | O_NONBLOCK);
   if (!opened) return std::move(opened).error().context(cat("read ", path_));
   UniqueFd fd = std::move(*opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::os(errno);
+  const struct stat st = TRY(stat_fd(fd.get()));
   if (!S_ISREG(st.st_mode)) return Error("not a regular file", ErrorKind::invalid_input).context(cat("read ", path_));
   if (static_cast<uint64_t>(st.st_size) < offset_) restart();
 

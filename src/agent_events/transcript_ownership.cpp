@@ -1,8 +1,5 @@
 #include "agent_events/transcript_ownership.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <deque>
 #include <limits>
@@ -13,6 +10,7 @@
 #include "agent_events/translate.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/history/history_recovery.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -36,12 +34,9 @@ constexpr size_t kTurnsKept = 8;
 // When a file was created, in milliseconds since the epoch; none where the
 // file system does not keep it.
 std::optional<uint64_t> birth_ms(const std::string& path) {
-  struct statx stx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &stx) != 0 || (stx.stx_mask & STATX_BTIME) == 0) {
-    return std::nullopt;
-  }
-  if (stx.stx_btime.tv_sec < 0) return std::nullopt;
-  return static_cast<uint64_t>(stx.stx_btime.tv_sec) * 1000 + stx.stx_btime.tv_nsec / 1000000;
+  const auto born = file_birth_time(path);
+  if (!born) return std::nullopt;
+  return file_time_ms(*born);
 }
 
 // Whether the agent of `session` can have created a log born at `birth`.

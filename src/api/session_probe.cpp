@@ -1,9 +1,15 @@
 #include "api/session_probe.hpp"
 
+#include "api/control_client.hpp"
 #include "api/start_lock.hpp"
 #include "lib/base/json.hpp"
 
 namespace vorsa {
+
+Status ask_worker_status(const SessionRecord& record) {
+  TRY(rpc(record, op::Status{}));
+  return ok();
+}
 
 std::vector<BrokenSession> doctor_session_probe(const std::vector<SessionRecord>& records,
                                                 const StatusExchange& ask_status) {

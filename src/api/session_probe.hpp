@@ -8,8 +8,9 @@
 // over is judged as it stands now.
 //
 // The probe reads and asks; it repairs nothing. The status exchange is the
-// caller's (the client's control-socket code), one request per unfinished
-// session, one after another, each bounded by the exchange's own deadlines.
+// caller's (ask_worker_status, or a test's stand-in), one request per
+// unfinished session, one after another, each bounded by the exchange's own
+// deadlines.
 #pragma once
 
 #include <functional>
@@ -26,6 +27,10 @@ namespace vorsa {
 // One status request to the record's worker: success when any reply came
 // back, else why none did.
 using StatusExchange = std::function<Status(const SessionRecord&)>;
+
+// The real exchange: one `status` request through the control client, with
+// its deadlines.
+Status ask_worker_status(const SessionRecord& record);
 
 struct BrokenSession {
   Uuid id;

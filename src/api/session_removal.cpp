@@ -47,8 +47,10 @@ Status remove_tree(const std::string& path) {
 // launch-environment.json holds the launch's secrets: it goes before
 // anything else of a session, and must not outlive a removal that stops.
 Status remove_launch_environment(const Paths& paths, const Uuid& id) {
-  if (::unlink(paths.launch_environment(id).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
-    return Error::last_os(cat("remove ", lossy_utf8(paths.launch_environment(id))));
+  const std::string path = paths.launch_environment(id);
+  // No runtime directory (ENOTDIR: a file in its place) holds none either.
+  if (auto removed = remove_if_present(path); !removed && !removed.error().is_os(ENOTDIR)) {
+    return std::move(removed).error().context(cat("remove ", lossy_utf8(path)));
   }
   return ok();
 }

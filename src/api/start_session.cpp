@@ -157,14 +157,10 @@ Status check_socket_path_length(const std::string& path) {
                ErrorKind::invalid_input);
 }
 
-}  // namespace
-
-Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& roots, const StartRequest& request,
-                                    SignalHold* cancel) {
-  TRY(ensure_sigchld_compatible_for_child_management());
-  TRY(validate_tag(request.tag));
-  const std::string workspace = TRY(canonical_workspace(request.workspace));
-  const Uuid id = Uuid::new_v4();
+// The launch the request asks for, resolved against the configuration:
+// the limits, the engine or profile, the skip-permission words appended
+// when no command was given; its command must be executable.
+Result<ResolvedLaunch> resolve_launch(const Paths& paths, const StartRequest& request, const std::string& workspace) {
   Limits limits;
   if (request.memory) limits.memory_bytes = TRY(parse_byte_size(*request.memory));
   limits.pids = request.pids;
@@ -188,42 +184,31 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
   if (launch.argv.empty()) return Error(cat(kNotExecutable, "<empty>"), ErrorKind::invalid_input);
   if (!executable_available(launch.argv[0]))
     return Error(cat(kNotExecutable, launch.argv[0]), ErrorKind::invalid_input);
-  SpawnPlan plan = TRY(worker_command(id, request.worker_program));
-  // Refused here, before anything exists: a worker could never bind it.
-  TRY(check_socket_path_length(paths.socket(id)));
+  return launch;
+}
 
-  FileLock registry_lock = TRY(FileLock::exclusive(paths.registry_lock(), false));
+// The session the new one supersedes: the newest record holding the
+// workspace and tag, which must be finished. Read under registry.lock.
+Result<std::optional<SessionRecord>> finished_predecessor(const Paths& paths, const std::string& workspace,
+                                                          const std::string& tag) {
   const std::vector<SessionRecord> records = TRY(list_records(paths));
-  std::optional<SessionRecord> predecessor;
-  if (const SessionRecord* holder = newest_holding(records, workspace, request.tag)) {
-    if (!holder->worker_finished()) {
-      return Error(cat("workspace+tag already belongs to session ", holder->id.to_string(),
-                       "; rename it or choose a different tag"),
-                   ErrorKind::already_exists);
-    }
-    predecessor = *holder;
+  const SessionRecord* holder = newest_holding(records, workspace, tag);
+  if (!holder) return std::optional<SessionRecord>();
+  if (!holder->worker_finished()) {
+    return Error(cat("workspace+tag already belongs to session ", holder->id.to_string(),
+                     "; rename it or choose a different tag"),
+                 ErrorKind::already_exists);
   }
+  return std::optional<SessionRecord>(*holder);
+}
 
-  // Held from before the first directory exists to the caller's end of
-  // the hold: until here a signal that acts at once leaves nothing behind
-  // (the lock is the kernel's to release), and the lock wait, which has no
-  // time limit, stays interruptible.
-  if (cancel) TRY(cancel->engage());
-  // Held until the start is settled: dropped after the guard, whose
-  // rollback still belongs to the start, and before registry_lock.
-  std::optional<FileLock> start_lock;
-  // Dropped before registry_lock: a guard still armed rolls back under it.
-  StartTransactionGuard guard(paths, roots, id);
-  auto ready = spawn_and_wait(paths, id, workspace, request, launch, std::move(plan), guard, start_lock, cancel);
-  if (!ready) return with_rollback(std::move(ready).error(), guard, "startup failed", "rollback also failed");
-  // The last point a signal undoes the start: the worker is ready but
-  // nothing is committed yet. From here the start completes, and a signal
-  // stays held for the caller.
-  if (cancel) {
-    if (auto st = cancel->check(); !st)
-      return with_rollback(std::move(st).error(), guard, "startup failed", "rollback also failed");
-  }
-
+// The commit of a ready start: the predecessor retired to retired-sessions,
+// the worker handed to the reaper, then the archive deleted with the
+// predecessor's runtime directory. Until the hand-off a failure restores
+// the predecessor and rolls the start back; after it the new session stands,
+// and a failed deletion says where the predecessor's evidence was kept.
+Status commit_start(const Paths& paths, const Uuid& id, const std::optional<SessionRecord>& predecessor,
+                    StartTransactionGuard& guard) {
   std::optional<std::string> archive;
   if (predecessor) {
     auto archived = archive_superseded_session(paths, predecessor->id);
@@ -256,6 +241,45 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
     std::error_code ignored;
     std::filesystem::remove_all(paths.runtime_session(predecessor->id), ignored);
   }
+  return ok();
+}
+
+}  // namespace
+
+Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& roots, const StartRequest& request,
+                                    SignalHold* cancel) {
+  TRY(ensure_sigchld_compatible_for_child_management());
+  TRY(validate_tag(request.tag));
+  const std::string workspace = TRY(canonical_workspace(request.workspace));
+  const Uuid id = Uuid::new_v4();
+  const ResolvedLaunch launch = TRY(resolve_launch(paths, request, workspace));
+  SpawnPlan plan = TRY(worker_command(id, request.worker_program));
+  // Refused here, before anything exists: a worker could never bind it.
+  TRY(check_socket_path_length(paths.socket(id)));
+
+  FileLock registry_lock = TRY(FileLock::exclusive(paths.registry_lock(), false));
+  const std::optional<SessionRecord> predecessor = TRY(finished_predecessor(paths, workspace, request.tag));
+
+  // Held from before the first directory exists to the caller's end of
+  // the hold: until here a signal that acts at once leaves nothing behind
+  // (the lock is the kernel's to release), and the lock wait, which has no
+  // time limit, stays interruptible.
+  if (cancel) TRY(cancel->engage());
+  // Held until the start is settled: dropped after the guard, whose
+  // rollback still belongs to the start, and before registry_lock.
+  std::optional<FileLock> start_lock;
+  // Dropped before registry_lock: a guard still armed rolls back under it.
+  StartTransactionGuard guard(paths, roots, id);
+  auto ready = spawn_and_wait(paths, id, workspace, request, launch, std::move(plan), guard, start_lock, cancel);
+  if (!ready) return with_rollback(std::move(ready).error(), guard, "startup failed", "rollback also failed");
+  // The last point a signal undoes the start: the worker is ready but
+  // nothing is committed yet. From here the start completes, and a signal
+  // stays held for the caller.
+  if (cancel) {
+    if (auto st = cancel->check(); !st)
+      return with_rollback(std::move(st).error(), guard, "startup failed", "rollback also failed");
+  }
+  TRY(commit_start(paths, id, predecessor, guard));
   return std::move(*ready);
 }
 

@@ -48,6 +48,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/process/roots.hpp"
+#include "lib/session/limits.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 
@@ -55,10 +56,12 @@ namespace vorsa {
 
 class SignalHold;
 
+inline constexpr uint64_t kDefaultStartupTimeoutMs = 10000;
+
 struct StartRequest {
-  std::string workspace = ".";            // canonicalised by the start
-  std::string tag = "default";            // validated by the start
-  std::vector<std::string> command = {};  // empty: none given
+  std::string workspace{kDefaultWorkspace};  // canonicalised by the start
+  std::string tag{kDefaultTag};              // validated by the start
+  std::vector<std::string> command = {};     // empty: none given
   std::optional<std::string> engine = {};
   std::optional<std::string> profile = {};
   std::optional<std::string> cwd = {};
@@ -66,9 +69,9 @@ struct StartRequest {
   std::optional<std::string> memory = {};  // a byte-size text
   std::optional<uint64_t> pids = {};
   std::optional<uint64_t> cpu_quota_us = {};
-  uint64_t cpu_period_us = 100000;  // used only with a quota
+  uint64_t cpu_period_us = kDefaultCpuPeriodUs;  // used only with a quota
   std::optional<uint64_t> history_bytes = {};
-  uint64_t startup_timeout_ms = 10000;
+  uint64_t startup_timeout_ms = kDefaultStartupTimeoutMs;
   std::optional<uint16_t> rows = {};  // passed to the worker only with `cols`
   std::optional<uint16_t> cols = {};
   bool no_skip_permissions = false;

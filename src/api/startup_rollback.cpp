@@ -48,6 +48,57 @@ void remove_session_dir(std::string_view label, const std::string& path, std::ve
   }
 }
 
+// Whether the worker has exited: at once, or after SIGTERM to its process
+// group within the grace. A failure to look or to signal is added to
+// `errors`; the worker then counts as running.
+bool worker_exited_after_term(Child& child, uint32_t pid, std::vector<Error>& errors) {
+  auto first = child.try_wait();
+  if (first && *first) return true;
+  if (!first) errors.emplace_back(cat("inspect worker ", pid, " before rollback: ", first.error().to_string()));
+  // Our own unreaped child leads its process group: the group id is still
+  // its pid.
+  if (pid > static_cast<uint32_t>(INT_MAX)) {
+    errors.emplace_back(cat("terminate worker session ", pid, ": worker pid exceeds pid_t"));
+  } else if (::kill(-static_cast<pid_t>(pid), SIGTERM) != 0 && errno != ESRCH) {
+    errors.emplace_back(cat("terminate worker session ", pid, ": ", Error::os(errno).to_string()));
+  }
+  const Deadline term = Deadline::after(kWorkerTermGrace);
+  while (!term.passed()) {
+    auto st = child.try_wait();
+    if (!st) {
+      errors.emplace_back(cat("wait for worker ", pid, " after TERM: ", st.error().to_string()));
+      break;
+    }
+    if (*st) break;
+    // Until the worker's pidfd reports its exit (it is then waitable) or
+    // the grace ends.
+    (void)pidfd_wait_events(child.pidfd(), term);
+  }
+  auto last = child.try_wait();
+  if (last && *last) return true;
+  if (!last)
+    errors.emplace_back(cat("inspect worker ", pid, " before containment cleanup: ", last.error().to_string()));
+  return false;
+}
+
+// Whether a worker still running was contained: frozen, killed with its
+// whole tree and its cgroup emptied, and that proof written into its
+// record. Each failure is added to `errors`.
+bool contain_running_worker(const ProcessRoots& roots, Child& child, uint32_t pid, const std::string& record_path,
+                            std::vector<Error>& errors) {
+  auto cleaned =
+      hard_cleanup_startup_child(roots, child, pid, record_path, CleanupDeadline::after(kStartupCleanupTimeout));
+  if (!cleaned) {
+    errors.emplace_back(cat("independently clean worker ", pid, " containment: ", cleaned.error().to_string()));
+    return false;
+  }
+  if (auto persisted = persist_cleanup_proof(record_path, pid); !persisted) {
+    errors.emplace_back(cat("persist independent cleanup proof for worker ", pid, ": ", persisted.error().to_string()));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool reaped_startup_child_result(uint32_t pid, const std::string& record_path, std::vector<Error>& errors) {
@@ -95,59 +146,12 @@ Status StartTransactionGuard::rollback() {
   bool proven = true;
 
   if (child_) {
-    Child& child = *child_;
-    const uint32_t pid = static_cast<uint32_t>(child.pid());
+    const uint32_t pid = static_cast<uint32_t>(child_->pid());
     const std::string record_path = paths_.record(id_);
-    // How the worker's exit, once seen, is judged: by its own record.
-    std::optional<bool> exited_result;
-    auto exited = [&] { exited_result = reaped_startup_child_result(pid, record_path, errors); };
-
-    auto first = child.try_wait();
-    if (first && *first) {
-      exited();
-    } else {
-      if (!first) errors.emplace_back(cat("inspect worker ", pid, " before rollback: ", first.error().to_string()));
-      // Our own unreaped child leads its process group: the group id is
-      // still its pid.
-      if (pid > static_cast<uint32_t>(INT_MAX)) {
-        errors.emplace_back(cat("terminate worker session ", pid, ": worker pid exceeds pid_t"));
-      } else if (::kill(-static_cast<pid_t>(pid), SIGTERM) != 0 && errno != ESRCH) {
-        errors.emplace_back(cat("terminate worker session ", pid, ": ", Error::os(errno).to_string()));
-      }
-      const Deadline term = Deadline::after(kWorkerTermGrace);
-      while (!term.passed()) {
-        auto st = child.try_wait();
-        if (!st) {
-          errors.emplace_back(cat("wait for worker ", pid, " after TERM: ", st.error().to_string()));
-          break;
-        }
-        if (*st) break;
-        // Until the worker's pidfd reports its exit (it is then waitable)
-        // or the grace ends.
-        (void)pidfd_wait_events(child.pidfd(), term);
-      }
-      auto last = child.try_wait();
-      if (last && *last) {
-        exited();
-      } else if (!last) {
-        errors.emplace_back(cat("inspect worker ", pid, " before containment cleanup: ", last.error().to_string()));
-      }
-    }
-
-    if (exited_result) {
-      proven = *exited_result;
-    } else {
-      auto cleaned =
-          hard_cleanup_startup_child(roots_, child, pid, record_path, CleanupDeadline::after(kStartupCleanupTimeout));
-      if (!cleaned) {
-        errors.emplace_back(cat("independently clean worker ", pid, " containment: ", cleaned.error().to_string()));
-        proven = false;
-      } else if (auto persisted = persist_cleanup_proof(record_path, pid); !persisted) {
-        errors.emplace_back(
-            cat("persist independent cleanup proof for worker ", pid, ": ", persisted.error().to_string()));
-        proven = false;
-      }
-    }
+    // A worker that has exited is judged by the record it left.
+    proven = worker_exited_after_term(*child_, pid, errors)
+                 ? reaped_startup_child_result(pid, record_path, errors)
+                 : contain_running_worker(roots_, *child_, pid, record_path, errors);
     child_.reset();  // released: its descriptors close, it is not waited for again
   }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -18,6 +17,7 @@
 #include "lib/protocol/results.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/signals.hpp"
 #include "lib/sys/socket.hpp"
@@ -80,12 +80,10 @@ Result<bool> probe_worker_ready(const std::string& socket_path, const Uuid& id, 
   const nlohmann::json result = TRY(std::move(response).into_result().context("worker readiness Ping failed"));
   // Each member is taken only when it is there with its type, so that what
   // is wrong reads as the member the answer lacks.
-  if (read_result_member<&PingResult::pong>(result) != true) {
-    return Error("worker readiness response omitted pong", ErrorKind::protocol);
-  }
-  const std::optional<std::string> answered = read_result_member<&PingResult::id>(result);
-  if (!answered) return Error("worker readiness response omitted session id", ErrorKind::protocol);
-  const Uuid got = TRY(Uuid::parse(*answered).context("parse worker readiness session id"));
+  const PingResult answer = TRY(read_result<op::Ping>(result));
+  if (answer.pong != true) return Error("worker readiness response omitted pong", ErrorKind::protocol);
+  if (!answer.id) return Error("worker readiness response omitted session id", ErrorKind::protocol);
+  const Uuid got = TRY(Uuid::parse(*answer.id).context("parse worker readiness session id"));
   if (got != id) {
     return Error(cat("worker readiness response identified session ", got.to_string(), ", expected ", id.to_string()),
                  ErrorKind::protocol);
@@ -105,7 +103,7 @@ std::string describe_wait_status(int status) {
   if (WIFEXITED(status)) return cat("exit status: ", WEXITSTATUS(status));
   const int sig = WTERMSIG(status);
   std::string out = cat("signal: ", sig);
-  if (const char* name = ::sigabbrev_np(sig)) out += cat(" (SIG", name, ")");
+  if (const auto name = signal_name(sig)) out += cat(" (SIG", *name, ")");
   if (WCOREDUMP(status)) out += " (core dumped)";
   return out;
 }
@@ -115,9 +113,9 @@ std::string describe_wait_status(int status) {
 std::optional<std::string> logged_failure(const std::string& log_path) {
   auto fd = open_file(log_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const auto size = static_cast<uint64_t>(st.st_size);
+  const auto st = stat_fd(fd->get());
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st->st_size);
   const uint64_t from = size > kWorkerLogTail ? size - kWorkerLogTail : 0;
   if (::lseek(fd->get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;
   auto read = read_to_end(fd->get(), kWorkerLogTail);

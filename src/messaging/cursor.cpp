@@ -127,4 +127,10 @@ std::vector<MessageEnvelope> unread_messages(const std::vector<MessageEnvelope>&
   return out;
 }
 
+Result<std::vector<MessageEnvelope>> unread_for(const Paths& paths, std::string_view workspace,
+                                                const MessageConsumer& consumer) {
+  const Cursor cursor = TRY(read_cursor(paths, workspace, consumer.session_id));
+  return unread_messages(TRY(list_messages(paths, workspace)), consumer, cursor);
+}
+
 }  // namespace vorsa

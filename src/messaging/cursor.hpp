@@ -69,4 +69,9 @@ Status ack_messages(const Paths& paths, std::string_view workspace, const Uuid& 
 std::vector<MessageEnvelope> unread_messages(const std::vector<MessageEnvelope>& messages,
                                              const MessageConsumer& consumer, const Cursor& cursor);
 
+// The consumer's inbox: the workspace's messages addressed to it that its
+// cursor has not acknowledged, ascending by id.
+Result<std::vector<MessageEnvelope>> unread_for(const Paths& paths, std::string_view workspace,
+                                                const MessageConsumer& consumer);
+
 }  // namespace vorsa

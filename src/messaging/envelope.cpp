@@ -12,9 +12,7 @@ using json::field;
 struct DeliveryCodec {
   static Result<Delivery> read(const json::Value& v) {
     if (!v.is_string()) return json::invalid_type(v, "enum Delivery");
-    if (v.str == "inbox") return Delivery::inbox;
-    if (v.str == "pane") return Delivery::pane;
-    return json::error_at(v.pos, cat("unknown variant `", v.str, "`, expected `inbox` or `pane`"));
+    return json::enum_value<Delivery>(v.str, v.pos);
   }
   static void write(nlohmann::ordered_json& slot, Delivery delivery) { slot = delivery_name(delivery); }
 };
@@ -84,15 +82,7 @@ constexpr json::Field<GcReport> kGcReportFields[] = {
 };
 constexpr json::Record kGcReport("struct GcReport", kGcReportFields, json::Unknown::skip);
 
-std::string pretty_without_newline(const nlohmann::ordered_json& j) {
-  std::string text = json::to_pretty(j);
-  text.pop_back();
-  return text;
-}
-
 }  // namespace
-
-std::string_view delivery_name(Delivery delivery) { return delivery == Delivery::pane ? "pane" : "inbox"; }
 
 std::string default_kind() { return "note"; }
 
@@ -103,14 +93,14 @@ Result<std::string> envelope_file_form(const MessageEnvelope& envelope) {
 
 Result<MessageEnvelope> parse_envelope(std::string_view text) { return kEnvelope.decode(TRY(json::parse(text))); }
 
-std::string print_form(const MessageEnvelope& envelope) { return pretty_without_newline(kEnvelope.write(envelope)); }
+nlohmann::ordered_json print_form(const MessageEnvelope& envelope) { return kEnvelope.write(envelope); }
 
-std::string print_form(const std::vector<MessageEnvelope>& envelopes) {
+nlohmann::ordered_json print_form(const std::vector<MessageEnvelope>& envelopes) {
   nlohmann::ordered_json a = nlohmann::ordered_json::array();
   for (const auto& e : envelopes) a.push_back(kEnvelope.write(e));
-  return pretty_without_newline(a);
+  return a;
 }
 
-std::string print_form(const GcReport& report) { return pretty_without_newline(kGcReport.write(report)); }
+nlohmann::ordered_json print_form(const GcReport& report) { return kGcReport.write(report); }
 
 }  // namespace vorsa

@@ -39,11 +39,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "lib/base/enum_names.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/uuid.hpp"
@@ -53,7 +55,11 @@ namespace vorsa {
 inline constexpr uint32_t kMessageSchemaVersion = 1;
 
 enum class Delivery { inbox, pane };
-std::string_view delivery_name(Delivery delivery);
+inline constexpr EnumName<Delivery> kDeliveryNames[] = {{Delivery::inbox, "inbox"}, {Delivery::pane, "pane"}};
+static_assert(names_every_value_in_order(kDeliveryNames));
+constexpr std::span<const EnumName<Delivery>> enum_names(Delivery) { return kDeliveryNames; }
+
+inline std::string_view delivery_name(Delivery delivery) { return enum_name(delivery); }
 
 struct MessageFrom {
   std::optional<Uuid> session_id;
@@ -117,9 +123,9 @@ Result<std::string> envelope_file_form(const MessageEnvelope& envelope);
 // reader's position.
 Result<MessageEnvelope> parse_envelope(std::string_view text);
 
-// Print forms: pretty JSON in declaration order, no final newline.
-std::string print_form(const MessageEnvelope& envelope);
-std::string print_form(const std::vector<MessageEnvelope>& envelopes);
-std::string print_form(const GcReport& report);
+// Print forms: the values the client prints, in declaration order.
+nlohmann::ordered_json print_form(const MessageEnvelope& envelope);
+nlohmann::ordered_json print_form(const std::vector<MessageEnvelope>& envelopes);
+nlohmann::ordered_json print_form(const GcReport& report);
 
 }  // namespace vorsa

@@ -51,13 +51,6 @@ bool is_protected(const MailboxEntry& entry, const std::optional<std::string>& p
   return protected_path && path_equal(entry.path, *protected_path);
 }
 
-// Removes `path` when it exists; true when it was removed here.
-Result<bool> remove_if_present(const std::string& path, std::string_view what) {
-  if (::unlink(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Error::last_os(cat("remove ", what, " ", shown(path)));
-}
-
 // Rewrites the cursor in normalised form when that changes it.
 Status normalize_cursor_file(const std::string& path, const std::set<Uuid>& retained) {
   Cursor loaded = TRY(read_cursor_file(path));
@@ -74,12 +67,7 @@ bool message_expired(uint64_t created_at, uint64_t now) {
 
 Result<bool> remove_mailbox_entry(std::vector<MailboxEntry>& entries, size_t index, uint64_t& total) {
   const MailboxEntry& entry = entries[index];
-  bool removed = false;
-  if (::unlink(entry.path.c_str()) == 0) {
-    removed = true;
-  } else if (errno != ENOENT) {
-    return Error::last_os(cat("remove mailbox message ", shown(entry.path)));
-  }
+  const bool removed = TRY(remove_if_present(entry.path).context(cat("remove mailbox message ", shown(entry.path))));
   total -= std::min(total, entry.size);
   entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(index));
   return removed;
@@ -148,10 +136,10 @@ Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace) {
     if (has_cursor && (is_live || !TRY(stale_at(cursor, now)))) {
       TRY(normalize_cursor_file(cursor, retained));
     } else if (has_cursor) {
-      deleted |= TRY(remove_if_present(cursor, "stale cursor"));
-      deleted |= TRY(remove_if_present(lock, "stale cursor lock"));
+      deleted |= TRY(remove_if_present(cursor).context(cat("remove stale cursor ", shown(cursor))));
+      deleted |= TRY(remove_if_present(lock).context(cat("remove stale cursor lock ", shown(lock))));
     } else if (!is_live && TRY(stale_at(lock, now))) {
-      deleted |= TRY(remove_if_present(lock, "orphan cursor lock"));
+      deleted |= TRY(remove_if_present(lock).context(cat("remove orphan cursor lock ", shown(lock))));
     }
   }
   if (deleted) TRY(fsync_directory(mailbox.cursors));
@@ -161,12 +149,8 @@ Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace) {
 Status maybe_gc(const Paths& paths, std::string_view workspace) {
   const MessagePaths mailbox = TRY(ensure_workspace(paths, workspace));
   const std::string marker = mailbox.gc_marker();
-  struct stat st {};
-  if (::stat(marker.c_str(), &st) == 0) {
-    const auto modified =
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    const auto elapsed = std::chrono::system_clock::now() - modified;
+  if (const auto st = stat_path(marker)) {
+    const auto elapsed = std::chrono::system_clock::now() - file_time(st->st_mtim);
     // A marker from the future proves nothing: collect.
     if (elapsed >= elapsed.zero() &&
         std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() <= static_cast<int64_t>(kGcIntervalSecs)) {
@@ -199,7 +183,8 @@ Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors) {
 Result<bool> stale_at(const std::string& path, uint64_t now) {
   const auto st = TRY(stat_entry(path).context(cat("inspect ", shown(path))));
   if (!st) return false;
-  const uint64_t modified = st->st_mtim.tv_sec > 0 ? static_cast<uint64_t>(st->st_mtim.tv_sec) : 0;
+  // In whole seconds, as `now` is; a time before the epoch counts as it.
+  const uint64_t modified = file_time_ms(st->st_mtim).value_or(0) / 1000;
   const uint64_t age = now > modified ? now - modified : 0;
   return age > kCursorStaleSecs;
 }

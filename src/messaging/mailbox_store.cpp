@@ -82,8 +82,7 @@ Result<std::optional<std::string>> read_bounded_regular_file(const std::string& 
     if (fd.error().is_os(ENOENT)) return std::optional<std::string>();
     return std::move(fd).error().context(cat("open ", label, " ", shown(path)));
   }
-  struct stat st {};
-  if (::fstat(fd->get(), &st) != 0) return Error::last_os(cat("inspect ", label, " ", shown(path)));
+  const struct stat st = TRY(stat_fd(fd->get()).context(cat("inspect ", label, " ", shown(path))));
   if (!S_ISREG(st.st_mode)) return Error(cat(label, " is not a regular file: ", shown(path)), ErrorKind::untrusted);
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > cap) {

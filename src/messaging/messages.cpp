@@ -112,8 +112,7 @@ Result<std::vector<MessageEnvelope>> load_message_files(const std::vector<std::s
 Result<std::pair<UniqueFd, uint64_t>> open_message_file(const std::string& path) {
   UniqueFd file =
       TRY(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK).context(cat("open mailbox message ", shown(path))));
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return Error::last_os(cat("inspect mailbox message ", shown(path)));
+  const struct stat st = TRY(stat_fd(file.get()).context(cat("inspect mailbox message ", shown(path))));
   if (!S_ISREG(st.st_mode)) {
     return Error(cat("mailbox message is not a regular file: ", shown(path)), ErrorKind::untrusted);
   }

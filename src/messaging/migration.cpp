@@ -199,11 +199,9 @@ Status drain_legacy_cursor_locks(const MessagePaths& legacy, const std::function
     const std::string lock_path = base + ".lock";
     auto lock = TRY(try_cursor_lock(lock_path));
     if (!lock) continue;
-    if (::unlink(lock_path.c_str()) == 0) {
+    if (TRY(remove_if_present(lock_path).context(cat("remove drained legacy cursor lock ", shown(lock_path))))) {
       removed = true;
       after_change();
-    } else if (errno != ENOENT) {
-      return Error::last_os(cat("remove drained legacy cursor lock ", shown(lock_path)));
     }
   }
   if (removed) TRY(fsync_directory(legacy.cursors));
@@ -221,8 +219,7 @@ Result<std::vector<std::string>> json_files(const std::string& dir) {
     if (!name) break;
     if (!has_json_extension(*name)) continue;
     std::string path = path_join(dir, *name);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return Error::os(errno);
+    const struct stat st = TRY(lstat_path(path));
     if (!S_ISREG(st.st_mode)) {
       return Error(cat("refusing to migrate non-file mailbox entry ", shown(path)), ErrorKind::untrusted);
     }

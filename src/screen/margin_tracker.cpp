@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
 #include "screen/byte_scan.hpp"
 
@@ -70,7 +71,7 @@ MarginScan MarginTracker::scan(std::string_view bytes) {
   MarginScan out;
   const char* p = bytes.data();
   const char* const end = p + bytes.size();
-  const auto is_param = [](char c) { return (c >= '0' && c <= '9') || c == ';'; };
+  const auto is_param = [](char c) { return is_ascii_digit(c) || c == ';'; };
   while (p < end) {
     if (state_ == State::ground) {
       // Only ESC matters here: skip to it.

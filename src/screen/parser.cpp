@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "lib/base/ascii.hpp"
 #include "screen/byte_scan.hpp"
 #include "screen/terminal.hpp"
 
@@ -223,7 +224,7 @@ const uint8_t* Terminal::feed_csi(const uint8_t* p, const uint8_t* end) {
   uint8_t count = 0;
   while (p < end) {
     const uint8_t c = *p;
-    if (c >= '0' && c <= '9') {
+    if (is_ascii_digit(static_cast<char>(c))) {
       value = std::min<uint32_t>(value * 10 + (c - '0'), Sequence::kMaxParamValue);
       started = true;
     } else if (c == ';') {

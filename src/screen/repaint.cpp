@@ -1,5 +1,6 @@
 // The repaint: escape sequences that put the emulator's screen, cursor and
 // modes on a fresh terminal; and the plain text of the screen.
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -158,11 +159,7 @@ class Repaint {
   // The scroll region, then the cursor placed again as `at` has it: in
   // origin mode, and waiting to wrap, when it is.
   void region_and_cursor(const Grid& g, const Cursor& at, Margins region) {
-    out_ += "\x1b[";
-    append_uint(out_, region.top);
-    out_.push_back(';');
-    append_uint(out_, region.bottom);
-    out_.push_back('r');
+    set_region(region);
     const uint32_t row = at.row + 1u;
     // A cursor in origin mode outside the region (a DECRC can leave it
     // there) cannot be placed by a CUP in origin mode: it keeps its place.
@@ -179,6 +176,24 @@ class Repaint {
     set_pen(at.pen);
     if (at.line_drawing()) charsets(at.charsets);
     if (t_.insert_) out_ += "\x1b[4h";
+  }
+
+  // The terminal's cursor state made this cursor's again, after a drawing
+  // that left the pen reset and G0 ASCII in use (see Terminal::resume).
+  void resume(const Grid& g, const Cursor& at, Margins region) {
+    set_region(region);
+    const uint32_t row = at.row + 1u;
+    uint32_t placed = row;
+    if (at.origin) placed = std::clamp(row, uint32_t{region.top}, uint32_t{region.bottom}) - region.top + 1u;
+    const uint16_t col = at.pending_wrap ? wrap_column(g, at) : at.col;
+    cup(placed, col + 1u);
+    if (at.pending_wrap) {
+      if (t_.insert_) out_ += "\x1b[4l";
+      print_last(g, at.row, col);
+      if (t_.insert_) out_ += "\x1b[4h";
+    }
+    set_pen(at.pen);
+    charsets(at.charsets);
   }
 
   // A saved cursor is handed over by saving it there (`save`: DECSC, or
@@ -220,6 +235,14 @@ class Repaint {
   }
 
  private:
+  void set_region(Margins region) {
+    out_ += "\x1b[";
+    append_uint(out_, region.top);
+    out_.push_back(';');
+    append_uint(out_, region.bottom);
+    out_.push_back('r');
+  }
+
   void cup(uint32_t row, uint32_t col) {
     out_ += "\x1b[";
     append_uint(out_, row);
@@ -314,6 +337,13 @@ std::string Terminal::formatted(std::optional<Margins> region) const {
   repaint.place(g, cur_, false);
   repaint.modes();
   repaint.region_and_cursor(g, cur_, *region);
+  return out;
+}
+
+std::string Terminal::resume() const {
+  std::string out;
+  Repaint repaint(*this, out);
+  repaint.resume(grid(), cur_, Margins{static_cast<uint16_t>(top_ + 1u), static_cast<uint16_t>(bottom_ + 1u)});
   return out;
 }
 

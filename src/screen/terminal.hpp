@@ -135,6 +135,15 @@ class Terminal {
   std::string formatted(std::optional<Margins> region = std::nullopt) const;
   // See ScreenTracker::contents.
   std::string plain() const;
+  // What puts this emulator's cursor state back on a terminal that shows
+  // its screen in its top rows, after something was drawn further down:
+  // the scroll region, the cursor (relative to the region in origin mode,
+  // and waiting to wrap when it is), the pen and the character sets. The
+  // drawing may leave the cursor anywhere, any region, the pen reset and
+  // G0 ASCII in use; it must leave origin mode, autowrap and insert mode as
+  // they were. A cursor in origin mode outside the region (a DECRC can put
+  // it there) is put at the nearest place the region lets it reach.
+  std::string resume() const;
 
  private:
   friend class Repaint;

@@ -10,7 +10,7 @@
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
 #include "lib/session/registry.hpp"
-#include "vo/control_client.hpp"
+#include "lib/sys/file_status.hpp"
 #include "vo/output.hpp"
 
 namespace vorsa {
@@ -47,16 +47,9 @@ nlohmann::json text_list(std::initializer_list<const char*> words) {
 }
 
 // What the summary and the text take of an entry: its name, "ok",
-// "severity" and "detail", each only when it has its type.
-DoctorCheck read_entry(const nlohmann::json& entry) {
-  const json::Value v = json::from_generic(entry);
-  DoctorCheck check;
-  check.name = kDoctorCheck.read_member<&DoctorCheck::name>(v).value_or("");
-  check.ok = kDoctorCheck.read_member<&DoctorCheck::ok>(v).value_or(false);
-  check.detail = kDoctorCheck.read_member<&DoctorCheck::detail>(v).value_or("");
-  check.severity = kDoctorCheck.read_member<&DoctorCheck::severity>(v);
-  return check;
-}
+// "severity" and "detail", each only when it has its type (else empty, not
+// ok, none).
+DoctorCheck read_entry(const nlohmann::json& entry) { return kDoctorCheck.decode_lenient(json::from_generic(entry)); }
 
 // What interrupted starts and removals left, which only `vo prune` removes:
 // each one fails the check.
@@ -81,9 +74,9 @@ void add_leftovers(DoctorCheck& check, const Paths& paths) {
 nlohmann::json to_json_value(const DoctorCheck& check) { return kDoctorCheck.write<nlohmann::json>(check); }
 
 DoctorCheck path_check(std::string_view name, const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return entry(name, false, cat(path, ": ", Error::os(errno).to_string()));
-  return entry(name, S_ISDIR(st.st_mode), path);
+  const auto st = stat_path(path);
+  if (!st) return entry(name, false, cat(path, ": ", st.error().to_string()));
+  return entry(name, S_ISDIR(st->st_mode), path);
 }
 
 DoctorCheck socket_path_check(const Paths& paths) {
@@ -148,11 +141,6 @@ DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status)
   check.broken_sessions = std::move(listed);
   add_leftovers(check, paths);
   return check;
-}
-
-Status ask_worker_status(const SessionRecord& record) {
-  TRY(rpc_simple(record, op::Status{}));
-  return ok();
 }
 
 nlohmann::json doctor_checks(const Paths& paths, const ProcessRoots& roots) {

@@ -70,10 +70,6 @@ DoctorCheck config_check(const Paths& paths);
 // under "leftovers" when there are any.
 DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status);
 
-// The status exchange of the client: one `status` request with the
-// control-socket client's deadlines.
-Status ask_worker_status(const SessionRecord& record);
-
 // Every check, in report order, with the real limit probe and exchange: the
 // report's entries, a JSON array.
 nlohmann::json doctor_checks(const Paths& paths, const ProcessRoots& roots);

@@ -2,6 +2,7 @@
 
 #include <csignal>
 
+#include "lib/base/ascii.hpp"
 #include "lib/sys/signals.hpp"
 
 namespace vorsa {
@@ -23,7 +24,7 @@ std::vector<std::string> rewrite_arguments(std::vector<std::string> args) {
     return args;
   }
   for (char c : first) {
-    if (c < '0' || c > '9') return args;
+    if (!is_ascii_digit(c)) return args;
   }
   args.insert(args.begin() + 1, "quick-attach");
   return args;

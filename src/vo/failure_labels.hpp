@@ -1,7 +1,8 @@
 // The context texts with which command handlers label a failure; each is
 // written here once, and the handlers wrap their errors with these. Those of
 // the removals (kill, prune, forget) are written where the removals are
-// (api/session_removal.hpp).
+// (api/session_removal.hpp), that of a connect to a worker with the control
+// client (api/control_client.cpp).
 #pragma once
 
 #include <string>
@@ -11,9 +12,6 @@
 #include "lib/base/utf8.hpp"
 
 namespace vorsa {
-
-// Connecting to a session's control socket (every request to a worker).
-inline std::string connect_label(std::string_view socket_path) { return cat("connect ", lossy_utf8(socket_path)); }
 
 // `launch-exec`: replacing the process with the resolved command.
 inline std::string exec_label(std::string_view program) { return cat("exec ", lossy_utf8(program)); }

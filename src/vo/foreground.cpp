@@ -1,18 +1,12 @@
 #include "vo/foreground.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <string_view>
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/protocol/results.hpp"
 
 namespace vorsa {
-
-std::optional<std::string> foreground_override(const std::vector<std::string>& command, const nlohmann::json& status) {
-  return foreground_override(command, read_result_member<&StatusResult::foreground_command>(status));
-}
 
 std::optional<std::string> foreground_override(const std::vector<std::string>& command,
                                                const std::optional<std::string>& foreground) {

@@ -3,19 +3,15 @@
 // program (then the engine says it all).
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace vorsa {
 
-// The `foreground_command` text of a worker's status result, unless it is
-// one of the common shells (bash, dash, fish, tcsh, zsh, ksh, csh, sh) or
-// the file name of the first word of `command`; none when the result has
-// no such text.
-std::optional<std::string> foreground_override(const std::vector<std::string>& command, const nlohmann::json& status);
-// The same for a `foreground_command` already read.
+// The `foreground_command` of a worker's status result, unless it is one
+// of the common shells (bash, dash, fish, tcsh, zsh, ksh, csh, sh) or the
+// file name of the first word of `command`; none when the result has none.
 std::optional<std::string> foreground_override(const std::vector<std::string>& command,
                                                const std::optional<std::string>& foreground);
 

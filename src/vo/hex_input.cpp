@@ -1,19 +1,9 @@
 #include "vo/hex_input.hpp"
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/utf8.hpp"
 
 namespace vorsa {
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 Result<std::string> prepare_hex_input(std::string_view input) {
   auto code_points = decode_utf8(input);
@@ -34,8 +24,8 @@ Result<std::string> decode_hex_pairs(std::string_view digits) {
   std::string bytes;
   bytes.reserve(digits.size() / 2);
   for (size_t i = 0; i + 1 < digits.size(); i += 2) {
-    int hi = hex_value(digits[i]);
-    int lo = hex_value(digits[i + 1]);
+    int hi = ascii_hex_value(digits[i]);
+    int lo = ascii_hex_value(digits[i + 1]);
     if (hi < 0 || lo < 0) return Error("invalid digit found in string", ErrorKind::invalid_input);
     bytes.push_back(static_cast<char>(hi << 4 | lo));
   }

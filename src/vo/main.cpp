@@ -11,7 +11,7 @@
 #include "lib/base/error.hpp"
 #include "lib/process/roots.hpp"
 #include "lib/sys/fd.hpp"
-#include "vo/args/command_table.hpp"
+#include "vo/commands/command_table.hpp"
 #include "vo/entry.hpp"
 #include "vo/output.hpp"
 

@@ -13,6 +13,7 @@
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/session/paths.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -54,8 +55,8 @@ bool reader_went_away(const Error& error) {
   // The EPIPE could be a worker's socket's: ask standard output itself,
   // which gives EPIPE only as a pipe or a socket. A pipe without readers
   // polls as an error, a socket whose peer closed as hung up.
-  struct stat st {};
-  if (::fstat(STDOUT_FILENO, &st) != 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) return false;
+  const auto st = stat_fd(STDOUT_FILENO);
+  if (!st || !(S_ISFIFO(st->st_mode) || S_ISSOCK(st->st_mode))) return false;
   struct pollfd out {
     STDOUT_FILENO, 0, 0
   };
@@ -63,6 +64,10 @@ bool reader_went_away(const Error& error) {
 }
 
 void print_json_document(const nlohmann::json& document) { print_out(json::to_pretty(document)); }
+
+void print_json_document(const nlohmann::ordered_json& document) { print_out(json::to_pretty(document)); }
+
+void print_json_line(const nlohmann::json& value) { print_out(json::to_compact(value) + "\n"); }
 
 Status print_session_listing(const Paths& paths, bool running) {
   print_json_document(TRY(snapshot_json(paths, running)));

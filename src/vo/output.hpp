@@ -36,9 +36,21 @@ Status finish_output();
 // helpers, or a stream of events written to stdout).
 bool reader_went_away(const Error& error);
 
-// A whole document: pretty, two-space indent, keys in the value's order
-// (sorted for nlohmann::json), and a final newline.
+// JSON on standard output takes one of two forms:
+// - a document: pretty, two-space indentation, a final newline. Every
+//   command's JSON result but the short ones below is one.
+// - a line: compact (no white space between tokens), a final newline. The
+//   short results of `send`, `capture`, `kill` and `message ack`.
+// The keys are in the value's order: byte order at every level for a
+// generic value (nlohmann::json), declared order for a record written
+// through its field table (nlohmann::ordered_json: `start` and `whoami`
+// print the session record so, `message` its envelopes and reports).
+// Event streams (`watch`, `transcript --json`) are neither: one compact
+// event per line, flushed as it is written (write_line,
+// agent_events/unified_event.hpp).
 void print_json_document(const nlohmann::json& document);
+void print_json_document(const nlohmann::ordered_json& document);
+void print_json_line(const nlohmann::json& value);
 
 // The session listing of `vo snapshot` and `vo list --json`: every record,
 // or only the live ones with `running`, as one JSON document.

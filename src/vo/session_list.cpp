@@ -8,12 +8,13 @@
 #include <cstdlib>
 
 #include "api/start_lock.hpp"
+#include "api/worker_reach.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/session/registry.hpp"
-#include "lib/sys/file_status.hpp"
 #include "vo/output.hpp"
 
 namespace vorsa {
@@ -27,18 +28,24 @@ struct Look {
   std::string_view sgr;
 };
 
-Look state_look(std::string_view state) {
-  if (state == "running") return {"\u25CF", "32"};
-  if (state == "starting" || state == "exiting") return {"\u25D0", "33"};
-  if (state == "exited") return {"\u25CB", "90"};
-  return {"\u2717", "31"};  // failed, broken
+Look state_look(std::optional<Phase> listed) {
+  switch (listed.value_or(Phase::failed)) {  // broken looks failed
+    case Phase::running:
+      return {"\u25CF", "32"};
+    case Phase::starting:
+    case Phase::exiting:
+      return {"\u25D0", "33"};
+    case Phase::exited:
+      return {"\u25CB", "90"};
+    case Phase::failed:
+      break;
+  }
+  return {"\u2717", "31"};
 }
 
-bool is_running(const SessionRecord& r) { return list_state(r) == "running"; }
+bool is_running(const SessionRecord& r) { return listed_phase(r) == Phase::running; }
 
-bool all_ascii_digits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
+bool all_ascii_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
 // Component order: byte order of each component, a shorter path first when
 // one is a prefix of the other.
@@ -65,16 +72,20 @@ std::optional<std::string> home_dir() {
   return std::string(home);
 }
 
-std::string_view list_state(const SessionRecord& record) {
-  if (!phase_is_live(record.phase) || record.worker_alive()) return phase_name(record.phase);
-  if (record.phase != Phase::starting) return "broken";
+std::optional<Phase> listed_phase(const SessionRecord& record) {
+  if (!phase_is_live(record.phase) || record.worker_alive()) return record.phase;
+  if (record.phase != Phase::starting) return std::nullopt;
   // A start under way may have no worker yet, or one that has not
   // recorded its pid; once it is over, what it left is judged.
   const std::optional<SessionRecord> now = settled_start(record);
-  if (!now) return "starting";
-  if (phase_is_live(now->phase) && !now->worker_alive()) return "broken";
-  return phase_name(now->phase);
+  if (!now) return Phase::starting;
+  if (phase_is_live(now->phase) && !now->worker_alive()) return std::nullopt;
+  return now->phase;
 }
+
+std::string_view listed_state_name(std::optional<Phase> listed) { return listed ? phase_name(*listed) : "broken"; }
+
+std::string_view list_state(const SessionRecord& record) { return listed_state_name(listed_phase(record)); }
 
 void keep_running(std::vector<SessionRecord>& records) {
   std::erase_if(records, [](const SessionRecord& r) { return !phase_is_live(r.phase) || !r.worker_alive(); });
@@ -137,8 +148,9 @@ std::string render_session_list(const std::vector<WorkspaceGroup>& groups, const
     for (size_t i = 0; i < total; ++i) {
       const SessionRecord& r = group.records[i];
       const std::string engine = r.profile ? cat(r.engine, "/", *r.profile) : r.engine;
-      const std::string_view state = list_state(r);
-      const Look state_style = state_look(state);
+      const std::optional<Phase> listed = listed_phase(r);
+      const std::string_view state = listed_state_name(listed);
+      const Look state_style = state_look(listed);
       out += cat(styled(i + 1 == total ? "\u2514\u2500\u2500" : "\u251C\u2500\u2500", {"90"}, color), " ",
                  styled(pad_left(std::to_string(i + 1), 2), {"2"}, color), "  ",
                  styled(pad_right(r.tag, 14), {"1"}, color), " ", styled(pad_right(engine, 16), {"2"}, color), " ",
@@ -201,26 +213,6 @@ Result<SessionRecord> resolve_quick_index(const Paths& paths, std::uint64_t work
     if (r.tag == *session) return r;
   }
   return Error(cat("no session tagged ", vorsa::quoted(*session), " in workspace ", shown), ErrorKind::not_found);
-}
-
-Status check_attachable(const SessionRecord& record) {
-  const std::string id = record.id.to_string();
-  if (phase_is_finished(record.phase)) {
-    return Error(cat("session ", id, " has already exited (see `vo status ", id, "` for details); run `vo kill ", id,
-                     "` to remove it"));
-  }
-  if (!record.worker_alive()) {
-    return Error(cat("session ", id,
-                     "'s worker is not running (state: broken); run `vo status` for details, `vo kill` to reclaim it"));
-  }
-  if (!path_exists(record.socket_path)) {
-    return Error(cat("session ", id, " looks alive (worker pid ", record.worker_pid.value_or(0),
-                     " running) but its control socket is gone (", lossy_utf8(record.socket_path),
-                     "); this usually means the worker's runtime directory was removed out from under it -- run `vo "
-                     "kill ",
-                     id, "` to force-clean the record, or investigate why that directory disappeared"));
-  }
-  return ok();
 }
 
 Status check_attach_target(const SessionRecord& record, const std::optional<Uuid>& calling) {

@@ -2,8 +2,7 @@
 // grouped by workspace, workspaces and sessions numbered from 1), the
 // selectors built on that numbering (`vo <workspace#> [session#|tag]`, and
 // a short all-digit SESSION of any targeted command), the full selectors of
-// the registry, and the one-sentence explanation of why a session's worker
-// cannot be reached.
+// the registry, and whether an attach may go to a session.
 //
 // Numbers are positions in the current listing and are never stored: the
 // newest session of a workspace is always number 1, and workspace numbers
@@ -24,10 +23,14 @@
 
 namespace vorsa {
 
-// "broken" for a live phase whose worker is gone, except while the start of
-// a record in phase `starting` is under way (start_lock.hpp); else the
-// phase's name (the phase the record has now, when its start ended since
-// it was read).
+// The phase a session is listed in: none ("broken") for a live phase whose
+// worker is gone, except while the start of a record in phase `starting` is
+// under way (start_lock.hpp); else the record's phase (the phase it has
+// now, when its start ended since it was read).
+std::optional<Phase> listed_phase(const SessionRecord& record);
+// A listed phase's name, or "broken".
+std::string_view listed_state_name(std::optional<Phase> listed);
+// The name of the phase `record` is listed in.
 std::string_view list_state(const SessionRecord& record);
 
 // Keeps, in order, the records of a live phase whose worker is alive (the
@@ -71,14 +74,10 @@ Result<SessionRecord> resolve(const Paths& paths, const TargetArgs& target);
 Result<SessionRecord> resolve_quick_index(const Paths& paths, std::uint64_t workspace_index,
                                           const std::optional<std::string>& session);
 
-// Ok when the session's worker can be reached; otherwise one sentence saying
-// why not and what to do.
-Status check_attachable(const SessionRecord& record);
-
 // Whether an attach (the command, the shorthands, a switch) may go to
 // `record`: never to `calling`, the session this process runs in (as
 // discover_session_id finds it), whose output would come back to it as
-// input in a loop; then check_attachable.
+// input in a loop; then check_attachable (api/worker_reach.hpp).
 Status check_attach_target(const SessionRecord& record, const std::optional<Uuid>& calling);
 
 }  // namespace vorsa

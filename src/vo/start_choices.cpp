@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/path.hpp"
 #include "vo/attach/terminal_guard.hpp"
 
@@ -26,8 +27,7 @@ std::string tag_from_word(std::string_view word) {
   for (size_t i = 0; i < name.size();) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     if (c < 0x80) {
-      const bool kept =
-          (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+      const bool kept = is_ascii_alnum(name[i]) || c == '.' || c == '_';
       tag += kept ? static_cast<char>(c) : '-';
       ++i;
       continue;

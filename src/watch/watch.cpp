@@ -8,6 +8,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/reported_state.hpp"
 
 namespace vorsa::watch {
 
@@ -46,6 +47,14 @@ UnifiedEvent deleted_event(const SessionRecord& r, uint64_t generation, uint64_t
   return e;
 }
 
+// The state the session's agent reported, while the report is fresh.
+std::optional<ReportedState> fresh_reported_state(const SessionRecord& r, uint64_t now) {
+  if (!r.reported_state || !r.reported_state_at_ms || age(now, *r.reported_state_at_ms) > kReportedStateFreshMs) {
+    return std::nullopt;
+  }
+  return enum_named<ReportedState>(*r.reported_state);
+}
+
 }  // namespace
 
 bool matches_filter(const SessionRecord& record, bool include_shell, const std::optional<std::string>& workspace) {
@@ -66,10 +75,15 @@ std::pair<std::string_view, std::string_view> derive_status(const SessionRecord&
       return {"starting", "heuristic"};
     case Phase::running:
     case Phase::exiting:
-      if (r.reported_state && r.reported_state_at_ms && age(now, *r.reported_state_at_ms) <= kReportedStateFreshMs) {
-        if (*r.reported_state == "idle") return {"idle", "reported"};
-        if (*r.reported_state == "waiting") return {"waiting", "reported"};
-        if (*r.reported_state == "working") return {"running", "reported"};
+      if (const auto state = fresh_reported_state(r, now)) {
+        switch (*state) {
+          case ReportedState::idle:
+            return {"idle", "reported"};
+          case ReportedState::waiting:
+            return {"waiting", "reported"};
+          case ReportedState::working:
+            return {"running", "reported"};
+        }
       }
       if (!r.last_activity_ms || age(now, *r.last_activity_ms) < kActivityWindowMs) return {"running", "heuristic"};
       return {"waiting", "heuristic"};

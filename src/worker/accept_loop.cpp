@@ -108,7 +108,7 @@ Result<RecoveredEndpoint> recover_control_socket(const AcceptLoopContext& contex
     if (!S_ISSOCK(st->st_mode) || st->st_uid != ::geteuid()) {
       return Error(cat("refusing to replace untrusted control socket path ", path), ErrorKind::untrusted);
     }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::last_os("remove displaced control socket");
+    TRY(remove_if_present(path).context("remove displaced control socket"));
   }
 
   // bind_control_listener words its failure for the start-up ("bind

@@ -77,7 +77,7 @@ Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, co
       [&](const auto& op) -> Status {
         using T = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<T, op::Ping>) {
-          return respond_ok(fd, rid, to_json_value(PingResult{record.id.to_string()}));
+          return respond_ok(fd, rid, to_json_value(PingResult{.id = record.id.to_string(), .pong = true}));
         } else if constexpr (std::is_same_v<T, op::Status>) {
           return respond_ok(fd, rid, TRY(status_json(rt, record)));
         } else if constexpr (std::is_same_v<T, op::Send>) {

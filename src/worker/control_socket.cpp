@@ -10,32 +10,26 @@
 namespace vorsa {
 
 Result<FileIdentity> trusted_lock_identity(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Error::last_os(cat("inspect worker lock ", path));
+  const struct stat st = TRY(lstat_path(path).context(cat("inspect worker lock ", path)));
   if (!S_ISREG(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) {
     return Error(cat("worker lock ", path, " is not a trusted private file"), ErrorKind::untrusted);
   }
-  return FileIdentity{uint64_t{st.st_dev}, uint64_t{st.st_ino}};
+  return file_identity(st);
 }
 
 Result<FileIdentity> trusted_socket_identity(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Error("control socket path is missing", ErrorKind::not_found);
-  if (!S_ISSOCK(st.st_mode) || (st.st_mode & 0777) != 0600 || st.st_uid != ::geteuid()) {
+  auto st = lstat_path(path);
+  if (!st) return Error("control socket path is missing", ErrorKind::not_found);
+  if (!S_ISSOCK(st->st_mode) || (st->st_mode & 0777) != 0600 || st->st_uid != ::geteuid()) {
     return Error("control socket path is not a trusted private socket", ErrorKind::untrusted);
   }
-  return FileIdentity{uint64_t{st.st_dev}, uint64_t{st.st_ino}};
+  return file_identity(*st);
 }
 
 Status remove_stale_control_socket(const std::string& path) {
-  // lstat, not stat: a dangling symbolic link "does not exist" for stat and
-  // would stay in the way of bind.
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return ok();
-    return Error::last_os("remove stale control socket");
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::last_os("remove stale control socket");
+  // unlink, which never follows a symbolic link: a dangling one, which
+  // "does not exist" for stat, would stay in the way of bind.
+  TRY(remove_if_present(path).context("remove stale control socket"));
   return ok();
 }
 

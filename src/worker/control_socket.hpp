@@ -3,22 +3,13 @@
 // path `control.sock` (and `worker.lock`) still is the file it bound (took).
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <string>
 
 #include "lib/base/error.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
-
-// Device and inode of a file, as lstat saw it.
-struct FileIdentity {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // `worker.lock` must be a regular file (not followed if a symbolic link),
 // mode exactly 0600, owned by the effective uid. Failures: "inspect worker

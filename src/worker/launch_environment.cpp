@@ -9,6 +9,7 @@
 
 #include "lib/base/json.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 namespace {
@@ -30,8 +31,7 @@ struct SecretBytes {
 // held secret bytes (a reallocation would free them unwiped).
 Status read_secret_file(const std::string& path, std::string& out) {
   UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NOCTTY));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::os(errno);
+  const struct stat st = TRY(stat_fd(fd.get()));
   size_t capacity = static_cast<size_t>(st.st_size) + 1;
   out.assign(capacity, '\0');
   size_t len = 0;

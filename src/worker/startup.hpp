@@ -4,13 +4,7 @@
 //
 // It is all or nothing. The commit point is the write of `session.json`
 // with phase `running`. Every failure after `worker.lock` was taken and
-// checked is undone by WorkerStartupGuard: it kills and reaps what was started
-// (the workload leader through its own handle before any reap-any, so its
-// status is never taken by someone else), proves the descendant tree and
-// the cgroup empty within one 2 s deadline, records phase `failed` with the
-// reason and `containment_empty`, and only when that record was written and
-// the containment proven empty removes the cgroup, the socket and the
-// session's runtime directory; otherwise they stay as evidence.
+// checked is undone by WorkerStartupGuard (startup_guard.hpp).
 //
 // A termination request cancels the start-up at any checkpoint, including
 // right after the commit.
@@ -21,7 +15,6 @@
 #include <string>
 
 #include "lib/base/error.hpp"
-#include "lib/process/cgroup.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
@@ -29,6 +22,7 @@
 #include "worker/control_socket.hpp"
 #include "worker/launch_environment.hpp"
 #include "worker/service_threads.hpp"
+#include "worker/startup_guard.hpp"
 #include "worker/worker_runtime.hpp"
 
 namespace vorsa {
@@ -37,35 +31,6 @@ namespace vorsa {
 // symbolic link). Failures: "inspect history path {path}" over the system
 // error; "history path {path} exists but is not a regular file".
 Status validate_existing_history_node(const std::string& path);
-
-class WorkerStartupGuard {
- public:
-  WorkerStartupGuard(const Paths& paths, const SessionRecord& record);
-  // A guard still armed here was left some other way than rollback or
-  // disarm: it rolls back with "worker startup aborted before commit".
-  ~WorkerStartupGuard();
-  WorkerStartupGuard(const WorkerStartupGuard&) = delete;
-  WorkerStartupGuard& operator=(const WorkerStartupGuard&) = delete;
-
-  // cleanup with the error's whole chain as the reason.
-  void rollback(const Error& error);
-  // The commit succeeded: give up the shares of the workload and cgroup.
-  void disarm();
-  // The rollback proper; does nothing unless armed.
-  void cleanup(const std::string& reason);
-
-  // The record as last written (or as read before the first write).
-  SessionRecord record;
-  const std::string record_path;
-  const std::string runtime_dir;
-  const std::string socket_path;
-  std::optional<Cgroup> cgroup;
-  std::shared_ptr<ChildSlot> child;
-  bool scope_spawned = false;
-
- private:
-  bool armed_ = true;
-};
 
 struct StartedSession {
   UniqueFd listener;

@@ -18,6 +18,7 @@
 #include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/reported_state.hpp"
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/pty.hpp"
@@ -63,8 +64,10 @@ Status write_session_record(const std::string& path, const SessionRecord& record
 void exit_immediately(int status) { ::_exit(status); }
 
 Status validate_reported_state(std::string_view state) {
-  if (state == "idle" || state == "waiting" || state == "working") return ok();
-  return Error(cat("invalid reported state ", quoted(state), R"(; expected one of ["idle", "waiting", "working"])"),
+  if (enum_named<ReportedState>(state)) return ok();
+  std::string expected;
+  for (auto name : enum_name_list<ReportedState>()) expected += cat(expected.empty() ? "" : ", ", quoted(name));
+  return Error(cat("invalid reported state ", quoted(state), "; expected one of [", expected, "]"),
                ErrorKind::invalid_input);
 }
 

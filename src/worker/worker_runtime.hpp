@@ -197,7 +197,7 @@ class WorkerRuntime {
   Guarded<std::shared_ptr<const UniqueFd>> pty_master_;
 };
 
-// Accepts exactly "idle", "waiting" and "working".
+// Accepts exactly the names of a ReportedState.
 Status validate_reported_state(std::string_view state);
 
 }  // namespace vorsa

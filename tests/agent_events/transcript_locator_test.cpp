@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "agent_events/log_places.hpp"
 #include "lib/history/history.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/fd.hpp"

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ struct PaneOptions {
   std::string before{};                                      // shell lines run before vo
   std::string redirects{};                                   // vo's, after its standard error goes to the terminal
   std::vector<std::pair<std::string, std::string>> files{};  // written into the pane's directory first
+  std::string after{};                                       // shell lines run once vo ended
 };
 
 // One run of vo in a fresh 24x80 terminal.
@@ -82,6 +84,7 @@ class AttachPane {
         "sh -c 'echo $$ > \"$0\"; exec \"$@\" 2>&3 " + o.redirects + "' " + d + "/vo.pid " + vo,
         "echo $? > " + d + "/rc.tmp; mv " + d + "/rc.tmp " + d + "/rc",
         "stty -g > " + d + "/stty.tmp; mv " + d + "/stty.tmp " + d + "/stty.after",
+        o.after,
     };
     std::string text;
     for (const std::string& line : script) text += line + "\n";
@@ -97,6 +100,19 @@ class AttachPane {
   // Waits until the status row (the last of 24) starts with `text`.
   bool bar(const std::string& text) {
     return term_->wait_for([&](const auto& ls) { return ls.size() == 24 && ls.back().rfind(text, 0) == 0; });
+  }
+  // Waits until the bar has shown `message` (its start). A message lasts
+  // two seconds on the screen, which a loaded machine can take between two
+  // looks at it; what vo wrote keeps it.
+  bool said(const std::string& message) {
+    const std::string painted = "[" + message;
+    std::string out;
+    const bool ok = wait_until([&] {
+      out = read_text_file(dir_ + "/output").value_or("");
+      return out.find(painted) != std::string::npos;
+    });
+    EXPECT_TRUE(ok) << "never shown: " << painted << "\nlast screen:\n" << term_->screen();
+    return ok;
   }
 
   // vo's exit status as the shell saw it (128 + n after signal n).
@@ -180,6 +196,27 @@ bool only_last_row_is(const std::vector<std::string>& lines, size_t rows, const 
          });
 }
 
+// The session's own screen, as `vo capture --screen --plain` gives it:
+// one line per row, trailing blanks and empty rows at the end dropped.
+std::vector<std::string> own_screen(const WorkerSession& s) {
+  const RunResult r = vo({"capture", "--screen", "--plain", s.id.to_string()});
+  EXPECT_EQ(r.exit_code(), 0) << r.err;
+  std::vector<std::string> rows;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) rows.push_back(line);
+  return rows;
+}
+
+// The terminal's rows above the bar are the session's screen.
+bool shows_own_screen(const std::vector<std::string>& lines, const WorkerSession& s) {
+  const std::vector<std::string> own = own_screen(s);
+  if (lines.empty() || own.size() > lines.size() - 1) return false;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i] != (i < own.size() ? own[i] : "")) return false;
+  }
+  return true;
+}
+
 TEST(AttachEndToEnd, DetachRestoresTheTerminalAndReattachRepaints) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));
@@ -191,12 +228,11 @@ TEST(AttachEndToEnd, DetachRestoresTheTerminalAndReattachRepaints) {
     ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "\x1b[7ma:shell -> cat [~]"); }, true));
     // Alone in its workspace, it has nowhere to switch to.
     t.keys({"C-b", "l"});
-    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "[no previous session]"); }));
+    ASSERT_TRUE(pane.said("no previous session]"));
     t.keys({"C-b", "n"});
-    ASSERT_TRUE(
-        t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "[no other running session in this workspace]"); }));
+    ASSERT_TRUE(pane.said("no other running session in this workspace]"));
     t.keys({"C-b", "N"});
-    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "[no other running session]"); }));
+    ASSERT_TRUE(pane.said("no other running session]"));
     t.type("hello");
     t.keys({"Enter"});
     ASSERT_TRUE(t.wait_for([](const auto& ls) {
@@ -317,13 +353,13 @@ TEST(AttachEndToEnd, SwitchingMovesBetweenSessionsAndShowsWhyItCannot) {
 
   // A switch that cannot be made says why for a while and changes nothing.
   t.keys({"C-b", "5"});
-  ASSERT_TRUE(pane.bar("[no session 5 here: this workspace has 4 session(s)]"));
+  ASSERT_TRUE(pane.said("no session 5 here: this workspace has 4 session(s)]"));
   t.keys({"C-b", "1"});
-  ASSERT_TRUE(pane.bar("[session " + done.id.to_string() + " has already exited"));
+  ASSERT_TRUE(pane.said("session " + done.id.to_string() + " has already exited"));
   t.keys({"C-b", "P"});
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return ls[0] == "ready-d"; }));
   t.keys({"C-b", "n"});
-  ASSERT_TRUE(pane.bar("[no other running session in this workspace]"));
+  ASSERT_TRUE(pane.said("no other running session in this workspace]"));
   t.type("to-d");
   t.keys({"Enter"});
   ASSERT_TRUE(wait_until([&] { return d->capture().find("to-d") != std::string::npos; }));
@@ -416,14 +452,15 @@ TEST(AttachEndToEnd, TheBarKeepsTheWorkloadsScrollRegion) {
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
   ASSERT_TRUE(t.wait_for_text("ready"));
-  // Every paint of the bar puts the workload's region back, not 1..23.
+  // Every paint of the bar puts the workload's region back, not 1..23, and
+  // the cursor after it.
   ASSERT_TRUE(wait_until([&] {
-    return read_text_file(pane.dir() + "/output").value_or("").find("\x1b[0m\x1b[3;10r\0338") != std::string::npos;
+    return read_text_file(pane.dir() + "/output").value_or("").find("\x1b[0m\x1b[3;10r\x1b[") != std::string::npos;
   }));
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for_text("moved"));
   ASSERT_TRUE(wait_until([&] {
-    return read_text_file(pane.dir() + "/output").value_or("").find("\x1b[0m\x1b[5;12r\0338") != std::string::npos;
+    return read_text_file(pane.dir() + "/output").value_or("").find("\x1b[0m\x1b[5;12r\x1b[") != std::string::npos;
   }));
   pane.detach_and_check();
 }
@@ -490,24 +527,34 @@ TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain)
 
 TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   Sandbox sandbox;
-  // 20 MB in one go once the client is there, then the session ends.
+  // 20 MB in one go once the client is there. The session then waits for
+  // a key before it ends: what reaches the client must not depend on how
+  // long a slow client is waited for at the end.
   constexpr size_t kBurst = 20000000;
   // Bytes 0xFF: no text the client paints (layout, status row, reset)
   // holds one, so each one shown is the burst's.
-  auto a = start_session(
-      sandbox, "a", 10,
-      {"/bin/sh", "-c",
-       "stty -echo; read go; head -c " + std::to_string(kBurst) + " /dev/zero | tr '\\0' '\\377'; printf '\\nEND\\n'"});
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c",
+                          "stty -echo; read go; head -c " + std::to_string(kBurst) +
+                              " /dev/zero | tr '\\0' '\\377'; printf '\\nEND\\n'; read done"});
   auto [client, to_client, from_client] = attach_on_terminal(a->id);
   // The key goes through once the client is attached; the burst follows.
   ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
   std::string got;
   char buf[65536];
-  for (ssize_t n; (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  ASSERT_EQ(client.wait(), 0);
+  const std::string_view end = "\xff\r\nEND\r\n";
+  bool ended = false;
+  for (ssize_t n; !ended && (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) {
+    const size_t from = got.size() - std::min(got.size(), end.size());
+    got.append(buf, static_cast<size_t>(n));
+    ended = got.find(end, from) != std::string::npos;
+  }
+  EXPECT_TRUE(ended) << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
   EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), '\xff')), kBurst);
-  EXPECT_NE(got.find("\xff\r\nEND\r\n"), std::string::npos)
-      << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
+  ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
+  for (ssize_t n; (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) {
+  }
+  ASSERT_EQ(client.wait(), 0);
 }
 
 // An attach reads keys from a terminal and paints on one: with either
@@ -576,7 +623,7 @@ TEST(AttachEndToEnd, ASwitchToTheSessionVoRunsInIsRefusedAndSteppedOver) {
   auto& t = pane.term();
   ASSERT_TRUE(pane.bar("a:shell -> cat [~]  |  1:c 2:b 3:a*"));
   t.keys({"C-b", "1"});
-  ASSERT_TRUE(pane.bar("[cannot attach to session \"c\" from inside it: output would loop back as input"));
+  ASSERT_TRUE(pane.said("cannot attach to session \"c\" from inside it: output would loop back as input"));
   t.type("still-a");
   t.keys({"Enter"});
   ASSERT_TRUE(wait_until([&] { return a->capture().find("still-a") != std::string::npos; }));
@@ -655,6 +702,157 @@ TEST(AttachEndToEnd, ANonBlockingStandardInputIsWaitedFor) {
     return status.has_value();
   })) << quoted(shown);
   EXPECT_EQ(status, 0);
+}
+
+// A program that addresses a row below its screen (top does on its way out,
+// one row below) has the move clamped to its last row, as its own screen
+// has it: the lines it prints next scroll above the bar instead of being
+// written over it and painted away.
+TEST(AttachEndToEnd, ARowBeyondTheSessionsIsItsLastRowAboveTheBar) {
+  struct Case {
+    const char* name;
+    std::string moves;
+  };
+  std::vector<Case> cases = {
+      {"a cursor position", "printf '\\033[99;1H'"},
+      {"a vertical position", "printf '\\033[99d'"},
+      {"a region reaching below", "printf '\\033[5;99r\\033[99;1H'"},
+      {"a position cut across reads", "printf '\\033[9'; sleep 0.3; printf '9;1H'"},
+  };
+  if (run({"/bin/sh", "-c", "command -v top"}).exit_code() == 0) cases.push_back({"top", "TERM=xterm top -n 1"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    auto a = start_session(
+        sandbox, "a", 10,
+        {"/bin/sh", "-c", "stty -echo; echo ready; read x; " + c.moves + "; echo after-1; echo after-2; exec cat"});
+    AttachPane pane(sandbox, {"attach", a->id.to_string()});
+    auto& t = pane.term();
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+      return only_last_row_is(ls, 24, "a:shell") && ls[20] == "after-1" && ls[21] == "after-2" && ls[22].empty() &&
+             shows_own_screen(ls, *a);
+    }));
+    pane.detach_and_check();
+  }
+}
+
+// A session that saves its cursor, moves and restores it later finds it
+// where it saved it, however many paints of the bar came in between.
+TEST(AttachEndToEnd, TheBarLeavesTheSessionsSavedCursorAlone) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c",
+                          "stty -echo; printf 'ready\\033[5;1H\\0337\\033[20;1Hmoved'; read x; printf '\\0338here'; "
+                          "exec cat"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(pane.bar("a:shell"));
+  // A paint after the save.
+  t.keys({"C-b", "l"});
+  ASSERT_TRUE(pane.said("no previous session]"));
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+    // The message may still stand or be gone again by now.
+    const bool one_bar = only_last_row_is(ls, 24, "[no previous session]") || only_last_row_is(ls, 24, "a:shell");
+    return one_bar && ls[4] == "here" && ls[19] == "moved" &&
+           shows_own_screen(ls, *a);
+  }));
+  pane.detach_and_check();
+}
+
+// A session that draws lines (G0 line drawing, or G1 shifted out) has the
+// bar drawn in ASCII all the same, and however the attach ends, the shell
+// afterwards prints ASCII.
+TEST(AttachEndToEnd, TheSessionsCharacterSetNeitherDrawsTheBarNorOutlastsTheAttach) {
+  struct Case {
+    const char* name;
+    std::string select;
+    int signal;  // ends the attach, 0: the session exits
+  };
+  const std::vector<Case> cases = {
+      {"G0, SIGTERM", "\\033(0", SIGTERM},
+      {"G1 shifted out, the session exits", "\\033)0\\016", 0},
+      {"G0, SIGHUP", "\\033(0", SIGHUP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    auto a = start_session(sandbox, "a", 10,
+                           {"/bin/sh", "-c", "stty -echo; printf 'ready\\n" + c.select + "lqqk\\n'; read x"});
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.after = "echo after-vo; exec sleep 60"});
+    auto& t = pane.term();
+    ASSERT_TRUE(t.wait_for_text("ready"));
+    EXPECT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "\x1b[7ma:shell"); }, true));
+    if (c.signal != 0) {
+      ASSERT_EQ(::kill(pane.vo_pid(), c.signal), 0);
+    } else {
+      t.keys({"Enter"});
+    }
+    ASSERT_EQ(pane.wait_exit(), c.signal == 0 ? 0 : 128 + c.signal);
+    EXPECT_TRUE(t.wait_for([](const auto& ls) { return std::count(ls.begin(), ls.end(), "after-vo") == 1; }, true));
+  }
+}
+
+// Narrowed, a terminal rewraps its rows: the bar splits over two of them,
+// long lines over several. After every change of size the terminal shows
+// what a fresh attach shows: the session's screen and one bar. The session
+// prints its size when it changes, so that each step waits for the
+// session to have it.
+TEST(AttachEndToEnd, AfterEveryResizeTheTerminalShowsTheSessionsScreenAndOneBar) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c",
+                          "trap 'stty size' WINCH; seq -f line%g 1 8; printf '%070d\\n' 7; echo ready; "
+                          "while :; do sleep 0.05; done"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  for (int round = 0; round < 3; ++round) {
+    for (const uint16_t cols : {uint16_t{20}, uint16_t{80}}) {
+      SCOPED_TRACE(cat("round ", round, ", ", cols, " columns"));
+      t.resize(24, cols);
+      ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+        const auto last_text =
+            std::find_if(ls.rbegin() + 1, ls.rend(), [](const std::string& l) { return !l.empty(); });
+        return only_last_row_is(ls, 24, "a:shell") && last_text != ls.rend() && *last_text == cat("23 ", cols) &&
+               shows_own_screen(ls, *a) && std::count(ls.begin(), ls.end(), "ready") == 1;
+      }));
+    }
+  }
+  t.type("typed");
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+    return only_last_row_is(ls, 24, "a:shell") && shows_own_screen(ls, *a) &&
+           std::any_of(ls.begin(), ls.end(), [](const std::string& l) { return l.ends_with("typed"); });
+  }));
+  pane.detach_and_check();
+}
+
+// A replay of raw history starts on the line after the banner.
+TEST(AttachEndToEnd, AReplayOfHistoryStartsOnTheLineAfterTheBanner) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "printf 'first-line\\nsecond-line\\n'; exec cat"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string(), "--history-bytes", "100"});
+  ASSERT_TRUE(pane.term().wait_for([](const auto& ls) {
+    for (size_t i = 0; i + 2 < ls.size(); ++i) {
+      if (ls[i].rfind("[vorsa attached;", 0) == 0) return ls[i + 1] == "first-line" && ls[i + 2] == "second-line";
+    }
+    return false;
+  }));
+  pane.detach_and_check();
+}
+
+// Renamed while attached, the session goes by its new tag on the bar.
+TEST(AttachEndToEnd, TheBarFollowsARenameOfTheSession) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  ASSERT_TRUE(pane.bar("a:shell -> cat [~]"));
+  const RunResult renamed = vo({"rename", a->id.to_string(), "--tag", "renamed"});
+  ASSERT_EQ(renamed.exit_code(), 0) << renamed.err;
+  ASSERT_TRUE(pane.bar("renamed:shell -> cat [~]"));
+  pane.detach_and_check();
 }
 
 }  // namespace

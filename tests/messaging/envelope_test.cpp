@@ -104,7 +104,7 @@ TEST(MessageFileForm, RefusesAWorkspaceThatIsNotUtf8) {
   EXPECT_EQ(r.error().to_string(), "path contains invalid UTF-8 characters");
 }
 
-TEST(MessagePrintForm, KeepsDeclarationOrderWithoutNewline) {
+TEST(MessagePrintForm, KeepsDeclarationOrder) {
   const std::string expected = R"({
   "schema_version": 1,
   "id": "018f2a6b-1c2d-7e3f-8a9b-0c1d2e3f4a5b",
@@ -133,13 +133,14 @@ TEST(MessagePrintForm, KeepsDeclarationOrderWithoutNewline) {
     "z": true
   },
   "delivery": "pane"
-})";
-  EXPECT_EQ(print_form(full_envelope()), expected);
-  EXPECT_EQ(print_form(std::vector<MessageEnvelope>{}), "[]");
-  EXPECT_EQ(print_form(GcReport{3, 1000}), "{\n  \"removed\": 3,\n  \"remaining\": 1000\n}");
-  auto list = print_form(std::vector<MessageEnvelope>{minimal_envelope(), minimal_envelope()});
+}
+)";
+  EXPECT_EQ(json::to_pretty(print_form(full_envelope())), expected);
+  EXPECT_EQ(json::to_pretty(print_form(std::vector<MessageEnvelope>{})), "[]\n");
+  EXPECT_EQ(json::to_pretty(print_form(GcReport{3, 1000})), "{\n  \"removed\": 3,\n  \"remaining\": 1000\n}\n");
+  auto list = json::to_pretty(print_form(std::vector<MessageEnvelope>{minimal_envelope(), minimal_envelope()}));
   EXPECT_EQ(list.rfind("[\n  {\n    \"schema_version\": 1,", 0), 0u) << list;
-  EXPECT_EQ(list.substr(list.size() - 6), "\n  }\n]");
+  EXPECT_EQ(list.substr(list.size() - 7), "\n  }\n]\n");
 }
 
 // A stored message with the given "to", "from" and extra members.

@@ -168,6 +168,64 @@ TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
   }
 }
 
+// A terminal a row taller than the session's screen, whose last row gets a
+// drawing of its own (the attach's status bar: the region the whole screen,
+// the pen reset, ASCII in G0 and in use), carries on showing the session's
+// screen once the emulator's resume follows the drawing: the session's
+// next bytes land as they do on its own screen, its saved cursor included,
+// and the drawing stays on the last row.
+TEST(Terminal, ResumeAfterADrawingBelowPutsTheSessionsStateBack) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string more;  // what the session writes after the drawing
+  };
+  const std::vector<Case> cases = {
+      {"prompt", "$ ls\r\nfile\r\n$ ", "xy\x1b[1;1Hq\x1b[5;1H\n\nqlast"},
+      {"pending_wrap", "abcdefghij", "k"},
+      {"pending_wrap_wide_in_insert_mode", "\x1b[4habcdefgh\xe4\xb8\xad", "k"},
+      {"pending_wrap_in_line_drawing", "\x1b(0abcdefghij", "kq"},
+      {"saved_cursor",
+       "\x1b[3;4H\x1b[1;32m\x1b"
+       "7\x1b[0m\x1b[5;1Hbottom",
+       "\x1b"
+       "8X"},
+      {"line_drawing_in_g0", "\x1b(0qq", "qq\x1b(Bx"},
+      {"line_drawing_in_g1_shifted_out", "\x1b)0\x0eqq", "qq\x0fx"},
+      {"pen", "\x1b[1;4:3;31;48;5;200mred", "more"},
+      {"region", "\x1b[2;4r\x1b[4;1Hx", "\n\n\nend"},
+      {"origin_mode_in_region", "\x1b[2;4r\x1b[?6h\x1b[2;3Hx", "y\x1b[1;1HZ\n\n\n\nW"},
+      {"alternate_screen", "\x1b[?1049hfull\x1b[3;3H", "X\x1b[1;1HY"},
+  };
+  const std::string drawing = "\x1b[r\x1b[6;1H\x1b[0m\x1b[2K\x1b(B\x0f\x1b[7mBAR\x1b[0m";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terminal session(5, 10);
+    Terminal terminal(6, 10);
+    terminal.feed("\x1b[1;5r");
+    session.feed(c.input);
+    terminal.feed(c.input);
+    terminal.feed(drawing + session.resume());
+    session.feed(c.more);
+    terminal.feed(c.more);
+    std::vector<std::string> shown = screen_rows(terminal);
+    EXPECT_EQ(shown.back(), "BAR");
+    shown.pop_back();
+    EXPECT_EQ(shown, screen_rows(session));
+    for (uint16_t r = 0; r < session.rows(); ++r) {
+      for (uint16_t col = 0; col < session.cols(); ++col) {
+        EXPECT_EQ(terminal.style(r, col), session.style(r, col)) << r << "," << col;
+      }
+    }
+    EXPECT_EQ(terminal.cursor(), session.cursor());
+    EXPECT_EQ(terminal.pen(), session.pen());
+    EXPECT_EQ(terminal.pending_wrap(), session.pending_wrap());
+    EXPECT_EQ(terminal.origin_mode(), session.origin_mode());
+    EXPECT_EQ(terminal.scroll_top(), session.scroll_top());
+    EXPECT_EQ(terminal.scroll_bottom(), session.scroll_bottom());
+  }
+}
+
 // The main screen beneath the alternate one is painted too, but never at
 // the cost of a repaint too big to send: a largest screen where every cell
 // has colours of its own on both screens still fits in a frame.

@@ -18,6 +18,8 @@
 #include "lib/base/display.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/sys/fd.hpp"
+#include "screen/screen_test_util.hpp"
+#include "screen/terminal.hpp"
 #include "support/sandbox.hpp"
 #include "support/session_records.hpp"
 #include "vo/attach/attach_signals.hpp"
@@ -131,6 +133,12 @@ class StatusTextTest : public ::testing::Test {
   uint64_t clock_ = 1;
 };
 
+// A worker's status answer as the client reads it.
+std::optional<StatusResult> status_answer(const std::optional<nlohmann::json>& status) {
+  if (!status) return std::nullopt;
+  return read_result<op::Status>(*status).value();
+}
+
 TEST_F(StatusTextTest, NamesSessionForegroundMemoryAndTheWorkspacesSessions) {
   SessionRecord api = record("/home/u/src/app", "api", Phase::running, true);
   api.engine = "claude";
@@ -140,7 +148,7 @@ TEST_F(StatusTextTest, NamesSessionForegroundMemoryAndTheWorkspacesSessions) {
   const SessionRecord old = record("/home/u/src/app", "old", Phase::running, false);
   const SessionRecord elsewhere = record("/srv", "other", Phase::running, true);
   const nlohmann::json status = {{"foreground_command", "vim"}, {"cgroup", {{"memory_current", 536870912}}}};
-  EXPECT_EQ(compose_status_text(api, status, std::vector{api, docs, elsewhere, old}, "/home/u"),
+  EXPECT_EQ(compose_status_text(api, status_answer(status), std::vector{api, docs, elsewhere, old}, "/home/u"),
             "api:claude/work -> vim [~/src/app]  mem 512M/2.0G  |  1:api* 2:docs(exited) 3:old(broken)");
 }
 
@@ -159,7 +167,7 @@ TEST_F(StatusTextTest, LeavesOutWhatItCouldNotLearn) {
       {nlohmann::json{{"cgroup", {{"memory_current", 1024}}}}, "solo:shell [/w]  mem 1K"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(compose_status_text(alone, c.status, std::vector{alone}, std::nullopt), c.expected);
+    EXPECT_EQ(compose_status_text(alone, status_answer(c.status), std::vector{alone}, std::nullopt), c.expected);
   }
 }
 
@@ -177,7 +185,7 @@ class PaintTest : public ::testing::Test {
     auto paths = Paths::discover();
     ASSERT_TRUE(paths);
     SessionRecord r = test::placed_record(*paths, sandbox_.home(), "t", Phase::running, 1, std::nullopt);
-    s_ = std::make_shared<AttachShared>(write_end_.get(), *paths, r, 23, std::nullopt, [this] { return now_; });
+    s_ = std::make_shared<AttachShared>(write_end_.get(), *paths, r, std::nullopt, [this] { return now_; });
     s_->composed.set(ComposedText{r.id, "t:shell [~]"});
   }
   std::string drain() {
@@ -253,22 +261,33 @@ TEST_F(PaintTest, PaintsOnlyWhatChangedUnlessForced) {
   EXPECT_EQ(drain(), "");
   apply_terminal_layout(*s_, 24, 12);
   drain();
-  EXPECT_TRUE(paint(false));
   // Painted with the region the whole screen, so that the row counts from
-  // the screen's top even in origin mode; the region is set after it.
-  EXPECT_EQ(drain(), "\0337\x1b[r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\x1b[1;23r\0338");
+  // the screen's top even in origin mode, in ASCII; the region is set after
+  // it. Until the session's screen is followed, the cursor is saved and
+  // restored around it.
+  EXPECT_TRUE(paint(false));
+  EXPECT_EQ(drain(), "\0337\x1b[r\x1b[24;1H\x1b[0m\x1b[2K\x1b(B\x0f\x1b[7mt:shell [~] \x1b[0m\x1b[1;23r\0338");
+  EXPECT_FALSE(paint(false));
+  // Followed, the session's region and cursor are put back from there, and
+  // the terminal's save slot is left to the session.
+  ASSERT_TRUE(replace_screen(*s_, "ab"));
+  drain();
+  EXPECT_TRUE(paint(false));
+  EXPECT_EQ(drain(), "\x1b[r\x1b[24;1H\x1b[0m\x1b[2K\x1b(B\x0f\x1b[7mt:shell [~] \x1b[0m\x1b[1;23r\x1b[1;3H");
   EXPECT_FALSE(paint(false));
   EXPECT_TRUE(paint(true));
   drain();
 
   // The workload's own region is put back by every paint; one covering the
   // whole content area is none.
-  scan_workload_margins(*s_, "\x1b[5;20r");
+  ASSERT_TRUE(relay_output(*s_, "\x1b[5;20r"));
+  drain();
   EXPECT_TRUE(paint(false));
-  EXPECT_EQ(drain(), "\0337\x1b[r\x1b[24;1H\x1b[2K\x1b[7mt:shell [~] \x1b[0m\x1b[5;20r\0338");
-  scan_workload_margins(*s_, "\x1b[1;23r");
+  EXPECT_EQ(drain(), "\x1b[r\x1b[24;1H\x1b[0m\x1b[2K\x1b(B\x0f\x1b[7mt:shell [~] \x1b[0m\x1b[5;20r\x1b[1;1H");
+  ASSERT_TRUE(relay_output(*s_, "\x1b[1;23r"));
+  drain();
   EXPECT_TRUE(paint(false));
-  EXPECT_NE(drain().find("\x1b[0m\x1b[1;23r\0338"), std::string::npos);
+  EXPECT_NE(drain().find("\x1b[0m\x1b[1;23r\x1b[1;1H"), std::string::npos);
 
   // A transient message wins while it is young, and is cleared once old.
   s_->transient.set(Transient{"no previous session", now_});
@@ -279,6 +298,83 @@ TEST_F(PaintTest, PaintsOnlyWhatChangedUnlessForced) {
   EXPECT_TRUE(paint(false));
   EXPECT_NE(drain().find("\x1b[7mt:shell [~] \x1b[0m"), std::string::npos);
   EXPECT_FALSE(s_->transient.get().has_value());
+}
+
+// A terminal fed everything the attach writes (the layout, the session's
+// output, paints of the bar between any two chunks of it) shows the
+// session's screen above the bar: rows addressed beyond the session's land
+// on its last row, the session's saved cursor and character sets survive
+// the paints, the bar is drawn in ASCII whatever set the session uses, and
+// a paint waits while the output stopped inside a sequence or character.
+TEST_F(PaintTest, TheTerminalShowsTheSessionsScreenAboveTheBarAcrossPaints) {
+  apply_terminal_layout(*s_, 24, 40);
+  ASSERT_TRUE(replace_screen(*s_, ""));
+  Terminal terminal(24, 40);
+  terminal.feed(drain());
+  Terminal session(23, 40);
+  struct Chunk {
+    std::string bytes;
+    bool paints;  // a paint right after it goes out
+  };
+  const std::vector<Chunk> chunks = {
+      {"ready\r\n\x1b[5;3H\x1b[1;31m\x1b"
+       "7\x1b[0m\x1b[20;1H",
+       true},
+      {"\x1b(0lqqk\x1b)0\x0e", true},
+      {"xx\x0f\x1b[99;1Hlast\r\n", true},
+      {"below\r\n\x1b[?2", false},  // stops inside a private sequence
+      {"5h\xe4\xb8", false},        // and inside a character
+      {"\xad\x1b[9", true},         // inside a position, which is held back
+      {"9d\x1b"
+       "8saved\x1b[4h",
+       true},
+      {"\x1b[40Gx", true},  // waits to wrap at the last column
+  };
+  bool owed = false;
+  for (const Chunk& chunk : chunks) {
+    SCOPED_TRACE(quoted(chunk.bytes));
+    session.feed(chunk.bytes);
+    auto relayed = relay_output(*s_, chunk.bytes);
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->paint_owed, owed && chunk.paints);
+    if (relayed->paint_owed) {
+      EXPECT_TRUE(paint(true));
+    }
+    terminal.feed(drain());
+    EXPECT_EQ(paint(true), chunk.paints);
+    owed = !chunk.paints;
+    terminal.feed(drain());
+    EXPECT_LT(terminal.cursor().row, 23);
+  }
+  // The session carries on in both.
+  const std::string more =
+      "y\x1b"
+      "8z\r\n";
+  session.feed(more);
+  terminal.feed(relay_output(*s_, more)->bytes);
+  std::vector<std::string> shown = test::screen_rows(terminal);
+  EXPECT_EQ(shown.back(), "t:shell [~]");
+  shown.pop_back();
+  EXPECT_EQ(shown, test::screen_rows(session));
+  EXPECT_EQ(terminal.cursor(), session.cursor());
+  EXPECT_EQ(terminal.pen(), session.pen());
+  EXPECT_EQ(terminal.insert_mode(), session.insert_mode());
+}
+
+// Laid out again once its size changed, a terminal whose session's screen
+// is followed gets the session's region and cursor from there: the save
+// slot stays the session's.
+TEST_F(PaintTest, ALayoutAfterAResizeLeavesTheSaveSlotToTheSession) {
+  apply_terminal_layout(*s_, 24, 40);
+  ASSERT_TRUE(replace_screen(*s_,
+                             "\x1b[3;3H\x1b"
+                             "7\x1b[10;5Hx"));
+  drain();
+  s_->screen.with([](SessionScreen& screen) { screen.resize(29, 40); });
+  apply_terminal_layout(*s_, 30, 40);
+  const std::string layout = drain();
+  EXPECT_EQ(layout, "\x1b[r\x1b[1;29r\x1b[10;6H");
+  EXPECT_TRUE(s_->geometry.get().status_enabled);
 }
 
 TEST_F(PaintTest, NothingIsPaintedAfterTheReset) {
@@ -355,7 +451,7 @@ TEST_F(PaintTest, ReplacingTheScreenWritesTheResetLayoutAndReplayOrReportsTheFai
 
   auto read_only = open_file("/dev/null", O_RDONLY);
   ASSERT_TRUE(read_only);
-  AttachShared unwritable(read_only->get(), s_->paths, s_->record.get(), 23);
+  AttachShared unwritable(read_only->get(), s_->paths, s_->record.get());
   auto failed = replace_screen(unwritable, "replayed");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is_os(EBADF)) << failed.error().to_string();
@@ -366,9 +462,10 @@ TEST(TerminalReset, IsTheEightyEightBytesThenTheWritingAndKeyboardModes) {
   ASSERT_EQ(bytes.substr(0, 88),
             "\x1b[?1049l\x1b>\x1b[?1l\x1b[?2004l\x1b[?9l\x1b[?1000l\x1b[?1002l\x1b[?1003l\x1b[?1005l\x1b[?1006l"
             "\x1b[r\x1b[0m\x1b[2J\x1b[H\x1b[?25h");
-  // Autowrap on, insert mode off, origin mode off; then the keyboard.
+  // Autowrap on, insert mode off, origin mode off, ASCII in G0 and G1 and
+  // G0 in use; then the keyboard.
   EXPECT_EQ(bytes.substr(88),
-            "\x1b[?7h\x1b[4l\x1b[?6l"
+            "\x1b[?7h\x1b[4l\x1b[?6l\x1b(B\x1b)B\x0f"
             "\x1b[?1049h\x1b[<255u\x1b[?1049l\x1b[<255u\x1b[>4m\x1b[?1004l");
 }
 
@@ -440,7 +537,7 @@ TEST_F(SwitchTargetTest, ACurrentSessionMissingFromTheListStartsBesidePositionZe
 // woken when the switch is published or given up, never left to its bound.
 TEST_F(SwitchTargetTest, AnEndedStreamWaitsForTheSwitchBeingPreparedAndNoLonger) {
   const SessionRecord a = add("/w", "a"), b = add("/w", "b");
-  AttachShared s(STDOUT_FILENO, paths_, a, 23);
+  AttachShared s(STDOUT_FILENO, paths_, a);
   const auto started = AttachClock::now();
   constexpr auto kBound = std::chrono::milliseconds(60000);
   EXPECT_FALSE(s.wait_for_switch(kBound)) << "no switch is being prepared";

@@ -120,7 +120,7 @@ void respond(int fd, const Request& r,
 }
 void event(int fd, const ServerEvent& e) { ASSERT_TRUE(write_json(fd, e)); }
 // What an attach to a terminal says first, on standard error.
-const std::string kBanner = "[vorsa attached; Ctrl-b d detaches; Ctrl-b n/p/1-9/l switches]\n";
+const std::string kBanner = "[vorsa attached; Ctrl-b d detaches; Ctrl-b n/p/1-9/l switches]\r\n";
 const ServerEvent kExit{event::Exit{ExitInfo{0, std::nullopt, false, 1}}};
 
 struct VoRun {

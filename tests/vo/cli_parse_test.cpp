@@ -3,7 +3,7 @@
 #include <set>
 
 #include "vo/args/argument_groups.hpp"
-#include "vo/args/command_table.hpp"
+#include "vo/commands/command_table.hpp"
 #include "vo/entry.hpp"
 
 namespace vorsa {
@@ -389,7 +389,7 @@ Words minimal_words(const CommandSpec& cmd) {
     if (!a.required) continue;
     if (!a.positional()) words.push_back(cat("--", a.long_name));
     if (!a.takes_value()) continue;
-    const auto& values = possible_values(a.kind);
+    const auto& values = a.choices;
     words.push_back(!values.empty()                                         ? std::string(values.front())
                     : a.kind == ValueKind::uuid                             ? "0190a4b2-7c3d-7e5f-8a9b-0c1d2e3f4a5b"
                     : a.kind == ValueKind::u64 || a.kind == ValueKind::size ? "1"
@@ -426,7 +426,7 @@ TEST(CommandTable, DefaultsPassTheirKindAndOptionNamesAgree) {
   std::function<void(const CommandSpec&)> visit = [&](const CommandSpec& cmd) {
     for (const auto& a : cmd.args) {
       if (a.default_value) {
-        EXPECT_TRUE(check_value(a.kind, *a.default_value)) << cmd.name << " --" << a.long_name;
+        EXPECT_TRUE(check_value(a, *a.default_value)) << cmd.name << " --" << a.long_name;
       }
       if (!a.requires_option.empty()) {
         EXPECT_NE(cmd.find_long(a.requires_option), nullptr) << cmd.name << " --" << a.long_name;

@@ -6,8 +6,8 @@
 #include <sstream>
 
 #include "support/sandbox.hpp"
-#include "vo/args/command_table.hpp"
 #include "vo/args/completion_script.hpp"
+#include "vo/commands/command_table.hpp"
 
 namespace vorsa {
 namespace {
@@ -27,7 +27,7 @@ std::set<std::string> words_of(const std::string& text) {
 class CompletionScripts : public ::testing::Test {
  protected:
   std::string write_script(CompletionShell shell) {
-    std::string path = sandbox_.path(std::string("vo.") + std::string(completion_shell_name(shell)));
+    std::string path = sandbox_.path(std::string("vo.") + std::string(enum_name(shell)));
     std::ofstream(path) << completion_script(root_command(), shell);
     return path;
   }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <thread>
 
+#include "api/control_client.hpp"
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
 #include "lib/fs/file_lock.hpp"
@@ -25,7 +26,6 @@
 #include "support/fake_worker.hpp"
 #include "support/sandbox.hpp"
 #include "support/session_records.hpp"
-#include "vo/control_client.hpp"
 #include "vo/doctor_checks.hpp"
 
 namespace vorsa {
@@ -228,7 +228,7 @@ class SessionsCheck : public testing::Test {
 
   nlohmann::json check() {
     return to_json_value(sessions_check(paths_, [](const SessionRecord& r) -> Status {
-      TRY(rpc_simple(r, op::Status{}, std::nullopt, {.connect = 500ms, .io = 500ms}));
+      TRY(rpc(r, op::Status{}, std::nullopt, {.connect = 500ms, .io = 500ms}));
       return ok();
     }));
   }

@@ -102,7 +102,7 @@ TEST_F(MessageCommandTest, SendInboxAckAndLog) {
   EXPECT_EQ(ok({"message", "inbox", "--new", "--from", "beta"}), line);
   EXPECT_EQ(ok({"message", "inbox", "--from", "alpha"}), "no unread messages\n");
   EXPECT_EQ(ok({"--json", "message", "inbox", "--from", "beta"}),
-            print_form(std::vector<MessageEnvelope>{sent}) + "\n");
+            json::to_pretty(print_form(std::vector<MessageEnvelope>{sent})));
 
   const std::string broadcast = ok({"message", "send", "--all", "--kind", "handoff", "--from", "alpha", ""});
   const MessageEnvelope all = stored(broadcast);
@@ -146,7 +146,7 @@ TEST_F(MessageCommandTest, SendAddressesTagsThatHaveExisted) {
   const std::string json = ok({"--json", "message", "send", "--to", "later", "--queue", "y"});
   auto parsed = nlohmann::ordered_json::parse(json);
   EXPECT_EQ(parsed.begin().key(), "schema_version");
-  EXPECT_EQ(json, print_form(stored(parsed["id"].get<std::string>() + "\n")) + "\n");
+  EXPECT_EQ(json, json::to_pretty(print_form(stored(parsed["id"].get<std::string>() + "\n"))));
 
   // An empty VORSA_WORKSPACE is ignored: the current directory is used.
   sandbox.set_env("VORSA_WORKSPACE", "");
@@ -201,7 +201,7 @@ TEST_F(MessageCommandTest, ShowPrintsOneMessage) {
                 "\ncreated_at: " + std::to_string(rich.created_at) +
                 "\nfrom: (external)\nto: alpha\nkind: k\nreply_to: " + plain.id.to_string() +
                 "\ndelivery: inbox\n---\nr\n---\ndata: {\"a\":[true],\"z\":1}\n");
-  EXPECT_EQ(ok({"--json", "message", "show", rich.id.to_string()}), print_form(rich) + "\n");
+  EXPECT_EQ(ok({"--json", "message", "show", rich.id.to_string()}), json::to_pretty(print_form(rich)));
 
   const std::string missing = Uuid::new_v7().to_string();
   auto r = vo({"message", "show", missing});

@@ -10,6 +10,7 @@
 #include "lib/base/json.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/history/history_format.hpp"
+#include "lib/protocol/results.hpp"
 #include "lib/sys/proc.hpp"
 #include "session_command_fixture.hpp"
 #include "vo/foreground.hpp"
@@ -235,7 +236,10 @@ TEST(ForegroundOverride, NamesOnlyAProgramThatIsNeitherAShellNorTheSessionsOwn) 
       {{"sh"}, nlohmann::json::object(), std::nullopt},
       {{"sh"}, nullptr, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(foreground_override(c.command, c.status), c.shown) << c.status;
+  for (const Case& c : cases) {
+    EXPECT_EQ(foreground_override(c.command, read_result<op::Status>(c.status)->foreground_command), c.shown)
+        << c.status;
+  }
 }
 
 class SendCommand : public test::SessionCommandTest {};
@@ -614,7 +618,7 @@ TEST_F(CallingSessionCommands, WhoamiReadsTheRecordOfTheSessionItRunsIn) {
 
   auto json = vo({"--json", "whoami"});
   EXPECT_EQ(json.exit_code(), 0) << json.err;
-  EXPECT_EQ(json.out, *to_direct_json(public_session_record(r)));
+  EXPECT_EQ(json.out, json::to_pretty(*to_ordered_json(public_session_record(r))));
   EXPECT_EQ(json.out.rfind("{\n  \"schema_version\": 1,\n  \"id\": \"" + id + "\",", 0), 0u) << json.out;
 
   // Found in the parent's environment when this process has none.

@@ -250,32 +250,6 @@ TEST_F(SessionTree, EmptyRegistry) {
   EXPECT_EQ(shown(resolve_quick_index(paths_, 1, std::nullopt)), "error: no sessions found (see `vo start`)");
 }
 
-TEST_F(SessionTree, CheckAttachableExplainsWhy) {
-  const SessionRecord live = add(ws("a"), "live", 4);
-  const SessionRecord exited = add(ws("a"), "exited", 3, Phase::exited, Worker::none);
-  const SessionRecord broken = add(ws("a"), "broken", 2, Phase::running, Worker::dead);
-  const SessionRecord gone = add(ws("a"), "gone", 1);
-  ASSERT_EQ(::unlink(gone.socket_path.c_str()), 0);
-
-  EXPECT_TRUE(check_attachable(live));
-  auto message = [](const SessionRecord& r) {
-    auto st = check_attachable(r);
-    return st ? std::string("ok") : st.error().to_string();
-  };
-  const std::string e = exited.id.to_string();
-  EXPECT_EQ(message(exited), cat("session ", e, " has already exited (see `vo status ", e,
-                                 "` for details); run `vo kill ", e, "` to remove it"));
-  EXPECT_EQ(message(broken), cat("session ", broken.id.to_string(),
-                                 "'s worker is not running (state: broken); run `vo status` for details, `vo kill` "
-                                 "to reclaim it"));
-  const std::string g = gone.id.to_string();
-  EXPECT_EQ(message(gone), cat("session ", g, " looks alive (worker pid ", ::getpid(),
-                               " running) but its control socket is gone (", gone.socket_path,
-                               "); this usually means the worker's runtime directory was removed out from under it "
-                               "-- run `vo kill ",
-                               g, "` to force-clean the record, or investigate why that directory disappeared"));
-}
-
 // The real program: output format, streams and statuses.
 class VoList : public SessionTree {
  protected:

@@ -74,9 +74,9 @@ struct GuardFixture {
       auto d = descendant_pids(static_cast<uint32_t>(::getpid()));
       return d && d->size() == 2;
     }));
-    guard.child = std::make_shared<ChildSlot>();
-    MutexLock lock(guard.child->mutex);
-    guard.child->child.emplace(std::move(*child));
+    const std::shared_ptr<ChildSlot> slot = guard.track_workload();
+    MutexLock lock(slot->mutex);
+    slot->child.emplace(std::move(*child));
   }
 
   SessionRecord record() { return read_record(paths.record(id)).value(); }

@@ -8,12 +8,20 @@ std::string_view trim_ascii_whitespace(std::string_view text) {
   return text;
 }
 
-std::string ascii_lower(std::string_view text) {
+namespace {
+
+// The text with the 26 letters from `from` on turned into those from `to` on.
+std::string with_letters_moved(std::string_view text, char from, char to) {
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
   }
   return out;
 }
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) { return with_letters_moved(text, 'A', 'a'); }
+std::string ascii_upper(std::string_view text) { return with_letters_moved(text, 'a', 'A'); }
 
 }  // namespace vorsa

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lib/base/ascii.hpp"
+
 namespace vorsa {
 
 Error::Error(std::string message, ErrorKind kind) : kind_(kind) { messages_.push_back(std::move(message)); }
@@ -118,7 +120,7 @@ std::optional<std::string_view> numbered_cause(std::string_view line) {
   size_t i = line.find_first_not_of(' ');
   if (i > 4) return std::nullopt;  // npos too: a blank line
   const size_t digits = i;
-  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  while (i < line.size() && is_ascii_digit(line[i])) ++i;
   if (i == digits || line.substr(i, 2) != ": ") return std::nullopt;
   return line.substr(i + 2);
 }

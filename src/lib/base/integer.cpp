@@ -29,7 +29,7 @@ bool parse_raw_int(std::string_view text, IntSign sign, uint64_t max_positive, u
   const uint64_t limit = negative ? max_negative : max_positive;
   uint64_t value = 0;
   for (char c : digits) {
-    if (c < '0' || c > '9') {
+    if (!is_ascii_digit(c)) {
       *error = IntErrorKind::invalid_digit;
       return false;
     }
@@ -66,7 +66,7 @@ Result<uint64_t> parse_byte_size(std::string_view text) {
   std::string_view t = trim_ascii_whitespace(text);
   if (t.empty()) return Error("empty byte size", ErrorKind::invalid_input);
   size_t digits = 0;
-  while (digits < t.size() && t[digits] >= '0' && t[digits] <= '9') ++digits;
+  while (digits < t.size() && is_ascii_digit(t[digits])) ++digits;
   uint64_t number = TRY(parse_u64(t.substr(0, digits)));
   const std::string suffix = ascii_lower(trim_ascii_whitespace(t.substr(digits)));
   uint64_t multiplier;

@@ -127,6 +127,20 @@ Error invalid_type(const Value& v, std::string_view expected) {
   return error_at(v.pos, cat("invalid type: ", describe(v), ", expected ", expected));
 }
 
+Error unknown_variant(const Pos& at, std::string_view found, std::span<const std::string_view> variants) {
+  if (variants.empty()) return error_at(at, cat("unknown variant `", found, "`, there are no variants"));
+  std::string expected;
+  if (variants.size() == 1) {
+    expected = cat("`", variants[0], "`");
+  } else if (variants.size() == 2) {
+    expected = cat("`", variants[0], "` or `", variants[1], "`");
+  } else {
+    expected = "one of ";
+    for (size_t k = 0; k < variants.size(); ++k) expected += cat(k ? ", `" : "`", variants[k], "`");
+  }
+  return error_at(at, cat("unknown variant `", found, "`, expected ", expected));
+}
+
 namespace {
 template <typename T>
 Result<T> as_int(const Value& v, const char* name) {

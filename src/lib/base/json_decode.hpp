@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/enum_names.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/json_reader.hpp"
 
@@ -34,6 +35,16 @@ Result<nlohmann::json> parse_generic(std::string_view text);
 std::string describe(const Value& v);
 // "invalid type: <found>, expected <what>"
 Error invalid_type(const Value& v, std::string_view expected);
+// "unknown variant `<found>`, expected " and the variants: "`a`", "`a` or
+// `b`", or "one of `a`, `b`, `c`" (with none: "there are no variants").
+Error unknown_variant(const Pos& at, std::string_view found, std::span<const std::string_view> variants);
+// The value of a named enumeration (enum_names.hpp) that `name`, read at
+// `at`, names; any other name is an unknown variant.
+template <NamedEnum E>
+Result<E> enum_value(std::string_view name, const Pos& at) {
+  if (auto value = enum_named<E>(name)) return *value;
+  return unknown_variant(at, name, enum_name_list<E>());
+}
 
 Result<uint64_t> as_u64(const Value& v);
 Result<uint32_t> as_u32(const Value& v);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/utf8.hpp"
 
 namespace vorsa::json {
@@ -135,7 +136,7 @@ class Parser {
         out.pos = here();
         return ok();
       default:
-        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        if (c == '-' || is_ascii_digit(c)) return number(out);
         return err_next("expected value");
     }
   }
@@ -160,9 +161,9 @@ class Parser {
     if (i_ >= s_.size()) return eof("a value");
     if (s_[i_] == '0') {
       ++i_;
-      if (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') return err_next("invalid number");
+      if (i_ < s_.size() && is_ascii_digit(s_[i_])) return err_next("invalid number");
     } else if (s_[i_] >= '1' && s_[i_] <= '9') {
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
     } else {
       return err_next("invalid number");
     }
@@ -171,16 +172,16 @@ class Parser {
       is_float = true;
       ++i_;
       if (i_ >= s_.size()) return eof("a value");
-      if (!(s_[i_] >= '0' && s_[i_] <= '9')) return err_next("invalid number");
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      if (!is_ascii_digit(s_[i_])) return err_next("invalid number");
+      while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
     }
     if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
       is_float = true;
       ++i_;
       if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
       if (i_ >= s_.size()) return eof("a value");
-      if (!(s_[i_] >= '0' && s_[i_] <= '9')) return err_next("invalid number");
-      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      if (!is_ascii_digit(s_[i_])) return err_next("invalid number");
+      while (i_ < s_.size() && is_ascii_digit(s_[i_])) ++i_;
     }
     out.type = Type::number;
     out.pos = here();
@@ -224,18 +225,11 @@ class Parser {
     return ok();
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   Status hex4(uint32_t& cp) {
     cp = 0;
     for (int k = 0; k < 4; ++k) {
       if (i_ >= s_.size()) return eof("a string");
-      int h = hex(s_[i_]);
+      int h = ascii_hex_value(s_[i_]);
       if (h < 0) return err_next("invalid escape");
       cp = cp * 16 + static_cast<uint32_t>(h);
       ++i_;

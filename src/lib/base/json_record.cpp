@@ -60,4 +60,15 @@ Status read_parts(const Value& v, std::string_view expected, Unknown unknown, st
   });
 }
 
+void read_parts_leniently(const Value& v, std::initializer_list<Part> parts) {
+  if (!v.is_object()) return;
+  for (const Part& p : parts) {
+    if (!p.read) continue;
+    for (size_t i = 0; i < p.fields.size(); ++i) {
+      // A member that does not read as its field's type is not taken.
+      if (const Value* found = v.find(p.fields[i].name)) (void)p.read(i, *found);
+    }
+  }
+}
+
 }  // namespace vorsa::json

@@ -29,10 +29,11 @@
 // with json::Naming::keyed: a member's refusal then names its key, "field
 // `k`: invalid type: ...", as a missing one does ("missing field `k`").
 //
-// A reader that takes only what it can use of such a record reads single
-// members leniently instead, through the same table:
-//   kAttachReply.read_member<&AttachReply::screen>(value)   optional<bool>
-// the member when it is there with its type, else none; never an error.
+// A reader that takes only what it can use of such a record reads it
+// leniently instead, through the same table:
+//   kAttachReply.decode_lenient(value)       an AttachReply, never an error
+// each member taken when it is there with its type, every other member left
+// at its initial value (a std::optional one none).
 //
 // A codec says how one value type is read and written: a type with
 //   static Result<T> read(const Value&);
@@ -115,20 +116,12 @@ struct Dependent {
   using type = Fixed;
 };
 
-// One address per member pointer: how a table finds the field of a member.
-template <auto Member>
-inline constexpr char kMemberTag = 0;
-
 template <class C, class T>
 concept Checking = requires(const T& value) {
   { C::check(value) } -> std::same_as<Status>;
 };
 
 }  // namespace detail
-
-// The value type of a record's member, without its std::optional.
-template <auto Member>
-using MemberValue = typename detail::Optional<decltype(detail::member_of(Member))>::type;
 
 // A codec from a reader; writing assigns the value.
 template <class T, Result<T> (*Read)(const Value&)>
@@ -194,7 +187,6 @@ struct Field {
   Status (*read)(R& record, const Value& value) = nullptr;
   void (*write)(nlohmann::ordered_json& object, const Field& self, const R& record) = nullptr;
   Status (*check)(const R& record) = nullptr;  // none when the codec refuses nothing
-  const void* member = nullptr;                // detail::kMemberTag of the member
 
   // Missing keeps the member's initial value (null is still refused).
   constexpr Field defaulted() const {
@@ -226,7 +218,6 @@ constexpr Field<decltype(detail::record_of(Member))> field(std::string_view name
   Field<R> f;
   f.name = name;
   f.presence = O::value ? Presence::optional : Presence::required;
-  f.member = &detail::kMemberTag<Member>;
   f.read = [](R& record, const Value& value) -> Status {
     Result<T> got = C::read(value);
     if (!got) return std::move(got).error();
@@ -278,6 +269,12 @@ struct Part {
 Status read_parts(const Value& v, std::string_view expected, Unknown unknown, std::initializer_list<Part> parts,
                   Naming naming = Naming::plain);
 
+// The lenient reading of the same parts: each field whose key `v`, an
+// object, has with a value that reads as its type is read; every other
+// field, and any value that is not an object, is passed over. Nothing is an
+// error.
+void read_parts_leniently(const Value& v, std::initializer_list<Part> parts);
+
 // The table of a record R: N fields, in declaration order.
 template <class R, size_t N = 0>
 class Record {
@@ -307,23 +304,14 @@ class Record {
     return out;
   }
 
-  // One member read leniently, for a reader that takes only what it can
-  // use: the member's value when `v` is an object that has it and it reads
-  // as its type (a generic value takes null too); none for anything else
-  // (no such member, another type, a value that is not an object). No
-  // other member is looked at, and nothing is an error.
-  template <auto Member>
-  std::optional<MemberValue<Member>> read_member(const Value& v) const {
-    static_assert(std::is_same_v<decltype(detail::record_of(Member)), R>, "a member of this table's record");
-    if (!v.is_object()) return std::nullopt;
-    for (const Field<R>& f : fields_) {
-      if (f.member != &detail::kMemberTag<Member>) continue;
-      const Value* found = v.find(f.name);
-      R out{};
-      if (found == nullptr || !f.read(out, *found)) return std::nullopt;
-      return std::move(out.*Member);
-    }
-    return std::nullopt;
+  // The lenient reading, for a reader that takes only what it can use of
+  // another program's record: each member taken when `v` is an object that
+  // has it and it reads as its type (a generic value takes null too); every
+  // other member keeps its initial value. Nothing is an error.
+  R decode_lenient(const Value& v) const {
+    R out{};
+    read_parts_leniently(v, {part(out)});
+    return out;
   }
 
   Status check(const R& record) const {

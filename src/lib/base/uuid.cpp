@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "lib/base/ascii.hpp"
+
 namespace vorsa {
 
 void fill_random(void* buf, size_t len) {
@@ -28,13 +30,6 @@ namespace {
 void set_version_and_variant(Uuid::Bytes& b, int version) {
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | (version << 4));
   b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // RFC 9562 variant 10xx
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Error invalid(std::string_view text, std::string_view why) {
@@ -121,7 +116,7 @@ Result<Uuid> Uuid::parse(std::string_view text) {
       if (c != '-') return invalid(text, "expected groups of 8-4-4-4-12 hexadecimal digits");
       continue;
     }
-    int v = hex_value(c);
+    int v = ascii_hex_value(c);
     if (v < 0) {
       size_t offset = static_cast<size_t>(body.data() - text.data());
       return invalid(text, cat("invalid character at position ", offset + i + 1));

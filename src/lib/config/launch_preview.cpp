@@ -58,4 +58,16 @@ Result<nlohmann::json> launch_preview_json(const LaunchPreview& p) {
   return j;
 }
 
+Result<SpawnPlan> launch_plan(const LaunchPreview& preview) {
+  if (preview.argv.empty()) return Error("resolved launch has an empty argv", ErrorKind::invalid_input);
+  SpawnPlan plan;
+  plan.program = preview.argv[0];
+  plan.args.assign(preview.argv.begin() + 1, preview.argv.end());
+  plan.env = edited_environment(preview.env_set, preview.env_unset);
+  const std::optional<std::string> path = env_value(*plan.env, "PATH");
+  plan.candidates = program_candidates(plan.program, path ? &*path : nullptr);
+  plan.cwd = preview.cwd;
+  return plan;
+}
+
 }  // namespace vorsa

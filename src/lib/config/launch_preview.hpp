@@ -1,5 +1,5 @@
 // A launch resolved from the configuration without creating a session: what
-// `launch-spec` prints and `launch-exec` runs.
+// `launch-spec` prints and `launch-exec` runs in its own place.
 //
 // JSON form (keys sorted, pretty, final newline):
 //   {"argv": [..], "cwd": "..", "engine": "..", "env_set": {..},
@@ -20,6 +20,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/config/config.hpp"
+#include "lib/sys/spawn.hpp"
 
 namespace vorsa {
 
@@ -45,5 +46,11 @@ Result<LaunchPreview> build_launch_preview(const Paths& paths, const LaunchChoic
 std::string launch_preview_text(const LaunchPreview& preview);
 // Fails for a working directory that is not valid UTF-8, which JSON cannot carry.
 Result<nlohmann::json> launch_preview_json(const LaunchPreview& preview);
+
+// What runs the launch: its first word, looked up on the launch's own PATH
+// as its shell would, with the rest as arguments, this process's
+// environment edited by env_set and env_unset, in its cwd. Fails for an
+// empty argv ("resolved launch has an empty argv").
+Result<SpawnPlan> launch_plan(const LaunchPreview& preview);
 
 }  // namespace vorsa

@@ -1,12 +1,13 @@
 #include "lib/config/text.hpp"
 
+#include "lib/base/ascii.hpp"
+
 namespace vorsa {
 
 std::string shell_quote(std::string_view word) {
   bool safe = !word.empty();
   for (char c : word) {
-    bool ok_char = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-                   c == '/' || c == ':' || c == '-';
+    bool ok_char = is_ascii_alnum(c) || c == '_' || c == '.' || c == '/' || c == ':' || c == '-';
     safe = safe && ok_char;
   }
   if (safe) return std::string(word);

@@ -18,6 +18,7 @@
 #include "lib/fs/private_dir.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 
@@ -136,14 +137,8 @@ bool temporary_writer_gone(uint64_t pid, const struct stat& file) {
   auto age = process_age(static_cast<int64_t>(pid));
   if (!age) return false;  // doubt: the writer may still run
   if (!*age) return true;  // gone since
-  const timespec changed = std::min(file.st_mtim, file.st_ctim, [](const timespec& a, const timespec& b) {
-    return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
-  });
-  using std::chrono::nanoseconds;
-  using std::chrono::system_clock;
-  const auto made = system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(
-      std::chrono::seconds(changed.tv_sec) + nanoseconds(changed.tv_nsec)));
-  const nanoseconds file_age = system_clock::now() - made;
+  const auto made = std::min(file_time(file.st_mtim), file_time(file.st_ctim));
+  const std::chrono::nanoseconds file_age = std::chrono::system_clock::now() - made;
   return **age + kTemporaryWriterMargin < file_age;
 }
 
@@ -158,10 +153,9 @@ size_t remove_stale_temporaries(const std::string& dir, const std::function<bool
     if (!entry || !*entry) break;
     auto parts = parse_temp_file_name(**entry);
     if (!parts || (owned && !owned(parts->target))) continue;
-    struct stat st {};
-    if (::fstatat(listing->fd(), (*entry)->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!temporary_writer_gone(parts->pid, st)) continue;
-    if (::unlinkat(listing->fd(), (*entry)->c_str(), 0) == 0) ++removed;
+    const auto st = lstat_entry(**entry, listing->fd());
+    if (!st || !*st || !temporary_writer_gone(parts->pid, **st)) continue;
+    if (const auto gone = remove_if_present(**entry, listing->fd()); gone && *gone) ++removed;
   }
   return removed;
 }

@@ -9,6 +9,7 @@
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -46,8 +47,7 @@ Result<UniqueFd> open_private_dir(const std::string& path) {
     dir = std::move(*next);
   }
 
-  struct stat st;
-  if (::fstat(dir.get(), &st) != 0) return Error::last_os(cat("inspect ", shown));
+  const struct stat st = TRY(stat_fd(dir.get()).context(cat("inspect ", shown)));
   if (!S_ISDIR(st.st_mode)) return Error(cat(shown, " is not a real directory"), ErrorKind::untrusted);
   uid_t euid = ::geteuid();
   if (st.st_uid != euid) {

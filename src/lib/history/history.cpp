@@ -10,6 +10,7 @@
 
 #include "lib/base/path.hpp"
 #include "lib/fs/atomic_write.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -113,8 +114,7 @@ Status History::flush_legacy_compatibility() {
   if (!TRY(validate_optional_history_node(path_, kLegacyHistoryLabel))) return repair_legacy_compatibility();
   auto opened = TRY(open_optional_history_file(path_, kLegacyHistoryLabel, true));
   if (!opened) return Error(cat("legacy history disappeared: ", path_), ErrorKind::not_found);
-  struct stat st;
-  if (::fstat(opened->get(), &st) != 0) return Error::os(errno);
+  const struct stat st = TRY(stat_fd(opened->get()));
   if (static_cast<uint64_t>(st.st_size) != legacy_len_) {
     // Someone else changed the log: only a rewrite can make it match again.
     opened->reset();
@@ -159,8 +159,7 @@ Status History::append_to_bank() {
   auto opened = TRY(open_optional_history_file(bank, kHistoryBankLabel, true));
   if (!opened) return Error(cat("history data bank disappeared: ", bank), ErrorKind::not_found);
   int fd = opened->get();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::os(errno);
+  const struct stat st = TRY(stat_fd(fd));
   auto len = static_cast<uint64_t>(st.st_size);
   if (cur.committed_len > kU64Max - kHistoryBankHeaderLen) return Error("history append offset overflow");
   uint64_t end = cur.committed_len + kHistoryBankHeaderLen;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/sha256.hpp"
@@ -87,7 +88,7 @@ constexpr char kBankMagic[8] = {'V', 'R', 'S', 'A', 'H', '2', 'D', '\0'};
 bool is_lower_hex_digest(const std::string& s) {
   if (s.size() != 64) return false;
   for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    if (!is_ascii_lower_hex(c)) return false;
   return true;
 }
 
@@ -129,8 +130,7 @@ Result<std::optional<UniqueFd>> open_optional_history_file(const std::string& pa
     if (fd.error().is_os(ENOENT)) return std::optional<UniqueFd>();
     return std::move(fd).error().context(cat("open ", label, " ", path));
   }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return Error::last_os(cat("inspect ", label, " ", path));
+  const struct stat st = TRY(stat_fd(fd->get()).context(cat("inspect ", label, " ", path)));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
     return Error(cat(label, " ", path, " is not a trusted regular file"), ErrorKind::untrusted);
   return std::optional<UniqueFd>(std::move(fd).value());

@@ -18,8 +18,7 @@ namespace {
 // the status first, then at most one byte more than the cap, so a file that
 // grows between the two still cannot make us read without bound.
 Result<std::string> read_metadata_file(int fd, std::string_view label, const std::string& path) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::os(errno);
+  const struct stat st = TRY(stat_fd(fd));
   if (static_cast<uint64_t>(st.st_size) > kMaxHistoryMetadataBytes)
     return Error(cat(label, " ", path, " exceeds the ", kMaxHistoryMetadataBytes, "-byte cap"),
                  ErrorKind::invalid_input);
@@ -44,8 +43,7 @@ Result<RecoveredHistory> verify_bank(const std::string& history_path, const Hist
   auto opened = TRY(open_optional_history_file(path, kHistoryBankLabel, false));
   if (!opened) return Error(cat("history data bank is missing: ", path), ErrorKind::not_found);
   int fd = opened->get();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::os(errno);
+  const struct stat st = TRY(stat_fd(fd));
   auto len = static_cast<uint64_t>(st.st_size);
   if (len < commit.committed_len + kHistoryBankHeaderLen)
     return protocol_error("history data bank is shorter than its committed prefix");
@@ -165,8 +163,7 @@ Result<LegacyTail> read_legacy_history_tail(const std::string& history_path, uin
   auto opened = TRY(open_optional_history_file(history_path, kLegacyHistoryLabel, false));
   if (!opened) return LegacyTail{};
   int fd = opened->get();
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::os(errno);
+  const struct stat st = TRY(stat_fd(fd));
   auto len = static_cast<uint64_t>(st.st_size);
   uint64_t n = std::min(len, limit);
   if (::lseek(fd, static_cast<off_t>(len - n), SEEK_SET) < 0)

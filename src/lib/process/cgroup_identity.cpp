@@ -32,9 +32,9 @@ Result<std::string> canonical_path(const std::string& path) {
 std::string cgroup_unit_name(const Uuid& id) { return cat("vorsa-workload-", id.to_string()); }
 std::string cgroup_scope_name(const Uuid& id) { return cat(cgroup_unit_name(id), ".scope"); }
 
-Result<NamespaceCoordinates> namespace_coordinates() {
+Result<FileIdentity> mount_namespace_identity() {
   auto st = TRY(stat_path("/proc/self/ns/mnt").context("inspect mount namespace"));
-  return NamespaceCoordinates{uint64_t{st.st_dev}, uint64_t{st.st_ino}};
+  return file_identity(st);
 }
 
 Result<uint64_t> mount_id_for_file(int fd) {
@@ -70,8 +70,7 @@ Result<CgroupIdentity> current_cgroup_identity(const ProcessRoots& roots) {
   // The descriptor is held to the end so that the mount id below names the
   // very mount whose device and inode we took.
   UniqueFd fd = TRY(open_file(root, O_RDONLY).context("open cgroup-v2 root"));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return Error::last_os("inspect cgroup-v2 root");
+  const struct stat st = TRY(stat_fd(fd.get()).context("inspect cgroup-v2 root"));
   if (!S_ISDIR(st.st_mode)) return Error(cat(root, " is not a directory"));
   CgroupIdentity id;
   id.cgroup_root_device = st.st_dev;
@@ -83,7 +82,7 @@ Result<CgroupIdentity> current_cgroup_identity(const ProcessRoots& roots) {
   auto ns = TRY(stat_path("/proc/self/ns/cgroup").context("inspect cgroup namespace"));
   id.cgroup_namespace_device = ns.st_dev;
   id.cgroup_namespace_inode = ns.st_ino;
-  auto mnt = TRY(namespace_coordinates());
+  auto mnt = TRY(mount_namespace_identity());
   id.mount_namespace_device = mnt.device;
   id.mount_namespace_inode = mnt.inode;
   id.boot_id = TRY(linux_boot_id());

@@ -23,6 +23,7 @@
 #include "lib/base/uuid.hpp"
 #include "lib/process/roots.hpp"
 #include "lib/session/session_record.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
@@ -32,13 +33,9 @@ inline constexpr uint64_t kCgroup2SuperMagic = 0x63677270;
 std::string cgroup_unit_name(const Uuid& id);
 std::string cgroup_scope_name(const Uuid& id);
 
-// Device and inode of a namespace file (followed as a link).
-struct NamespaceCoordinates {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-};
-// Of /proc/self/ns/mnt.
-Result<NamespaceCoordinates> namespace_coordinates();
+// The identity of this process's mount namespace: of the file
+// /proc/self/ns/mnt (followed as a link).
+Result<FileIdentity> mount_namespace_identity();
 
 // The "mnt_id:" of /proc/self/fdinfo/<fd>.
 Result<uint64_t> mount_id_for_file(int fd);

@@ -109,9 +109,7 @@ Result<size_t> decode_message_tag(const json::Value& v, std::string_view key, st
     for (size_t k = 0; k < names.size(); ++k) {
       if (names[k] == tag->str) return k;
     }
-    std::string expected;
-    for (size_t k = 0; k < names.size(); ++k) expected += cat(k ? ", `" : "`", names[k], "`");
-    return json::error_at(tag->pos, cat("unknown variant `", tag->str, "`, expected one of ", expected));
+    return json::unknown_variant(tag->pos, tag->str, names);
   }
   if (index_allowed && tag->type == json::Type::number && tag->num == json::Value::Num::unsigned_int) {
     if (tag->u < names.size()) return static_cast<size_t>(tag->u);

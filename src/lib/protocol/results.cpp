@@ -40,27 +40,44 @@ constexpr json::Record<ResizeResult> kResizeResult("struct ResizeResult");
 constexpr json::Field<KillResult> kKillResultFields[] = {field<&KillResult::signalled>("signalled")};
 constexpr json::Record kKillResult("struct KillResult", kKillResultFields, Unknown::skip, Naming::keyed);
 
-// The tables of the results read one member at a time.
-const auto& member_table(PingResult*) { return kPingResult; }
-const auto& member_table(AttachReply*) { return kAttachReply; }
-const auto& member_table(StatusResult*) { return kStatusAdded; }
+// The strict decodes.
+Result<PingResult> decode_strictly(const json::Value& v, PingResult*) { return kPingResult.decode(v); }
+Result<ByteCountResult> decode_strictly(const json::Value& v, ByteCountResult*) { return kByteCount.decode(v); }
+Result<AttachReply> decode_strictly(const json::Value& v, AttachReply*) { return kAttachReply.decode(v); }
+Result<ResizeResult> decode_strictly(const json::Value& v, ResizeResult*) { return kResizeResult.decode(v); }
+Result<KillResult> decode_strictly(const json::Value& v, KillResult*) { return kKillResult.decode(v); }
 
-Result<PingResult> read_result(const json::Value& v, PingResult*) { return kPingResult.decode(v); }
-Result<ByteCountResult> read_result(const json::Value& v, ByteCountResult*) { return kByteCount.decode(v); }
-Result<AttachReply> read_result(const json::Value& v, AttachReply*) { return kAttachReply.decode(v); }
-Result<ResizeResult> read_result(const json::Value& v, ResizeResult*) { return kResizeResult.decode(v); }
-Result<KillResult> read_result(const json::Value& v, KillResult*) { return kKillResult.decode(v); }
-
-Result<StatusResult> read_result(const json::Value& v, StatusResult*) {
+Result<StatusResult> decode_strictly(const json::Value& v, StatusResult*) {
   StatusResult out;
-  TRY(json::read_parts(v, "struct StatusResult", Unknown::skip,
-                       {session_record_part(out.record), kStatusAdded.part(out)}, Naming::keyed));
+  SessionRecord& record = out.record.emplace();
+  TRY(json::read_parts(v, "struct StatusResult", Unknown::skip, {session_record_part(record), kStatusAdded.part(out)},
+                       Naming::keyed));
   return out;
 }
 
-Result<SessionRecord> read_result(const json::Value& v, SessionRecord*) {
+Result<SessionRecord> decode_strictly(const json::Value& v, SessionRecord*) {
   SessionRecord out;
   TRY(json::read_parts(v, "struct SessionRecord", Unknown::skip, {session_record_part(out)}, Naming::keyed));
+  return out;
+}
+
+// The lenient readings.
+PingResult read_leniently(const json::Value& v, PingResult*) { return kPingResult.decode_lenient(v); }
+ByteCountResult read_leniently(const json::Value& v, ByteCountResult*) { return kByteCount.decode_lenient(v); }
+AttachReply read_leniently(const json::Value& v, AttachReply*) { return kAttachReply.decode_lenient(v); }
+ResizeResult read_leniently(const json::Value& v, ResizeResult*) { return kResizeResult.decode_lenient(v); }
+KillResult read_leniently(const json::Value& v, KillResult*) { return kKillResult.decode_lenient(v); }
+
+// The record whole or not at all, the added members one by one.
+StatusResult read_leniently(const json::Value& v, StatusResult*) {
+  StatusResult out = kStatusAdded.decode_lenient(v);
+  if (auto record = decode_strictly(v, static_cast<SessionRecord*>(nullptr))) out.record = std::move(*record);
+  return out;
+}
+
+SessionRecord read_leniently(const json::Value& v, SessionRecord*) {
+  SessionRecord out;
+  json::read_parts_leniently(v, {session_record_part(out)});
   return out;
 }
 
@@ -74,40 +91,47 @@ nlohmann::json to_json_value(const KillResult& r) { return kKillResult.write<nlo
 
 Result<nlohmann::json> to_json_value(const StatusResult& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  TRY(write_session_record_members(out, r.record));
+  if (r.record) TRY(write_session_record_members(out, *r.record));
   kStatusAdded.write_members(out, r);
   return nlohmann::json(out);
 }
 
 template <class Op>
 Result<ResultOf<Op>> decode_result(const nlohmann::json& result) {
-  return read_result(json::from_generic(result), static_cast<ResultOf<Op>*>(nullptr))
+  return decode_strictly(json::from_generic(result), static_cast<ResultOf<Op>*>(nullptr))
       .context(cat("decode ", operation_name(Op{}), " result"));
 }
 
-template <auto Member>
-std::optional<json::MemberValue<Member>> read_result_member(const nlohmann::json& result) {
-  using R = decltype(json::detail::record_of(Member));
-  return member_table(static_cast<R*>(nullptr)).template read_member<Member>(json::from_generic(result));
+template <class Op>
+Result<ResultOf<Op>> read_result(const nlohmann::json& result) {
+  // Rename's answer is the record the command shows: it must be whole.
+  if constexpr (std::is_same_v<Op, op::Rename>) {
+    return decode_result<Op>(result);
+  } else {
+    return read_leniently(json::from_generic(result), static_cast<ResultOf<Op>*>(nullptr));
+  }
 }
 
-template std::optional<bool> read_result_member<&AttachReply::screen>(const nlohmann::json&);
-template std::optional<bool> read_result_member<&PingResult::pong>(const nlohmann::json&);
-template std::optional<std::string> read_result_member<&PingResult::id>(const nlohmann::json&);
-template std::optional<nlohmann::json> read_result_member<&StatusResult::cgroup>(const nlohmann::json&);
-template std::optional<std::string> read_result_member<&StatusResult::foreground_command>(const nlohmann::json&);
-template std::optional<std::string> read_result_member<&StatusResult::history_persistence_error>(const nlohmann::json&);
-template std::optional<std::string> read_result_member<&StatusResult::record_persistence_error>(const nlohmann::json&);
+template Result<ResultOf<op::Ping>> decode_result<op::Ping>(const nlohmann::json&);
+template Result<ResultOf<op::Status>> decode_result<op::Status>(const nlohmann::json&);
+template Result<ResultOf<op::Send>> decode_result<op::Send>(const nlohmann::json&);
+template Result<ResultOf<op::Capture>> decode_result<op::Capture>(const nlohmann::json&);
+template Result<ResultOf<op::Attach>> decode_result<op::Attach>(const nlohmann::json&);
+template Result<ResultOf<op::Resize>> decode_result<op::Resize>(const nlohmann::json&);
+template Result<ResultOf<op::Kill>> decode_result<op::Kill>(const nlohmann::json&);
+template Result<ResultOf<op::Rename>> decode_result<op::Rename>(const nlohmann::json&);
+template Result<ResultOf<op::CaptureScreen>> decode_result<op::CaptureScreen>(const nlohmann::json&);
+template Result<ResultOf<op::ReportState>> decode_result<op::ReportState>(const nlohmann::json&);
 
-template Result<PingResult> decode_result<op::Ping>(const nlohmann::json&);
-template Result<StatusResult> decode_result<op::Status>(const nlohmann::json&);
-template Result<ByteCountResult> decode_result<op::Send>(const nlohmann::json&);
-template Result<ByteCountResult> decode_result<op::Capture>(const nlohmann::json&);
-template Result<AttachReply> decode_result<op::Attach>(const nlohmann::json&);
-template Result<ResizeResult> decode_result<op::Resize>(const nlohmann::json&);
-template Result<KillResult> decode_result<op::Kill>(const nlohmann::json&);
-template Result<SessionRecord> decode_result<op::Rename>(const nlohmann::json&);
-template Result<ByteCountResult> decode_result<op::CaptureScreen>(const nlohmann::json&);
-template Result<SessionRecord> decode_result<op::ReportState>(const nlohmann::json&);
+template Result<ResultOf<op::Ping>> read_result<op::Ping>(const nlohmann::json&);
+template Result<ResultOf<op::Status>> read_result<op::Status>(const nlohmann::json&);
+template Result<ResultOf<op::Send>> read_result<op::Send>(const nlohmann::json&);
+template Result<ResultOf<op::Capture>> read_result<op::Capture>(const nlohmann::json&);
+template Result<ResultOf<op::Attach>> read_result<op::Attach>(const nlohmann::json&);
+template Result<ResultOf<op::Resize>> read_result<op::Resize>(const nlohmann::json&);
+template Result<ResultOf<op::Kill>> read_result<op::Kill>(const nlohmann::json&);
+template Result<ResultOf<op::Rename>> read_result<op::Rename>(const nlohmann::json&);
+template Result<ResultOf<op::CaptureScreen>> read_result<op::CaptureScreen>(const nlohmann::json&);
+template Result<ResultOf<op::ReportState>> read_result<op::ReportState>(const nlohmann::json&);
 
 }  // namespace vorsa

@@ -2,12 +2,10 @@
 // carries (protocol.hpp), declared once for both ends.
 //
 // Each result has one field table (results.cpp): the worker writes its
-// answer through it, and what the client reads of an answer it reads through
-// the same table, so that a key one side stops writing is never silently
-// taken as a default. The strict decode (decode_result) is the client's for
-// rename; the other answers it reads leniently (below) or needs only their
-// success, and their decoders are the contract the tests hold the worker's
-// answers to.
+// answer through it, and the client reads the answer through the same
+// table, as the operation's typed result (read_result), so that a member is
+// added to a result by its table row, the worker's filling and the reader
+// that uses it.
 //
 // Wire forms, as Response::result: a generic value, keys in ascending byte
 // order.
@@ -26,21 +24,26 @@
 //   kill                      {"signalled":true}
 //   rename, report_state      the session record as the worker now holds it
 //
-// Decoding (decode_result): an object, or the positional form (an array in
-// table order); unknown keys are skipped and a repeated key is refused.
-// Every member is required except the status result's added members and the
-// attach reply's "screen": a reply without it says nothing about which
-// replay came, and the client then sends its size after the replay. Every
-// refusal names its key ("missing field `pong`", "field `pong`: invalid
-// type: ...") under "decode <operation> result", ErrorKind::decode.
+// How the client reads an answer (read_result): rename's strictly, as
+// decode_result below (the command shows the record the worker names);
+// every other leniently, taking what it can use and never failing over
+// the rest: each member is taken when the answer is an object that has it
+// with its type, and any other member is left at its initial value (none
+// for a std::optional one). So a reader that must tell a member's absence
+// reads a std::optional: the attach reply's "screen" (without it the
+// worker has not said which replay came, and the client sends its size
+// after the replay), the status result's added members (`vo status` and
+// the status bar show what they can), the ping's "pong" and "id" (the
+// start's readiness probe names what is missing in its own words). The
+// status result's record is taken whole or not at all: `vo status` shows
+// the file's record in place of one it cannot read.
 //
-// Three answers the client reads leniently instead, one member at a time
-// (read_result_member), taking each member it uses only when it is there
-// with its type and passing over everything else: the attach reply's
-// "screen" (the handshake looks at nothing more), the status result's
-// added members (`vo status` and the status bar show what they can), and
-// the ping's "pong" and "id" (the start's readiness probe names what is
-// missing in its own words).
+// The strict decode (decode_result) is the contract the tests hold the
+// worker's answers to: an object, or the positional form (an array in
+// table order); unknown keys are skipped and a repeated key is refused.
+// Every member is required except those that are std::optional; every
+// refusal names its key ("missing field `bytes`", "field `signalled`:
+// invalid type: ...") under "decode <operation> result", ErrorKind::decode.
 #pragma once
 
 #include <cstdint>
@@ -56,13 +59,14 @@
 namespace vorsa {
 
 struct PingResult {
-  std::string id;  // the worker's session id, as text
-  bool pong = true;
+  std::optional<std::string> id = std::nullopt;  // the worker's session id, as text
+  std::optional<bool> pong = std::nullopt;       // true: the worker answers
   bool operator==(const PingResult&) const = default;
 };
 
 struct StatusResult {
-  SessionRecord record{};  // the worker's copy, in its public form
+  // The worker's copy, in its public form: always written, read only whole.
+  std::optional<SessionRecord> record = std::nullopt;
   // A contained session's statistics (cgroup_stats.hpp), as the worker
   // wrote them: the client shows the member as it came.
   std::optional<nlohmann::json> cgroup = std::nullopt;
@@ -119,15 +123,13 @@ nlohmann::json to_json_value(const ResizeResult& r);
 nlohmann::json to_json_value(const KillResult& r);
 
 // The client's side: the result of an `Op` request, as Response::into_result
-// gave it, decoded through the same table.
+// gave it, read as the client reads it (above). Only rename's reading fails,
+// with decode_result's errors.
+template <class Op>
+Result<ResultOf<Op>> read_result(const nlohmann::json& result);
+
+// The strict decode of the same result (above).
 template <class Op>
 Result<ResultOf<Op>> decode_result(const nlohmann::json& result);
-
-// The client's lenient reading of one member of a result (above): the
-// member when `result` is an object that has it with its type, else none.
-// Defined for the attach reply's "screen", the ping result's members and
-// the status result's added members.
-template <auto Member>
-std::optional<json::MemberValue<Member>> read_result_member(const nlohmann::json& result);
 
 }  // namespace vorsa

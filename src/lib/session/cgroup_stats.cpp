@@ -22,10 +22,8 @@ constexpr json::Record kCgroupStats("struct CgroupStats", kCgroupStatsFields, js
 
 nlohmann::json to_json_value(const CgroupStats& stats) { return kCgroupStats.write<nlohmann::json>(stats); }
 
-template <auto Member>
-std::optional<json::MemberValue<Member>> read_cgroup_stats_member(const nlohmann::json& stats) {
-  return kCgroupStats.read_member<Member>(json::from_generic(stats));
+CgroupStats read_cgroup_stats_leniently(const nlohmann::json& stats) {
+  return kCgroupStats.decode_lenient(json::from_generic(stats));
 }
-template std::optional<uint64_t> read_cgroup_stats_member<&CgroupStats::memory_current>(const nlohmann::json&);
 
 }  // namespace vorsa

@@ -6,15 +6,13 @@
 //
 // Every key is always written: a counter that could not be read is null, as
 // is `populated` when the cgroup's identity could not be proved. A reader
-// takes one member leniently (read_cgroup_stats_member). The field table is
-// in cgroup_stats.cpp.
+// takes what it can of them (read_cgroup_stats_leniently). The field table
+// is in cgroup_stats.cpp.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
-
-#include "lib/base/json_record.hpp"
 
 namespace vorsa {
 
@@ -32,10 +30,9 @@ struct CgroupStats {
 // As a generic value (keys sorted).
 nlohmann::json to_json_value(const CgroupStats& stats);
 
-// One member of a statistics object as a peer sent it, read leniently: the
-// member when `stats` is an object that has it with its type, else none.
-// Defined for memory_current.
-template <auto Member>
-std::optional<json::MemberValue<Member>> read_cgroup_stats_member(const nlohmann::json& stats);
+// A statistics object as a peer sent it, read leniently: each member taken
+// when `stats` is an object that has it with its type, every other left at
+// its initial value (none for those that may be absent).
+CgroupStats read_cgroup_stats_leniently(const nlohmann::json& stats);
 
 }  // namespace vorsa

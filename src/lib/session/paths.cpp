@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
@@ -141,8 +142,7 @@ Result<std::string> canonical_workspace(std::string_view path) {
 Status validate_tag(std::string_view tag) {
   if (tag.empty() || tag.size() > 64) return Error("tag must contain 1..64 bytes", ErrorKind::invalid_input);
   for (char c : tag) {
-    bool okc =
-        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    bool okc = is_ascii_alnum(c) || c == '.' || c == '_' || c == '-';
     if (!okc) {
       return Error("tag may contain only ASCII letters, digits, '.', '_' and '-'", ErrorKind::invalid_input);
     }

@@ -104,6 +104,11 @@ Result<std::string> canonical_workspace(std::string_view path);
 // 1..64 bytes of ASCII letters, digits, '.', '_' and '-'.
 Status validate_tag(std::string_view tag);
 
+// The session a start makes, and a selection picks, when no workspace or
+// tag is named.
+inline constexpr std::string_view kDefaultWorkspace = ".";
+inline constexpr std::string_view kDefaultTag = "default";
+
 // Zero values, a period without a quota, and a quota/period ratio whose
 // percentage does not fit 64 bits are refused; `label` leads every message.
 Status validate_limits(const Limits& limits, std::string_view label);

@@ -49,8 +49,7 @@ Result<UniqueFd> open_identity(const std::string& path) { return open_file(path,
 
 // Regular file owned by the effective uid. Returns false when untrusted.
 Result<bool> identity_trusted(int fd) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Error::os(errno);
+  const struct stat st = TRY(stat_fd(fd));
   return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
@@ -261,7 +260,7 @@ bool names_state_root(int64_t pid, const ProcessEnviron& env, std::string_view s
   auto a = stat_entry(*theirs);
   auto b = stat_entry(std::string(state_dir));
   if (!a || !*a || !b || !*b) return false;
-  return (*a)->st_dev == (*b)->st_dev && (*a)->st_ino == (*b)->st_ino;
+  return file_identity(**a) == file_identity(**b);
 }
 
 }  // namespace

@@ -31,9 +31,8 @@ Error no_match(std::string_view hint = {}) {
 // What a user typed as the start of an id, too short to be taken as one:
 // hexadecimal digits only (an id's first hyphen comes after 8 of them).
 bool short_id_prefix(std::string_view lowered) {
-  return !lowered.empty() && lowered.size() < kMinPrefix && std::all_of(lowered.begin(), lowered.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-  });
+  return !lowered.empty() && lowered.size() < kMinPrefix &&
+         std::all_of(lowered.begin(), lowered.end(), is_ascii_lower_hex);
 }
 
 bool holds(const SessionRecord& r, std::string_view workspace, std::string_view tag) {
@@ -160,9 +159,9 @@ Result<SessionRecord> resolve_record(const Paths& paths, const std::optional<std
                                      const std::optional<std::string>& workspace,
                                      const std::optional<std::string>& tag) {
   if (!selector) {
-    const std::string canonical = TRY(canonical_workspace(workspace ? *workspace : std::string(".")));
+    const std::string canonical = TRY(canonical_workspace(workspace ? *workspace : std::string(kDefaultWorkspace)));
     auto records = TRY(list_records(paths));
-    return decide(with_workspace_and_tag(records, canonical, tag ? *tag : std::string("default")));
+    return decide(with_workspace_and_tag(records, canonical, tag ? *tag : std::string(kDefaultTag)));
   }
 
   const std::string& s = *selector;

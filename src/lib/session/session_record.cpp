@@ -9,16 +9,6 @@ namespace {
 
 using json::field;
 
-constexpr std::string_view kPhaseNames[] = {"starting", "running", "exiting", "exited", "failed"};
-
-Result<Phase> phase_from_name(std::string_view name, const json::Pos& pos) {
-  for (size_t k = 0; k < std::size(kPhaseNames); ++k) {
-    if (kPhaseNames[k] == name) return static_cast<Phase>(k);
-  }
-  return json::error_at(
-      pos, cat("unknown variant `", name, "`, expected one of `starting`, `running`, `exiting`, `exited`, `failed`"));
-}
-
 struct PhaseCodec {
   static Result<Phase> read(const json::Value& v) { return decode_phase(v); }
   static void write(nlohmann::ordered_json& slot, Phase phase) { slot = phase_name(phase); }
@@ -93,15 +83,13 @@ Result<SessionRecord> decode(const json::Value& v, SessionRecord*) { return deco
 
 }  // namespace
 
-std::string_view phase_name(Phase phase) { return kPhaseNames[static_cast<size_t>(phase)]; }
-
 // A phase is a string, or the one-key map form {"running": null}.
 Result<Phase> decode_phase(const json::Value& v) {
-  if (v.is_string()) return phase_from_name(v.str, v.pos);
+  if (v.is_string()) return json::enum_value<Phase>(v.str, v.pos);
   if (v.is_object()) {
     if (v.members.size() != 1) return json::error_at(v.pos, "invalid value: map, expected map with a single key");
     const auto& m = v.members.front();
-    Phase phase = TRY(phase_from_name(m.key, m.key_pos));
+    Phase phase = TRY(json::enum_value<Phase>(m.key, m.key_pos));
     if (!m.value.is_null()) return json::invalid_type(m.value, "unit variant");
     return phase;
   }
@@ -168,9 +156,6 @@ Status write_session_record_members(nlohmann::ordered_json& object, const Sessio
   kRecord.write_members(object, r);
   return ok();
 }
-
-std::string to_direct_json(const ExitInfo& e) { return json::to_compact(to_ordered_json(e)); }
-Result<std::string> to_direct_json(const SessionRecord& r) { return json::to_pretty(TRY(to_ordered_json(r))); }
 
 std::string SessionRecord::selector() const { return cat(lossy_utf8(workspace), ":", tag); }
 

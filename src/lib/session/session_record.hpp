@@ -27,7 +27,7 @@
 //                                            left out when absent (default {})
 //   phase                 string             starting|running|exiting|exited|failed
 //   profile               string, optional
-//   reported_state        string, optional
+//   reported_state        string, optional   a ReportedState's name (reported_state.hpp)
 //   reported_state_at_ms  u64, optional
 //   schema_version        u32                always 1
 //   socket_path           string             <runtime_dir>/sessions/<id>/control.sock
@@ -58,10 +58,12 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/enum_names.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/json_reader.hpp"
 #include "lib/base/json_record.hpp"
@@ -71,8 +73,15 @@
 namespace vorsa {
 
 enum class Phase { starting, running, exiting, exited, failed };
+inline constexpr EnumName<Phase> kPhaseNames[] = {{Phase::starting, "starting"},
+                                                  {Phase::running, "running"},
+                                                  {Phase::exiting, "exiting"},
+                                                  {Phase::exited, "exited"},
+                                                  {Phase::failed, "failed"}};
+static_assert(names_every_value_in_order(kPhaseNames));
+constexpr std::span<const EnumName<Phase>> enum_names(Phase) { return kPhaseNames; }
 
-std::string_view phase_name(Phase phase);
+inline std::string_view phase_name(Phase phase) { return enum_name(phase); }
 // starting, running or exiting: with a live worker, the session still runs.
 inline bool phase_is_live(Phase phase) { return phase < Phase::exited; }
 // exited or failed.
@@ -168,10 +177,6 @@ nlohmann::ordered_json to_ordered_json(const ExitInfo& e);
 nlohmann::ordered_json to_ordered_json(const Limits& l);
 nlohmann::ordered_json to_ordered_json(const CgroupIdentity& c);
 Result<nlohmann::ordered_json> to_ordered_json(const SessionRecord& r);
-// The direct text forms: an ExitInfo compact (no newline), a record
-// pretty-printed with two-space indent and one final newline.
-std::string to_direct_json(const ExitInfo& e);
-Result<std::string> to_direct_json(const SessionRecord& r);
 
 // The record's members within a larger object (an operation's result, a
 // listing's row): read as one part of json::read_parts, written among the

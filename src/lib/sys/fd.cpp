@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "lib/sys/file_status.hpp"
+
 namespace vorsa {
 
 void UniqueFd::reset(int fd) {
@@ -41,8 +43,8 @@ Status write_loop(int fd, std::string_view data, bool use_send) {
 }  // namespace
 
 bool is_socket(int fd) {
-  struct stat st;
-  return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+  const auto st = stat_fd(fd);
+  return st && S_ISSOCK(st->st_mode);
 }
 
 Status write_all(int fd, std::string_view data) { return write_loop(fd, data, is_socket(fd)); }

@@ -156,8 +156,8 @@ int SignalHold::caught() {
 Status SignalHold::check() {
   const int sig = caught();
   if (sig == 0) return ok();
-  const char* name = ::sigabbrev_np(sig);
-  return Error(name ? cat("interrupted by SIG", name) : cat("interrupted by signal ", sig), ErrorKind::cancelled);
+  const auto name = signal_name(sig);
+  return Error(name ? cat("interrupted by SIG", *name) : cat("interrupted by signal ", sig), ErrorKind::cancelled);
 }
 
 void SignalHold::release() {
@@ -177,6 +177,20 @@ void end_by_signal(int sig) {
   (void)::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   (void)::raise(sig);
   ::_exit(128 + sig);
+}
+
+std::optional<std::string_view> signal_name(int sig) {
+  const char* name = ::sigabbrev_np(sig);
+  if (!name) return std::nullopt;
+  return std::string_view(name);
+}
+
+std::optional<int> nameable_signal(std::string_view name) {
+  static constexpr int kNameable[] = {SIGHUP, SIGINT, SIGQUIT, SIGKILL, SIGUSR1, SIGUSR2, SIGTERM};
+  for (int sig : kNameable) {
+    if (signal_name(sig) == name) return sig;
+  }
+  return std::nullopt;
 }
 
 Status normalize_sigchld_for_child_management() {

@@ -9,12 +9,14 @@
 // end_by_signal ends the process by a signal it caught earlier
 // SIGCHLD       the disposition a process that waits for its own children
 //               needs, set and checked
+// signal_name   the names of signals, read and written
 #pragma once
 
 #include <signal.h>
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -145,6 +147,14 @@ class SignalHold {
 // disposition back, unblocked in the calling thread, raised. Should the
 // process outlive that, it exits with status 128 + sig.
 [[noreturn]] void end_by_signal(int sig);
+
+// The name of signal `sig` without its "SIG" ("TERM"), as the C library
+// knows it; none for a number that names no signal.
+std::optional<std::string_view> signal_name(int sig);
+// The signal named `name` exactly (upper case, no "SIG"), of those a user
+// may send by name: HUP, INT, QUIT, KILL, USR1, USR2 and TERM. None for any
+// other name.
+std::optional<int> nameable_signal(std::string_view name);
 
 // SIGCHLD back to its default action: an inherited "ignore" would let the
 // kernel reap children and break every wait for an exit status.

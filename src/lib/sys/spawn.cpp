@@ -224,6 +224,42 @@ struct ExecArrays {
   std::vector<char*> argv, env, paths;
 };
 
+// What the child does between the clone and the exec, all of it prepared
+// here: the child only reads it. `null_fd` is /dev/null and `out_write`
+// the output pipe's end, where the plan asks for them.
+ChildSteps child_steps(const SpawnPlan& plan, const ExecArrays& exec, int null_fd, int out_write, int status_write) {
+  const Stdio modes[3] = {plan.stdin_mode, plan.stdout_mode, plan.stderr_mode};
+  ChildSteps steps{};
+  for (int i = 0; i < 3; ++i) {
+    switch (modes[i]) {
+      case Stdio::inherit:
+        steps.streams[i] = -1;
+        break;
+      case Stdio::null:
+        steps.streams[i] = null_fd;
+        break;
+      case Stdio::pipe:
+        steps.streams[i] = out_write;
+        break;
+      case Stdio::fd:
+        steps.streams[i] = plan.fds[static_cast<size_t>(i)];
+        break;
+    }
+  }
+  steps.cwd = plan.cwd.empty() ? nullptr : plan.cwd.c_str();
+  sigemptyset(&steps.mask);
+  for (int sig : plan.blocked_signals) sigaddset(&steps.mask, sig);
+  steps.new_session = plan.new_session;
+  steps.terminal = plan.terminal;
+  steps.cgroup_procs = plan.cgroup_procs;
+  steps.close_inherited = plan.close_inherited;
+  steps.argv = exec.argv.data();
+  steps.envp = exec.envp();
+  steps.paths = exec.paths.data();
+  steps.status_pipe = status_write;
+  return steps;
+}
+
 }  // namespace
 
 Result<Child> Child::spawn(const SpawnPlan& plan) {
@@ -249,34 +285,7 @@ Result<Child> Child::spawn(const SpawnPlan& plan) {
   if (::pipe2(e, O_CLOEXEC) != 0) return Error::last_os("create exec status pipe");
   UniqueFd status_read(e[0]), status_write(e[1]);
 
-  ChildSteps steps{};
-  for (int i = 0; i < 3; ++i) {
-    switch (modes[i]) {
-      case Stdio::inherit:
-        steps.streams[i] = -1;
-        break;
-      case Stdio::null:
-        steps.streams[i] = null_fd.get();
-        break;
-      case Stdio::pipe:
-        steps.streams[i] = out_write.get();
-        break;
-      case Stdio::fd:
-        steps.streams[i] = plan.fds[static_cast<size_t>(i)];
-        break;
-    }
-  }
-  steps.cwd = plan.cwd.empty() ? nullptr : plan.cwd.c_str();
-  sigemptyset(&steps.mask);
-  for (int sig : plan.blocked_signals) sigaddset(&steps.mask, sig);
-  steps.new_session = plan.new_session;
-  steps.terminal = plan.terminal;
-  steps.cgroup_procs = plan.cgroup_procs;
-  steps.close_inherited = plan.close_inherited;
-  steps.argv = exec.argv.data();
-  steps.envp = exec.envp();
-  steps.paths = exec.paths.data();
-  steps.status_pipe = status_write.get();
+  const ChildSteps steps = child_steps(plan, exec, null_fd.get(), out_write.get(), status_write.get());
 
   int pidfd = -1;
   long rc = ::syscall(SYS_clone, CLONE_PIDFD | SIGCHLD, nullptr, &pidfd, nullptr, nullptr);

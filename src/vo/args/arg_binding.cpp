@@ -1,7 +1,5 @@
 #include "vo/args/arg_binding.hpp"
 
-#include "vo/args/completion_script.hpp"
-
 namespace vorsa {
 
 namespace {
@@ -51,26 +49,6 @@ Status store_values(std::vector<Uuid>& member, const std::vector<std::string>& v
   member.clear();
   for (const auto& v : values) member.push_back(TRY(Uuid::parse(v)));
   return ok();
-}
-
-Status store_values(ReportedState& member, const std::vector<std::string>& values) {
-  for (auto state : {ReportedState::idle, ReportedState::waiting, ReportedState::working}) {
-    if (single(values) == reported_state_name(state)) {
-      member = state;
-      return ok();
-    }
-  }
-  return Error(cat("not an agent state: ", single(values)), ErrorKind::invalid_input);
-}
-
-Status store_values(CompletionShell& member, const std::vector<std::string>& values) {
-  for (auto shell : kCompletionShells) {
-    if (single(values) == completion_shell_name(shell)) {
-      member = shell;
-      return ok();
-    }
-  }
-  return Error(cat("not a shell: ", single(values)), ErrorKind::invalid_input);
 }
 
 }  // namespace vorsa

@@ -7,6 +7,11 @@
 //
 //   arg::u64(&KillArgs::grace_ms, {.long_name = "grace-ms", .value_name = "GRACE_MS"})
 //
+// What the member's type and the record already say is not said again: an
+// argument that is not required takes its default from the member's
+// initialiser in the record, and a choice (an enumeration's member) takes
+// its possible values from the enumeration's table of names.
+//
 // The parser sees only each argument's ArgSpec; fill_record then turns what
 // it matched into the record, argument by argument in declaration order.
 #pragma once
@@ -20,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "lib/base/enum_names.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
 #include "vo/args/arg_spec.hpp"
@@ -27,12 +33,15 @@
 
 namespace vorsa {
 
-// One argument of a command whose record is `Record`: its declaration, and
-// how its matched values are stored in the member it names.
+// One argument of a command whose record is `Record`: its declaration, how
+// its matched values are stored in the member it names, and the text of
+// that member's value in a record (its default, read from a record that
+// nothing filled).
 template <typename Record>
 struct Arg {
   ArgSpec spec;
   std::function<Status(Record&, const std::vector<std::string>&)> fill;
+  std::function<std::optional<std::string>(const Record&)> shown_value;
 };
 
 template <typename Record>
@@ -49,8 +58,38 @@ Status store_values(std::uint64_t& member, const std::vector<std::string>& value
 Status store_values(std::optional<std::uint64_t>& member, const std::vector<std::string>& values);
 Status store_values(Uuid& member, const std::vector<std::string>& values);
 Status store_values(std::vector<Uuid>& member, const std::vector<std::string>& values);
-Status store_values(ReportedState& member, const std::vector<std::string>& values);
-Status store_values(CompletionShell& member, const std::vector<std::string>& values);
+
+template <NamedEnum E>
+Status store_values(E& member, const std::vector<std::string>& values) {
+  const auto value = enum_named<E>(values.front());
+  if (!value) return Error(cat("not a possible value: ", values.front()), ErrorKind::invalid_input);
+  member = *value;
+  return ok();
+}
+
+// The text of a member's value as the argument would give it, for a member
+// that always holds one: a text, an integer or an enumeration. Nothing for
+// a flag, an optional or a list, which hold nothing until given.
+template <typename M>
+std::optional<std::string> value_text(const M& member) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return member;
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    return std::to_string(member);
+  } else if constexpr (NamedEnum<M>) {
+    return std::string(enum_name(member));
+  } else {
+    return std::nullopt;
+  }
+}
+
+// The default an argument shows: the value its member keeps in a record
+// that nothing filled. A required argument has none.
+template <typename Record>
+std::optional<std::string> default_of(const Arg<Record>& arg) {
+  if (arg.spec.required) return std::nullopt;
+  return arg.shown_value(Record{});
+}
 
 // The record of a command filled from its matches: each argument that was
 // given or defaulted stores its values; the others leave their member as
@@ -86,9 +125,25 @@ struct Declare {
   operator()(M Record::*member, ArgSpec spec) const {
     spec.kind = Kind;
     spec.multiple = Repeats<M>::value;
-    return {spec, [member](Record& record, const std::vector<std::string>& values) {
-              return store_values(record.*member, values);
-            }};
+    if constexpr (NamedEnum<M>) spec.choices = enum_name_list<M>();
+    Arg<Record> arg{
+        spec,
+        [member](Record& record, const std::vector<std::string>& values) {
+          return store_values(record.*member, values);
+        },
+        [member](const Record& record) { return value_text(record.*member); },
+    };
+    arg.spec.default_value = default_of(arg);
+    return arg;
+  }
+};
+
+// Declares choices, each filling a member of an enumeration with a table
+// of names.
+struct DeclareChoice {
+  template <typename Record, NamedEnum E>
+  Arg<Record> operator()(E Record::*member, ArgSpec spec) const {
+    return Declare<ValueKind::choice, E>{}(member, std::move(spec));
   }
 };
 
@@ -106,8 +161,7 @@ inline constexpr DeclareText<ValueKind::os_text> os_text{};
 inline constexpr DeclareUnsigned<ValueKind::u64> u64{};
 inline constexpr DeclareUnsigned<ValueKind::size> size{};
 inline constexpr Declare<ValueKind::uuid, Uuid, std::vector<Uuid>> uuid{};
-inline constexpr Declare<ValueKind::agent_state, ReportedState> agent_state{};
-inline constexpr Declare<ValueKind::shell, CompletionShell> shell{};
+inline constexpr DeclareChoice choice{};
 // NOLINTEND(readability-identifier-naming)
 
 // The arguments of a group that fill the member `part` of a larger record.
@@ -116,9 +170,16 @@ ArgList<Record> nested(Part Record::*part, const ArgList<Part>& args) {
   ArgList<Record> out;
   out.reserve(args.size());
   for (const auto& a : args) {
-    out.push_back({a.spec, [part, fill = a.fill](Record& record, const std::vector<std::string>& values) {
-                     return fill(record.*part, values);
-                   }});
+    Arg<Record> arg{
+        a.spec,
+        [part, fill = a.fill](Record& record, const std::vector<std::string>& values) {
+          return fill(record.*part, values);
+        },
+        [part, shown = a.shown_value](const Record& record) { return shown(record.*part); },
+    };
+    // The larger record's initialiser of the part holds the default.
+    arg.spec.default_value = default_of(arg);
+    out.push_back(std::move(arg));
   }
   return out;
 }

@@ -8,8 +8,6 @@ namespace {
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
-bool is_enum(ValueKind kind) { return !possible_values(kind).empty(); }
-
 // "--tag <TAG>", "--force", "-o <OUTPUT>" style names for messages.
 std::string arg_display(const ArgSpec& a) {
   if (a.positional()) return cat("<", a.value_name, ">");
@@ -236,15 +234,15 @@ std::optional<ParseExit> Parser::store(const CommandPath& path, const ArgSpec& a
   if (a.kind == ValueKind::path && value.empty()) {
     return usage_error(path, cat("a value is required for '", arg_display(a), "' but none was supplied"));
   }
-  if (auto st = check_value(a.kind, value); !st) {
+  if (auto st = check_value(a, value); !st) {
     if (a.kind == ValueKind::text) {
       return usage_error(path, cat("invalid UTF-8 was detected in the value of '", arg_display(a), "'"));
     }
-    if (is_enum(a.kind)) {
-      auto best = did_you_mean(value, possible_values(a.kind));
+    if (a.kind == ValueKind::choice) {
+      auto best = did_you_mean(value, a.choices);
       return usage_error(path,
                          cat("invalid value '", value, "' for '", arg_display(a),
-                             "'\n  [possible values: ", join(possible_values(a.kind), ", "), "]"),
+                             "'\n  [possible values: ", join(a.choices, ", "), "]"),
                          best.empty() ? std::string() : cat("a similar value exists: '", best, "'"));
     }
     return usage_error(path, cat("invalid value '", value, "' for '", arg_display(a), "': ", st.error().to_string()));
@@ -283,7 +281,7 @@ std::optional<ParseExit> Parser::finish(const CommandPath& path, Matches& m, siz
   // Defaults pass through the same value check at table build time (a test
   // holds every default to it), so they are stored as given.
   for (const auto& a : cmd.args) {
-    if (a.default_value && !(a.global ? root_ : m).contains(a)) m.add(a, std::string(*a.default_value));
+    if (a.default_value && !(a.global ? root_ : m).contains(a)) m.add(a, *a.default_value);
   }
   return std::nullopt;
 }
@@ -304,7 +302,7 @@ std::string option_column(const ArgSpec& a) {
 std::string help_column(const ArgSpec& a) {
   std::string s(a.help);
   if (a.default_value) s += cat(s.empty() ? "" : " ", "[default: ", *a.default_value, "]");
-  if (is_enum(a.kind)) s += cat(s.empty() ? "" : " ", "[possible values: ", join(possible_values(a.kind), ", "), "]");
+  if (a.kind == ValueKind::choice) s += cat(s.empty() ? "" : " ", "[possible values: ", join(a.choices, ", "), "]");
   return s;
 }
 

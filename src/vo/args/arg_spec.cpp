@@ -30,24 +30,10 @@ const ArgSpec* CommandSpec::find_short(char c) const {
   return nullptr;
 }
 
-const std::vector<std::string_view>& possible_values(ValueKind kind) {
-  static const std::vector<std::string_view> none;
-  static const std::vector<std::string_view> states{"idle", "waiting", "working"};
-  static const std::vector<std::string_view> shells{"bash", "elvish", "fish", "powershell", "zsh"};
-  switch (kind) {
-    case ValueKind::agent_state:
-      return states;
-    case ValueKind::shell:
-      return shells;
-    default:
-      return none;
-  }
-}
-
 Result<std::uint64_t> parse_unsigned_argument(std::string_view value) { return parse_u64(value, IntSign::allow_plus); }
 
-Status check_value(ValueKind kind, std::string_view value) {
-  switch (kind) {
+Status check_value(const ArgSpec& arg, std::string_view value) {
+  switch (arg.kind) {
     case ValueKind::flag:
     case ValueKind::path:
     case ValueKind::os_text:
@@ -62,10 +48,9 @@ Status check_value(ValueKind kind, std::string_view value) {
     case ValueKind::uuid:
       TRY(Uuid::parse(value));
       return ok();
-    case ValueKind::agent_state:
-    case ValueKind::shell:
-      for (auto v : possible_values(kind)) {
-        if (v == value) return ok();
+    case ValueKind::choice:
+      for (auto choice : arg.choices) {
+        if (choice == value) return ok();
       }
       return Error("not a possible value", ErrorKind::invalid_input);
   }

@@ -17,20 +17,20 @@
 namespace vorsa {
 
 enum class ValueKind {
-  flag,         // no value
-  text,         // valid UTF-8, may be empty
-  path,         // any bytes, not empty
-  os_text,      // any bytes
-  u64,          // strict base-10 unsigned 64-bit, optional leading '+'
-  size,         // as u64 (the platform word is 64 bits)
-  uuid,         // any form the UUID reader takes
-  agent_state,  // idle | waiting | working
-  shell,        // bash | elvish | fish | powershell | zsh
+  flag,     // no value
+  text,     // valid UTF-8, may be empty
+  path,     // any bytes, not empty
+  os_text,  // any bytes
+  u64,      // strict base-10 unsigned 64-bit, optional leading '+'
+  size,     // as u64 (the platform word is 64 bits)
+  uuid,     // any form the UUID reader takes
+  choice,   // one of the argument's `choices`
 };
 
 // One argument of a command. Commands declare theirs through the declarers
 // of arg_binding.hpp, one per kind, which set `kind` and, from the member of
-// the command's record that the argument fills, `multiple`.
+// the command's record that the argument fills, `multiple`, `choices` and
+// `default_value`.
 struct ArgSpec {
   std::string_view long_name{};   // without "--"; empty for a positional
   char short_name = 0;            // the only one in the table: -o
@@ -40,7 +40,13 @@ struct ArgSpec {
   bool multiple = false;  // a repeatable option, or a positional taking all remaining words
   bool last = false;      // a positional reached only after `--`
   bool global = false;    // accepted at every depth below the command declaring it
-  std::optional<std::string_view> default_value{};
+  // The names a choice takes, in the order help and completions offer them:
+  // those of the member's enumeration (lib/base/enum_names.hpp).
+  std::vector<std::string_view> choices{};
+  // The text of the value the member holds when the argument is not given,
+  // read from the record; absent for a member that holds nothing until
+  // given (a flag, an optional, a list) and for a required argument.
+  std::optional<std::string> default_value{};
   std::string_view requires_option{};  // the long name of an option that must be given with this one
   std::string_view help{};
 
@@ -63,10 +69,6 @@ struct CommandSpec {
   const ArgSpec* find_long(std::string_view word) const;
   const ArgSpec* find_short(char c) const;
 };
-
-// The possible values of an enumerated kind, in declaration order; empty for
-// other kinds.
-const std::vector<std::string_view>& possible_values(ValueKind kind);
 
 // What the parser matched for one command of the tree it walked: every
 // given (or defaulted) argument's values, and the chosen subcommand. Values
@@ -92,9 +94,9 @@ class Matches {
   std::map<const ArgSpec*, std::vector<std::string>> values_;
 };
 
-// Checks `value` against `kind`; the error text is the reason shown after
-// "invalid value '...' for '...': ".
-Status check_value(ValueKind kind, std::string_view value);
+// Checks `value` against the argument's kind; the error text is the reason
+// shown after "invalid value '...' for '...': ".
+Status check_value(const ArgSpec& arg, std::string_view value);
 
 Result<std::uint64_t> parse_unsigned_argument(std::string_view value);
 

@@ -1,7 +1,5 @@
 #include "vo/args/argument_groups.hpp"
 
-#include <string>
-
 namespace vorsa {
 
 Arg<Cli> json_arg() {
@@ -44,23 +42,6 @@ ArgList<PaneDeliveryArgs> pane_delivery_args() {
                 {.long_name = "raw",
                  .help = "With --pane: suppress the '[vorsa message from ...]' frame and trailing return"}),
   };
-}
-
-// Function-local statics: formatted on first use (thread-safe), shared by
-// every later build of the table.
-std::string_view integer_default_cpu_period() {
-  static const std::string text = std::to_string(kDefaultCpuPeriodUs);
-  return text;
-}
-
-std::string_view integer_default_startup_timeout() {
-  static const std::string text = std::to_string(kDefaultStartupTimeoutMs);
-  return text;
-}
-
-std::string_view integer_default_grace() {
-  static const std::string text = std::to_string(kDefaultGraceMs);
-  return text;
 }
 
 }  // namespace vorsa

@@ -3,8 +3,6 @@
 // group to the member of a larger record that holds it).
 #pragma once
 
-#include <string_view>
-
 #include "vo/args/arg_binding.hpp"
 #include "vo/args/cli_args.hpp"
 
@@ -24,10 +22,5 @@ ArgList<ListArgs> list_args();
 
 // --pane, --or-inbox, --raw.
 ArgList<PaneDeliveryArgs> pane_delivery_args();
-
-// The text of an integer default, formatted once and kept for the process.
-std::string_view integer_default_cpu_period();
-std::string_view integer_default_startup_timeout();
-std::string_view integer_default_grace();
 
 }  // namespace vorsa

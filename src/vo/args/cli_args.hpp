@@ -1,11 +1,16 @@
 // The parsed command line of `vo`: one record per subcommand, filled by the
-// argument parser from each command's declaration (command_table.hpp) and
-// handed by value to the command's handler. Records own their values; nothing in them
-// refers back to the parser.
+// argument parser from each command's declaration (commands/<name>.cpp)
+// and handed by value to the command's handler. Records own their values;
+// nothing in them refers back to the parser.
 //
 // Value conventions: texts are valid UTF-8; paths and os-texts are the
 // argument's bytes as given (never empty for a path); integers are unsigned
-// 64-bit, read strictly in base 10.
+// 64-bit, read strictly in base 10; an enumeration is one of the names of
+// its table.
+//
+// A member's initialiser is the value its argument leaves when not given,
+// and help shows it as the argument's default ("[default: TERM]"): each
+// default is written here alone.
 #pragma once
 
 #include <cstddef>
@@ -16,8 +21,12 @@
 #include <variant>
 #include <vector>
 
+#include "api/start_session.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session/limits.hpp"
+#include "lib/session/paths.hpp"
+#include "lib/session/reported_state.hpp"
+#include "vo/args/completion_script.hpp"
 
 namespace vorsa {
 
@@ -42,12 +51,9 @@ struct ListArgs {
   bool running = false;
 };
 
-inline constexpr std::uint64_t kDefaultStartupTimeoutMs = 10000;
-inline constexpr std::uint64_t kDefaultGraceMs = 2000;
-
 struct StartArgs {
-  OsString workspace = ".";
-  std::string tag = "default";
+  OsString workspace{kDefaultWorkspace};
+  std::string tag{kDefaultTag};
   std::optional<std::string> engine;
   std::optional<std::string> profile;
   std::optional<OsString> cwd;
@@ -87,7 +93,7 @@ struct CaptureArgs {
 struct KillArgs {
   TargetArgs target;
   std::string signal = "TERM";
-  std::uint64_t grace_ms = kDefaultGraceMs;
+  std::uint64_t grace_ms = 2000;
 };
 
 struct ForgetArgs {
@@ -100,9 +106,6 @@ struct RenameArgs {
   std::optional<OsString> workspace;
   std::optional<std::string> tag;
 };
-
-enum class ReportedState { idle, waiting, working };
-const char* reported_state_name(ReportedState s);
 
 struct StateReportArgs {
   ReportedState state = ReportedState::idle;
@@ -123,8 +126,6 @@ struct TranscriptArgs {
   bool follow = false;
   std::optional<std::uint64_t> max_line_bytes;
 };
-
-enum class CompletionShell { bash, elvish, fish, powershell, zsh };
 
 struct CompletionsArgs {
   CompletionShell shell = CompletionShell::bash;

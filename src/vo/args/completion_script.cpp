@@ -36,7 +36,7 @@ struct Tree {
 };
 
 OptionWord option_word(const ArgSpec& a, std::string word) {
-  return {std::move(word), a.takes_value(), a.kind == ValueKind::path, possible_values(a.kind), a.help};
+  return {std::move(word), a.takes_value(), a.kind == ValueKind::path, a.choices, a.help};
 }
 
 void collect(const CommandSpec& cmd, const std::string& key, const std::string& shown,
@@ -47,7 +47,7 @@ void collect(const CommandSpec& cmd, const std::string& key, const std::string& 
   }
   for (const auto& a : cmd.args) {
     if (a.positional()) {
-      for (auto v : possible_values(a.kind)) node.positional_values.push_back(v);
+      for (auto v : a.choices) node.positional_values.push_back(v);
       continue;
     }
     if (a.global) continue;
@@ -403,22 +403,6 @@ std::string powershell_script(const Tree& t) {
 }
 
 }  // namespace
-
-std::string_view completion_shell_name(CompletionShell shell) {
-  switch (shell) {
-    case CompletionShell::bash:
-      return "bash";
-    case CompletionShell::elvish:
-      return "elvish";
-    case CompletionShell::fish:
-      return "fish";
-    case CompletionShell::powershell:
-      return "powershell";
-    case CompletionShell::zsh:
-      return "zsh";
-  }
-  return "bash";
-}
 
 std::string completion_script(const CommandSpec& root, CompletionShell shell) {
   const Tree tree = build_tree(root);

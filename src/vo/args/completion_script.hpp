@@ -4,20 +4,23 @@
 // shell offers that.
 #pragma once
 
-#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "lib/base/enum_names.hpp"
 #include "vo/args/arg_spec.hpp"
-#include "vo/args/cli_args.hpp"
 
 namespace vorsa {
 
-inline constexpr std::array<CompletionShell, 5> kCompletionShells{CompletionShell::bash, CompletionShell::elvish,
-                                                                  CompletionShell::fish, CompletionShell::powershell,
-                                                                  CompletionShell::zsh};
-
-std::string_view completion_shell_name(CompletionShell shell);
+enum class CompletionShell { bash, elvish, fish, powershell, zsh };
+inline constexpr EnumName<CompletionShell> kCompletionShellNames[] = {{CompletionShell::bash, "bash"},
+                                                                      {CompletionShell::elvish, "elvish"},
+                                                                      {CompletionShell::fish, "fish"},
+                                                                      {CompletionShell::powershell, "powershell"},
+                                                                      {CompletionShell::zsh, "zsh"}};
+static_assert(names_every_value_in_order(kCompletionShellNames));
+constexpr std::span<const EnumName<CompletionShell>> enum_names(CompletionShell) { return kCompletionShellNames; }
 
 std::string completion_script(const CommandSpec& root, CompletionShell shell);
 

@@ -35,7 +35,9 @@ constexpr size_t kInputBuffer = 8192;
 // How long a stream that ended waits for a switch still being prepared.
 constexpr auto kSwitchWait = 500ms;
 
-constexpr std::string_view kBanner = "[vorsa attached; Ctrl-b d detaches; Ctrl-b n/p/1-9/l switches]\n";
+// The terminal is raw by now: a line feed alone would leave the cursor in
+// its column.
+constexpr std::string_view kBanner = "[vorsa attached; Ctrl-b d detaches; Ctrl-b n/p/1-9/l switches]\r\n";
 
 void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
@@ -105,18 +107,25 @@ void repaint_status_bar(AttachShared& s) {
   s.request_status_refresh();
 }
 
+// Session output to the terminal, and what it asks of the bar: painted
+// again when the output may have erased it or moved the region, or when a
+// paint was put off until the output ended a sequence.
+Status show_output(AttachShared& s, std::string_view bytes) {
+  const SessionScreen::Relayed relayed = TRY(relay_output(s, bytes));
+  if (relayed.layout_changed) {
+    repaint_status_bar(s);
+  } else if (relayed.paint_owed) {
+    (void)draw_status_bar(s, true, StatusQueries::cached);
+  }
+  return ok();
+}
+
 // The frame loop moves on to a switched-to session: a clean screen, its
 // replay, its size, its status row. A terminal that cannot take the replay
 // ends the attach, as it does for any output.
 Status take_over(AttachShared& s, UniqueFd& stream, SwitchOutcome outcome) {
   s.record.set(outcome.record);
   stream = std::move(outcome.stream);
-  const uint16_t rows = s.geometry.get().rows;
-  s.margins.with([&](MarginTracker& t) {
-    t = MarginTracker(t.rows());
-    if (rows != 0) t.set_rows(content_rows(rows));
-  });
-  scan_workload_margins(s, outcome.history);
   TRY(replace_screen(s, outcome.history));
   s.last_output.set(s.now());
   if (const TermGeom geom = s.geometry.get(); geom.rows != 0) {
@@ -155,8 +164,7 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
     } else if (!*frame) {
       ended = true;
     } else if (const FrameView& f = **frame; f.frame_type == kDataFrame) {
-      scan_workload_margins(s, f.payload);
-      TRY(s.term_out.write_locked(f.payload));
+      TRY(show_output(s, f.payload));
       s.last_output.set(s.now());
     } else if (f.frame_type == kJsonFrame) {
       const ServerEvent event = TRY(ServerEvent::decode(f.payload));
@@ -165,10 +173,10 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
         ended = true;
       } else if (std::holds_alternative<event::Exit>(event.message)) {
         ended = true;
-      } else {
-        // The workload changed screen mode or scroll region.
-        repaint_status_bar(s);
       }
+      // A layout event (the workload changed screen mode or scroll region)
+      // tells what the session's screen followed here already showed, at
+      // the point of the output where it happened.
     } else {
       ended = true;
     }
@@ -220,8 +228,7 @@ class AttachSession {
                 const TerminalSides& sides, Established established)
       : sides_(sides),
         established_(std::move(established)),
-        shared_(std::make_shared<AttachShared>(STDOUT_FILENO, paths, record,
-                                               sides.content ? sides.content->rows : uint16_t{24}, calling)) {}
+        shared_(std::make_shared<AttachShared>(STDOUT_FILENO, paths, record, calling)) {}
   ~AttachSession() { end(); }
   AttachSession(const AttachSession&) = delete;
   AttachSession& operator=(const AttachSession&) = delete;
@@ -270,16 +277,31 @@ class AttachSession {
   // took it from the request).
   Status show_replay() {
     if (sides_.out_tty) {
-      if (sides_.size) apply_terminal_layout(*shared_, sides_.size->rows, sides_.size->cols);
+      if (sides_.size) {
+        apply_terminal_layout(*shared_, sides_.size->rows, sides_.size->cols);
+        TRY(start_screen());
+      }
       write_stderr(kBanner);
     }
-    scan_workload_margins(*shared_, established_.replay);
-    TRY(shared_->term_out.write_locked(established_.replay));
+    TRY(relay_output(*shared_, established_.replay));
     std::string().swap(established_.replay);
     if (sides_.out_tty) repaint_status_bar(*shared_);
     if (sides_.content && !established_.screen) {
       TRY(shared_->socket.send_control(AttachControl{control::Resize{sides_.content->rows, sides_.content->cols}}));
     }
+    return ok();
+  }
+
+  // The session's screen is followed from here on: the terminal is put in
+  // the state it starts in (pen, character sets and writing modes as a
+  // screen starts with them), with the cursor at the start of the last of
+  // the session's rows, where the banner then scrolls the rows above it. A
+  // replay of the rendered screen starts by clearing it; one of raw history
+  // scrolls up from there.
+  Status start_screen() {
+    shared_->screen.with([&](SessionScreen& screen) { screen.start(sides_.content->rows, sides_.content->cols); });
+    const std::string start = cat("\x1b[0m\x1b(B\x1b)B\x0f\x1b[?6l\x1b[4l\x1b[?7h\x1b[", sides_.content->rows, ";1H");
+    TRY(relay_output(*shared_, start));
     return ok();
   }
 

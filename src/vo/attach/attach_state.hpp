@@ -9,13 +9,17 @@
 //
 // Lock rule: every mutex below guards one member (`wake_mu_`: what the
 // waiting threads are woken for) and is held only for that member's own
-// read or write, with one exception: a layout and a paint of
-// the status row write to `term_out` while they hold `geometry`, so that
-// what they assume about the terminal's rows and its bar is what the
-// terminal has (order: `geometry`, then `term_out`'s lock). No code holds
-// two of the others at once. Every terminal write goes through `term_out`
-// (one whole write under its lock, so a paint never lands inside session
-// output), every frame to the worker through `socket`.
+// read or write, with these exceptions, in this order: `geometry`, then
+// `screen`, then `term_out`'s lock. A layout and a paint of the status row
+// write to `term_out` while they hold `geometry`, so that what they assume
+// about the terminal's rows and its bar is what the terminal has; the
+// session's output is written, and a paint reads where it leaves the
+// cursor, under `screen`, so that the screen followed there is always what
+// the terminal got. `switch_mu` is held over the whole preparation of a new
+// stream and taken before any other. No code holds two of the others at
+// once. Every terminal write goes through `term_out` (one whole write under
+// its lock, so a paint never lands inside session output), every frame to
+// the worker through `socket`.
 #pragma once
 
 #include <sys/socket.h>
@@ -39,6 +43,7 @@
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "screen/margin_tracker.hpp"
+#include "vo/attach/session_screen.hpp"
 #include "vo/attach/terminal_guard.hpp"
 
 namespace vorsa {
@@ -117,15 +122,15 @@ class AttachSocket {
 // The shared state of one attach.
 struct AttachShared {
   AttachShared(
-      int term_fd, Paths paths_in, SessionRecord record_in, uint16_t tracker_rows,
-      std::optional<Uuid> calling = std::nullopt, AttachTimeSource time_source_in = [] { return AttachClock::now(); })
+      int term_fd, Paths paths_in, SessionRecord record_in, std::optional<Uuid> calling = std::nullopt,
+      AttachTimeSource time_source_in = [] { return AttachClock::now(); })
       : term_out(term_fd),
         paths(std::move(paths_in)),
         calling_session(calling),
         time_source(std::move(time_source_in)),
-        record(std::move(record_in)),
-        margins(MarginTracker(tracker_rows)),
-        last_output(time_source()) {}
+        record(record_in),
+        last_output(time_source()),
+        streamed(std::move(record_in)) {}
   AttachShared(const AttachShared&) = delete;
   AttachShared& operator=(const AttachShared&) = delete;
 
@@ -139,10 +144,17 @@ struct AttachShared {
   Guarded<SessionRecord> record;  // the session attached now
   Guarded<std::optional<Transient>> transient;
   Guarded<std::optional<ComposedText>> composed;
-  Guarded<MarginTracker> margins;  // fed with every byte of session output
+  Guarded<SessionScreen> screen;  // every byte of session output goes through it
   AttachSocket socket;
   Guarded<AttachClock::time_point> last_output;
   Guarded<std::optional<Uuid>> previous_session;
+  // One new stream is prepared at a time (a switch, or the screen fetched
+  // again after a size change), from picking the session to publishing its
+  // stream; it is held over the handshake. Taken before any other lock.
+  Mutex switch_mu;
+  // The session whose stream the socket writes to: the one attached, or
+  // the one the last published switch goes to.
+  SessionRecord streamed VORSA_GUARDED_BY(switch_mu);
 
   AttachClock::time_point now() const { return time_source(); }
   bool running() const { return running_.load(); }

@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 
-#include <nlohmann/json.hpp>
-
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/protocol/results.hpp"
@@ -18,11 +16,10 @@ Result<Established> establish(const SessionRecord& record, std::optional<uint64_
     request_op.rows = size->rows;
     request_op.cols = size->cols;
   }
-  const nlohmann::json result =
-      TRY(exchange(fd.get(), Request::create(record.id, request_op), std::nullopt, "missing attach response"));
+  const AttachReply reply = TRY(exchange(fd.get(), record.id, request_op, std::nullopt, "missing attach response"));
   // Which replay comes is all the handshake takes of the reply: without a
   // boolean "screen" the worker has not said, and the size follows.
-  const std::optional<bool> screen = read_result_member<&AttachReply::screen>(result);
+  const std::optional<bool> screen = reply.screen;
 
   auto replay = TRY(read_frame(fd.get()));
   if (!replay) return Error("missing history frame", ErrorKind::eof);

@@ -85,17 +85,15 @@ Result<SessionRecord> pick_switch_target(const std::vector<WorkspaceGroup>& grou
   return Error("unknown switch", ErrorKind::invalid_input);
 }
 
-Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const SwitchReplay& replay) {
-  const SessionRecord current = s.record.get();
-  const std::optional<Uuid> previous = s.previous_session.get();
-  const std::vector<SessionRecord> records = TRY(list_records(s.paths));
-  const SessionRecord target =
-      TRY(pick_switch_target(group_by_workspace(records), current, previous, kind, number, s.calling_session));
-  if (target.id == current.id) return ok();
-  TRY(check_attach_target(target, s.calling_session));
+namespace {
 
-  // From here on the frame loop waits for this switch if the old stream
-  // ends meanwhile.
+// Opens a stream to `target` at the terminal's size, points the writing
+// side at it, publishes it for the frame loop and detaches the stream it
+// replaces, whose end makes the frame loop take the new one over.
+Status open_and_publish(AttachShared& s, const SessionRecord& target, std::optional<uint64_t> history_bytes,
+                        bool want_screen) VORSA_REQUIRES(s.switch_mu) {
+  // From here on the frame loop waits for this stream if the old one ends
+  // meanwhile.
   s.begin_switch();
   struct EndSwitch {
     AttachShared& s;
@@ -104,18 +102,46 @@ Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const S
 
   std::optional<WindowSize> size;
   if (const TermGeom geom = s.geometry.get(); geom.rows != 0) size = WindowSize{content_rows(geom.rows), geom.cols};
-  Established fresh = TRY(establish(target, replay.history_bytes, replay.want_screen, size));
+  Established fresh = TRY(establish(target, history_bytes, want_screen, size));
+  // An attach that ended meanwhile takes nothing over; the new stream
+  // closes here.
+  if (!s.running()) return ok();
 
   // Nothing fails from here on: keys, resizes and the detach go to the new
-  // session from this exchange on.
+  // stream from this exchange on.
   UniqueFd old_writer = s.socket.exchange(std::move(fresh.writer));
   s.publish_switch(SwitchOutcome{target, std::move(fresh.replay), std::move(fresh.stream)});
-  s.previous_session.set(current.id);
+  s.streamed = target;
   if (old_writer) {
     (void)write_json(old_writer.get(), AttachControl{control::Detach{}});
     ::shutdown(old_writer.get(), SHUT_RDWR);
   }
   return ok();
+}
+
+}  // namespace
+
+Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const SwitchReplay& replay) {
+  MutexLock gate(s.switch_mu);
+  const SessionRecord current = s.record.get();
+  const std::optional<Uuid> previous = s.previous_session.get();
+  const std::vector<SessionRecord> records = TRY(list_records(s.paths));
+  const SessionRecord target =
+      TRY(pick_switch_target(group_by_workspace(records), current, previous, kind, number, s.calling_session));
+  if (target.id == current.id) return ok();
+  TRY(check_attach_target(target, s.calling_session));
+  TRY(open_and_publish(s, target, replay.history_bytes, replay.want_screen));
+  s.previous_session.set(current.id);
+  return ok();
+}
+
+Status fetch_screen_again(AttachShared& s) {
+  MutexLock gate(s.switch_mu);
+  if (!s.running()) return ok();
+  // The renamed record, when the bar has seen the rename.
+  SessionRecord target = s.streamed;
+  if (SessionRecord attached = s.record.get(); attached.id == target.id) target = std::move(attached);
+  return open_and_publish(s, target, std::nullopt, true);
 }
 
 }  // namespace vorsa

@@ -38,6 +38,14 @@ struct SwitchReplay {
 // runs in is refused there), and of the handshake.
 Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const SwitchReplay& replay);
 
+// The screen of the session attached as a fresh attach at the terminal's
+// size shows it, on a stream that replaces the current one (through the
+// frame loop's takeover, as a switch's does): what the terminal shows once
+// it changed size, when it may have rewrapped or moved anything on it.
+// Nothing happens once the attach has ended. Errors: those of the
+// handshake; the attach goes on as it was.
+Status fetch_screen_again(AttachShared& s);
+
 // The first attachable record after (or, `backward`, before) the current
 // session, wrapping around and never the current one; none when no other
 // passes check_attach_target. Stepping passes over the calling session as

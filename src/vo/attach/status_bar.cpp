@@ -5,15 +5,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <nlohmann/json.hpp>
 
+#include "api/control_client.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/protocol/results.hpp"
 #include "lib/session/cgroup_stats.hpp"
 #include "lib/session/registry.hpp"
-#include "vo/control_client.hpp"
+#include "vo/attach/session_switch.hpp"
 #include "vo/foreground.hpp"
 #include "vo/session_list.hpp"
 
@@ -41,22 +41,36 @@ std::optional<std::string> live_transient(AttachShared& s) {
 }
 
 std::string normal_text(AttachShared& s, StatusQueries queries) {
-  const SessionRecord current = s.record.get();
+  SessionRecord current = s.record.get();
   if (queries == StatusQueries::cached) {
     if (auto cached = s.composed.get(); cached && cached->session == current.id) return cached->text;
     return compose_status_text(current, std::nullopt, std::nullopt, home_dir());
   }
-  std::optional<nlohmann::json> status;
-  if (auto r = rpc_simple(current, op::Status{})) status = std::move(*r);
+  std::optional<StatusResult> status;
+  if (auto r = rpc(current, op::Status{})) status = std::move(*r);
   std::optional<std::vector<SessionRecord>> records;
   if (auto r = list_records(s.paths)) records = std::move(*r);
+  if (records) {
+    // The session as the registry has it now: renamed, it goes by its new
+    // tag and workspace, on the bar and for the switches made from it
+    // (unless the attach moved on to another session meanwhile).
+    for (const SessionRecord& r : *records) {
+      if (r.id != current.id) continue;
+      current = r;
+      s.record.with([&](SessionRecord& attached) {
+        if (attached.id == r.id) attached = r;
+      });
+      break;
+    }
+  }
   std::string text = compose_status_text(current, status, records, home_dir());
   s.composed.set(ComposedText{current.id, text});
   return text;
 }
 
-// DECSC and DECRC (ESC 7, ESC 8): the paint leaves the cursor where the
-// session had it.
+// DECSC and DECRC (ESC 7, ESC 8): a layout leaves the cursor where it was.
+// They are the session's once its screen is followed: a paint then puts
+// the cursor back from there.
 constexpr std::string_view kSaveCursor = "\0337";
 constexpr std::string_view kRestoreCursor = "\0338";
 // The scroll region back to the whole screen. Row numbers are then those of
@@ -69,12 +83,18 @@ constexpr std::string_view kWholeScreen = "\x1b[r";
 constexpr std::string_view kLiftOffLastRow = "\033D\x1b[A";
 
 // The bar is painted with the region the whole screen, so that it lands on
-// the last row whatever the session's origin mode, and the region is set
-// after it.
-std::string paint_bytes(const DrawnBar& bar) {
-  std::string out(kSaveCursor);
+// the last row whatever the session's origin mode, with the pen reset, in
+// ASCII (G0, shifted in), and the session's state is put back after it:
+// from its followed screen, or, while there is none, from the save slot.
+std::string paint_bytes(const DrawnBar& bar, const SessionScreen& screen) {
+  std::string out;
+  if (!screen.following()) out += kSaveCursor;
   out += kWholeScreen;
-  out += cat("\x1b[", bar.rows, ";1H", "\x1b[2K", "\x1b[7m", bar.text, "\x1b[0m");
+  out += cat("\x1b[", bar.rows, ";1H", "\x1b[0m\x1b[2K\x1b(B\x0f\x1b[7m", bar.text, "\x1b[0m");
+  if (screen.following()) {
+    out += screen.resume();
+    return out;
+  }
   if (bar.margins) {
     out += cat("\x1b[", bar.margins->top, ';', bar.margins->bottom, 'r');
   } else {
@@ -85,16 +105,23 @@ std::string paint_bytes(const DrawnBar& bar) {
 }
 
 // The layout of a terminal of `rows` x `cols`, with `g` brought up to it.
-std::string layout_bytes(TermGeom& g, uint16_t rows, uint16_t cols) {
-  std::string out(kSaveCursor);
+// With the session's screen followed (and already of the new size), the
+// session's region and cursor are put back from there.
+std::string layout_bytes(TermGeom& g, uint16_t rows, uint16_t cols, const SessionScreen& screen) {
+  std::string out;
+  if (!screen.following()) out += kSaveCursor;
   out += kWholeScreen;
   // A terminal that grew keeps the old bar where it was, now among the
   // session's rows: it is erased. A bar on the new last row is painted
   // over; one below it is off the screen, or wherever the terminal moved
   // it as it shrank.
   if (g.bar_row != 0 && g.bar_row < rows) out += cat("\x1b[0m\x1b[", g.bar_row, ";1H\x1b[2K");
-  out += kRestoreCursor;
-  if (rows >= 3) {
+  if (screen.following()) {
+    out += screen.resume();
+  } else {
+    out += kRestoreCursor;
+  }
+  if (rows >= 3 && !screen.following()) {
     // The cursor must start inside the region: left on the last row (a
     // prompt at the bottom when the attach starts, a terminal that kept it
     // there through a resize) it would stay below it, and every line the
@@ -114,7 +141,9 @@ std::string layout_bytes(TermGeom& g, uint16_t rows, uint16_t cols) {
 }  // namespace
 
 void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols) {
-  s.geometry.with([&](TermGeom& g) { (void)s.term_out.write_locked(layout_bytes(g, rows, cols)); });
+  s.geometry.with([&](TermGeom& g) {
+    s.screen.with([&](SessionScreen& screen) { (void)s.term_out.write_locked(layout_bytes(g, rows, cols, screen)); });
+  });
 }
 
 Status replace_screen(AttachShared& s, std::string_view replay) {
@@ -124,20 +153,31 @@ Status replace_screen(AttachShared& s, std::string_view replay) {
     // laid out again, the terminal scrolls the replay above the status row.
     g.bar_row = 0;
     g.drawn.reset();
-    if (g.rows != 0) bytes += layout_bytes(g, g.rows, g.cols);
-    bytes += replay;
-    return s.term_out.write_locked(bytes);
+    return s.screen.with([&](SessionScreen& screen) {
+      // The reset and the layout leave the terminal as a screen starts:
+      // cleared, the cursor home, the pen reset, ASCII, autowrap on.
+      screen = SessionScreen();
+      if (g.rows != 0) {
+        bytes += layout_bytes(g, g.rows, g.cols, screen);
+        screen.start(content_rows(g.rows), g.cols);
+      }
+      bytes += screen.relay(replay).bytes;
+      return s.term_out.write_locked(bytes);
+    });
   });
 }
 
-void scan_workload_margins(AttachShared& s, std::string_view bytes) {
-  s.margins.with([&](MarginTracker& t) { (void)t.scan(bytes); });
+Result<SessionScreen::Relayed> relay_output(AttachShared& s, std::string_view bytes) {
+  return s.screen.with([&](SessionScreen& screen) -> Result<SessionScreen::Relayed> {
+    const SessionScreen::Relayed relayed = screen.relay(bytes);
+    TRY(s.term_out.write_locked(relayed.bytes));
+    return relayed;
+  });
 }
 
 bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
   // Without a status row there is nothing to compose or ask anybody for.
   if (!s.geometry.with([](TermGeom& g) { return g.status_enabled; })) return false;
-  const std::optional<Margins> margins = s.margins.with([](MarginTracker& t) { return t.margins(); });
 
   std::string text;
   if (auto message = live_transient(s)) {
@@ -151,33 +191,38 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
   // resize while the text was composed moves the bar with it.
   return s.geometry.with([&](TermGeom& g) {
     if (!g.status_enabled) return false;
-    DrawnBar bar{pad_or_truncate(text, g.cols), g.rows, g.cols, margins};
-    if (!force && g.drawn == bar) return false;
-    (void)s.term_out.write_locked(paint_bytes(bar));
-    g.drawn = std::move(bar);
-    g.bar_row = g.rows;
-    return true;
+    return s.screen.with([&](SessionScreen& screen) {
+      // Written now, the paint would be taken as part of the sequence or
+      // character the output stopped in; the frame loop makes it once the
+      // output has ended that.
+      if (screen.mid_sequence()) {
+        screen.owe_paint();
+        return false;
+      }
+      DrawnBar bar{pad_or_truncate(text, g.cols), g.rows, g.cols, screen.region()};
+      if (!force && g.drawn == bar) return false;
+      (void)s.term_out.write_locked(paint_bytes(bar, screen));
+      g.drawn = std::move(bar);
+      g.bar_row = g.rows;
+      return true;
+    });
   });
 }
 
-std::string compose_status_text(const SessionRecord& current, const std::optional<nlohmann::json>& status,
+std::string compose_status_text(const SessionRecord& current, const std::optional<StatusResult>& status,
                                 const std::optional<std::vector<SessionRecord>>& records,
                                 const std::optional<std::string>& home) {
   std::string label = current.engine;
   if (current.profile) label += cat('/', *current.profile);
   if (status) {
-    if (auto fg = foreground_override(current.command, *status)) label += cat(" -> ", *fg);
+    if (auto fg = foreground_override(current.command, status->foreground_command)) label += cat(" -> ", *fg);
   }
   std::string text = cat(current.tag, ':', label, " [", display_workspace(current.workspace, home), ']');
 
   // What the bar can use of the answer: the cgroup's current memory when the
   // worker counted it.
   std::optional<uint64_t> memory;
-  if (status) {
-    if (auto cgroup = read_result_member<&StatusResult::cgroup>(*status)) {
-      memory = read_cgroup_stats_member<&CgroupStats::memory_current>(*cgroup);
-    }
-  }
+  if (status && status->cgroup) memory = read_cgroup_stats_leniently(*status->cgroup).memory_current;
   if (memory) {
     text += cat("  mem ", format_bytes(*memory));
     if (current.limits.memory_bytes) text += cat('/', format_bytes(*current.limits.memory_bytes));
@@ -192,8 +237,8 @@ std::string compose_status_text(const SessionRecord& current, const std::optiona
       if (!entries.empty()) entries += ' ';
       entries += cat(count, ':', r.tag);
       if (r.id == current.id) entries += '*';
-      const std::string_view state = list_state(r);
-      if (state != "running") entries += cat('(', state, ')');
+      const std::optional<Phase> listed = listed_phase(r);
+      if (listed != Phase::running) entries += cat('(', listed_state_name(listed), ')');
     }
     if (count >= 2) text += cat("  |  ", entries);
   }
@@ -286,9 +331,13 @@ void run_resize_poll(const std::shared_ptr<AttachShared>& s, std::optional<Windo
       last.reset();
     } else if (!last || *last != *size) {
       const uint16_t content = content_rows(size->rows);
-      s->margins.with([&](MarginTracker& t) { t.set_rows(content); });
+      s->screen.with([&](SessionScreen& screen) { screen.resize(content, size->cols); });
       apply_terminal_layout(*s, size->rows, size->cols);
-      (void)s->socket.send_control(AttachControl{control::Resize{content, size->cols}});
+      // The terminal may have rewrapped its rows (a bar split over two of
+      // them, lines joined or cut): it gets the session's screen as a
+      // fresh attach would, from the worker, which takes the size from
+      // that request. Without it, the worker at least gets the size.
+      if (!fetch_screen_again(*s)) (void)s->socket.send_control(AttachControl{control::Resize{content, size->cols}});
       last = size;
     }
     (void)s->wait(kResizePoll, false);

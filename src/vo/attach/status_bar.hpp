@@ -2,16 +2,25 @@
 //
 // When standard output is a terminal of at least 3 rows, its last row is
 // the status bar and the session gets the rows above it: a scroll region
-// 1..rows-1 keeps the session's output off the bar, and the session is told
-// it has rows-1 rows. A workload that sets its own scroll region keeps it:
-// a margin tracker fed with every byte of session output follows it, and
-// every paint of the bar puts that region back instead of 1..rows-1.
+// 1..rows-1 keeps the session's output off the bar, the session is told it
+// has rows-1 rows, and its output reaches the terminal through the
+// SessionScreen, which keeps it off the last row (a row addressed beyond the
+// session's is clamped to its last) and follows what it leaves on the
+// terminal. A workload that sets its own scroll region keeps it.
 //
 // The bar is painted with the region the whole screen, so that its row is
-// the last whatever the session's origin mode, and the region set after it.
-// A layout first moves the cursor off the last row (the content scrolls up
-// a line when the cursor is there), so that it starts inside the region,
-// and erases a bar that a terminal which grew left among the session's rows.
+// the last whatever the session's origin mode, in ASCII, and then the
+// session's region, cursor, pen and character sets are put back as the
+// SessionScreen has them: the terminal's save slot stays the session's. A
+// paint never goes out while the session's output stopped inside a
+// sequence; it waits for the output to end it.
+//
+// A layout erases a bar that a terminal which grew left among the
+// session's rows, and makes sure the cursor starts inside the region:
+// where the followed screen has it, or, before there is one, moved off the
+// last row (the content scrolls up a line when the cursor is there). After
+// a size change the terminal may have rewrapped anything: the session's
+// screen is fetched again from the worker, as a fresh attach gets it.
 //
 // The bar reads, in reverse video:
 //   tag:engine[/profile][ -> foreground] [workspace]  mem M[/L]  |  1:a* 2:b(exited)
@@ -26,31 +35,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/protocol/results.hpp"
 #include "vo/attach/attach_state.hpp"
 #include "vo/attach/terminal_guard.hpp"
 
 namespace vorsa {
 
 // Sets the scroll region for a terminal of `rows` x `cols` (1..rows-1, or
-// the whole screen below 3 rows) with the cursor saved and restored around
-// it, the cursor lifted off the last row and a bar left above the last row
-// erased, and records the geometry, in one write under the geometry's lock.
-// A failed write is ignored.
+// the whole screen below 3 rows) and erases a bar left above the last row,
+// and records the geometry, in one write under the geometry's lock. The
+// cursor is put back where the session's screen, when it is followed (at
+// the new size), has it, with its region; otherwise it is saved and
+// restored around the region, and lifted off the last row. A failed write
+// is ignored.
 void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols);
 
 // The screen handed to another session: the terminal reset, the layout of
-// the terminal as last measured, and `replay`, as one write; the write's
-// failure.
+// the terminal as last measured, and `replay` (as session output, the
+// session's screen started afresh), as one write; the write's failure.
 Status replace_screen(AttachShared& s, std::string_view replay);
 
-// Feeds session output to the margin tracker.
-void scan_workload_margins(AttachShared& s, std::string_view bytes);
+// Writes session output to the terminal through the SessionScreen.
+// Returns what it asks of the bar (see SessionScreen::Relayed), or the
+// write's failure.
+Result<SessionScreen::Relayed> relay_output(AttachShared& s, std::string_view bytes);
 
 // Where the normal status text comes from.
 enum class StatusQueries {
@@ -66,7 +79,7 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries = Status
 // The normal status text of `current`, from the worker's status result and
 // the registry's records when they could be had; `home` shortens the
 // workspace. Control characters are not yet replaced.
-std::string compose_status_text(const SessionRecord& current, const std::optional<nlohmann::json>& status,
+std::string compose_status_text(const SessionRecord& current, const std::optional<StatusResult>& status,
                                 const std::optional<std::vector<SessionRecord>>& records,
                                 const std::optional<std::string>& home);
 

@@ -65,15 +65,19 @@ inline constexpr std::string_view kTerminalReset =
     "\x1b[?25h";
 static_assert(kTerminalReset.size() == 88);
 
-// Follows the 88 bytes: autowrap on, insert mode off, origin mode off. A
-// session may leave any of them set; the shell afterwards would have its
-// long lines cut at the right edge, what it redraws shifted, and a later
-// program's cursor addressed from the top of its scroll region. Origin mode
-// off also puts the cursor home, where the 88 bytes left it.
+// Follows the 88 bytes: autowrap on, insert mode off, origin mode off, and
+// ASCII as G0 and G1 with G0 in use (shifted in). A session may leave any
+// of them set; the shell afterwards would have its long lines cut at the
+// right edge, what it redraws shifted, a later program's cursor addressed
+// from the top of its scroll region, and its text shown as line drawing.
+// Origin mode off also puts the cursor home, where the 88 bytes left it.
 inline constexpr std::string_view kWritingModeReset =
     "\x1b[?7h"
     "\x1b[4l"
-    "\x1b[?6l";
+    "\x1b[?6l"
+    "\x1b(B"
+    "\x1b)B"
+    "\x0f";
 
 // Then the ways of reporting keys that agent programs switch on and that a
 // shell left in them could not read its keys in. The kitty keyboard flags

@@ -3,13 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/session_capture.hpp"
+#include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/history/history_recovery.hpp"
-#include "lib/protocol/frame.hpp"
 #include "lib/sys/fd.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/failure_labels.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"
@@ -40,49 +39,6 @@ std::string base64(std::string_view bytes) {
   return out;
 }
 
-// One exchange whose answer is followed by one data frame: the data.
-Result<std::string> capture_exchange(const SessionRecord& record, Operation operation) {
-  UniqueFd fd = TRY(connect(record));
-  const Request request = Request::create(record.id, std::move(operation));
-  TRY(exchange(fd.get(), request, std::nullopt, "missing response"));
-  auto data = TRY(read_answer(fd.get(), request.op));
-  if (!data) return Error("missing capture data", ErrorKind::eof);
-  if (data->frame_type != kDataFrame) return Error("expected capture data", ErrorKind::protocol);
-  return std::move(data->payload);
-}
-
-Result<std::string> read_screen_txt(const std::string& path) {
-  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  return read_to_end(fd.get());
-}
-
-// What the worker left behind once it cannot be asked. A session whose
-// worker still runs is never answered from its files: they may be stale.
-Result<std::string> persisted_capture(const Paths& paths, const SessionRecord& record, const CaptureArgs& args,
-                                      Error exchange_error) {
-  if (args.screen && args.plain) {
-    auto text = read_screen_txt(paths.screen_txt(record.id));
-    if (text) return std::move(*text);
-    TRY(check_attachable(record));
-    return std::move(text).error().context("worker unavailable and persisted screen.txt cannot be read");
-  }
-  if (args.screen) {
-    // The escape-sequence form of a screen is never stored.
-    TRY(check_attachable(record));
-    return std::move(exchange_error).context("worker unavailable");
-  }
-  if (phase_is_live(record.phase) && record.worker_alive()) {
-    return std::move(exchange_error)
-        .context(
-            "capture RPC failed while the worker process is still alive; refusing to return potentially stale "
-            "persisted history");
-  }
-  auto tail = read_persisted_history_tail(record.history_path, args.bytes);
-  if (tail) return std::move(*tail);
-  TRY(check_attachable(record));
-  return std::move(tail).error().context("worker unavailable and persisted history cannot be read");
-}
-
 Status write_output_file(const std::string& path, std::string_view data) {
   auto written = [&]() -> Status {
     UniqueFd fd = TRY(open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
@@ -93,16 +49,15 @@ Status write_output_file(const std::string& path, std::string_view data) {
 
 Status cmd_capture(const Invocation& inv, const CaptureArgs& args) {
   const SessionRecord record = TRY(resolve(inv.paths, args.target));
-  Operation operation = args.screen ? Operation(op::CaptureScreen{args.plain}) : Operation(op::Capture{args.bytes});
-  auto captured = capture_exchange(record, std::move(operation));
   const std::string data =
-      captured ? std::move(*captured) : TRY(persisted_capture(inv.paths, record, args, std::move(captured).error()));
+      TRY(capture_session(inv.paths, record, {.screen = args.screen, .plain = args.plain, .bytes = args.bytes}));
   if (args.output) return write_output_file(*args.output, data);
   if (inv.json) {
     nlohmann::json doc{
         {"bytes", data.size()}, {"data", base64(data)}, {"encoding", "base64"}, {"id", record.id.to_string()}};
     if (is_valid_utf8(data)) doc["utf8"] = data;
-    return write_out(json::to_compact(doc) + "\n");
+    print_json_line(doc);
+    return ok();
   }
   return write_out(data);
 }

@@ -3,7 +3,8 @@
 // (args/cli_args.hpp) with the record the row names.
 #pragma once
 
-#include "vo/args/command_table.hpp"
+#include "vo/args/cli_args.hpp"
+#include "vo/args/command.hpp"
 
 namespace vorsa {
 

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "vo/args/completion_script.hpp"
+#include "vo/commands/command_table.hpp"
 #include "vo/commands/commands.hpp"
 
 namespace vorsa {
@@ -17,8 +18,8 @@ Status cmd_completions(const Invocation&, const CompletionsArgs& args) {
 
 Command<CompletionsArgs> completions_command() {
   return {{.name = "completions", .about = "Print a shell completion script for `vo` to stdout"},
-          {arg::shell(&CompletionsArgs::shell,
-                      {.value_name = "SHELL", .required = true, .help = "Shell to generate a completion script for"})},
+          {arg::choice(&CompletionsArgs::shell,
+                       {.value_name = "SHELL", .required = true, .help = "Shell to generate a completion script for"})},
           cmd_completions};
 }
 

@@ -1,26 +1,20 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "api/kill_recovery.hpp"
+#include "api/session_kill.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/session/process_identity.hpp"
-#include "lib/sys/deadline.hpp"
+#include "lib/sys/signals.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"
 
 namespace vorsa {
 
 namespace {
-
-// How much longer than the grace a kill waits for its answer and for the
-// worker's end after it: the worker kills what outlived the grace within
-// 2 s, answers then, and ends.
-constexpr std::chrono::milliseconds kKillAnswerMargin{3000};
 
 // The signal text as the user gave it (trimmed): plain when it is one
 // visible ASCII word, else in its quoted form, which shows an empty text
@@ -36,21 +30,8 @@ std::string shown_signal(std::string_view text) {
 Result<int> parse_signal(std::string_view given) {
   std::string_view text = trim_unicode_space(given);
   while (text.substr(0, 3) == "SIG") text.remove_prefix(3);
-  std::string name(text);
-  for (char& c : name) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  struct Named {
-    std::string_view name;
-    int number;
-  };
-  static constexpr Named kTable[] = {{"HUP", 1},   {"INT", 2},   {"QUIT", 3}, {"KILL", 9},
-                                     {"USR1", 10}, {"USR2", 12}, {"TERM", 15}};
-  if (name.size() == 3 || name.size() == 4) {
-    for (const Named& n : kTable) {
-      if (n.name == name) return n.number;
-    }
-  }
+  const std::string name = ascii_upper(text);
+  if (const auto sig = nameable_signal(name)) return *sig;
   // Digits of any size are a number: one beyond the range is out of it,
   // not unknown.
   constexpr uint64_t kMaxSignal = 64;
@@ -62,12 +43,6 @@ Result<int> parse_signal(std::string_view given) {
   }
   if (!parsed || raw.negative || raw.magnitude == 0) return Error("signal out of range", ErrorKind::invalid_input);
   return static_cast<int>(raw.magnitude);
-}
-
-ControlTimeouts kill_timeouts(std::chrono::milliseconds grace) {
-  ControlTimeouts t;
-  t.io = grace + kKillAnswerMargin;
-  return t;
 }
 
 // What the recovery did, said on standard error where there is anything
@@ -107,43 +82,23 @@ void tell_recovery(const KillRecoveryResult& done) {
 Status cmd_kill(const Invocation& inv, const KillArgs& args) {
   const SessionRecord record = TRY(resolve(inv.paths, args.target));
   const int sig = TRY(parse_signal(args.signal));
-  const auto grace = TRY(kill_grace_duration(args.grace_ms));
-  const ControlTimeouts timeouts = kill_timeouts(grace);
-  // One deadline for the answer and for the worker's end after it.
-  const Deadline deadline = Deadline::after(timeouts.io);
-  const PinnedWorker worker = pin_recorded_worker(record);
-  // The worker answers once the workload is gone, which may take the whole
-  // grace and its own clean-up after it, and then ends. The command returns
-  // only once it has: whatever comes next (a start of the same workspace
-  // and tag, a second kill) finds a finished session, not a worker that is
-  // still writing its last record.
-  auto answered = rpc_simple(record, op::Kill{sig, args.grace_ms}, std::nullopt, timeouts);
-  if (answered) {
-    if (!TRY(worker_ended(record, worker, deadline))) {
-      return worker_did_not_end(record, "answered the kill", timeouts.io);
-    }
-  } else {
-    const KillRequest request{.signal = sig, .grace_ms = args.grace_ms, .deadline = deadline, .waited = timeouts.io};
-    tell_recovery(
-        TRY(recover_unreachable_session(inv.paths, inv.roots, record, worker, request, std::move(answered).error())));
+  if (const auto recovered = TRY(kill_session(inv.paths, inv.roots, record, sig, args.grace_ms))) {
+    tell_recovery(*recovered);
   }
-  if (inv.json) print_out(json::to_compact(nlohmann::json{{"id", record.id.to_string()}, {"signal", sig}}) + "\n");
+  if (inv.json) print_json_line(nlohmann::json{{"id", record.id.to_string()}, {"signal", sig}});
   return ok();
 }
 
 }  // namespace
 
 Command<KillArgs> kill_command() {
-  return {
-      {.name = "kill", .about = "Signal a session's workload and clean up its records"},
-      arg::concat(
-          {arg::nested(&KillArgs::target, target_args()),
-           {
-               arg::text(&KillArgs::signal, {.long_name = "signal", .value_name = "SIGNAL", .default_value = "TERM"}),
-               arg::u64(&KillArgs::grace_ms,
-                        {.long_name = "grace-ms", .value_name = "GRACE_MS", .default_value = integer_default_grace()}),
-           }}),
-      cmd_kill};
+  return {{.name = "kill", .about = "Signal a session's workload and clean up its records"},
+          arg::concat({arg::nested(&KillArgs::target, target_args()),
+                       {
+                           arg::text(&KillArgs::signal, {.long_name = "signal", .value_name = "SIGNAL"}),
+                           arg::u64(&KillArgs::grace_ms, {.long_name = "grace-ms", .value_name = "GRACE_MS"}),
+                       }}),
+          cmd_kill};
 }
 
 }  // namespace vorsa

@@ -12,16 +12,7 @@ Status cmd_launch_exec(const Invocation& inv, const LaunchArgs& args) {
                                                                      .profile = args.profile,
                                                                      .cwd = args.cwd,
                                                                      .no_skip_permissions = args.no_skip_permissions}));
-  if (preview.argv.empty()) return Error("resolved launch has an empty argv", ErrorKind::invalid_input);
-
-  SpawnPlan plan;
-  plan.program = preview.argv[0];
-  plan.args.assign(preview.argv.begin() + 1, preview.argv.end());
-  plan.env = edited_environment(preview.env_set, preview.env_unset);
-  // The program is looked up on the launch's own PATH, as its shell would.
-  const std::optional<std::string> path = env_value(*plan.env, "PATH");
-  plan.candidates = program_candidates(plan.program, path ? &*path : nullptr);
-  plan.cwd = preview.cwd;
+  const SpawnPlan plan = TRY(launch_plan(preview));
   // Returns only when the process could not be replaced.
   return exec_in_place(plan).context(cat("exec ", plan.program));
 }

@@ -1,114 +1,41 @@
-// `vo message`: the command layer over the workspace mailboxes. It picks
-// the workspace, checks the options, builds new envelopes, types a message
-// into the recipient's terminal for --pane, and prints results as text or
-// JSON. Storage, locks, cursors and identities are the messaging library's.
-#include <cstdlib>
-
-#include "lib/base/display.hpp"
+// `vo message`: the command layer over the workspace mailboxes. It checks
+// the options, calls the messaging library (which picks the workspace,
+// addresses, delivers and stores) and prints results as text or JSON.
 #include "lib/base/json.hpp"
-#include "lib/base/utf8.hpp"
-#include "lib/session/registry.hpp"
 #include "messaging/cursor.hpp"
 #include "messaging/gc.hpp"
 #include "messaging/identity.hpp"
 #include "messaging/messages.hpp"
+#include "messaging/sending.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/output.hpp"
 
 namespace vorsa {
 
 namespace {
 
-// A given path, else VORSA_WORKSPACE when it is set, UTF-8 and not empty,
-// else the current directory; made canonical in every case.
-Result<std::string> resolve_message_workspace(const std::optional<std::string>& path) {
-  if (path) return canonical_workspace(*path);
-  const char* env = std::getenv("VORSA_WORKSPACE");
-  if (env && *env && is_valid_utf8(env)) return canonical_workspace(env);
-  return canonical_workspace(".");
-}
-
 Result<std::optional<nlohmann::json>> parse_data(const std::optional<std::string>& data) {
   if (!data) return std::optional<nlohmann::json>();
   return std::optional<nlohmann::json>(TRY(json::parse_generic(*data).context("--data must be valid JSON")));
 }
 
-MessageEnvelope new_envelope(std::string workspace, MessageFrom from, Recipient to, std::string kind, std::string body,
-                             std::optional<nlohmann::json> data) {
-  MessageEnvelope e;
-  e.id = Uuid::new_v7();
-  e.workspace = std::move(workspace);
-  e.created_at = now_secs();
-  e.from = std::move(from);
-  e.to = std::move(to);
-  e.kind = std::move(kind);
-  e.body = std::move(body);
-  e.data = std::move(data);
-  return e;
+PaneDelivery pane_delivery(const PaneDeliveryArgs& args) {
+  return {.pane = args.pane, .raw = args.raw, .or_inbox = args.or_inbox};
 }
 
-// The pane text: framed with the sender and ended by a carriage return
-// (the Enter key), or with --raw the body's bytes alone.
-std::string pane_text(const MessageEnvelope& e, bool raw) {
-  if (raw) return e.body;
-  return cat("[vorsa message from ", e.from.tag ? *e.from.tag : std::string("external"), "] ", e.body, "\r");
-}
-
-// Types the message into the terminal of the newest session of the
-// workspace with the recipient's tag.
-Status deliver_to_pane(const Paths& paths, std::string_view workspace, const MessageEnvelope& e, bool raw) {
-  const auto* to = std::get_if<TagRecipient>(&e.to);
-  if (!to) return Error("--pane requires a single --to TAG target: no pane broadcast", ErrorKind::invalid_input);
-  if (e.body.size() > kMaxBodyBytes) {
-    return Error(cat("message body exceeds the ", kMaxBodyBytes, "-byte cap"), ErrorKind::invalid_input);
-  }
-  const std::vector<SessionRecord> records = TRY(list_records(paths));
-  const SessionRecord* record = newest_holding(records, workspace, to->tag);
-  if (!record)
-    return Error(cat("no session tagged ", vorsa::quoted(to->tag), " in this workspace"), ErrorKind::not_found);
-  if (!record->worker_alive()) {
-    return Error(cat("session ", vorsa::quoted(to->tag), " is not running; pane delivery requires a live target"),
-                 ErrorKind::not_found);
-  }
-  const std::string text = pane_text(e, raw);
-  TRY(send_input(*record, text).context(cat("inject into session ", vorsa::quoted(to->tag), "'s PTY")));
-  return ok();
-}
-
-// Delivers and stores a new message; returns it as stored.
-Result<MessageEnvelope> finish_send(const Paths& paths, std::string_view workspace, MessageEnvelope e,
-                                    const PaneDeliveryArgs& delivery) {
-  e.delivery = Delivery::inbox;
-  if (delivery.pane) {
-    auto typed = deliver_to_pane(paths, workspace, e, delivery.raw);
-    if (typed) {
-      e.delivery = Delivery::pane;
-    } else if (delivery.or_inbox) {
-      print_notice(cat("pane delivery failed (", typed.error().to_string(), "); falling back to inbox"));
-    } else {
-      return std::move(typed).error();
-    }
-  }
-  auto stored = write_message(paths, e);
-  if (!stored) {
-    if (e.delivery == Delivery::inbox) return std::move(stored).error();
-    // The recipient has read it already; only the record of it is lost.
-    print_notice(cat("pane delivery succeeded, but recording it in the mailbox failed: ", stored.error().to_string()));
-    return e;
-  }
-  // A message typed into the recipient's terminal has reached it: it is
-  // not left unread in its inbox.
-  if (const auto* to = std::get_if<TagRecipient>(&e.to); to && to->session_id && e.delivery == Delivery::pane) {
-    (void)ack_messages(paths, workspace, *to->session_id, {e.id});
-  }
-  (void)maybe_gc(paths, workspace);
-  return e;
+Result<MessageEnvelope> send_with_notices(const Invocation& inv, MessageEnvelope message,
+                                          const PaneDeliveryArgs& delivery) {
+  return send_message(inv.paths, std::move(message), pane_delivery(delivery),
+                      [](const std::string& text) { print_notice(text); });
 }
 
 void print_envelope(const Invocation& inv, const MessageEnvelope& e) {
-  print_out(inv.json ? print_form(e) + "\n" : e.id.to_string() + "\n");
+  if (inv.json) {
+    print_json_document(print_form(e));
+  } else {
+    print_out(e.id.to_string() + "\n");
+  }
 }
 
 std::string sender_label(const MessageFrom& from) {
@@ -138,7 +65,7 @@ void print_message_line(const MessageEnvelope& e) {
 
 void print_listing(const Invocation& inv, const std::vector<MessageEnvelope>& messages, std::string_view empty) {
   if (inv.json) {
-    print_out(print_form(messages) + "\n");
+    print_json_document(print_form(messages));
   } else if (messages.empty()) {
     print_out(cat(empty, "\n"));
   } else {
@@ -154,7 +81,7 @@ Status run_send(const Invocation& inv, const MessageSendArgs& a) {
     if (!a.to) return Error("--pane requires --to TAG", ErrorKind::invalid_input);
   }
   TRY(check_body_size(a.text));
-  const std::string workspace = TRY(resolve_message_workspace(std::nullopt));
+  const std::string workspace = TRY(message_workspace(std::nullopt));
   auto data = TRY(parse_data(a.data));
   MessageFrom from = TRY(resolve_sender(inv.paths, workspace, a.from));
   const int targets = int(a.to.has_value()) + int(a.all) + int(a.to_engine.has_value());
@@ -169,59 +96,31 @@ Status run_send(const Invocation& inv, const MessageSendArgs& a) {
   } else if (a.to_engine) {
     to = EngineRecipient{*a.to_engine};
   } else {
-    const std::vector<SessionRecord> records = TRY(list_records(inv.paths));
-    if (const SessionRecord* r = newest_holding(records, workspace, *a.to)) {
-      to = TagRecipient{*a.to, r->id};
-    } else if (a.queue) {
-      to = TagRecipient{*a.to, std::nullopt};
-    } else {
-      const std::vector<std::string> tags = known_tags(inv.paths, workspace);
-      std::string known = "no session has ever run in this workspace";
-      if (!tags.empty()) {
-        known = "known tags: ";
-        for (size_t k = 0; k < tags.size(); ++k) known += (k ? ", " : "") + tags[k];
-      }
-      return Error(cat("no session tagged ", vorsa::quoted(*a.to), " has ever existed in this workspace (", known,
-                       "); pass --queue to park a message for a session that will be created later"),
-                   ErrorKind::not_found);
-    }
+    to = TRY(tag_recipient(inv.paths, workspace, *a.to, a.queue));
   }
-  MessageEnvelope e = new_envelope(workspace, std::move(from), std::move(to), a.kind, a.text, std::move(data));
-  print_envelope(inv, TRY(finish_send(inv.paths, workspace, std::move(e), a.delivery)));
+  MessageEnvelope e = new_message(workspace, std::move(from), std::move(to), a.kind, a.text, std::move(data));
+  print_envelope(inv, TRY(send_with_notices(inv, std::move(e), a.delivery)));
   return ok();
 }
 
 Status run_reply(const Invocation& inv, const MessageReplyArgs& a) {
   TRY(check_body_size(a.text));
-  const std::string workspace = TRY(resolve_message_workspace(std::nullopt));
+  const std::string workspace = TRY(message_workspace(std::nullopt));
   const MessageEnvelope original =
       TRY(read_message(inv.paths, workspace, a.message_id).context(cat("no such message ", a.message_id.to_string())));
-  if (!original.from.tag) {
-    return Error(cat("original message ", original.id.to_string(),
-                     " was sent anonymously (no sender tag); reply with `vo message send --to <tag>` instead"),
-                 ErrorKind::invalid_input);
-  }
+  TRY(check_answerable(original));
   auto data = TRY(parse_data(a.data));
   MessageFrom from = TRY(resolve_sender(inv.paths, workspace, a.from));
-  const std::vector<SessionRecord> records = TRY(list_records(inv.paths));
-  const SessionRecord* r = newest_holding(records, workspace, *original.from.tag);
-  TagRecipient to{*original.from.tag, r ? std::optional<Uuid>(r->id) : original.from.session_id};
+  TagRecipient to = TRY(reply_recipient(inv.paths, workspace, original));
   MessageEnvelope e =
-      new_envelope(workspace, std::move(from), std::move(to), a.kind ? *a.kind : "reply", a.text, std::move(data));
+      new_message(workspace, std::move(from), std::move(to), a.kind ? *a.kind : "reply", a.text, std::move(data));
   e.reply_to = original.id;
-  print_envelope(inv, TRY(finish_send(inv.paths, workspace, std::move(e), a.delivery)));
+  print_envelope(inv, TRY(send_with_notices(inv, std::move(e), a.delivery)));
   return ok();
 }
 
-// The messages `inbox` shows to the consumer: addressed to it, unacknowledged.
-Result<std::vector<MessageEnvelope>> unread_for(const Paths& paths, std::string_view workspace,
-                                                const MessageConsumer& consumer) {
-  const Cursor cursor = TRY(read_cursor(paths, workspace, consumer.session_id));
-  return unread_messages(TRY(list_messages(paths, workspace)), consumer, cursor);
-}
-
 Status run_inbox(const Invocation& inv, const MessageInboxArgs& a) {
-  const std::string workspace = TRY(resolve_message_workspace(std::nullopt));
+  const std::string workspace = TRY(message_workspace(std::nullopt));
   const MessageConsumer consumer = TRY(resolve_consumer(inv.paths, workspace, a.from));
   (void)maybe_gc(inv.paths, workspace);
   print_listing(inv, TRY(unread_for(inv.paths, workspace, consumer)), "no unread messages");
@@ -229,17 +128,17 @@ Status run_inbox(const Invocation& inv, const MessageInboxArgs& a) {
 }
 
 Status run_log(const Invocation& inv, const MessageLogArgs& a) {
-  const std::string workspace = TRY(resolve_message_workspace(a.workspace));
+  const std::string workspace = TRY(message_workspace(a.workspace));
   (void)maybe_gc(inv.paths, workspace);
   print_listing(inv, TRY(list_messages(inv.paths, workspace)), "no messages");
   return ok();
 }
 
 Status run_show(const Invocation& inv, const MessageShowArgs& a) {
-  const std::string workspace = TRY(resolve_message_workspace(std::nullopt));
+  const std::string workspace = TRY(message_workspace(std::nullopt));
   const MessageEnvelope e = TRY(read_message(inv.paths, workspace, a.message_id));
   if (inv.json) {
-    print_out(print_form(e) + "\n");
+    print_json_document(print_form(e));
     return ok();
   }
   std::string from = e.from.tag ? *e.from.tag : e.from.external ? "(external)" : "(unknown)";
@@ -268,7 +167,7 @@ Status run_ack(const Invocation& inv, const MessageAckArgs& a) {
   if (!a.all && a.message_ids.empty()) {
     return Error("specify at least one message id, or --all", ErrorKind::invalid_input);
   }
-  const std::string workspace = TRY(resolve_message_workspace(std::nullopt));
+  const std::string workspace = TRY(message_workspace(std::nullopt));
   const MessageConsumer consumer = TRY(resolve_consumer(inv.paths, workspace, a.from));
   std::vector<Uuid> ids = a.message_ids;
   if (a.all) {
@@ -279,7 +178,7 @@ Status run_ack(const Invocation& inv, const MessageAckArgs& a) {
   if (inv.json) {
     nlohmann::json acked = nlohmann::json::array();
     for (const Uuid& id : ids) acked.push_back(id.to_string());
-    print_out(json::to_compact(nlohmann::json{{"acked", acked}}) + "\n");
+    print_json_line(nlohmann::json{{"acked", acked}});
   } else {
     print_out(cat("acked ", ids.size(), " message(s)\n"));
   }
@@ -287,10 +186,10 @@ Status run_ack(const Invocation& inv, const MessageAckArgs& a) {
 }
 
 Status run_gc(const Invocation& inv, const MessageGcArgs& a) {
-  const std::string workspace = TRY(resolve_message_workspace(a.workspace));
+  const std::string workspace = TRY(message_workspace(a.workspace));
   const GcReport report = TRY(gc_workspace(inv.paths, workspace));
   if (inv.json) {
-    print_out(print_form(report) + "\n");
+    print_json_document(print_form(report));
   } else {
     print_out(cat("removed ", report.removed, " message(s), ", report.remaining, " remaining\n"));
   }
@@ -303,34 +202,34 @@ ArgSpec from_option(std::string_view help = {}) { return {.long_name = "from", .
 // alternatives of MessageArgs, of help and of completions).
 
 Command<MessageSendArgs> message_send_command() {
-  return {{.name = "send", .about = "Send a message to a tag, a broadcast, or an engine filter"},
-          arg::concat({
-              {
-                  arg::text(&MessageSendArgs::to,
-                            {.long_name = "to", .value_name = "TAG", .help = "Send to one session, addressed by tag"}),
-                  arg::flag(&MessageSendArgs::all,
-                            {.long_name = "all", .help = "Broadcast to every other session in the workspace"}),
-                  arg::text(&MessageSendArgs::to_engine, {.long_name = "to-engine",
-                                                          .value_name = "ENGINE",
-                                                          .help = "Broadcast to sessions of one engine"}),
-                  arg::flag(&MessageSendArgs::queue,
-                            {.long_name = "queue",
-                             .help = "Allow sending to a tag that has never existed in this workspace"}),
-                  arg::text(&MessageSendArgs::kind, {.long_name = "kind",
-                                                     .value_name = "KIND",
-                                                     .default_value = "note",
-                                                     .help = "note (default) | handoff | reply | any string"}),
-                  arg::text(&MessageSendArgs::data,
-                            {.long_name = "data", .value_name = "JSON", .help = "Opaque structured payload"}),
-              },
-              arg::nested(&MessageSendArgs::delivery, pane_delivery_args()),
-              {
-                  arg::text(&MessageSendArgs::from,
-                            from_option("Sender identity override (default: VORSA_TAG or anonymous)")),
-                  arg::text(&MessageSendArgs::text, {.value_name = "TEXT", .required = true}),
-              },
-          }),
-          run_send};
+  return {
+      {.name = "send", .about = "Send a message to a tag, a broadcast, or an engine filter"},
+      arg::concat({
+          {
+              arg::text(&MessageSendArgs::to,
+                        {.long_name = "to", .value_name = "TAG", .help = "Send to one session, addressed by tag"}),
+              arg::flag(&MessageSendArgs::all,
+                        {.long_name = "all", .help = "Broadcast to every other session in the workspace"}),
+              arg::text(
+                  &MessageSendArgs::to_engine,
+                  {.long_name = "to-engine", .value_name = "ENGINE", .help = "Broadcast to sessions of one engine"}),
+              arg::flag(
+                  &MessageSendArgs::queue,
+                  {.long_name = "queue", .help = "Allow sending to a tag that has never existed in this workspace"}),
+              arg::text(
+                  &MessageSendArgs::kind,
+                  {.long_name = "kind", .value_name = "KIND", .help = "note (default) | handoff | reply | any string"}),
+              arg::text(&MessageSendArgs::data,
+                        {.long_name = "data", .value_name = "JSON", .help = "Opaque structured payload"}),
+          },
+          arg::nested(&MessageSendArgs::delivery, pane_delivery_args()),
+          {
+              arg::text(&MessageSendArgs::from,
+                        from_option("Sender identity override (default: VORSA_TAG or anonymous)")),
+              arg::text(&MessageSendArgs::text, {.value_name = "TEXT", .required = true}),
+          },
+      }),
+      run_send};
 }
 
 Command<MessageReplyArgs> message_reply_command() {

@@ -1,8 +1,9 @@
 #include <nlohmann/json.hpp>
 
+#include "api/control_client.hpp"
+#include "api/worker_reach.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"
 

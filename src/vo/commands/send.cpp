@@ -3,11 +3,12 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "api/control_client.hpp"
+#include "api/worker_reach.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/fd.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/hex_input.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"
@@ -53,8 +54,7 @@ Status cmd_send(const Invocation& inv, const SendArgs& given) {
     const std::string_view piece = all.substr(at, std::min(kSendPiece, all.size() - at));
     TRY(send_input(record, piece));
   }
-  if (inv.json)
-    print_out(json::to_compact(nlohmann::json{{"bytes", bytes.size()}, {"id", record.id.to_string()}}) + "\n");
+  if (inv.json) print_json_line(nlohmann::json{{"bytes", bytes.size()}, {"id", record.id.to_string()}});
   return ok();
 }
 

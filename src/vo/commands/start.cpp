@@ -1,6 +1,7 @@
 #include <tuple>
 
 #include "api/start_session.hpp"
+#include "lib/base/json.hpp"
 #include "lib/sys/signals.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/attach/attach_client.hpp"
@@ -12,19 +13,10 @@
 
 namespace vorsa {
 
-Status cmd_start(const Invocation& inv, const StartArgs& args) {
-  if (inv.json && args.attach) {
-    return Error(
-        "--json cannot be combined with `start --attach`: JSON session metadata and terminal bytes cannot share "
-        "stdout; run `vo --json start ...` and `vo attach SESSION` separately",
-        ErrorKind::invalid_input);
-  }
-  if (args.attach) {
-    // Refused before anything starts: a session started for an attach that
-    // cannot follow would run unwatched (an agent with its permission
-    // prompts skipped, for `vo -`).
-    TRY(check_attach_terminal("no session was started (`vo start` without --attach starts one without attaching)"));
-  }
+namespace {
+
+// The start the arguments ask for.
+Result<StartRequest> start_request(const StartArgs& args) {
   auto env = TRY(parse_env(args.env));
   auto command = TRY(command_words_to_text(args.command));
   StartRequest request{.workspace = args.workspace,
@@ -47,6 +39,25 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
     if (auto size = stdin_terminal_size())
       std::tie(request.rows, request.cols) = attach_content_size(size->first, size->second);
   }
+  return request;
+}
+
+}  // namespace
+
+Status cmd_start(const Invocation& inv, const StartArgs& args) {
+  if (inv.json && args.attach) {
+    return Error(
+        "--json cannot be combined with `start --attach`: JSON session metadata and terminal bytes cannot share "
+        "stdout; run `vo --json start ...` and `vo attach SESSION` separately",
+        ErrorKind::invalid_input);
+  }
+  if (args.attach) {
+    // Refused before anything starts: a session started for an attach that
+    // cannot follow would run unwatched (an agent with its permission
+    // prompts skipped, for `vo -`).
+    TRY(check_attach_terminal("no session was started (`vo start` without --attach starts one without attaching)"));
+  }
+  const StartRequest request = TRY(start_request(args));
   // The signals that end an attach in order cancel the start before it: a
   // start the user interrupted must not run on. Caught before the start is
   // committed, one is rolled back with it; one that arrives later is held
@@ -65,7 +76,7 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
   const SessionRecord& record = *started;
 
   if (inv.json) {
-    print_out(TRY(to_direct_json(record)));
+    print_json_document(TRY(to_ordered_json(record)));
   } else {
     print_out(cat(record.id.to_string(), "\n", record.selector(), "\n"));
   }
@@ -86,8 +97,8 @@ Command<StartArgs> start_command() {
   return {
       {.name = "start", .about = "Start a new session (workspace + tag + engine/profile) and its worker"},
       {
-          arg::path(&StartArgs::workspace, {.long_name = "workspace", .value_name = "WORKSPACE", .default_value = "."}),
-          arg::text(&StartArgs::tag, {.long_name = "tag", .value_name = "TAG", .default_value = "default"}),
+          arg::path(&StartArgs::workspace, {.long_name = "workspace", .value_name = "WORKSPACE"}),
+          arg::text(&StartArgs::tag, {.long_name = "tag", .value_name = "TAG"}),
           arg::text(&StartArgs::engine, {.long_name = "engine", .value_name = "ENGINE"}),
           arg::text(&StartArgs::profile, {.long_name = "profile", .value_name = "PROFILE"}),
           arg::path(&StartArgs::cwd, {.long_name = "cwd", .value_name = "CWD"}),
@@ -100,14 +111,11 @@ Command<StartArgs> start_command() {
           arg::text(&StartArgs::memory, {.long_name = "memory", .value_name = "MEMORY"}),
           arg::u64(&StartArgs::pids, {.long_name = "pids", .value_name = "PIDS"}),
           arg::u64(&StartArgs::cpu_quota_us, {.long_name = "cpu-quota-us", .value_name = "CPU_QUOTA_US"}),
-          arg::u64(&StartArgs::cpu_period_us, {.long_name = "cpu-period-us",
-                                               .value_name = "CPU_PERIOD_US",
-                                               .default_value = integer_default_cpu_period()}),
+          arg::u64(&StartArgs::cpu_period_us, {.long_name = "cpu-period-us", .value_name = "CPU_PERIOD_US"}),
           arg::size(&StartArgs::history_bytes, {.long_name = "history-bytes", .value_name = "HISTORY_BYTES"}),
           arg::flag(&StartArgs::attach, {.long_name = "attach"}),
-          arg::u64(&StartArgs::startup_timeout_ms, {.long_name = "startup-timeout-ms",
-                                                    .value_name = "STARTUP_TIMEOUT_MS",
-                                                    .default_value = integer_default_startup_timeout()}),
+          arg::u64(&StartArgs::startup_timeout_ms,
+                   {.long_name = "startup-timeout-ms", .value_name = "STARTUP_TIMEOUT_MS"}),
           arg::flag(&StartArgs::no_skip_permissions,
                     {.long_name = "no-skip-permissions",
                      .help = "Keep the engine's confirmation/sandbox prompts. Default is to append the engine's "

@@ -1,24 +1,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "api/control_client.hpp"
+#include "api/worker_reach.hpp"
 #include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/session_list.hpp"
 
 namespace vorsa {
-
-const char* reported_state_name(ReportedState s) {
-  switch (s) {
-    case ReportedState::idle:
-      return "idle";
-    case ReportedState::waiting:
-      return "waiting";
-    case ReportedState::working:
-      return "working";
-  }
-  return "idle";
-}
 
 namespace {
 
@@ -32,7 +21,7 @@ Status cmd_state_report(const Invocation& inv, const StateReportArgs& args) {
   }
   // A session that has ended is named as such, not met with a failed connect.
   TRY(check_attachable(*session));
-  TRY(rpc_simple(*session, op::ReportState{reported_state_name(args.state)}));
+  TRY(rpc(*session, op::ReportState{std::string(enum_name(args.state))}));
   return ok();
 }
 
@@ -42,13 +31,13 @@ Command<StateReportArgs> state_report_command() {
   return {{.name = "state-report",
            .about = "Push the current session's semantic agent state, for a hook script to call from inside it (see "
                     "`vo state-report --help`)"},
-          {arg::agent_state(&StateReportArgs::state,
-                            {.value_name = "STATE",
-                             .required = true,
-                             .help = "idle: the agent finished its turn and is resting, nothing outstanding. waiting: "
-                                     "blocked on a prompt/question and needs the user. working: actively "
-                                     "producing/thinking. Matches Zembrel's SessionAgentState vocabulary "
-                                     "(Idle/WaitingForInput/Working) one for one"})},
+          {arg::choice(&StateReportArgs::state,
+                       {.value_name = "STATE",
+                        .required = true,
+                        .help = "idle: the agent finished its turn and is resting, nothing outstanding. waiting: "
+                                "blocked on a prompt/question and needs the user. working: actively "
+                                "producing/thinking. Matches Zembrel's SessionAgentState vocabulary "
+                                "(Idle/WaitingForInput/Working) one for one"})},
           cmd_state_report};
 }
 

@@ -2,11 +2,11 @@
 #include <optional>
 #include <string>
 
+#include "api/control_client.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/command_words.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/control_client.hpp"
 #include "vo/foreground.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"
@@ -16,43 +16,33 @@ namespace vorsa {
 namespace {
 
 // What one status request taught about a session: the record to show (the
-// worker's own copy when its answer decodes as one, else the file's) and
-// what only a live worker knows.
+// worker's own copy when its answer carries a whole one, else the file's)
+// and what only a live worker knows.
 struct StatusView {
-  StatusResult shown;  // the record shown and the members taken
+  StatusResult shown;  // the record shown (always there) and the members taken
   std::optional<std::string> rpc_error;
   bool worker_alive = false;
 };
 
 StatusView look(const SessionRecord& disk) {
   StatusView v;
-  v.shown.record = disk;
-  // The worker's answer, or the disk record's public form.
-  nlohmann::json value;
-  auto answer = rpc_simple(disk, op::Status{});
-  if (answer) {
-    value = std::move(*answer);
+  // The command shows what it can: an answer without a whole record leaves
+  // the file's in place, and each added member is there only when the
+  // worker sent it with its type.
+  if (auto answer = rpc(disk, op::Status{})) {
+    v.shown = std::move(*answer);
   } else {
     // An unreachable worker is part of the picture, not a failure.
     v.rpc_error = answer.error().to_string();
-    auto shown = to_json_value(public_session_record(disk));
-    value = shown ? std::move(*shown) : nlohmann::json(nullptr);
   }
-  // The command shows what it can: an answer that is not a record leaves the
-  // file's in place, and each added member is taken only when it is there
-  // with its type.
-  if (auto live = read_json_value<SessionRecord>(value)) v.shown.record = std::move(*live);
-  v.shown.cgroup = read_result_member<&StatusResult::cgroup>(value);
-  v.shown.foreground_command = read_result_member<&StatusResult::foreground_command>(value);
-  v.shown.history_persistence_error = read_result_member<&StatusResult::history_persistence_error>(value);
-  v.shown.record_persistence_error = read_result_member<&StatusResult::record_persistence_error>(value);
-  v.worker_alive = v.shown.record.worker_alive();
+  if (!v.shown.record) v.shown.record = disk;
+  v.worker_alive = v.shown.record->worker_alive();
   return v;
 }
 
 Result<nlohmann::json> status_document(const StatusView& v) {
   StatusResult shown = v.shown;
-  shown.record = public_session_record(shown.record);
+  shown.record = public_session_record(*shown.record);
   nlohmann::json doc = TRY(to_json_value(shown));
   if (v.rpc_error) doc["rpc_error"] = *v.rpc_error;
   doc["worker_alive"] = v.worker_alive;
@@ -65,7 +55,7 @@ std::string optional_int(const std::optional<int32_t>& n) { return n ? cat("Some
 std::string optional_pid(const std::optional<uint32_t>& pid) { return pid ? std::to_string(*pid) : "-"; }
 
 std::string status_text(const StatusView& v) {
-  const SessionRecord& r = v.shown.record;
+  const SessionRecord& r = *v.shown.record;
   // The list's rule: a live phase without a live worker is broken, unless
   // its start is still under way.
   const std::string state(v.worker_alive ? phase_name(r.phase) : list_state(r));

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/base/json.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
@@ -18,7 +19,7 @@ Status cmd_whoami(const Invocation& inv, const std::monostate&) {
   }
   const SessionRecord& r = *session;
   if (inv.json) {
-    print_out(TRY(to_direct_json(public_session_record(r))));
+    print_json_document(TRY(to_ordered_json(public_session_record(r))));
     return ok();
   }
   std::string out = cat("id: ", r.id.to_string(), "\n", "selector: ", r.selector(), "\n", "engine: ", r.engine, "\n");

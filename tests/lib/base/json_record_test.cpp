@@ -89,6 +89,22 @@ TEST(JsonRecord, WritesInTableOrderThroughTheCodecsAndChecksFirst) {
   EXPECT_EQ(kSample.check(s).error().to_string(), "bad cannot be written");
 }
 
+// The reading of a reader that takes what it can: never an error, and a
+// member that is not there with its type keeps its initial value (a nested
+// record is taken whole or not at all).
+TEST(JsonRecord, TheLenientReadingTakesEachMemberThatReadsAndPassesOverTheRest) {
+  const std::pair<const char*, Sample> cases[] = {
+      {R"({"zz":1,"inner":{"n":7},"tags":["t"],"code":-1,"size":5,"name":"a","id":3})", {3, "a", 5, -1, {"t"}, {7}}},
+      {R"({"size":5,"code":null})", {0, "", 5, std::nullopt, {"default"}, {}}},
+      {R"({"id":"3","name":null,"size":-5,"code":1.5,"tags":[1],"inner":{"n":1,"m":2}})", Sample{}},
+      {R"({"id":3,"inner":{"n":70000}})", {3, "", std::nullopt, std::nullopt, {"default"}, {}}},
+      {R"([3,"a",5,-1,["t"],[7]])", Sample{}},
+      {R"("x")", Sample{}},
+      {"null", Sample{}},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(kSample.decode_lenient(*parse(text)), expected) << text;
+}
+
 struct Note {
   std::string text;
   std::vector<std::string> tags;

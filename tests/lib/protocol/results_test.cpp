@@ -71,7 +71,8 @@ TEST(OperationResult, EachIsGoldenCompactJsonWithSortedKeys) {
   StatusResult bare;
   bare.record = small_record();
   const std::vector<Case> cases{
-      {"ping", to_json_value(PingResult{kResultSession}), cat(R"({"id":")", kResultSession, R"(","pong":true})")},
+      {"ping", to_json_value(PingResult{.id = kResultSession, .pong = true}),
+       cat(R"({"id":")", kResultSession, R"(","pong":true})")},
       {"status", *to_json_value(full_status()), kStatusText},
       // Without a cgroup or what only a live terminal knows: none of the keys.
       {"bare status", *to_json_value(bare),
@@ -96,7 +97,8 @@ void expect_round_trip(const ResultOf<Op>& value, const nlohmann::json& written)
 }
 
 TEST(OperationResult, TheClientReadsBackWhatTheWorkerWrote) {
-  expect_round_trip<op::Ping>(PingResult{kResultSession}, to_json_value(PingResult{kResultSession}));
+  const PingResult pong{.id = kResultSession, .pong = true};
+  expect_round_trip<op::Ping>(pong, to_json_value(pong));
   expect_round_trip<op::Status>(full_status(), *to_json_value(full_status()));
   StatusResult bare;
   bare.record = small_record();
@@ -157,17 +159,18 @@ TEST(OperationResult, AMissingOrMistypedMemberIsADecodeErrorNamingTheKey) {
   }
 }
 
-// What the client reads leniently, one member at a time: the member when it
-// is there with its type (a generic value takes null too), none for
-// anything else, and no other member looked at or refused.
-template <auto Member>
+// What the client reads leniently: each member when it is there with its
+// type (a generic value takes null too), none for anything else, and no
+// other member looked at or refused.
+template <class Op, auto Member>
 std::optional<nlohmann::json> taken(const nlohmann::json& result) {
-  auto got = read_result_member<Member>(result);
-  if (!got) return std::nullopt;
-  return nlohmann::json(*got);
+  auto got = read_result<Op>(result);
+  EXPECT_TRUE(got) << got.error().to_string();
+  if (!got || !((*got).*Member)) return std::nullopt;
+  return nlohmann::json(*((*got).*Member));
 }
 std::optional<nlohmann::json> memory_taken(const nlohmann::json& stats) {
-  auto got = read_cgroup_stats_member<&CgroupStats::memory_current>(stats);
+  auto got = read_cgroup_stats_leniently(stats).memory_current;
   if (!got) return std::nullopt;
   return nlohmann::json(*got);
 }
@@ -178,11 +181,11 @@ TEST(OperationResult, TheLenientReadingTakesAMemberOnlyWithItsType) {
     nlohmann::json result;
     std::optional<nlohmann::json> expected;
   };
-  const auto screen = &taken<&AttachReply::screen>;
-  const auto pong = &taken<&PingResult::pong>;
-  const auto id = &taken<&PingResult::id>;
-  const auto cgroup = &taken<&StatusResult::cgroup>;
-  const auto foreground = &taken<&StatusResult::foreground_command>;
+  const auto screen = &taken<op::Attach, &AttachReply::screen>;
+  const auto pong = &taken<op::Ping, &PingResult::pong>;
+  const auto id = &taken<op::Ping, &PingResult::id>;
+  const auto cgroup = &taken<op::Status, &StatusResult::cgroup>;
+  const auto foreground = &taken<op::Status, &StatusResult::foreground_command>;
   const nlohmann::json array = nlohmann::json::array({true});
   const std::vector<Case> cases{
       {screen, {{"screen", false}}, false},
@@ -207,6 +210,39 @@ TEST(OperationResult, TheLenientReadingTakesAMemberOnlyWithItsType) {
       {memory_taken, 4096, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(c.read(c.result), c.expected) << c.result.dump();
+}
+
+// The client fails over no answer but rename's: whatever the worker sent,
+// the answers it reads leniently read, and the status result's record is
+// there only whole.
+TEST(OperationResult, OnlyRenamesAnswerFailsToRead) {
+  const nlohmann::json record = *to_json_value(small_record());
+  nlohmann::json torn = record;
+  torn.erase("phase");
+  torn["foreground_command"] = "vim";
+  const std::vector<nlohmann::json> answers{
+      nullptr, "pong", nlohmann::json::array({1}), {{"bytes", -1}}, {{"signalled", 1}, {"screen", "yes"}}, torn};
+  for (const nlohmann::json& answer : answers) {
+    SCOPED_TRACE(answer.dump());
+    EXPECT_TRUE(read_result<op::Ping>(answer));
+    EXPECT_TRUE(read_result<op::Status>(answer));
+    EXPECT_TRUE(read_result<op::Send>(answer));
+    EXPECT_TRUE(read_result<op::Capture>(answer));
+    EXPECT_TRUE(read_result<op::CaptureScreen>(answer));
+    EXPECT_TRUE(read_result<op::Attach>(answer));
+    EXPECT_TRUE(read_result<op::Resize>(answer));
+    EXPECT_TRUE(read_result<op::Kill>(answer));
+    EXPECT_TRUE(read_result<op::ReportState>(answer));
+    auto renamed = read_result<op::Rename>(answer);
+    ASSERT_FALSE(renamed);
+    EXPECT_EQ(renamed.error().kind(), ErrorKind::decode);
+  }
+  const StatusResult without_record = read_result<op::Status>(torn).value();
+  EXPECT_EQ(without_record.record, std::nullopt);
+  EXPECT_EQ(without_record.foreground_command, "vim");
+  EXPECT_EQ(read_result<op::Status>(record).value().record, small_record());
+  EXPECT_EQ(read_result<op::ReportState>(record).value(), small_record());
+  EXPECT_EQ(read_result<op::Rename>(torn).error().to_string(), "decode rename result: missing field `phase`");
 }
 
 }  // namespace

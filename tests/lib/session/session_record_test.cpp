@@ -148,9 +148,9 @@ TEST(SessionRecordWrite, EveryMemberSortedAtEveryLevel) {
 }
 
 TEST(SessionRecordWrite, DirectWriterKeepsDeclarationOrder) {
-  auto text = to_direct_json(full_record());
-  ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"({
+  auto value = to_ordered_json(full_record());
+  ASSERT_TRUE(value);
+  EXPECT_EQ(json::to_pretty(*value), R"({
   "schema_version": 1,
   "id": "67e55044-10b1-426f-9247-bb680e5fe0c8",
   "workspace": "/home/u/proj",
@@ -207,7 +207,7 @@ TEST(SessionRecordWrite, DirectWriterKeepsDeclarationOrder) {
   "error": "boom"
 }
 )");
-  EXPECT_EQ(to_direct_json(ExitInfo{std::nullopt, 9, true, 7}),
+  EXPECT_EQ(json::to_compact(to_ordered_json(ExitInfo{std::nullopt, 9, true, 7})),
             R"({"code":null,"signal":9,"oom_killed":true,"exited_at_ms":7})");
 }
 
@@ -219,7 +219,7 @@ TEST(SessionRecordWrite, PathThatIsNotUtf8CannotBeWritten) {
     auto j = to_json_value(r);
     ASSERT_FALSE(j);
     EXPECT_EQ(j.error().to_string(), "path contains invalid UTF-8 characters");
-    EXPECT_FALSE(to_direct_json(r));
+    EXPECT_FALSE(to_ordered_json(r));
   }
 }
 
@@ -233,7 +233,7 @@ TEST(SessionRecordRead, RoundTripsThroughBothReaders) {
     auto from_value = read_json_value<SessionRecord>(*j);
     ASSERT_TRUE(from_value) << from_value.error().to_string();
     EXPECT_EQ(*from_value, r);
-    auto direct = read_json_text<SessionRecord>(*to_direct_json(r));
+    auto direct = read_json_text<SessionRecord>(json::to_pretty(*to_ordered_json(r)));
     ASSERT_TRUE(direct);
     EXPECT_EQ(*direct, r);
   }

@@ -155,5 +155,41 @@ TEST(Sigchld, IgnoredOrNoChildWaitIsRefusedUntilPutBack) {
             "SIGCHLD disposition uses SA_NOCLDWAIT; in-process session startup requires child wait ownership");
 }
 
+// ---- names -----------------------------------------------------------------
+
+// The names a user may send, each the signal of that number on Linux; any
+// other name, another case or a "SIG" left on is none. A number reads back
+// as its name.
+TEST(SignalNames, NameableSignalsAreTheSevenAndNamesReadBack) {
+  struct Case {
+    std::string_view name;
+    std::optional<int> number;
+  };
+  const Case cases[] = {
+      {"HUP", 1},
+      {"INT", 2},
+      {"QUIT", 3},
+      {"KILL", 9},
+      {"USR1", 10},
+      {"USR2", 12},
+      {"TERM", 15},
+      {"STOP", std::nullopt},
+      {"CHLD", std::nullopt},
+      {"term", std::nullopt},
+      {"SIGTERM", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nameable_signal(c.name), c.number);
+    if (c.number) {
+      EXPECT_EQ(signal_name(*c.number), c.name);
+    }
+  }
+  EXPECT_EQ(signal_name(SIGSTOP), "STOP");
+  EXPECT_FALSE(signal_name(0));
+  EXPECT_FALSE(signal_name(1000));
+}
+
 }  // namespace
 }  // namespace vorsa

@@ -1,7 +1,7 @@
 // The control-socket client against a small scripted server on a Unix
 // socket in the sandbox: each test's server accepts one connection and
 // answers (or does not) as the case says.
-#include "vo/control_client.hpp"
+#include "api/control_client.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -96,8 +96,18 @@ class ControlClient : public ::testing::Test {
     record_.socket_path = sandbox_.path("c.sock");
   }
 
-  Result<nlohmann::json> call(const Operation& op, std::optional<std::string_view> data = std::nullopt) {
-    return rpc_simple(record_, op, data, fast_);
+  template <class Op>
+  Result<ResultOf<Op>> call(const Op& op, std::optional<std::string_view> data = std::nullopt) {
+    return rpc(record_, op, data, fast_);
+  }
+  // The same for any operation, for the cases that only fail.
+  Status call_any(const Operation& operation, std::optional<std::string_view> data = std::nullopt) {
+    return std::visit(
+        [&](const auto& op) -> Status {
+          TRY(call(op, data));
+          return ok();
+        },
+        operation);
   }
 
   test::Sandbox sandbox_;
@@ -112,7 +122,7 @@ TEST_F(ControlClient, ReturnsTheResultOfAMatchingResponse) {
   });
   auto got = call(op::Send{5}, "hello");
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_EQ(*got, nlohmann::json({{"bytes", 5}}));
+  EXPECT_EQ(*got, ByteCountResult{5});
   const Seen& seen = server.join();
   ASSERT_TRUE(seen.request);
   EXPECT_EQ(seen.request->version, kProtocolVersion);
@@ -129,7 +139,7 @@ TEST_F(ControlClient, SendsAnEmptyDataFrameWhenGivenNoBytes) {
   });
   auto got = call(op::Send{0}, std::string_view());
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_TRUE(got->is_null());
+  EXPECT_EQ(*got, ByteCountResult{});  // a result of null: nothing taken
   const Seen& seen = server.join();
   ASSERT_TRUE(seen.data);
   EXPECT_EQ(seen.data->payload, "");
@@ -234,7 +244,7 @@ TEST_F(ControlClient, ServerThatNeverAnswersHitsTheReadDeadline) {
       read_request(conn, seen);
       drain(conn);
     });
-    auto got = call(c.op, c.data);
+    auto got = call_any(c.op, c.data);
     ASSERT_FALSE(got) << c.message;
     EXPECT_TRUE(got.error().is_os(EAGAIN)) << got.error().to_string();
     EXPECT_EQ(got.error().to_string(), c.message);

@@ -1,15 +1,13 @@
-// The command table of `vo`: the rows of VORSA_VO_COMMANDS (cli_args.hpp),
-// in declaration order (the order of the help listing and of the completion
-// scripts), each the Command that commands/<name>.cpp declares: its
-// CommandSpec, how its matches become its record, and its handler. A
-// command with subcommands (`vo message`) is a group of such commands, and
-// the table itself is the group below the root.
+// A command of `vo` declared with the record its handler takes: its
+// CommandSpec, how the parser's matches become the record, and the
+// handler. A command with subcommands (`vo message`) is a group of such
+// commands; the command table (commands/command_table.hpp) is the group
+// below the root.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -20,14 +18,9 @@
 #include "lib/process/roots.hpp"
 #include "lib/session/paths.hpp"
 #include "vo/args/arg_binding.hpp"
-#include "vo/args/arg_parser.hpp"
 #include "vo/args/arg_spec.hpp"
-#include "vo/args/cli_args.hpp"
 
 namespace vorsa {
-
-inline constexpr std::string_view kProgramName = "vo";
-inline constexpr std::string_view kVersion = "0.1.3";
 
 // What the entry lends to every handler.
 struct Invocation {
@@ -109,18 +102,5 @@ Command<Record> Command<Record>::alternative(const Command<Sub>& sub) {
   Run run = [r = sub.run_](const Invocation& inv, const Record& record) { return r(inv, std::get<I>(record)); };
   return Command(sub.spec_, std::move(fill), std::move(run));
 }
-
-// The root command `vo` with its global option and every subcommand.
-const CommandSpec& root_command();
-
-using ParseOutcome = std::variant<Cli, ParseExit>;
-// Parses `argv` (element 0 the program path) into a Cli, or what the parser
-// prints instead (help, version, usage error).
-ParseOutcome parse_cli(const std::vector<std::string>& argv);
-// The same, printing and ending the process for anything but a Cli.
-Cli parse_cli_or_exit(const std::vector<std::string>& argv);
-
-// Runs the handler of `command`.
-Status run_command(const Invocation& inv, const Commands& command);
 
 }  // namespace vorsa

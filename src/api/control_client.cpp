@@ -1,13 +1,20 @@
-#include "vo/control_client.hpp"
+#include "api/control_client.hpp"
 
 #include <sys/socket.h>
 
 #include "lib/base/display.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/socket.hpp"
-#include "vo/failure_labels.hpp"
 
 namespace vorsa {
+
+namespace {
+
+// The context of every failed connect to a session's control socket.
+std::string connect_label(std::string_view socket_path) { return cat("connect ", lossy_utf8(socket_path)); }
+
+}  // namespace
 
 Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeouts& timeouts) {
   UniqueFd fd = TRY(connect_unix(socket_path, timeouts.connect).context(connect_label(socket_path)));
@@ -16,8 +23,8 @@ Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeout
   return fd;
 }
 
-Result<nlohmann::json> exchange(int fd, const Request& request, std::optional<std::string_view> data,
-                                std::string_view closed) {
+Result<nlohmann::json> detail::exchange_result(int fd, const Request& request, std::optional<std::string_view> data,
+                                               std::string_view closed) {
   TRY(write_json(fd, request));
   if (data) TRY(write_frame(fd, kDataFrame, *data));
   auto frame = TRY(read_answer(fd, request.op));
@@ -48,21 +55,10 @@ Result<std::optional<Frame>> read_answer(int fd, const Operation& operation) {
 
 Result<UniqueFd> connect(const SessionRecord& record) { return connect_path(record.socket_path, {}); }
 
-Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
-                                  std::optional<std::string_view> data, const ControlTimeouts& timeouts) {
-  UniqueFd fd = TRY(connect_path(record.socket_path, timeouts));
-  return exchange(fd.get(), Request::create(record.id, operation), data, "worker closed connection");
-}
-
-Result<nlohmann::json> rpc_simple(const SessionRecord& record, const Operation& operation,
-                                  std::optional<std::string_view> data) {
-  return rpc_simple(record, operation, data, ControlTimeouts{});
-}
-
-Result<nlohmann::json> send_input(const SessionRecord& record, std::string_view bytes) {
+Result<ByteCountResult> send_input(const SessionRecord& record, std::string_view bytes) {
   ControlTimeouts timeouts;
   timeouts.io = kInputWriteTimeout + kSendAnswerMargin;
-  return rpc_simple(record, op::Send{bytes.size()}, bytes, timeouts);
+  return rpc(record, op::Send{bytes.size()}, bytes, timeouts);
 }
 
 Status clear_streaming_deadlines(int fd) {

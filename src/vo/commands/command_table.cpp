@@ -1,4 +1,4 @@
-#include "vo/args/command_table.hpp"
+#include "vo/commands/command_table.hpp"
 
 #include <cstdio>
 #include <cstdlib>

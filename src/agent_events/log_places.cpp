@@ -1,0 +1,233 @@
+#include "agent_events/log_places.hpp"
+
+#include <cstdlib>
+
+#include "agent_events/log_records.hpp"
+#include "lib/base/ascii.hpp"
+#include "lib/base/json.hpp"
+#include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
+#include "lib/sys/dir.hpp"
+#include "lib/sys/file_status.hpp"
+
+namespace vorsa {
+
+namespace {
+
+constexpr uint64_t kThresholdSlackMs = 5000;
+
+// The extension is what follows the last "." of a name that does not start
+// with it ("a.jsonl" has one, ".jsonl" has none).
+bool has_jsonl_extension(std::string_view name) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
+}
+
+std::optional<std::string> own_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> session_env(const std::map<std::string, std::string>& env, const char* name) {
+  auto it = env.find(name);
+  if (it == env.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::string> home_dir_path(std::string_view rel) {
+  auto home = own_env("HOME");
+  if (!home) return std::nullopt;
+  return path_join(*home, rel);
+}
+
+// The most recently modified; among equal times the first met.
+std::optional<std::string> newest(const std::vector<LogCandidate>& found) {
+  const LogCandidate* best = nullptr;
+  for (const LogCandidate& c : found) {
+    if (!best || c.mtime > best->mtime) best = &c;
+  }
+  return best ? std::optional<std::string>(best->path) : std::nullopt;
+}
+
+// A regular file (links followed) of the session's time.
+std::optional<LogCandidate> qualifying_file(const std::string& path, uint64_t threshold) {
+  auto st = stat_path(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  auto t = file_time_ms(st->st_mtim);
+  if (!t || *t < threshold) return std::nullopt;
+  return LogCandidate{path, *t, file_identity(*st)};
+}
+
+// Whether a codex log may belong to the working directory `cwd`: its first
+// record names the directory. A file whose first line cannot be read, or is
+// not JSON yet (still being written), is given the benefit of the doubt.
+bool codex_first_line_matches(const std::string& path, const std::string& cwd) {
+  auto fd = open_without_blocking(path);
+  if (!fd) return true;
+  LineReader reader(std::move(*fd));
+  auto line = reader.next();
+  if (!line || !*line) return true;
+  if (!is_valid_utf8((*line)->bytes)) return true;
+  auto first = json::parse_generic(trim_unicode_space((*line)->bytes));
+  if (!first) return true;
+  const nlohmann::json& j = *first;
+  if (!j.is_object()) return false;
+  auto type = j.find("type");
+  auto payload = j.find("payload");
+  if (type == j.end() || *type != "session_meta" || payload == j.end() || !payload->is_object()) return false;
+  auto dir = payload->find("cwd");
+  return dir != payload->end() && dir->is_string() && dir->get_ref<const std::string&>() == cwd;
+}
+
+// Depth first over a codex sessions tree. Only real directories are
+// entered: a link to a directory could lead back up the tree and recurse
+// without end. Only regular files are opened.
+void walk_jsonl(const std::string& dir, uint64_t threshold, const std::string& cwd, std::vector<LogCandidate>& found) {
+  // A directory that cannot be listed whole, opened or read, is passed
+  // over: no half-read level stands for the whole of it.
+  auto names = list_dir(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    const std::string path = path_join(dir, name);
+    auto st = lstat_path(path);
+    if (!st) continue;
+    if (S_ISDIR(st->st_mode)) {
+      walk_jsonl(path, threshold, cwd, found);
+      continue;
+    }
+    if (!has_jsonl_extension(name)) continue;
+    auto c = qualifying_file(path, threshold);
+    if (c && codex_first_line_matches(path, cwd)) found.push_back(std::move(*c));
+  }
+}
+
+// The logs of the session's time among the entries of `dir`, each entry
+// standing for the file that `log_of` names (none: not a log).
+template <typename LogOf>
+std::vector<LogCandidate> entry_logs(const std::string& dir, uint64_t created_at_ms, const LogOf& log_of) {
+  std::vector<LogCandidate> found;
+  auto names = list_dir(dir);  // as in walk_jsonl: all or nothing; none for a missing or other node
+  if (!names) return found;
+  const uint64_t threshold = transcript_time_threshold(created_at_ms);
+  for (const std::string& name : *names) {
+    auto path = log_of(name);
+    if (!path) continue;
+    if (auto c = qualifying_file(*path, threshold)) found.push_back(std::move(*c));
+  }
+  return found;
+}
+
+}  // namespace
+
+uint64_t transcript_time_threshold(uint64_t created_at_ms) {
+  return created_at_ms < kThresholdSlackMs ? 0 : created_at_ms - kThresholdSlackMs;
+}
+
+std::string claude_project_name(const std::string& cwd) {
+  const std::string shown = lossy_utf8(cwd);
+  std::string name(trim_unicode_space(shown));
+  if (name.empty()) return "-";
+  for (char& c : name) {
+    if (c == '/' || c == '.') c = '-';
+  }
+  return name;
+}
+
+std::string grok_cwd_name(const std::string& cwd) {
+  const std::string shown = lossy_utf8(cwd);
+  std::string_view trimmed = trim_unicode_space(shown);
+  if (trimmed.empty()) trimmed = "/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : trimmed) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (is_ascii_alnum(ch) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  return out;
+}
+
+std::optional<LogPlace> log_place(std::string_view engine, const std::string& cwd,
+                                  const std::map<std::string, std::string>& env) {
+  if (engine == "claude") {
+    auto base = session_env(env, "CLAUDE_CONFIG_DIR");
+    if (!base) base = home_dir_path(".claude");
+    if (!base) return std::nullopt;
+    return LogPlace{"claude", path_join(path_join(*base, "projects"), claude_project_name(cwd)), ""};
+  }
+  if (engine == "codex") {
+    auto home = session_env(env, "CODEX_HOME");
+    auto base = home ? std::optional(path_join(*home, "sessions")) : home_dir_path(".codex/sessions");
+    if (!base) return std::nullopt;
+    return LogPlace{"codex", *base, lossy_utf8(cwd)};
+  }
+  if (engine == "grok") {
+    std::optional<std::string> base = session_env(env, "GROK_HOME");
+    if (!base) {
+      if (auto own = own_env("GROK_HOME"); own && is_valid_utf8(*own)) base = own;
+    }
+    auto sessions = base ? std::optional(path_join(*base, "sessions")) : home_dir_path(".grok/sessions");
+    if (!sessions) return std::nullopt;
+    return LogPlace{"grok", path_join(*sessions, grok_cwd_name(cwd)), ""};
+  }
+  return std::nullopt;
+}
+
+std::optional<FileIdentity> regular_file_identity(const std::string& path) {
+  auto st = stat_path(path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return file_identity(*st);
+}
+
+std::vector<LogCandidate> logs_at(const LogPlace& place, uint64_t created_at_ms) {
+  if (place.engine == "codex") {
+    std::vector<LogCandidate> found;
+    if (is_dir(place.dir)) walk_jsonl(place.dir, transcript_time_threshold(created_at_ms), place.codex_cwd, found);
+    return found;
+  }
+  if (place.engine == "grok") {
+    // One directory per conversation; only the times of their logs count.
+    return entry_logs(place.dir, created_at_ms, [&](const std::string& name) -> std::optional<std::string> {
+      return path_join(path_join(place.dir, name), "updates.jsonl");
+    });
+  }
+  return entry_logs(place.dir, created_at_ms, [&](const std::string& name) -> std::optional<std::string> {
+    if (!has_jsonl_extension(name)) return std::nullopt;
+    return path_join(place.dir, name);
+  });
+}
+
+std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd, uint64_t created_at_ms,
+                                             const std::map<std::string, std::string>& env) {
+  auto place = log_place(engine, cwd, env);
+  return place ? newest(logs_at(*place, created_at_ms)) : std::nullopt;
+}
+
+std::optional<std::string> locate_claude_transcript(const std::string& cwd, uint64_t created_at_ms,
+                                                    const std::map<std::string, std::string>& env) {
+  return locate_transcript("claude", cwd, created_at_ms, env);
+}
+
+std::optional<std::string> locate_codex_transcript(const std::string& cwd, uint64_t created_at_ms,
+                                                   const std::map<std::string, std::string>& env) {
+  return locate_transcript("codex", cwd, created_at_ms, env);
+}
+
+std::optional<std::string> locate_grok_transcript(const std::string& cwd, uint64_t created_at_ms,
+                                                  const std::map<std::string, std::string>& env) {
+  return locate_transcript("grok", cwd, created_at_ms, env);
+}
+
+std::optional<uint64_t> file_mtime_ms(const std::string& path) {
+  auto st = stat_path(path);
+  if (!st) return std::nullopt;
+  return file_time_ms(st->st_mtim);
+}
+
+}  // namespace vorsa

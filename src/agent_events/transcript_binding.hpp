@@ -1,0 +1,41 @@
+// transcript.json: the log a session is bound to.
+//
+// It lies in the session's state directory and binds the session to the
+// log first found that is its own (transcript_locator.hpp). Written with
+// atomic_write_json (pretty, keys in byte order, final newline, mode 0600):
+//
+//   engine_session_id  string, optional  the agent's own id of the conversation
+//   path               string            the log file
+//
+// Read back leniently: other keys are ignored, a null id is absent, and the
+// positional form [path, engine_session_id] is accepted too.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/base/error.hpp"
+#include "lib/base/uuid.hpp"
+#include "lib/session/paths.hpp"
+
+namespace vorsa {
+
+struct TranscriptBind {
+  std::string path;
+  std::optional<std::string> engine_session_id;
+
+  bool operator==(const TranscriptBind&) const = default;
+};
+
+// transcript.json in the session's state directory.
+std::string transcript_binding_path(const Paths& paths, const Uuid& id);
+
+// The binding at `path`; none when it is missing, unreadable or not a
+// binding.
+std::optional<TranscriptBind> read_transcript_binding(const std::string& path);
+
+// Replaces the binding at `path`, only while its session directory still
+// exists (not_found when it is gone).
+Status write_transcript_binding(const std::string& path, const TranscriptBind& bind);
+
+}  // namespace vorsa

@@ -1,0 +1,66 @@
+#include "api/session_capture.hpp"
+
+#include <fcntl.h>
+
+#include "api/control_client.hpp"
+#include "api/worker_reach.hpp"
+#include "lib/history/history_recovery.hpp"
+#include "lib/protocol/frame.hpp"
+#include "lib/sys/fd.hpp"
+
+namespace vorsa {
+
+namespace {
+
+// One exchange whose answer is followed by one data frame: the data.
+template <class Op>
+Result<std::string> capture_exchange(const SessionRecord& record, const Op& operation) {
+  UniqueFd fd = TRY(connect(record));
+  TRY(exchange(fd.get(), record.id, operation, std::nullopt, "missing response"));
+  auto data = TRY(read_answer(fd.get(), operation));
+  if (!data) return Error("missing capture data", ErrorKind::eof);
+  if (data->frame_type != kDataFrame) return Error("expected capture data", ErrorKind::protocol);
+  return std::move(data->payload);
+}
+
+Result<std::string> read_screen_txt(const std::string& path) {
+  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  return read_to_end(fd.get());
+}
+
+// What the worker left behind once it cannot be asked.
+Result<std::string> persisted_capture(const Paths& paths, const SessionRecord& record, const CaptureRequest& request,
+                                      Error exchange_error) {
+  if (request.screen && request.plain) {
+    auto text = read_screen_txt(paths.screen_txt(record.id));
+    if (text) return std::move(*text);
+    TRY(check_attachable(record));
+    return std::move(text).error().context("worker unavailable and persisted screen.txt cannot be read");
+  }
+  if (request.screen) {
+    // The escape-sequence form of a screen is never stored.
+    TRY(check_attachable(record));
+    return std::move(exchange_error).context("worker unavailable");
+  }
+  if (phase_is_live(record.phase) && record.worker_alive()) {
+    return std::move(exchange_error)
+        .context(
+            "capture RPC failed while the worker process is still alive; refusing to return potentially stale "
+            "persisted history");
+  }
+  auto tail = read_persisted_history_tail(record.history_path, request.bytes);
+  if (tail) return std::move(*tail);
+  TRY(check_attachable(record));
+  return std::move(tail).error().context("worker unavailable and persisted history cannot be read");
+}
+
+}  // namespace
+
+Result<std::string> capture_session(const Paths& paths, const SessionRecord& record, const CaptureRequest& request) {
+  auto captured = request.screen ? capture_exchange(record, op::CaptureScreen{request.plain})
+                                 : capture_exchange(record, op::Capture{request.bytes});
+  if (captured) return captured;
+  return persisted_capture(paths, record, request, std::move(captured).error());
+}
+
+}  // namespace vorsa

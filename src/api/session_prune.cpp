@@ -1,0 +1,52 @@
+#include "api/session_prune.hpp"
+
+#include "api/session_removal.hpp"
+#include "lib/session/registry.hpp"
+#include "lib/sys/pidfd.hpp"
+
+namespace vorsa {
+
+namespace {
+
+enum class Prune { keep, remove, remove_if_abandoned };
+
+Prune judge(const SessionRecord& r) {
+  if (r.workload_pid && process_alive(*r.workload_pid)) return Prune::keep;
+  if (r.worker_alive()) return Prune::keep;
+  if (phase_is_finished(r.phase) && containment_proven_empty(r)) return Prune::remove;
+  return Prune::remove_if_abandoned;
+}
+
+// Whether the session is gone once pruned.
+Result<bool> prune_one(const Paths& paths, const ProcessRoots& roots, const SessionRecord& r) {
+  switch (judge(r)) {
+    case Prune::keep:
+      return false;
+    case Prune::remove:
+      TRY(remove_session_state(paths, r.id).context(remove_stale_session_label(r.id)));
+      return true;
+    case Prune::remove_if_abandoned:
+      break;
+  }
+  const AbandonedRemoval removal =
+      TRY(remove_abandoned_session(paths, roots, r.id).context(remove_stale_session_label(r.id)));
+  return removal.outcome != AbandonedRemoval::Outcome::kept;
+}
+
+}  // namespace
+
+Result<PruneReport> prune_sessions(const Paths& paths, const ProcessRoots& roots) {
+  const std::vector<SessionRecord> records = TRY(list_records(paths));
+  PruneReport report;
+  for (const SessionRecord& r : records) {
+    if (TRY(prune_one(paths, roots, r))) {
+      report.removed.push_back(r.id.to_string());
+      continue;
+    }
+    remove_stale_session_temporaries(paths, r.id);
+  }
+  report.retained = records.size() - report.removed.size();
+  return report;
+}
+
+}  // namespace vorsa

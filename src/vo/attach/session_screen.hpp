@@ -1,0 +1,70 @@
+// The session's part of the user's terminal, as the attach client keeps it.
+//
+// While the client lays the terminal out with a status bar, every byte of
+// the session's output goes through here on its way to the terminal: rows
+// beyond the session's are clamped to its last row (RowClamp), and what is
+// written is fed to an emulator of the session's rows and columns, so that
+// the client knows at every moment what the terminal holds there: where
+// the cursor is, its pen, character sets and scroll region, and whether
+// the output stopped inside a sequence. The bar's paint reads it to put all
+// of that back after drawing the last row, instead of using the terminal's
+// one save slot, which belongs to the session (its DECSC and DECRC).
+//
+// Off (the default), it follows nothing and passes the output unchanged:
+// standard output is no terminal, or its size is not known.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "screen/margin_tracker.hpp"
+#include "screen/row_clamp.hpp"
+#include "screen/screen_tracker.hpp"
+
+namespace vorsa {
+
+class SessionScreen {
+ public:
+  SessionScreen() = default;
+
+  // A screen of `rows` x `cols` as a cleared terminal has it (cursor home,
+  // default pen, ASCII, no region), followed from now on.
+  void start(uint16_t rows, uint16_t cols);
+  // The terminal changed size: the emulator too (as the worker's does),
+  // and the rows clamped to.
+  void resize(uint16_t rows, uint16_t cols);
+  bool following() const { return tracker_.has_value(); }
+
+  struct Relayed {
+    std::string_view bytes;  // what to write to the terminal
+    // The output reset the scroll region, erased the display or switched
+    // screens: the bar may be gone or outside the region.
+    bool layout_changed = false;
+    // A paint put off while the output was inside a sequence can be made.
+    bool paint_owed = false;
+  };
+  // `bytes` of the session's output; the result's bytes are valid until the
+  // next call.
+  Relayed relay(std::string_view bytes);
+
+  // Whether the terminal is inside a sequence or a character, where a
+  // paint would be taken as part of it; the paint is then owed until the
+  // output ends it.
+  bool mid_sequence() const;
+  void owe_paint() { paint_owed_ = true; }
+
+  // The session's scroll region, none when it is the whole screen.
+  std::optional<Margins> region() const;
+  // See Terminal::resume.
+  std::string resume() const;
+
+ private:
+  std::optional<ScreenTracker> tracker_;
+  RowClamp clamp_{1};
+  std::string out_;
+  bool paint_owed_ = false;
+};
+
+}  // namespace vorsa

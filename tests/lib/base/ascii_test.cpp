@@ -1,0 +1,36 @@
+#include "lib/base/ascii.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+namespace vorsa {
+namespace {
+
+// Every byte against the C library's classes in the "C" locale, which a
+// test program never leaves: bytes outside ASCII are in none.
+TEST(Ascii, ClassesAndHexValuesAgreeWithTheCLocaleForEveryByte) {
+  for (int b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const char c = static_cast<char>(b);
+    const int u = static_cast<unsigned char>(c);
+    EXPECT_EQ(is_ascii_space(c), std::isspace(u) != 0);
+    EXPECT_EQ(is_ascii_digit(c), std::isdigit(u) != 0);
+    EXPECT_EQ(is_ascii_alnum(c), std::isalnum(u) != 0);
+    EXPECT_EQ(is_ascii_lower_hex(c), std::isxdigit(u) != 0 && std::isupper(u) == 0);
+    const int value = ascii_hex_value(c);
+    if (std::isxdigit(u) == 0) {
+      EXPECT_EQ(value, -1);
+    } else {
+      EXPECT_EQ(value, std::stoi(std::string(1, c), nullptr, 16));
+    }
+    const std::string one(1, c);
+    EXPECT_EQ(ascii_upper(one), std::string(1, static_cast<char>(std::toupper(u))));
+    EXPECT_EQ(ascii_lower(one), std::string(1, static_cast<char>(std::tolower(u))));
+  }
+  EXPECT_EQ(ascii_upper("usr1 Sig\xc3\xa9"), "USR1 SIG\xc3\xa9");
+  EXPECT_EQ(ascii_lower("USR1 Sig\xc3\x89"), "usr1 sig\xc3\x89");
+}
+
+}  // namespace
+}  // namespace vorsa
