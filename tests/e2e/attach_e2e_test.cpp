@@ -756,8 +756,7 @@ TEST(AttachEndToEnd, TheBarLeavesTheSessionsSavedCursorAlone) {
   ASSERT_TRUE(t.wait_for([&](const auto& ls) {
     // The message may still stand or be gone again by now.
     const bool one_bar = only_last_row_is(ls, 24, "[no previous session]") || only_last_row_is(ls, 24, "a:shell");
-    return one_bar && ls[4] == "here" && ls[19] == "moved" &&
-           shows_own_screen(ls, *a);
+    return one_bar && ls[4] == "here" && ls[19] == "moved" && shows_own_screen(ls, *a);
   }));
   pane.detach_and_check();
 }
