@@ -26,7 +26,7 @@ Result<std::string> archive_superseded_session(const Paths& paths, const Uuid& i
   const std::string retired = paths.retired_sessions_dir();
   TRY(ensure_private_dir(retired));
   const std::string source = paths.state_session(id);
-  const std::string archive = path_join(retired, id.to_string());
+  std::string archive = path_join(retired, id.to_string());
 
   if (TRY(lstat_entry(archive))) {
     return Error(

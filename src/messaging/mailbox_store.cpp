@@ -122,7 +122,7 @@ Result<MessagePaths> ensure_workspace(const Paths& paths, std::string_view works
   TRY(os_to_utf8(workspace, "workspace path"));
   TRY(ensure_private_dir(paths.messages_dir()));
   const std::string key = workspace_key(workspace);
-  const MessagePaths current = message_paths_for_key(paths.state_dir, key);
+  MessagePaths current = message_paths_for_key(paths.state_dir, key);
   const MessagePaths legacy = message_paths_for_key(paths.state_dir, legacy_workspace_key(workspace));
   const bool distinct = legacy.root != current.root;
 

@@ -158,7 +158,7 @@ void Terminal::insert_run(size_t count, int width, Next next) {
     if (c.attrs & attr_underline_color) {
       std::fill_n(grid().line_underline(cur_.row) + col, k * w, cur_.pen.ul);
     }
-    grid().count_work(k * w);
+    grid().count_work(uint64_t{k} * w);
     last_char_ = c.ch;
     count -= k;
     if (col + k * w < cols_) {

@@ -67,8 +67,8 @@ class AttachGuard {
 // Forwards hub events to the socket until a final event, a failed write,
 // or the end of the queues; then shuts the socket down, which ends the
 // input loop.
-void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer, std::shared_ptr<WorkerRuntime> runtime,
-                uint64_t subscriber_id, bool want_screen) {
+void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer,
+                const std::shared_ptr<WorkerRuntime>& runtime, uint64_t subscriber_id, bool want_screen) {
   for (bool more = true; more;) {
     std::optional<OutputEvent> next = receiver.recv(writer.get());
     if (!next) break;

@@ -136,7 +136,8 @@ class Lifecycle {
   // The terminal or the wait failed: that alone is the session's error. The
   // terminal is closed and every client told.
   void fail(Error e) {
-    errors_.assign(1, std::move(e));
+    errors_.clear();
+    errors_.push_back(std::move(e));
     rt_.close_terminal();
     rt_.hub->fail_subscribers(errors_.front().to_string());
   }

@@ -171,7 +171,7 @@ Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<Wor
     for (auto& t : threads) t.join();
     return e;
   };
-  auto rt = runtime;
+  const auto& rt = runtime;
   if (auto s = spawn("history-flush", [rt] { run_periodic_flush(rt); }, {}); !s) return fail(std::move(s).error());
   if (auto s = spawn(
           "pty-reader",
@@ -189,7 +189,7 @@ Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<Wor
   }
   if (auto s = spawn(
           "child-waiter",
-          [slot, waiter_events] {
+          [slot = std::move(slot), waiter_events] {
             LifeSender events = std::move(**waiter_events);
             waiter_events->reset();
             run_child_waiter_from_slot(*slot, std::move(events));

@@ -118,7 +118,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
 // another line.
 std::optional<std::string_view> numbered_cause(std::string_view line) {
   size_t i = line.find_first_not_of(' ');
-  if (i == std::string_view::npos || i > 4) return std::nullopt;
+  if (i > 4) return std::nullopt;  // npos too: a blank line
   const size_t digits = i;
   while (i < line.size() && is_ascii_digit(line[i])) ++i;
   if (i == digits || line.substr(i, 2) != ": ") return std::nullopt;

@@ -213,9 +213,11 @@ std::string cat(const A&... a) {
 #define TRY(expr) VORSA_TRY_AS_(expr, VORSA_TRY_NAME_(__COUNTER__))
 #define VORSA_TRY_NAME_(n) VORSA_TRY_CAT_(vorsa_try_r_, n)
 #define VORSA_TRY_CAT_(a, b) a##b
+// NOLINTBEGIN(bugprone-macro-parentheses): `r` is the name the temporary is declared under
 #define VORSA_TRY_AS_(expr, r)           \
   ({                                     \
     auto&& r = (expr);                   \
     if (!r) return std::move(r).error(); \
     std::move(r).value();                \
   })
+// NOLINTEND(bugprone-macro-parentheses)

@@ -164,7 +164,7 @@ std::optional<Duplicate> duplicate_key(std::string_view text, const toml::parse_
   size_t i = 0;
   skip_blanks(line, i);
   size_t key_start = i;
-  size_t key_end = i;
+  size_t key_end = 0;
   if (auto header = header_path(line)) {
     full = *header;
     key_start = line.find('[') + 1;

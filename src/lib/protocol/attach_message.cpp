@@ -11,7 +11,7 @@ namespace vorsa {
 namespace {
 
 using json::field;
-using ordered = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 3> kControlNames = {"resize", "signal", "detach"};
 constexpr std::array<std::string_view, 3> kEventNames = {"exit", "error", "layout"};
@@ -55,7 +55,7 @@ constexpr const auto& table(const event::Layout&) { return kLayout; }
 // {"<tag key>":"<name>", <the variant's fields>}
 template <class Variant>
 std::string encode_tagged(std::string_view key, std::string_view name, const Variant& message) {
-  ordered j = ordered::object();
+  OrderedJson j = OrderedJson::object();
   j[std::string(key)] = name;
   std::visit([&](const auto& m) { table(m).write_members(j, m); }, message);
   return json::to_compact(j);

@@ -9,7 +9,7 @@ namespace vorsa {
 namespace {
 
 using json::field;
-using ordered = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 constexpr size_t kOperationCount = std::variant_size_v<Operation>;
 constexpr std::array<std::string_view, kOperationCount> kOperationNames = {
@@ -130,7 +130,7 @@ Request Request::create(const Uuid& session_id, Operation op) {
 }
 
 std::string Request::encode() const {
-  ordered j = ordered::object();
+  OrderedJson j = OrderedJson::object();
   kEnvelope.write_members(j, *this);
   j["op"] = operation_name(op);
   std::visit([&](const auto& o) { table(o).write_members(j, o); }, op);

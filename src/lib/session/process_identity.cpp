@@ -27,7 +27,7 @@ namespace vorsa {
 
 namespace {
 
-constexpr size_t kMaxIdentityBytes = 64 * 1024;
+constexpr size_t kMaxIdentityBytes = size_t{64} * 1024;
 constexpr int kMaxAncestors = 64;
 
 constexpr json::Field<ProcessIdentity> kIdentityFields[] = {

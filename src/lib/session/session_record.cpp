@@ -117,8 +117,8 @@ Result<T> read_json_text(std::string_view text) {
 }
 
 template <typename T>
-Result<T> read_json_value(const nlohmann::json& j) {
-  return decode(json::from_generic(j), static_cast<T*>(nullptr));
+Result<T> read_json_value(const nlohmann::json& v) {
+  return decode(json::from_generic(v), static_cast<T*>(nullptr));
 }
 
 template Result<Phase> read_json_text<Phase>(std::string_view);

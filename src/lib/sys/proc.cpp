@@ -123,7 +123,7 @@ std::optional<std::string> ProcessEnviron::variable(std::string_view name) const
 Result<ProcessEnviron> read_process_environ(int64_t pid) {
   // Bounded: the kernel caps what an exec carries, but nothing of outside
   // input is read without a limit.
-  constexpr size_t kMaxEnvironBytes = 16 * 1024 * 1024;
+  constexpr size_t kMaxEnvironBytes = size_t{16} * 1024 * 1024;
   UniqueFd fd = TRY(open_file(cat("/proc/", pid, "/environ"), O_RDONLY));
   return ProcessEnviron(TRY(read_to_end(fd.get(), kMaxEnvironBytes)));
 }

@@ -152,7 +152,8 @@ using DeclareText = Declare<Kind, std::string, std::optional<std::string>, std::
 template <ValueKind Kind>
 using DeclareUnsigned = Declare<Kind, std::uint64_t, std::optional<std::uint64_t>>;
 
-// One per ValueKind.
+// One per ValueKind. Called like functions, and named like them.
+// NOLINTBEGIN(readability-identifier-naming)
 inline constexpr Declare<ValueKind::flag, bool> flag{};
 inline constexpr DeclareText<ValueKind::text> text{};
 inline constexpr DeclareText<ValueKind::path> path{};
@@ -161,6 +162,7 @@ inline constexpr DeclareUnsigned<ValueKind::u64> u64{};
 inline constexpr DeclareUnsigned<ValueKind::size> size{};
 inline constexpr Declare<ValueKind::uuid, Uuid, std::vector<Uuid>> uuid{};
 inline constexpr DeclareChoice choice{};
+// NOLINTEND(readability-identifier-naming)
 
 // The arguments of a group that fill the member `part` of a larger record.
 template <typename Record, typename Part>

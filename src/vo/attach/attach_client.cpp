@@ -56,7 +56,7 @@ void detach_attached_client(AttachShared& s) {
 // input (/dev/null, or what main put in place of a closed one) ends at
 // once, as piped input does at its end: the session's screen is shown and
 // the attach detaches.
-void run_input(std::shared_ptr<AttachShared> s, SwitchReplay replay, bool stdin_tty) {
+void run_input(const std::shared_ptr<AttachShared>& s, SwitchReplay replay, bool stdin_tty) {
   std::vector<char> buf(kInputBuffer);
   InputScanner scanner;
   while (s->running()) {
@@ -355,7 +355,7 @@ Status attach(const Paths& paths, const SessionRecord& record, std::optional<uin
   Established established =
       TRY(establish(record, history_bytes.value_or(kFirstHistoryBytes), want_screen, sides.content));
   AttachSession session(paths, record, calling, sides, std::move(established));
-  const Status ran = session.run(SwitchReplay{history_bytes.value_or(kSwitchHistoryBytes), want_screen});
+  Status ran = session.run(SwitchReplay{history_bytes.value_or(kSwitchHistoryBytes), want_screen});
   const int sig = session.end();
   if (!ran) return ran;
   // Only now, with the terminal as it was, does a caught signal act.

@@ -325,7 +325,7 @@ std::string pad_or_truncate(std::string_view text, size_t width) {
   return out;
 }
 
-void run_resize_poll(std::shared_ptr<AttachShared> s, std::optional<WindowSize> last) {
+void run_resize_poll(const std::shared_ptr<AttachShared>& s, std::optional<WindowSize> last) {
   while (s->running()) {
     if (auto size = query_window_size(STDOUT_FILENO); !size) {
       last.reset();
@@ -344,7 +344,7 @@ void run_resize_poll(std::shared_ptr<AttachShared> s, std::optional<WindowSize> 
   }
 }
 
-void run_status_tick(std::shared_ptr<AttachShared> s) {
+void run_status_tick(const std::shared_ptr<AttachShared>& s) {
   auto last_paint = s->now();
   auto seen_output = s->last_output.get();
   bool up_to_date = false;

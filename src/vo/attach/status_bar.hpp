@@ -97,11 +97,11 @@ std::string pad_or_truncate(std::string_view text, size_t width);
 // Every 200 ms: the terminal's size; on a change, the tracker's rows, the
 // layout and a resize message to the worker. `last`: the size measured at
 // the start of the attach.
-void run_resize_poll(std::shared_ptr<AttachShared> s, std::optional<WindowSize> last);
+void run_resize_poll(const std::shared_ptr<AttachShared>& s, std::optional<WindowSize> last);
 
 // Every 150 ms: draws the bar once output has been quiet for 450 ms, paints
 // it unconditionally about every 3 s, and at once when the frame loop asks
 // for a fresh text.
-void run_status_tick(std::shared_ptr<AttachShared> s);
+void run_status_tick(const std::shared_ptr<AttachShared>& s);
 
 }  // namespace vorsa

@@ -128,10 +128,10 @@ class RawMode {
   void restore();
 
  private:
-  RawMode(int fd, const struct termios& saved) : fd_(fd), saved_(saved), active_(true) {}
+  RawMode(int fd, const struct termios& saved) : fd_(fd), saved_(saved) {}
   int fd_;
   struct termios saved_;
-  bool active_;
+  bool active_ = true;
 };
 
 // Writes the terminal reset when dropped, as the final write of the
