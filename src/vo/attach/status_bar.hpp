@@ -1,12 +1,12 @@
 // The status row and the terminal layout of an attach.
 //
-// When standard output is a terminal of at least 3 rows, its last row is
-// the status bar and the session gets the rows above it: a scroll region
-// 1..rows-1 keeps the session's output off the bar, the session is told it
-// has rows-1 rows, and its output reaches the terminal through the
-// SessionScreen, which keeps it off the last row (a row addressed beyond the
-// session's is clamped to its last) and follows what it leaves on the
-// terminal. A workload that sets its own scroll region keeps it.
+// When the terminal has at least 3 rows, its last row is the status bar and
+// the session gets the rows above it: a scroll region 1..rows-1 keeps the
+// session's output off the bar, the session is told it has rows-1 rows, and
+// its output reaches the terminal through the SessionScreen, which keeps it
+// off the last row (a row addressed beyond the session's is clamped to its
+// last) and follows what it leaves on the terminal. A workload that sets its
+// own scroll region keeps it.
 //
 // The bar is painted with the region the whole screen, so that its row is
 // the last whatever the session's origin mode, in ASCII, and then the
