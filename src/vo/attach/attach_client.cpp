@@ -276,7 +276,7 @@ class AttachSession {
   // scrolls up from there.
   Status start_screen() {
     shared_->screen.with([&](SessionScreen& screen) { screen.start(sides_.content->rows, sides_.content->cols); });
-    const std::string start = cat("\x1b[0m\x1b(B\x1b)B\x0f\x1b[?6l\x1b[4l\x1b[?7h\x1b[", sides_.content->rows, ";1H");
+    const std::string start = cat("\x1b[0m", kWritingModeReset, "\x1b[", sides_.content->rows, ";1H");
     TRY(relay_output(*shared_, start));
     return ok();
   }
