@@ -94,9 +94,10 @@ std::string format_bytes(uint64_t n);
 // exactly `width` columns (a width of 0 counts as 1).
 std::string pad_or_truncate(std::string_view text, size_t width);
 
-// Every 200 ms: the terminal's size; on a change, the tracker's rows, the
-// layout and a resize message to the worker. `last`: the size measured at
-// the start of the attach.
+// Every 200 ms: the terminal's size; on a change, the followed screen's
+// rows, the layout, and the session's screen fetched again from the worker
+// at the new size (only a resize message when that fails). `last`: the size
+// measured at the start of the attach.
 void run_resize_poll(const std::shared_ptr<AttachShared>& s, std::optional<WindowSize> last);
 
 // Every 150 ms: draws the bar once output has been quiet for 450 ms, paints
