@@ -1,11 +1,10 @@
 // Follows the scroll region (DECSTBM) a workload sets, and notices the
 // events that invalidate it, by scanning the output stream byte by byte.
 //
-// The worker runs one inside its ScreenTracker; the attach client keeps its
-// own per attached session, fed with the bytes it writes to the user's
-// terminal, so that it can keep the workload's region when it draws its
-// status row. The scan state carries over between calls: a sequence split
-// across chunks is still recognised.
+// The worker runs one inside its ScreenTracker, fed with the workload's
+// output, and tells attached clients when a chunk reset the region (a
+// layout event). The scan state carries over between calls: a sequence
+// split across chunks is still recognised.
 #pragma once
 
 #include <cstdint>

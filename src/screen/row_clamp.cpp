@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "lib/base/ascii.hpp"
 #include "screen/byte_scan.hpp"
 #include "screen/sgr.hpp"
 
@@ -197,7 +198,7 @@ std::string_view RowClamp::filter(std::string_view bytes, std::string& out) {
     if (b == ';' || b == ':') {
       seq_.separator(b);
       consume(b);
-    } else if (b >= '0' && b <= '9') {
+    } else if (is_ascii_digit(static_cast<char>(b))) {
       seq_.digit(b);
       consume(b);
     } else if (is_inner_control(b) || is_ignored(b)) {

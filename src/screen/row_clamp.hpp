@@ -39,7 +39,6 @@ class RowClamp {
   // A row count of 0 counts as 1.
   explicit RowClamp(uint16_t rows);
 
-  uint16_t rows() const { return rows_; }
   // From the next sequence on.
   void set_rows(uint16_t rows);
 

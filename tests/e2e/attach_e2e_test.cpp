@@ -6,6 +6,7 @@
 // test records the pane's output, notes the terminal modes (stty -g), runs
 // vo (its pid noted), then notes its exit status and the modes again.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -544,16 +546,31 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   char buf[65536];
   const std::string_view end = "\xff\r\nEND\r\n";
   bool ended = false;
-  for (ssize_t n; !ended && (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) {
-    const size_t from = got.size() - std::min(got.size(), end.size());
-    got.append(buf, static_cast<size_t>(n));
-    ended = got.find(end, from) != std::string::npos;
-  }
+  bool closed = false;
+  // Reads what the client paints for as long as it keeps coming, until
+  // `done` or the client closes the terminal; a pause ends the call, and
+  // wait_until's deadline ends the waiting for a client that hangs.
+  const auto read_on = [&](const auto& done) {
+    return [&, done] {
+      for (pollfd p{from_client.get(), POLLIN, 0}; !closed && !done() && ::poll(&p, 1, 100) > 0;) {
+        const ssize_t n = ::read(from_client.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          closed = true;
+        } else {
+          const size_t from = got.size() - std::min(got.size(), end.size());
+          got.append(buf, static_cast<size_t>(n));
+          ended = ended || got.find(end, from) != std::string::npos;
+        }
+      }
+      return closed || done();
+    };
+  };
+  (void)wait_until(read_on([&] { return ended; }), 120s);
   EXPECT_TRUE(ended) << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
   EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), '\xff')), kBurst);
   ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
-  for (ssize_t n; (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) {
-  }
+  (void)wait_until(read_on([] { return false; }), 20s);
   ASSERT_EQ(client.wait(), 0);
 }
 

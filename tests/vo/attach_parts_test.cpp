@@ -361,6 +361,26 @@ TEST_F(PaintTest, TheTerminalShowsTheSessionsScreenAboveTheBarAcrossPaints) {
   EXPECT_EQ(terminal.insert_mode(), session.insert_mode());
 }
 
+// A paint that the output stopped inside a sequence puts off is owed only
+// when it would draw something: a tick that finds the bar as drawn leaves
+// nothing for the frame loop to paint once the sequence ends.
+TEST_F(PaintTest, OnlyAPaintThatWouldDrawIsOwedWhileTheOutputIsInsideASequence) {
+  apply_terminal_layout(*s_, 24, 40);
+  ASSERT_TRUE(replace_screen(*s_, ""));
+  ASSERT_TRUE(paint(true));
+  for (const bool changed : {false, true}) {
+    SCOPED_TRACE(changed);
+    if (changed) s_->composed.set(ComposedText{s_->record.get().id, "t:shell [~] 2"});
+    ASSERT_TRUE(relay_output(*s_, "x\x1b[?2"));
+    drain();
+    EXPECT_FALSE(paint(false));
+    EXPECT_EQ(drain(), "");
+    auto relayed = relay_output(*s_, "5h");
+    ASSERT_TRUE(relayed);
+    EXPECT_EQ(relayed->paint_owed, changed);
+  }
+}
+
 // Laid out again once its size changed, a terminal whose session's screen
 // is followed gets the session's region and cursor from there: the save
 // slot stays the session's.

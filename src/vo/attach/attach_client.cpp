@@ -52,11 +52,8 @@ void detach_attached_client(AttachShared& s) {
 }
 
 // The input thread: keys to the worker, hotkeys carried out, until the
-// user detaches, standard input ends, or the attach ends. An empty standard
-// input (/dev/null, or what main put in place of a closed one) ends at
-// once, as piped input does at its end: the session's screen is shown and
-// the attach detaches.
-void run_input(const std::shared_ptr<AttachShared>& s, SwitchReplay replay, bool stdin_tty) {
+// user detaches, the terminal's input ends (it hung up), or the attach ends.
+void run_input(const std::shared_ptr<AttachShared>& s, SwitchReplay replay) {
   std::vector<char> buf(kInputBuffer);
   InputScanner scanner;
   while (s->running()) {
@@ -72,14 +69,6 @@ void run_input(const std::shared_ptr<AttachShared>& s, SwitchReplay replay, bool
       return;
     }
     const std::string_view bytes(buf.data(), static_cast<size_t>(n));
-    if (!stdin_tty) {
-      // Piped input is the session's, Ctrl-b included.
-      if (!send_data(*s, bytes)) {
-        detach_attached_client(*s);
-        return;
-      }
-      continue;
-    }
     for (InputAction& action : scanner.scan(bytes)) {
       if (auto* data = std::get_if<InputData>(&action)) {
         if (!send_data(*s, data->bytes)) {
@@ -189,26 +178,17 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
   }
 }
 
-// Which standard streams are terminals, and the size the attach starts
-// with. A terminal on standard output is measured there; standard input is
-// asked only when standard output is no terminal.
+// The size the attach starts with, measured on the terminal on standard
+// output; none when the terminal does not tell it.
 struct TerminalSides {
-  bool in_tty = false;
-  bool out_tty = false;
   std::optional<WindowSize> size;     // the whole terminal
   std::optional<WindowSize> content;  // the session's part of it
 };
 
 TerminalSides measure_terminal() {
   TerminalSides t;
-  t.in_tty = ::isatty(STDIN_FILENO) == 1;
-  t.out_tty = ::isatty(STDOUT_FILENO) == 1;
-  if (t.out_tty) {
-    t.size = query_window_size(STDOUT_FILENO);
-  } else if (t.in_tty) {
-    t.size = query_window_size(STDIN_FILENO);
-  }
-  if (t.size) t.content = WindowSize{t.out_tty ? content_rows(t.size->rows) : t.size->rows, t.size->cols};
+  t.size = query_window_size(STDOUT_FILENO);
+  if (t.size) t.content = WindowSize{content_rows(t.size->rows), t.size->cols};
   return t;
 }
 
@@ -260,15 +240,13 @@ class AttachSession {
   // Raw mode, the reset guard, the writing side of the stream, and the
   // signals that end the attach in order.
   Status take_terminal() {
-    if (sides_.in_tty) raw_.emplace(TRY(RawMode::enter(STDIN_FILENO)));
-    if (sides_.out_tty) guard_.emplace(shared_->term_out);
+    raw_.emplace(TRY(RawMode::enter(STDIN_FILENO)));
+    guard_.emplace(shared_->term_out);
     (void)shared_->socket.exchange(std::move(established_.writer));  // the socket had none
-    if (sides_.in_tty || sides_.out_tty) {
-      signals_ = TRY(AttachSignals::install([s = shared_] {
-        s->stop();
-        s->socket.shutdown();
-      }));
-    }
+    signals_ = TRY(AttachSignals::install([s = shared_] {
+      s->stop();
+      s->socket.shutdown();
+    }));
     return ok();
   }
 
@@ -276,16 +254,14 @@ class AttachSession {
   // for a worker that did not say whether it sent the screen (one that did
   // took it from the request).
   Status show_replay() {
-    if (sides_.out_tty) {
-      if (sides_.size) {
-        apply_terminal_layout(*shared_, sides_.size->rows, sides_.size->cols);
-        TRY(start_screen());
-      }
-      write_stderr(kBanner);
+    if (sides_.size) {
+      apply_terminal_layout(*shared_, sides_.size->rows, sides_.size->cols);
+      TRY(start_screen());
     }
+    write_stderr(kBanner);
     TRY(relay_output(*shared_, established_.replay));
     std::string().swap(established_.replay);
-    if (sides_.out_tty) repaint_status_bar(*shared_);
+    repaint_status_bar(*shared_);
     if (sides_.content && !established_.screen) {
       TRY(shared_->socket.send_control(AttachControl{control::Resize{sides_.content->rows, sides_.content->cols}}));
     }
@@ -300,16 +276,13 @@ class AttachSession {
   // scrolls up from there.
   Status start_screen() {
     shared_->screen.with([&](SessionScreen& screen) { screen.start(sides_.content->rows, sides_.content->cols); });
-    const std::string start = cat("\x1b[0m\x1b(B\x1b)B\x0f\x1b[?6l\x1b[4l\x1b[?7h\x1b[", sides_.content->rows, ";1H");
+    const std::string start = cat("\x1b[0m", kWritingModeReset, "\x1b[", sides_.content->rows, ";1H");
     TRY(relay_output(*shared_, start));
     return ok();
   }
 
   Status start_threads(const SwitchReplay& replay) {
-    TRY(start_thread_blocking_attach_signals("attach-input", [s = shared_, replay, in_tty = sides_.in_tty] {
-      run_input(s, replay, in_tty);
-    })).detach();
-    if (!sides_.out_tty) return ok();
+    TRY(start_thread_blocking_attach_signals("attach-input", [s = shared_, replay] { run_input(s, replay); })).detach();
     TRY(start_thread_blocking_attach_signals("attach-resize", [s = shared_, size = sides_.size] {
       run_resize_poll(s, size);
     })).detach();

@@ -10,8 +10,8 @@
 //   calling thread   handshake, then the frame loop: session output to the
 //                    terminal, worker events, taking a switch over; clean-up
 //   input            standard input -> keys to the worker, hotkeys, switches
-//   resize-poll      terminal size every 200 ms (standard output a terminal)
-//   status-tick      the status row's text (standard output a terminal)
+//   resize-poll      terminal size every 200 ms
+//   status-tick      the status row's text
 //   signal watcher   SIGTERM/HUP/QUIT/INT -> the orderly end
 //
 // The attach ends when the user detaches (Ctrl-b d, or the end of standard

@@ -192,6 +192,8 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
   return s.geometry.with([&](TermGeom& g) {
     if (!g.status_enabled) return false;
     return s.screen.with([&](SessionScreen& screen) {
+      DrawnBar bar{pad_or_truncate(text, g.cols), g.rows, g.cols, screen.region()};
+      if (!force && g.drawn == bar) return false;
       // Written now, the paint would be taken as part of the sequence or
       // character the output stopped in; the frame loop makes it once the
       // output has ended that.
@@ -199,8 +201,6 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
         screen.owe_paint();
         return false;
       }
-      DrawnBar bar{pad_or_truncate(text, g.cols), g.rows, g.cols, screen.region()};
-      if (!force && g.drawn == bar) return false;
       (void)s.term_out.write_locked(paint_bytes(bar, screen));
       g.drawn = std::move(bar);
       g.bar_row = g.rows;

@@ -1,12 +1,12 @@
 // The status row and the terminal layout of an attach.
 //
-// When standard output is a terminal of at least 3 rows, its last row is
-// the status bar and the session gets the rows above it: a scroll region
-// 1..rows-1 keeps the session's output off the bar, the session is told it
-// has rows-1 rows, and its output reaches the terminal through the
-// SessionScreen, which keeps it off the last row (a row addressed beyond the
-// session's is clamped to its last) and follows what it leaves on the
-// terminal. A workload that sets its own scroll region keeps it.
+// When the terminal has at least 3 rows, its last row is the status bar and
+// the session gets the rows above it: a scroll region 1..rows-1 keeps the
+// session's output off the bar, the session is told it has rows-1 rows, and
+// its output reaches the terminal through the SessionScreen, which keeps it
+// off the last row (a row addressed beyond the session's is clamped to its
+// last) and follows what it leaves on the terminal. A workload that sets its
+// own scroll region keeps it.
 //
 // The bar is painted with the region the whole screen, so that its row is
 // the last whatever the session's origin mode, in ASCII, and then the
@@ -94,9 +94,10 @@ std::string format_bytes(uint64_t n);
 // exactly `width` columns (a width of 0 counts as 1).
 std::string pad_or_truncate(std::string_view text, size_t width);
 
-// Every 200 ms: the terminal's size; on a change, the tracker's rows, the
-// layout and a resize message to the worker. `last`: the size measured at
-// the start of the attach.
+// Every 200 ms: the terminal's size; on a change, the followed screen's
+// rows, the layout, and the session's screen fetched again from the worker
+// at the new size (only a resize message when that fails). `last`: the size
+// measured at the start of the attach.
 void run_resize_poll(const std::shared_ptr<AttachShared>& s, std::optional<WindowSize> last);
 
 // Every 150 ms: draws the bar once output has been quiet for 450 ms, paints
