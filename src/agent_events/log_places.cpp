@@ -211,25 +211,4 @@ std::optional<std::string> locate_transcript(std::string_view engine, const std:
   return place ? newest(logs_at(*place, created_at_ms)) : std::nullopt;
 }
 
-std::optional<std::string> locate_claude_transcript(const std::string& cwd, uint64_t created_at_ms,
-                                                    const std::map<std::string, std::string>& env) {
-  return locate_transcript("claude", cwd, created_at_ms, env);
-}
-
-std::optional<std::string> locate_codex_transcript(const std::string& cwd, uint64_t created_at_ms,
-                                                   const std::map<std::string, std::string>& env) {
-  return locate_transcript("codex", cwd, created_at_ms, env);
-}
-
-std::optional<std::string> locate_grok_transcript(const std::string& cwd, uint64_t created_at_ms,
-                                                  const std::map<std::string, std::string>& env) {
-  return locate_transcript("grok", cwd, created_at_ms, env);
-}
-
-std::optional<uint64_t> file_mtime_ms(const std::string& path) {
-  auto st = stat_path(path);
-  if (!st) return std::nullopt;
-  return file_time_ms(st->st_mtim);
-}
-
 }  // namespace vorsa

@@ -121,10 +121,6 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
   return sharing.empty() ? no_log_found(session) : no_log_settled(session, sharing);
 }
 
-Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path) {
-  return resolve_transcript(session, binding_path, {});
-}
-
 Result<std::vector<TranscriptPeer>> transcript_peers(const Paths& paths, const Uuid& self) {
   // Entries that cannot be read are passed over: they name no session
   // whose agent could be writing.

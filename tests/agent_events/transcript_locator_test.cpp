@@ -13,6 +13,7 @@
 #include "lib/history/history.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
 
@@ -208,7 +209,7 @@ TEST_F(Binding, BoundLogIsKeptWhileItExists) {
   auto again = resolve_transcript(session(), binding_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->path, first);
-  EXPECT_EQ(file_mtime_ms(binding_), kCreated - 100000);  // not rewritten
+  EXPECT_EQ(file_time_ms(stat_path(binding_)->st_mtim), kCreated - 100000);  // not rewritten
 
   ASSERT_EQ(::unlink(first.c_str()), 0);
   auto moved = resolve_transcript(session(), binding_);
