@@ -59,25 +59,27 @@ std::optional<LogCandidate> qualifying_file(const std::string& path, uint64_t th
   return LogCandidate{path, *t, file_identity(*st)};
 }
 
-// Whether a codex log may belong to the working directory `cwd`: its first
-// record names the directory. A file whose first line cannot be read, or is
-// not JSON yet (still being written), is given the benefit of the doubt.
-bool codex_first_line_matches(const std::string& path, const std::string& cwd) {
-  auto fd = open_without_blocking(path);
-  if (!fd) return true;
-  LineReader reader(std::move(*fd));
-  auto line = reader.next();
-  if (!line || !*line) return true;
-  if (!is_valid_utf8((*line)->bytes)) return true;
-  auto first = json::parse_generic(trim_unicode_space((*line)->bytes));
-  if (!first) return true;
-  const nlohmann::json& j = *first;
+// Whether a codex record is the session header naming the working
+// directory `cwd`.
+bool is_session_meta_for(const nlohmann::json& j, const std::string& cwd) {
   if (!j.is_object()) return false;
   auto type = j.find("type");
   auto payload = j.find("payload");
   if (type == j.end() || *type != "session_meta" || payload == j.end() || !payload->is_object()) return false;
   auto dir = payload->find("cwd");
   return dir != payload->end() && dir->is_string() && dir->get_ref<const std::string&>() == cwd;
+}
+
+// Whether a codex log may belong to the working directory `cwd`: its first
+// record names the directory. A file whose first line cannot be read, or is
+// not JSON yet (still being written), is given the benefit of the doubt.
+bool codex_first_line_matches(const std::string& path, const std::string& cwd) {
+  std::optional<bool> matches;
+  for_each_log_record(path, 1, [&](const nlohmann::json& j) {
+    matches = is_session_meta_for(j, cwd);
+    return false;
+  });
+  return matches.value_or(true);
 }
 
 // Depth first over a codex sessions tree. Only real directories are
@@ -207,27 +209,6 @@ std::optional<std::string> locate_transcript(std::string_view engine, const std:
                                              const std::map<std::string, std::string>& env) {
   auto place = log_place(engine, cwd, env);
   return place ? newest(logs_at(*place, created_at_ms)) : std::nullopt;
-}
-
-std::optional<std::string> locate_claude_transcript(const std::string& cwd, uint64_t created_at_ms,
-                                                    const std::map<std::string, std::string>& env) {
-  return locate_transcript("claude", cwd, created_at_ms, env);
-}
-
-std::optional<std::string> locate_codex_transcript(const std::string& cwd, uint64_t created_at_ms,
-                                                   const std::map<std::string, std::string>& env) {
-  return locate_transcript("codex", cwd, created_at_ms, env);
-}
-
-std::optional<std::string> locate_grok_transcript(const std::string& cwd, uint64_t created_at_ms,
-                                                  const std::map<std::string, std::string>& env) {
-  return locate_transcript("grok", cwd, created_at_ms, env);
-}
-
-std::optional<uint64_t> file_mtime_ms(const std::string& path) {
-  auto st = stat_path(path);
-  if (!st) return std::nullopt;
-  return file_time_ms(st->st_mtim);
 }
 
 }  // namespace vorsa

@@ -64,15 +64,5 @@ std::vector<LogCandidate> logs_at(const LogPlace& place, uint64_t created_at_ms)
 // met); none for any other engine or when nothing qualifies.
 std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd, uint64_t created_at_ms,
                                              const std::map<std::string, std::string>& env);
-std::optional<std::string> locate_claude_transcript(const std::string& cwd, uint64_t created_at_ms,
-                                                    const std::map<std::string, std::string>& env);
-std::optional<std::string> locate_codex_transcript(const std::string& cwd, uint64_t created_at_ms,
-                                                   const std::map<std::string, std::string>& env);
-std::optional<std::string> locate_grok_transcript(const std::string& cwd, uint64_t created_at_ms,
-                                                  const std::map<std::string, std::string>& env);
-
-// Modification time in milliseconds since the epoch, links followed; none
-// when it cannot be read or lies before the epoch.
-std::optional<uint64_t> file_mtime_ms(const std::string& path);
 
 }  // namespace vorsa

@@ -2,12 +2,40 @@
 
 #include <fcntl.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "agent_events/json_assembler.hpp"
 #include "lib/base/utf8.hpp"
 
 namespace vorsa {
 
 Result<UniqueFd> open_without_blocking(const std::string& path) { return open_file(path, O_RDONLY | O_NONBLOCK); }
+
+namespace {
+
+// Lines of a file read through one fixed buffer; a line is the bytes up to
+// "\n" (excluded), or the bytes before the end of the file.
+class LineReader {
+ public:
+  explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // The next line and whether it ended with "\n"; none at the end.
+  struct Line {
+    std::string bytes;
+    bool terminated = false;
+  };
+  Result<std::optional<Line>> next();
+
+ private:
+  static constexpr size_t kBufferBytes = 8192;
+
+  UniqueFd fd_;
+  char buf_[kBufferBytes];
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
 
 Result<std::optional<LineReader::Line>> LineReader::next() {
   Line line;
@@ -32,6 +60,8 @@ Result<std::optional<LineReader::Line>> LineReader::next() {
     pos_ = len_;
   }
 }
+
+}  // namespace
 
 void for_each_log_record(const std::string& path, size_t max_lines,
                          const std::function<bool(const nlohmann::json&)>& take) {

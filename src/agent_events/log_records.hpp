@@ -1,12 +1,11 @@
-// Reading an agent's native log from its start, line by line or record by
-// record, without ever blocking on what lies at its path.
+// Reading an agent's native log from its start, record by record, without
+// ever blocking on what lies at its path.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <functional>
-#include <optional>
 #include <string>
 
 #include "lib/base/error.hpp"
@@ -17,28 +16,6 @@ namespace vorsa {
 // Opens for reading without blocking: the file was seen as a regular file,
 // but a FIFO put in its place must not hang the search.
 Result<UniqueFd> open_without_blocking(const std::string& path);
-
-// Lines of a file read through one fixed buffer; a line is the bytes up to
-// "\n" (excluded), or the bytes before the end of the file.
-class LineReader {
- public:
-  explicit LineReader(UniqueFd fd) : fd_(std::move(fd)) {}
-
-  // The next line and whether it ended with "\n"; none at the end.
-  struct Line {
-    std::string bytes;
-    bool terminated = false;
-  };
-  Result<std::optional<Line>> next();
-
- private:
-  static constexpr size_t kBufferBytes = 8192;
-
-  UniqueFd fd_;
-  char buf_[kBufferBytes];
-  size_t pos_ = 0;
-  size_t len_ = 0;
-};
 
 // Hands each JSON record of the log at `path` to `take`, in file order,
 // records written over several lines joined; stops when `take` returns

@@ -68,31 +68,33 @@ Error no_log_settled(const SessionRecord& session, const std::vector<const Sessi
 
 Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path,
                                           const std::vector<TranscriptPeer>& peers) {
-  // A log named by two bindings proves nothing for either of them: both
-  // count as unbound, and the log as nobody's yet.
+  // The other sessions whose agents write where this one's does are its
+  // neighbours; only their bindings can name a log found there. A log named
+  // by two bindings proves nothing for either of them: both count as
+  // unbound, and the log as nobody's yet.
+  const std::optional<LogPlace> place = log_place(session.engine, session.cwd, session.env);
   const std::optional<Bound> own_binding = valid_binding(binding_path);
-  std::vector<std::pair<const SessionRecord*, std::optional<Bound>>> others;
+  struct Neighbour {
+    const SessionRecord* session;
+    std::optional<Bound> bound;
+  };
+  std::vector<Neighbour> neighbours;
   std::map<FileIdentity, int> times_named;
   if (own_binding) ++times_named[own_binding->file];
   for (const TranscriptPeer& peer : peers) {
     if (peer.session.id == session.id) continue;
-    others.emplace_back(&peer.session, valid_binding(peer.binding_path));
-    if (others.back().second) ++times_named[others.back().second->file];
+    if (log_place(peer.session.engine, peer.session.cwd, peer.session.env) != place) continue;
+    const Neighbour& n = neighbours.emplace_back(Neighbour{&peer.session, valid_binding(peer.binding_path)});
+    if (n.bound) ++times_named[n.bound->file];
   }
   if (own_binding && times_named[own_binding->file] == 1) return own_binding->bind;
 
-  // Another session's log is no candidate. The other sessions whose agents
-  // write where this one's does are its neighbours.
-  const std::optional<LogPlace> place = log_place(session.engine, session.cwd, session.env);
+  // Another session's log is no candidate.
   std::vector<LogCandidate> candidates = place ? logs_at(*place, session.created_at_ms) : std::vector<LogCandidate>{};
-  std::vector<const SessionRecord*> neighbours;
-  for (const auto& [other, bound] : others) {
-    if (bound && times_named[bound->file] == 1) {
-      // Named outside the lambda: clang before 16 cannot capture a structured binding.
-      const FileIdentity file = bound->file;
-      std::erase_if(candidates, [&](const LogCandidate& c) { return c.file == file; });
+  for (const Neighbour& n : neighbours) {
+    if (n.bound && times_named[n.bound->file] == 1) {
+      std::erase_if(candidates, [&](const LogCandidate& c) { return c.file == n.bound->file; });
     }
-    if (!candidates.empty() && log_place(other->engine, other->cwd, other->env) == place) neighbours.push_back(other);
   }
 
   // The newest log that is the session's own (among equal times the first
@@ -103,8 +105,8 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
   std::vector<const SessionRecord*> sharing;
   for (const LogCandidate& c : candidates) {
     std::vector<const SessionRecord*> rivals;
-    for (const SessionRecord* n : neighbours) {
-      if (c.mtime >= transcript_time_threshold(n->created_at_ms)) rivals.push_back(n);
+    for (const Neighbour& n : neighbours) {
+      if (c.mtime >= transcript_time_threshold(n.session->created_at_ms)) rivals.push_back(n.session);
     }
     const Ownership owner = judge.judge(c.path, c.mtime, rivals);
     if (owner.claim == Claim::own) {
@@ -117,10 +119,6 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
     }
   }
   return sharing.empty() ? no_log_found(session) : no_log_settled(session, sharing);
-}
-
-Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path) {
-  return resolve_transcript(session, binding_path, {});
 }
 
 Result<std::vector<TranscriptPeer>> transcript_peers(const Paths& paths, const Uuid& self) {

@@ -42,9 +42,7 @@ struct TranscriptPeer {
 // yet (not_found), and when its log cannot be told from those of the peers
 // that share its working directory, naming those peers.
 Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path,
-                                          const std::vector<TranscriptPeer>& peers);
-// The same for a session with no peers.
-Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path);
+                                          const std::vector<TranscriptPeer>& peers = {});
 
 // Every other session of the registry; entries that cannot be read are
 // passed over.

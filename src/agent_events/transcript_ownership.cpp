@@ -173,11 +173,21 @@ Ownership OwnershipJudge::judge(const std::string& log_path, uint64_t mtime_ms,
   }
   if (by_time[0] && std::count(by_time.begin(), by_time.end(), true) == 1) return {};
 
-  // By output: each turn found marks the sessions that showed it.
+  // By output. Time having ruled the session out, only its own output can
+  // name it, whatever the rivals' show: its history is read first, and
+  // theirs only when it shows a turn of the log.
+  const std::vector<std::string> turns = log_turn_texts(log_path, self_);
+  if (!by_time[0] && std::none_of(turns.begin(), turns.end(), [&](const std::string& turn) {
+        return shown_output(self_).find(turn) != std::string::npos;
+      })) {
+    return {Claim::not_own, {}};
+  }
+
+  // Each turn found marks the sessions that showed it.
   std::vector<bool> showed_all(members.size(), true);
   std::vector<bool> showed_any(members.size(), false);
   bool any_found = false;
-  for (const std::string& turn : log_turn_texts(log_path, self_)) {
+  for (const std::string& turn : turns) {
     std::vector<bool> found(members.size());
     for (size_t i = 0; i < members.size(); ++i) found[i] = shown_output(*members[i]).find(turn) != std::string::npos;
     if (std::find(found.begin(), found.end(), true) == found.end()) continue;

@@ -13,6 +13,7 @@
 #include "lib/history/history.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
 
@@ -80,7 +81,7 @@ TEST_F(Locate, ClaudeNewestLogOfTheSessionsTime) {
   put(dir + "sub.jsonl/x", "", kCreated + 30);  // a directory is no log
   EXPECT_EQ(locate_transcript("claude", "/home/u/my.proj", kCreated, no_env_), newer);
   // A session created early takes every log.
-  EXPECT_EQ(locate_claude_transcript("/home/u/my.proj", 4000, no_env_), newer);
+  EXPECT_EQ(locate_transcript("claude", "/home/u/my.proj", 4000, no_env_), newer);
 }
 
 TEST_F(Locate, ClaudeConfigDirComesOnlyFromTheSession) {
@@ -126,6 +127,11 @@ TEST_F(Locate, CodexFirstLineNamesTheWorkingDirectory) {
   EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), partial);
   const auto blank = put(base + "02/03/blank.jsonl", "\n" + meta("/elsewhere"), kCreated + 400);
   EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), blank);
+  const auto not_utf8 = put(base + "not-utf8.jsonl", "\xff\n" + meta("/elsewhere"), kCreated + 500);
+  EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), not_utf8);
+  // A first record that is JSON but no object names no directory.
+  put(base + "array.jsonl", "[1]\n" + meta("/ws"), kCreated + 600);
+  EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), not_utf8);
 
   const auto own = put(sandbox_.path("cx/sessions/a.jsonl"), meta("/ws"));
   EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, {{"CODEX_HOME", sandbox_.path("cx")}}), own);
@@ -203,7 +209,7 @@ TEST_F(Binding, BoundLogIsKeptWhileItExists) {
   auto again = resolve_transcript(session(), binding_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->path, first);
-  EXPECT_EQ(file_mtime_ms(binding_), kCreated - 100000);  // not rewritten
+  EXPECT_EQ(file_time_ms(stat_path(binding_)->st_mtim), kCreated - 100000);  // not rewritten
 
   ASSERT_EQ(::unlink(first.c_str()), 0);
   auto moved = resolve_transcript(session(), binding_);

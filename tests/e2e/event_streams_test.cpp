@@ -4,7 +4,6 @@
 // cleanly (never by SIGPIPE) when their reader goes away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <nlohmann/json.hpp>
 

@@ -15,6 +15,7 @@
 #include <numeric>
 #include <thread>
 
+#include "agent_events/log_places.hpp"
 #include "e2e/streaming_vo.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/process/process_tree.hpp"
@@ -138,20 +139,15 @@ class StandInAgents : public ::testing::Test {
 
   // The logs in the place the engine's agents write to for the repository.
   std::vector<std::string> logs(const std::string& engine) const {
-    const std::string place = engine == "claude" ? cat(sandbox_.home(), "/.claude/projects/", claude_dir_name())
-                                                 : cat(sandbox_.home(), "/.codex/sessions");
+    const std::string place = engine == "claude"
+                                  ? cat(sandbox_.home(), "/.claude/projects/", claude_project_name(repo_))
+                                  : cat(sandbox_.home(), "/.codex/sessions");
     std::vector<std::string> out;
     if (!fs::is_directory(place)) return out;
     for (const auto& e : fs::recursive_directory_iterator(place)) {
       if (e.is_regular_file() && e.path().extension() == ".jsonl") out.push_back(e.path().string());
     }
     return out;
-  }
-  std::string claude_dir_name() const {
-    std::string name = repo_;
-    std::replace(name.begin(), name.end(), '/', '-');
-    std::replace(name.begin(), name.end(), '.', '-');
-    return name;
   }
   // The log that holds `text`; empty when none does yet.
   std::string log_with(const std::string& engine, const std::string& text) const {
