@@ -61,27 +61,35 @@ Result<std::optional<ProcessIdentity>> parse_identity(int fd, bool optional) {
   return std::optional<ProcessIdentity>(TRY(decode_process_identity(v)));
 }
 
+// The identity of the record's recorded worker; none when there is none,
+// or it is missing, untrusted, unreadable or of another pid.
+std::optional<ProcessIdentity> recorded_identity(const SessionRecord& r) {
+  if (!r.worker_pid) return std::nullopt;
+  bool has_parent;
+  std::string path = identity_path_for(r.history_path, &has_parent);
+  if (!has_parent) return std::nullopt;
+  auto fd = open_identity(path);
+  if (!fd) return std::nullopt;
+  auto trusted = identity_trusted(fd->get());
+  if (!trusted || !*trusted) return std::nullopt;
+  auto identity = parse_identity(fd->get(), true);
+  if (!identity || !*identity || (*identity)->pid != *r.worker_pid) return std::nullopt;
+  return **identity;
+}
+
 bool worker_alive_checked(const SessionRecord& r) {
   if (!r.worker_pid) return false;
   const uint32_t pid = *r.worker_pid;
   if (!process_alive(pid)) return false;
   // From here on the worker may still run: every doubt answers true.
-  bool has_parent;
-  std::string path = identity_path_for(r.history_path, &has_parent);
-  if (!has_parent) return true;
-  auto fd = open_identity(path);
-  if (!fd) return true;
-  auto trusted = identity_trusted(fd->get());
-  if (!trusted || !*trusted) return true;
-  auto identity = parse_identity(fd->get(), true);
-  if (!identity || !*identity) return true;
-  if ((*identity)->pid != pid) return true;
+  auto identity = recorded_identity(r);
+  if (!identity) return true;
   auto boot = linux_boot_id();
   if (!boot) return true;
-  if (*boot != (*identity)->boot_id) return false;
+  if (*boot != identity->boot_id) return false;
   auto start = process_start_time_ticks(pid);
   if (!start) return !error_is_not_found(start.error());
-  return *start == (*identity)->start_time_ticks;
+  return *start == identity->start_time_ticks;
 }
 
 }  // namespace
@@ -330,20 +338,12 @@ bool unreadable_may_be_sessions(const UnreadableProcess& p, uint32_t ruid, uint3
 }
 
 std::optional<uint64_t> recorded_worker_start_ticks(const SessionRecord& record) {
-  if (!record.worker_pid) return std::nullopt;
-  bool has_parent;
-  const std::string path = identity_path_for(record.history_path, &has_parent);
-  if (!has_parent) return std::nullopt;
-  auto fd = open_identity(path);
-  if (!fd) return std::nullopt;
-  auto trusted = identity_trusted(fd->get());
-  if (!trusted || !*trusted) return std::nullopt;
-  auto identity = parse_identity(fd->get(), true);
-  if (!identity || !*identity || (*identity)->pid != *record.worker_pid) return std::nullopt;
+  auto identity = recorded_identity(record);
+  if (!identity) return std::nullopt;
   // Ticks of another boot say nothing about the processes of this one.
   auto boot = linux_boot_id();
-  if (!boot || *boot != (*identity)->boot_id) return std::nullopt;
-  return (*identity)->start_time_ticks;
+  if (!boot || *boot != identity->boot_id) return std::nullopt;
+  return identity->start_time_ticks;
 }
 
 std::optional<uint32_t> proc_ppid(int64_t pid) {
