@@ -70,7 +70,7 @@ std::optional<std::string> unproven_remnants(const Paths& paths, const ProcessRo
   if (record.containment_cgroup) {
     if (auto cgroup = cgroup_unknowns(roots, record)) unknown.push_back(std::move(*cgroup));
   }
-  auto scan = scan_session_identity(record.id);
+  auto scan = scan_session_identity(record.id, recorded_worker_start_ticks(record));
   if (!scan) {
     unknown.push_back(cat("the processes of this machine cannot be listed (", scan.error().to_string(), ")"));
   } else {

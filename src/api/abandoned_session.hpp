@@ -19,7 +19,9 @@
 //    carries the session's identity in its environment
 //    (scan_session_identity): every process of the workload inherits it,
 //    and nothing else holds the session's processes once its worker, their
-//    subreaper, is gone.
+//    subreaper, is gone. A process of this user whose environment cannot
+//    be read counts as one, unless it started before the recorded worker
+//    (recorded_worker_start_ticks), from which all of them descend.
 //
 // Anything else that cannot be ruled out is named, in plain words, as what
 // keeps the proof from holding.

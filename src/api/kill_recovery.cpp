@@ -32,6 +32,22 @@ Result<KillRecoveryResult> remove_abandoned(const Paths& paths, const ProcessRoo
                    " --force` forgets it now without signalling anything"));
 }
 
+// A session whose worker is gone: with neither a recorded cgroup nor proof
+// of emptiness it is removed as abandoned (reported as `abandoned`) once
+// every process of it is provably gone; else its containment is recovered,
+// then `last_step` runs (reported as `done`).
+template <typename LastStep>
+Result<KillRecoveryResult> recover_workerless(const Paths& paths, const ProcessRoots& roots,
+                                              const SessionRecord& record, const KillRequest& request,
+                                              KillRecovery abandoned, KillRecovery done, LastStep&& last_step) {
+  if (!containment_proven_empty(record) && !record.containment_cgroup) {
+    return remove_abandoned(paths, roots, record, abandoned);
+  }
+  TRY(recover_broken_containment(roots, record, request.signal, request.grace_ms));
+  TRY(last_step());
+  return KillRecoveryResult{done, record};
+}
+
 // The worker is alive but its socket is gone: it is stopped, and what the
 // record says it leaves is cleaned up.
 Result<KillRecoveryResult> stop_unreachable_worker(const Paths& paths, const ProcessRoots& roots,
@@ -92,12 +108,10 @@ Result<KillRecoveryResult> recover_unreachable_session(const Paths& paths, const
     // Found live, ended since: what the kill asked for has happened, and
     // the record stays as its worker left it.
     if (phase_is_live(resolved.phase)) return KillRecoveryResult{KillRecovery::ended_meanwhile, record};
-    if (!containment_proven_empty(record) && !record.containment_cgroup) {
-      return remove_abandoned(paths, roots, record, KillRecovery::removed_finished);
-    }
-    TRY(recover_broken_containment(roots, record, request.signal, request.grace_ms));
-    TRY(remove_session_state(paths, record.id).context(cat("remove finished session ", record.id.to_string())));
-    return KillRecoveryResult{KillRecovery::removed_finished, record};
+    return recover_workerless(
+        paths, roots, record, request, KillRecovery::removed_finished, KillRecovery::removed_finished, [&] {
+          return remove_session_state(paths, record.id).context(cat("remove finished session ", record.id.to_string()));
+        });
   }
 
   if (record.worker_alive()) {
@@ -107,12 +121,8 @@ Result<KillRecoveryResult> recover_unreachable_session(const Paths& paths, const
   }
 
   // Broken: the worker is gone without having recorded the workload's end.
-  if (!containment_proven_empty(record) && !record.containment_cgroup) {
-    return remove_abandoned(paths, roots, record, KillRecovery::removed_abandoned);
-  }
-  TRY(recover_broken_containment(roots, record, request.signal, request.grace_ms));
-  TRY(mark_broken_workload_killed(paths, record));
-  return KillRecoveryResult{KillRecovery::marked_broken, record};
+  return recover_workerless(paths, roots, record, request, KillRecovery::removed_abandoned, KillRecovery::marked_broken,
+                            [&] { return mark_broken_workload_killed(paths, record); });
 }
 
 }  // namespace vorsa

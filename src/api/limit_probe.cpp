@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/sys/file_status.hpp"

@@ -91,12 +91,12 @@ Status remove_session_locked(const Paths& paths, const Uuid& id) {
 Result<FileLock> lock_registry(const Paths& paths) { return FileLock::exclusive(paths.registry_lock(), false); }
 
 // The record as it is now, under registry.lock (the caller's); none when
-// the session is gone.
-Result<std::optional<SessionRecord>> reread_locked(const Paths& paths, const Uuid& id) {
+// the session is gone. Other failures say "re-read session <id><purpose>".
+Result<std::optional<SessionRecord>> reread_locked(const Paths& paths, const Uuid& id, std::string_view purpose = {}) {
   auto record = read_record(paths.record(id));
   if (!record) {
     if (error_is_not_found(record.error())) return std::optional<SessionRecord>();
-    return std::move(record).error().context(cat("re-read session ", id.to_string()));
+    return std::move(record).error().context(cat("re-read session ", id.to_string(), purpose));
   }
   return std::optional<SessionRecord>(std::move(*record));
 }
@@ -234,10 +234,10 @@ Result<bool> forget_session(const Paths& paths, const ProcessRoots& roots, const
   const Uuid& id = resolved.id;
   const std::string sid = id.to_string();
   FileLock registry = TRY(lock_registry(paths));
-  auto reread = read_record(paths.record(id));
+  const std::optional<SessionRecord> reread = TRY(reread_locked(paths, id, " before forgetting"));
   // Removed meanwhile (a kill, a prune or another forget): forgotten.
-  if (!reread && error_is_not_found(reread.error())) return containment_proven_empty(resolved);
-  const SessionRecord record = TRY(std::move(reread).context(cat("re-read session ", sid, " before forgetting")));
+  if (!reread) return containment_proven_empty(resolved);
+  const SessionRecord& record = *reread;
   if (record.worker_alive()) return Error(cat("session ", sid, " still has a live worker; refusing to forget it"));
 
   // A worker that has not recorded its pid yet may still be starting: its

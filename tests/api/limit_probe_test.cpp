@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/base/ascii.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/cgroup_fixture.hpp"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/socket.hpp"

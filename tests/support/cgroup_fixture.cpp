@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/process/cgroup_members.hpp"

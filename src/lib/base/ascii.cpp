@@ -8,6 +8,36 @@ std::string_view trim_ascii_whitespace(std::string_view text) {
   return text;
 }
 
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && is_ascii_space(text[i])) ++i;
+    size_t start = i;
+    while (i < text.size() && !is_ascii_space(text[i])) ++i;
+    if (i > start) out.push_back(text.substr(start, i - start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    out.push_back(text.substr(0, nl));
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  }
+  return out;
+}
+
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> out = split_lines(text);
+  for (std::string_view& line : out) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return out;
+}
+
 namespace {
 
 // The text with the 26 letters from `from` on turned into those from `to` on.

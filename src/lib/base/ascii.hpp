@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorsa {
 
@@ -28,6 +29,16 @@ inline int ascii_hex_value(char c) {
 
 // The text without ASCII white space at either end.
 std::string_view trim_ascii_whitespace(std::string_view text);
+
+// The words of `text` between runs of ASCII white space.
+std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
+
+// The lines of `text`, each without its "\n", and no empty last line: "a\n"
+// and "a" both hold one line. split_lines keeps every other byte;
+// text_lines, for the text of /proc and cgroup files, also drops a "\r"
+// that ends a line.
+std::vector<std::string_view> split_lines(std::string_view text);
+std::vector<std::string_view> text_lines(std::string_view text);
 
 // The text with A-Z turned into a-z; with a-z turned into A-Z.
 std::string ascii_lower(std::string_view text);

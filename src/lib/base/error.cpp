@@ -102,18 +102,6 @@ std::string Error::report() const {
 }
 
 namespace {
-// The lines of `text`, without their "\n".
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // The message of a numbered cause line ("%5zu: " before it), none for
 // another line.
 std::optional<std::string_view> numbered_cause(std::string_view line) {
@@ -127,7 +115,7 @@ std::optional<std::string_view> numbered_cause(std::string_view line) {
 }  // namespace
 
 std::optional<std::string> Error::last_report_chain(std::string_view text) {
-  const std::vector<std::string_view> lines = lines_of(text);
+  const std::vector<std::string_view> lines = split_lines(text);
   size_t at = lines.size();
   for (size_t i = lines.size(); i-- > 0;) {
     if (lines[i].starts_with("Error: ")) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/process/cgroup.hpp"

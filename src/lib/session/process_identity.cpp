@@ -61,26 +61,20 @@ Result<std::optional<ProcessIdentity>> parse_identity(int fd, bool optional) {
   return std::optional<ProcessIdentity>(TRY(decode_process_identity(v)));
 }
 
-// Whether a process whose environment cannot be read may be one of a
-// session's: not a kernel thread, nor the pid namespace's init (its parent
-// pid is 0), which no session starts; and one that runs as the caller's
-// real or effective user by any of its real, effective, saved and
-// file-system uids (/proc/<pid>/status). Every doubt answers yes.
-bool may_be_sessions(uint32_t pid) {
-  auto stat = read_process_stat(pid);
-  if (stat && !*stat) return false;  // gone
-  if (stat && (proc_flags_kernel_thread((*stat)->flags) || (*stat)->ppid == 0)) return false;
-  auto status = read_text_file(cat("/proc/", pid, "/status"));
-  if (!status) return !error_is_not_found(status.error());
-  for (std::string_view line : text_lines(*status)) {
-    if (!line.starts_with("Uid:")) continue;
-    for (std::string_view word : split_ascii_whitespace(line.substr(4))) {
-      auto uid = parse_u32(word);
-      if (!uid || *uid == ::getuid() || *uid == ::geteuid()) return true;
-    }
-    return false;
-  }
-  return true;
+// The identity of the record's recorded worker; none when there is none,
+// or it is missing, untrusted, unreadable or of another pid.
+std::optional<ProcessIdentity> recorded_identity(const SessionRecord& r) {
+  if (!r.worker_pid) return std::nullopt;
+  bool has_parent;
+  std::string path = identity_path_for(r.history_path, &has_parent);
+  if (!has_parent) return std::nullopt;
+  auto fd = open_identity(path);
+  if (!fd) return std::nullopt;
+  auto trusted = identity_trusted(fd->get());
+  if (!trusted || !*trusted) return std::nullopt;
+  auto identity = parse_identity(fd->get(), true);
+  if (!identity || !*identity || (*identity)->pid != *r.worker_pid) return std::nullopt;
+  return **identity;
 }
 
 bool worker_alive_checked(const SessionRecord& r) {
@@ -88,22 +82,14 @@ bool worker_alive_checked(const SessionRecord& r) {
   const uint32_t pid = *r.worker_pid;
   if (!process_alive(pid)) return false;
   // From here on the worker may still run: every doubt answers true.
-  bool has_parent;
-  std::string path = identity_path_for(r.history_path, &has_parent);
-  if (!has_parent) return true;
-  auto fd = open_identity(path);
-  if (!fd) return true;
-  auto trusted = identity_trusted(fd->get());
-  if (!trusted || !*trusted) return true;
-  auto identity = parse_identity(fd->get(), true);
-  if (!identity || !*identity) return true;
-  if ((*identity)->pid != pid) return true;
+  auto identity = recorded_identity(r);
+  if (!identity) return true;
   auto boot = linux_boot_id();
   if (!boot) return true;
-  if (*boot != (*identity)->boot_id) return false;
+  if (*boot != identity->boot_id) return false;
   auto start = process_start_time_ticks(pid);
   if (!start) return !error_is_not_found(start.error());
-  return *start == (*identity)->start_time_ticks;
+  return *start == identity->start_time_ticks;
 }
 
 }  // namespace
@@ -289,7 +275,28 @@ std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t firs
   return std::nullopt;
 }
 
-Result<SessionIdentityScan> scan_session_identity(const Uuid& id) {
+namespace {
+
+// What /proc shows of `pid`, whose environment could not be read.
+UnreadableProcess look_at_unreadable(uint32_t pid) {
+  UnreadableProcess p;
+  if (auto stat = read_process_stat(pid)) {
+    if (!*stat)
+      p.gone = true;
+    else
+      p.stat = **stat;
+  }
+  auto status = read_text_file(cat("/proc/", pid, "/status"));
+  if (status)
+    p.status = std::move(*status);
+  else if (error_is_not_found(status.error()))
+    p.gone = true;
+  return p;
+}
+
+}  // namespace
+
+Result<SessionIdentityScan> scan_session_identity(const Uuid& id, std::optional<uint64_t> earliest_start_ticks) {
   SessionIdentityScan scan;
   DirListing proc = TRY(DirListing::open("/proc").context("list /proc"));
   while (auto name = TRY(proc.next().context("list /proc"))) {
@@ -300,12 +307,43 @@ Result<SessionIdentityScan> scan_session_identity(const Uuid& id) {
       // Gone meanwhile: nothing of anyone's. Unreadable: it may carry the
       // identity when it is this user's.
       if (error_is_not_found(env.error()) || env.error().is_os(ESRCH)) continue;
-      if (may_be_sessions(*pid)) scan.unreadable.push_back(*pid);
+      if (unreadable_may_be_sessions(look_at_unreadable(*pid), ::getuid(), ::geteuid(), earliest_start_ticks))
+        scan.unreadable.push_back(*pid);
       continue;
     }
     if (session_in(*env) == id) scan.carriers.push_back(*pid);
   }
   return scan;
+}
+
+bool unreadable_may_be_sessions(const UnreadableProcess& p, uint32_t ruid, uint32_t euid,
+                                std::optional<uint64_t> earliest_start_ticks) {
+  if (p.gone) return false;
+  if (p.stat) {
+    if (proc_flags_kernel_thread(p.stat->flags) || p.stat->ppid == 0) return false;
+    // Ticks since boot on both sides: a process of the session forked from
+    // the worker or a descendant of it, so it started no earlier.
+    if (earliest_start_ticks && p.stat->start_time_ticks < *earliest_start_ticks) return false;
+  }
+  if (!p.status) return true;
+  for (std::string_view line : text_lines(*p.status)) {
+    if (!line.starts_with("Uid:")) continue;
+    for (std::string_view word : split_ascii_whitespace(line.substr(4))) {
+      auto uid = parse_u32(word);
+      if (!uid || *uid == ruid || *uid == euid) return true;
+    }
+    return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> recorded_worker_start_ticks(const SessionRecord& record) {
+  auto identity = recorded_identity(record);
+  if (!identity) return std::nullopt;
+  // Ticks of another boot say nothing about the processes of this one.
+  auto boot = linux_boot_id();
+  if (!boot || *boot != identity->boot_id) return std::nullopt;
+  return identity->start_time_ticks;
 }
 
 std::optional<uint32_t> proc_ppid(int64_t pid) {

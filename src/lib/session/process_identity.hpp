@@ -35,6 +35,7 @@
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
+#include "lib/sys/proc.hpp"
 #include "lib/sys/spawn.hpp"
 
 namespace vorsa {
@@ -96,17 +97,39 @@ std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t firs
 // The processes whose environment names session `id` in VORSA_SESSION_ID
 // (read as discover_session_id reads an ancestor's): every process of the
 // session's workload inherits it. /proc/<pid>/environ shows a process's
-// environment as it was at its exec. A process that runs as this user (by
-// any of its uids) but whose environment cannot be read, one that gained
-// privileges for instance, may carry it too and is listed apart; kernel
-// threads, the pid namespace's init, processes of other users and processes
-// that end while they are looked at are skipped. Fails only when /proc
-// cannot be listed.
+// environment as it was at its exec. A process whose environment cannot be
+// read (one that gained or dropped privileges and is not dumpable, such as
+// ssh-agent or sudo) may carry it too and is listed apart when
+// unreadable_may_be_sessions says so; processes that end while they are
+// looked at are skipped. Fails only when /proc cannot be listed.
 struct SessionIdentityScan {
   std::vector<uint32_t> carriers;
   std::vector<uint32_t> unreadable;
 };
-Result<SessionIdentityScan> scan_session_identity(const Uuid& id);
+// `earliest_start_ticks`, when known, is a start time (clock ticks since
+// boot, as /proc/<pid>/stat gives it) before which no process of the
+// session started: recorded_worker_start_ticks.
+Result<SessionIdentityScan> scan_session_identity(const Uuid& id, std::optional<uint64_t> earliest_start_ticks);
+
+// What /proc shows of a process whose environment cannot be read.
+struct UnreadableProcess {
+  bool gone = false;                  // its stat or status file has gone
+  std::optional<ProcStat> stat;       // none when it could not be read
+  std::optional<std::string> status;  // /proc/<pid>/status; none when it could not be read
+};
+// Whether such a process may be one of a session's. Not a kernel thread,
+// nor the pid namespace's init (its parent pid is 0), which no session
+// starts; nor one that started before `earliest_start_ticks`; and one that
+// runs as `ruid` or `euid` (the caller's) by any of its real, effective,
+// saved and file-system uids. Every doubt answers yes.
+bool unreadable_may_be_sessions(const UnreadableProcess& p, uint32_t ruid, uint32_t euid,
+                                std::optional<uint64_t> earliest_start_ticks);
+
+// The start time of the record's worker, in clock ticks since this boot,
+// from its identity file: every process of the session descends from the
+// worker and so started no earlier. None when no worker is recorded or its
+// identity is missing, untrusted, of another pid or of another boot.
+std::optional<uint64_t> recorded_worker_start_ticks(const SessionRecord& record);
 
 // The parent pid of /proc/<pid>/stat; none on any failure.
 std::optional<uint32_t> proc_ppid(int64_t pid);

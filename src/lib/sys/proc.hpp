@@ -20,12 +20,6 @@
 
 namespace vorsa {
 
-// Text of /proc and cgroup files: words split at ASCII white space
-// (is_ascii_space of lib/base/ascii.hpp), and lines (ending at "\n", a
-// trailing "\r" dropped, no empty last line).
-std::vector<std::string_view> split_ascii_whitespace(std::string_view text);
-std::vector<std::string_view> text_lines(std::string_view text);
-
 // True when the error's root cause is "no such file" (a /proc entry or a
 // cgroup file that has gone).
 bool error_is_not_found(const Error& e);

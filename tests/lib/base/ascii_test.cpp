@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <string_view>
+#include <vector>
 
 namespace vorsa {
 namespace {
@@ -30,6 +32,27 @@ TEST(Ascii, ClassesAndHexValuesAgreeWithTheCLocaleForEveryByte) {
   }
   EXPECT_EQ(ascii_upper("usr1 Sig\xc3\xa9"), "USR1 SIG\xc3\xa9");
   EXPECT_EQ(ascii_lower("USR1 Sig\xc3\x89"), "usr1 sig\xc3\x89");
+}
+
+TEST(Ascii, WordsAndLines) {
+  using Parts = std::vector<std::string_view>;
+  EXPECT_EQ(split_ascii_whitespace(" \tUid:\t0 1000\v\n"), (Parts{"Uid:", "0", "1000"}));
+  EXPECT_EQ(split_ascii_whitespace(" \r\n"), Parts{});
+  const struct {
+    std::string_view text;
+    Parts split, text_lines;
+  } cases[] = {
+      {"", {}, {}},
+      {"a", {"a"}, {"a"}},
+      {"a\n", {"a"}, {"a"}},
+      {"a\n\nb", {"a", "", "b"}, {"a", "", "b"}},
+      {"a\r\nb\r", {"a\r", "b\r"}, {"a", "b"}},
+      {"\n\r\n", {"", "\r"}, {"", ""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_lines(c.text), c.split) << c.text;
+    EXPECT_EQ(text_lines(c.text), c.text_lines) << c.text;
+  }
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ TEST(Error, TheLastReportOfALogReadsBackAsItsChain) {
       Error("c").context("b").context("a"),
       Error("x\ny").context("a").context("top\nof it"),
       Error("1: looks numbered").context("a").context("b"),
+      Error("x\r\ny\r").context("carriage\r"),
   };
   for (const Error& e : errors) {
     const std::string log = "vorsa worker: a line before\n" + Error("older").context("an").report() +

@@ -1,6 +1,7 @@
 #include "lib/session/process_identity.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -449,7 +450,7 @@ TEST(SessionIdentityScan, FindsExactlyTheProcessesWhoseEnvironmentNamesTheSessio
   Child elsewhere = holder("VORSA_SESSION_ID=" + other.to_string());
   Child lookalike = holder("XVORSA_SESSION_ID=" + id.to_string());
 
-  auto scan = scan_session_identity(id);
+  auto scan = scan_session_identity(id, std::nullopt);
   ASSERT_TRUE(scan) << scan.error().to_string();
   std::vector<uint32_t> carriers = scan->carriers;
   std::sort(carriers.begin(), carriers.end());
@@ -462,7 +463,104 @@ TEST(SessionIdentityScan, FindsExactlyTheProcessesWhoseEnvironmentNamesTheSessio
 
   first.kill(SIGKILL);
   ASSERT_TRUE(first.wait());
-  EXPECT_EQ(scan_session_identity(id).value().carriers, std::vector<uint32_t>{static_cast<uint32_t>(braced.pid())});
+  EXPECT_EQ(scan_session_identity(id, std::nullopt).value().carriers,
+            std::vector<uint32_t>{static_cast<uint32_t>(braced.pid())});
+}
+
+TEST(SessionIdentityScan, AnUnreadableProcessMayBeTheSessionsUnlessProvenOtherwise) {
+  constexpr uint32_t kUser = 1000;
+  constexpr uint64_t kWorkerStart = 5000;
+  auto stat = [](uint64_t start, uint32_t ppid = 7, uint32_t flags = 0) {
+    return std::optional<ProcStat>(ProcStat{.state = 'S', .start_time_ticks = start, .ppid = ppid, .flags = flags});
+  };
+  auto uids = [](std::string_view line) { return std::optional<std::string>(cat("Name:\tx\n", line, "\nGid:\t0\n")); };
+  const std::optional<uint64_t> bound = kWorkerStart;
+  const struct Case {
+    const char* name;
+    UnreadableProcess p;
+    std::optional<uint64_t> earliest;
+    bool may;
+  } cases[] = {
+      {"ours, no bound", {false, stat(10), uids("Uid:\t1000\t1000\t1000\t1000")}, std::nullopt, true},
+      {"ours, started before the worker",
+       {false, stat(kWorkerStart - 1), uids("Uid:\t1000\t1000\t1000\t1000")},
+       bound,
+       false},
+      {"ours, started with the worker", {false, stat(kWorkerStart), uids("Uid:\t1000\t1000\t1000\t1000")}, bound, true},
+      {"ours, started after the worker",
+       {false, stat(kWorkerStart + 9), uids("Uid:\t1000\t1000\t1000\t1000")},
+       bound,
+       true},
+      {"ours, start unknown", {false, std::nullopt, uids("Uid:\t1000\t1000\t1000\t1000")}, bound, true},
+      {"ours by the saved uid only", {false, stat(kWorkerStart), uids("Uid:\t0\t0\t1000\t0")}, bound, true},
+      {"another user's", {false, stat(kWorkerStart), uids("Uid:\t0\t0\t0\t0")}, bound, false},
+      {"uid unparsable", {false, stat(kWorkerStart), uids("Uid:\t0\tx\t0\t0")}, bound, true},
+      {"no Uid line", {false, stat(kWorkerStart), uids("State:\tS")}, bound, true},
+      {"status unreadable", {false, stat(kWorkerStart), std::nullopt}, bound, true},
+      {"status unreadable, started before the worker", {false, stat(kWorkerStart - 1), std::nullopt}, bound, false},
+      {"kernel thread", {false, stat(kWorkerStart, 2, 0x00200000u), std::nullopt}, bound, false},
+      {"init", {false, stat(kWorkerStart, 0), std::nullopt}, bound, false},
+      {"gone", {true, std::nullopt, std::nullopt}, std::nullopt, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(unreadable_may_be_sessions(c.p, kUser, kUser, c.earliest), c.may) << c.name;
+}
+
+// Non-dumpable processes (a daemon that dropped privileges, sudo) keep
+// their environment even from their own user: the scan of an unprivileged
+// caller sees one, and clears it by its start time alone.
+TEST(SessionIdentityScan, UnreadableProcessesThatStartedBeforeTheBoundAreNoDoubt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user of its own";
+  constexpr uid_t kUser = 61537;
+  auto become_user = [] {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kUser, kUser, kUser) == 0 &&
+           ::setresuid(kUser, kUser, kUser) == 0;
+  };
+  // The change of uid without an exec leaves the process non-dumpable.
+  Child hidden = Child::fork([&] {
+    if (!become_user()) return 1;
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(test::wait_until([&] {
+    return read_text_file(cat("/proc/", hidden.pid(), "/status")).value_or("").find(cat("Uid:\t", kUser)) !=
+           std::string::npos;
+  }));
+  const uint64_t started = *process_start_time_ticks(hidden.pid());
+  const auto hidden_pid = static_cast<uint32_t>(hidden.pid());
+
+  Child scanner = Child::fork([&] {
+    if (!become_user()) return 10;
+    auto listed = [&](uint64_t earliest) {
+      auto scan = scan_session_identity(Uuid::new_v4(), earliest);
+      return scan && std::find(scan->unreadable.begin(), scan->unreadable.end(), hidden_pid) != scan->unreadable.end();
+    };
+    if (!listed(started)) return 11;  // unreadable, ours, and not older than the bound
+    if (listed(started + 1)) return 12;
+    return 0;
+  });
+  auto status = scanner.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+TEST_F(WorkerIdentity, RecordedWorkerStartBoundsTheSessionOnlyWhenProven) {
+  Child worker = Child::spawn({"sleep", "1000"});
+  EXPECT_EQ(recorded_worker_start_ticks(record_), std::nullopt);  // no worker recorded
+  record_.worker_pid = static_cast<uint32_t>(worker.pid());
+  EXPECT_EQ(recorded_worker_start_ticks(record_), std::nullopt);  // no identity
+  ProcessIdentity identity = identity_of(worker.pid());
+  record_identity(identity);
+  EXPECT_EQ(recorded_worker_start_ticks(record_), identity.start_time_ticks);
+
+  ProcessIdentity other_boot = identity;
+  other_boot.boot_id = "00000000-0000-0000-0000-000000000000";
+  record_identity(other_boot);
+  EXPECT_EQ(recorded_worker_start_ticks(record_), std::nullopt);
+
+  ProcessIdentity other_pid = identity;
+  other_pid.pid += 1;
+  record_identity(other_pid);
+  EXPECT_EQ(recorded_worker_start_ticks(record_), std::nullopt);
 }
 
 TEST(KillGrace, BoundedAtThirtySeconds) {
