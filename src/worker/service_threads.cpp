@@ -116,12 +116,7 @@ void run_child_waiter(Child child, LifeSender events) {
 }
 
 void run_child_waiter_from_slot(ChildSlot& slot, LifeSender events) {
-  std::optional<Child> child;
-  {
-    MutexLock lock(slot.mutex);
-    child = std::move(slot.child);
-    slot.child.reset();
-  }
+  std::optional<Child> child = slot.take();
   if (child) run_child_waiter(std::move(*child), std::move(events));
 }
 

@@ -34,6 +34,15 @@ namespace vorsa {
 struct ChildSlot {
   Mutex mutex;
   std::optional<Child> child VORSA_GUARDED_BY(mutex);
+
+  // The handle, leaving the slot empty: whichever of the child waiter and
+  // the start-up's rollback takes it first owns it.
+  std::optional<Child> take() {
+    MutexLock lock(mutex);
+    std::optional<Child> taken = std::move(child);
+    child.reset();
+    return taken;
+  }
 };
 
 void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime);
