@@ -8,9 +8,9 @@
 #include "lib/process/containment.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
-#include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "worker/worker_main.hpp"
+#include "worker/worker_runtime.hpp"
 
 namespace vorsa {
 
