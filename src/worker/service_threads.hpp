@@ -45,15 +45,6 @@ struct ChildSlot {
   }
 };
 
-void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime);
-void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runtime, LifeSender events);
-void run_child_waiter(Child child, LifeSender events);
-// Takes the handle out of the slot first (an empty slot sends nothing).
-void run_child_waiter_from_slot(ChildSlot& slot, LifeSender events);
-// Waits for `termination` to take a signal, then kills the workload.
-void run_termination_monitor(const std::shared_ptr<WorkerRuntime>& runtime,
-                             const std::shared_ptr<SignalBridge>& termination);
-
 // Spawns the five threads behind `gate`, checking `termination` for a
 // request before each. `reader_master` is the PTY reader's own duplicate of the
 // terminal master. On Abort each thread releases what it was given; a
