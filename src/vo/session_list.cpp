@@ -43,8 +43,6 @@ Look state_look(std::optional<Phase> listed) {
   return {"\u2717", "31"};
 }
 
-bool is_running(const SessionRecord& r) { return listed_phase(r) == Phase::running; }
-
 bool all_ascii_digits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), is_ascii_digit); }
 
 // Component order: byte order of each component, a shorter path first when
@@ -73,7 +71,13 @@ std::optional<std::string> home_dir() {
 }
 
 std::optional<Phase> listed_phase(const SessionRecord& record) {
-  if (!phase_is_live(record.phase) || record.worker_alive()) return record.phase;
+  // The worker is asked only for a record of a live phase.
+  if (!phase_is_live(record.phase)) return record.phase;
+  return listed_phase_given(record, record.worker_alive());
+}
+
+std::optional<Phase> listed_phase_given(const SessionRecord& record, bool worker_alive) {
+  if (!phase_is_live(record.phase) || worker_alive) return record.phase;
   if (record.phase != Phase::starting) return std::nullopt;
   // A start under way may have no worker yet, or one that has not
   // recorded its pid; once it is over, what it left is judged.
@@ -121,14 +125,19 @@ std::string display_workspace(std::string_view path, const std::optional<std::st
 }
 
 std::string render_session_list(const std::vector<WorkspaceGroup>& groups, const std::optional<std::string>& home,
-                                bool color) {
+                                bool color, const ListedPhaseOf& listed_of) {
   if (groups.empty()) return {};
   std::string out;
   for (size_t g = 0; g < groups.size(); ++g) {
     const WorkspaceGroup& group = groups[g];
     if (g > 0) out += "\n";
     const size_t total = group.records.size();
-    const size_t running = static_cast<size_t>(std::count_if(group.records.begin(), group.records.end(), is_running));
+    // Each session's phase is worked out once: the header counts what the
+    // rows show.
+    std::vector<std::optional<Phase>> listed;
+    listed.reserve(total);
+    for (const SessionRecord& r : group.records) listed.push_back(listed_of(r));
+    const auto running = static_cast<size_t>(std::count(listed.begin(), listed.end(), Phase::running));
     Look look;
     std::string summary;
     if (running == total) {
@@ -148,9 +157,8 @@ std::string render_session_list(const std::vector<WorkspaceGroup>& groups, const
     for (size_t i = 0; i < total; ++i) {
       const SessionRecord& r = group.records[i];
       const std::string engine = r.profile ? cat(r.engine, "/", *r.profile) : r.engine;
-      const std::optional<Phase> listed = listed_phase(r);
-      const std::string_view state = listed_state_name(listed);
-      const Look state_style = state_look(listed);
+      const std::string_view state = listed_state_name(listed[i]);
+      const Look state_style = state_look(listed[i]);
       out += cat(styled(i + 1 == total ? "\u2514\u2500\u2500" : "\u251C\u2500\u2500", {"90"}, color), " ",
                  styled(pad_left(std::to_string(i + 1), 2), {"2"}, color), "  ",
                  styled(pad_right(r.tag, 14), {"1"}, color), " ", styled(pad_right(engine, 16), {"2"}, color), " ",
@@ -164,9 +172,15 @@ std::string render_session_list(const std::vector<WorkspaceGroup>& groups, const
 
 Status print_session_list(const Paths& paths, bool running) {
   RegistryScan scan = TRY(scan_records(paths));
-  if (running) keep_running(scan.records);
+  ListedPhaseOf listed_of = listed_phase;
+  if (running) {
+    keep_running(scan.records);
+    // The filter has just found each kept worker alive: the record's phase
+    // is the one listed.
+    listed_of = [](const SessionRecord& r) { return std::optional<Phase>(r.phase); };
+  }
   const bool color = ::isatty(STDOUT_FILENO) == 1 && std::getenv("NO_COLOR") == nullptr;
-  TRY(write_out(render_session_list(group_by_workspace(scan.records), home_dir(), color)));
+  TRY(write_out(render_session_list(group_by_workspace(scan.records), home_dir(), color, listed_of)));
   // A registry entry that cannot be read hides nothing else from the list,
   // but the list is not the whole registry: say so, and fail.
   if (scan.failures.empty()) return ok();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ namespace vorsa {
 // under way (start_lock.hpp); else the record's phase (the phase it has
 // now, when its start ended since it was read).
 std::optional<Phase> listed_phase(const SessionRecord& record);
+// The same for a caller that has just asked whether the record's worker is
+// alive (SessionRecord::worker_alive).
+std::optional<Phase> listed_phase_given(const SessionRecord& record, bool worker_alive);
 // A listed phase's name, or "broken".
 std::string_view listed_state_name(std::optional<Phase> listed);
 // The name of the phase `record` is listed in.
@@ -54,9 +58,14 @@ std::optional<std::string> home_dir();
 // that are not UTF-8 shown as U+FFFD).
 std::string display_workspace(std::string_view path, const std::optional<std::string>& home);
 
-// The human list's text for these groups; empty when there are none.
+// Where a listing takes each session's listed phase from: listed_phase, or
+// one that uses what the caller already found out.
+using ListedPhaseOf = std::function<std::optional<Phase>(const SessionRecord&)>;
+
+// The human list's text for these groups; empty when there are none. The
+// listed phase of each session is asked of `listed_of` once.
 std::string render_session_list(const std::vector<WorkspaceGroup>& groups, const std::optional<std::string>& home,
-                                bool color);
+                                bool color, const ListedPhaseOf& listed_of = listed_phase);
 
 // Prints the human list of `vo list` (`running`: live sessions only, numbered
 // among themselves). Every readable record is listed even when some

@@ -25,8 +25,6 @@ constexpr auto kFlushInterval = 500ms;
 constexpr size_t kPtyReadBuffer = 32768;
 constexpr std::chrono::milliseconds kOrphanReapInterval{500};
 
-}  // namespace
-
 // ---- history flush ---------------------------------------------------------
 
 void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime) {
@@ -115,18 +113,15 @@ void run_child_waiter(Child child, LifeSender events) {
   events.send({exited});
 }
 
+// Takes the handle out of the slot first (an empty slot sends nothing).
 void run_child_waiter_from_slot(ChildSlot& slot, LifeSender events) {
-  std::optional<Child> child;
-  {
-    MutexLock lock(slot.mutex);
-    child = std::move(slot.child);
-    slot.child.reset();
-  }
+  std::optional<Child> child = slot.take();
   if (child) run_child_waiter(std::move(*child), std::move(events));
 }
 
 // ---- termination -----------------------------------------------------------
 
+// Waits for `termination` to take a signal, then kills the workload.
 void run_termination_monitor(const std::shared_ptr<WorkerRuntime>& runtime,
                              const std::shared_ptr<SignalBridge>& termination) {
   auto waited = termination->wait();
@@ -140,6 +135,8 @@ void run_termination_monitor(const std::shared_ptr<WorkerRuntime>& runtime,
     (void)runtime->kill(SIGKILL, 0);
   }
 }
+
+}  // namespace
 
 // ---- start -----------------------------------------------------------------
 

@@ -34,16 +34,16 @@ namespace vorsa {
 struct ChildSlot {
   Mutex mutex;
   std::optional<Child> child VORSA_GUARDED_BY(mutex);
-};
 
-void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime);
-void run_pty_reader(UniqueFd master, const std::shared_ptr<WorkerRuntime>& runtime, LifeSender events);
-void run_child_waiter(Child child, LifeSender events);
-// Takes the handle out of the slot first (an empty slot sends nothing).
-void run_child_waiter_from_slot(ChildSlot& slot, LifeSender events);
-// Waits for `termination` to take a signal, then kills the workload.
-void run_termination_monitor(const std::shared_ptr<WorkerRuntime>& runtime,
-                             const std::shared_ptr<SignalBridge>& termination);
+  // The handle, leaving the slot empty: whichever of the child waiter and
+  // the start-up's rollback takes it first owns it.
+  std::optional<Child> take() {
+    MutexLock lock(mutex);
+    std::optional<Child> taken = std::move(child);
+    child.reset();
+    return taken;
+  }
+};
 
 // Spawns the five threads behind `gate`, checking `termination` for a
 // request before each. `reader_master` is the PTY reader's own duplicate of the

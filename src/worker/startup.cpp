@@ -22,11 +22,8 @@ Status start_worker_threads(const std::shared_ptr<WorkerRuntime>& runtime, Uniqu
                             std::shared_ptr<ChildSlot> slot, WorkerStartupGuard& guard, const SessionRecord& record,
                             const std::shared_ptr<SignalBridge>& termination) {
   auto gate = std::make_shared<ThreadStart>();
-  auto threads = start_service_threads(runtime, gate, std::move(reader_master), std::move(slot), termination);
-  if (!threads) {
-    release_startup_threads(*gate, ThreadStart::State::abort);
-    return std::move(threads).error();
-  }
+  // A failure has aborted the gate and joined what it had spawned.
+  auto threads = TRY(start_service_threads(runtime, gate, std::move(reader_master), std::move(slot), termination));
   auto committed = [&]() -> Status {
     TRY(startup_checkpoint(*termination));
     TRY(guard.write_record(record));  // the commit point
@@ -36,11 +33,11 @@ Status start_worker_threads(const std::shared_ptr<WorkerRuntime>& runtime, Uniqu
   if (!committed) {
     // Each thread returns at once without running its body.
     release_startup_threads(*gate, ThreadStart::State::abort);
-    for (auto& t : *threads) t.join();
+    for (auto& t : threads) t.join();
     return committed;
   }
   release_startup_threads(*gate, ThreadStart::State::go);
-  for (auto& t : *threads) t.detach();
+  for (auto& t : threads) t.detach();
   return ok();
 }
 

@@ -8,9 +8,9 @@
 #include "lib/process/containment.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/process_identity.hpp"
-#include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "worker/worker_main.hpp"
+#include "worker/worker_runtime.hpp"
 
 namespace vorsa {
 
@@ -66,12 +66,7 @@ void WorkerStartupGuard::kill_started(const Deadline& deadline, std::vector<Erro
 
 void WorkerStartupGuard::reap_workload_leader(std::vector<Error>& problems) {
   if (!workload_) return;
-  std::optional<Child> leader;
-  {
-    MutexLock lock(workload_->mutex);
-    leader = std::move(workload_->child);
-    workload_->child.reset();
-  }
+  std::optional<Child> leader = workload_->take();
   if (!leader) return;
   if (auto st = leader->kill(SIGKILL); !st && !leader->reaped()) {
     problems.push_back(std::move(st).error().context("kill startup workload leader"));

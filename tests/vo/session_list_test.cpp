@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "lib/fs/atomic_write.hpp"
@@ -191,6 +192,21 @@ TEST_F(SessionTree, RendersTheGroupedList) {
             std::string::npos)
       << colored;
   EXPECT_EQ(render_session_list({}, "/home/u", true), "");
+}
+
+TEST_F(SessionTree, TheGroupHeaderCountsWhatTheRowsShow) {
+  // Workers that die while the list is drawn: each session's phase is
+  // asked once, so the header and the rows tell the same.
+  const std::vector<SessionRecord> records{add(ws("a"), "one", 2), add(ws("a"), "two", 1)};
+  std::map<std::string, int> asked;
+  const auto running_then_broken = [&](const SessionRecord& r) -> std::optional<Phase> {
+    if (asked[r.tag]++ == 0) return Phase::running;
+    return std::nullopt;
+  };
+  const std::string out = render_session_list(group_by_workspace(records), std::nullopt, false, running_then_broken);
+  EXPECT_NE(out.find("(\u25CF running 2)\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("broken"), std::string::npos) << out;
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"one", 1}, {"two", 1}}));
 }
 
 TEST_F(SessionTree, QuickIndexFollowsTheListNumbering) {

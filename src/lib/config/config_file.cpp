@@ -16,7 +16,6 @@
 #include <span>
 
 #include "lib/base/display.hpp"
-#include "lib/base/utf8.hpp"
 #include "lib/config/config.hpp"
 #include "lib/config/toml_report.hpp"
 

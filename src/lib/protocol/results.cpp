@@ -40,12 +40,19 @@ constexpr json::Record<ResizeResult> kResizeResult("struct ResizeResult");
 constexpr json::Field<KillResult> kKillResultFields[] = {field<&KillResult::signalled>("signalled")};
 constexpr json::Record kKillResult("struct KillResult", kKillResultFields, Unknown::skip, Naming::keyed);
 
+// The table of each plain result: every one but the status result, which
+// adds its members to the record's, and the record, read in parts.
+constexpr const auto& table(PingResult*) { return kPingResult; }
+constexpr const auto& table(ByteCountResult*) { return kByteCount; }
+constexpr const auto& table(AttachReply*) { return kAttachReply; }
+constexpr const auto& table(ResizeResult*) { return kResizeResult; }
+constexpr const auto& table(KillResult*) { return kKillResult; }
+
 // The strict decodes.
-Result<PingResult> decode_strictly(const json::Value& v, PingResult*) { return kPingResult.decode(v); }
-Result<ByteCountResult> decode_strictly(const json::Value& v, ByteCountResult*) { return kByteCount.decode(v); }
-Result<AttachReply> decode_strictly(const json::Value& v, AttachReply*) { return kAttachReply.decode(v); }
-Result<ResizeResult> decode_strictly(const json::Value& v, ResizeResult*) { return kResizeResult.decode(v); }
-Result<KillResult> decode_strictly(const json::Value& v, KillResult*) { return kKillResult.decode(v); }
+template <class R>
+Result<R> decode_strictly(const json::Value& v, R* type) {
+  return table(type).decode(v);
+}
 
 Result<StatusResult> decode_strictly(const json::Value& v, StatusResult*) {
   StatusResult out;
@@ -62,11 +69,10 @@ Result<SessionRecord> decode_strictly(const json::Value& v, SessionRecord*) {
 }
 
 // The lenient readings.
-PingResult read_leniently(const json::Value& v, PingResult*) { return kPingResult.decode_lenient(v); }
-ByteCountResult read_leniently(const json::Value& v, ByteCountResult*) { return kByteCount.decode_lenient(v); }
-AttachReply read_leniently(const json::Value& v, AttachReply*) { return kAttachReply.decode_lenient(v); }
-ResizeResult read_leniently(const json::Value& v, ResizeResult*) { return kResizeResult.decode_lenient(v); }
-KillResult read_leniently(const json::Value& v, KillResult*) { return kKillResult.decode_lenient(v); }
+template <class R>
+R read_leniently(const json::Value& v, R* type) {
+  return table(type).decode_lenient(v);
+}
 
 // The record whole or not at all, the added members one by one.
 StatusResult read_leniently(const json::Value& v, StatusResult*) {
@@ -83,11 +89,10 @@ SessionRecord read_leniently(const json::Value& v, SessionRecord*) {
 
 }  // namespace
 
-nlohmann::json to_json_value(const PingResult& r) { return kPingResult.write<nlohmann::json>(r); }
-nlohmann::json to_json_value(const ByteCountResult& r) { return kByteCount.write<nlohmann::json>(r); }
-nlohmann::json to_json_value(const AttachReply& r) { return kAttachReply.write<nlohmann::json>(r); }
-nlohmann::json to_json_value(const ResizeResult& r) { return kResizeResult.write<nlohmann::json>(r); }
-nlohmann::json to_json_value(const KillResult& r) { return kKillResult.write<nlohmann::json>(r); }
+template <PlainResult R>
+nlohmann::json to_json_value(const R& r) {
+  return table(static_cast<R*>(nullptr)).template write<nlohmann::json>(r);
+}
 
 Result<nlohmann::json> to_json_value(const StatusResult& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -112,26 +117,26 @@ Result<ResultOf<Op>> read_result(const nlohmann::json& result) {
   }
 }
 
-template Result<ResultOf<op::Ping>> decode_result<op::Ping>(const nlohmann::json&);
-template Result<ResultOf<op::Status>> decode_result<op::Status>(const nlohmann::json&);
-template Result<ResultOf<op::Send>> decode_result<op::Send>(const nlohmann::json&);
-template Result<ResultOf<op::Capture>> decode_result<op::Capture>(const nlohmann::json&);
-template Result<ResultOf<op::Attach>> decode_result<op::Attach>(const nlohmann::json&);
-template Result<ResultOf<op::Resize>> decode_result<op::Resize>(const nlohmann::json&);
-template Result<ResultOf<op::Kill>> decode_result<op::Kill>(const nlohmann::json&);
-template Result<ResultOf<op::Rename>> decode_result<op::Rename>(const nlohmann::json&);
-template Result<ResultOf<op::CaptureScreen>> decode_result<op::CaptureScreen>(const nlohmann::json&);
-template Result<ResultOf<op::ReportState>> decode_result<op::ReportState>(const nlohmann::json&);
+template nlohmann::json to_json_value(const PingResult&);
+template nlohmann::json to_json_value(const ByteCountResult&);
+template nlohmann::json to_json_value(const AttachReply&);
+template nlohmann::json to_json_value(const ResizeResult&);
+template nlohmann::json to_json_value(const KillResult&);
 
-template Result<ResultOf<op::Ping>> read_result<op::Ping>(const nlohmann::json&);
-template Result<ResultOf<op::Status>> read_result<op::Status>(const nlohmann::json&);
-template Result<ResultOf<op::Send>> read_result<op::Send>(const nlohmann::json&);
-template Result<ResultOf<op::Capture>> read_result<op::Capture>(const nlohmann::json&);
-template Result<ResultOf<op::Attach>> read_result<op::Attach>(const nlohmann::json&);
-template Result<ResultOf<op::Resize>> read_result<op::Resize>(const nlohmann::json&);
-template Result<ResultOf<op::Kill>> read_result<op::Kill>(const nlohmann::json&);
-template Result<ResultOf<op::Rename>> read_result<op::Rename>(const nlohmann::json&);
-template Result<ResultOf<op::CaptureScreen>> read_result<op::CaptureScreen>(const nlohmann::json&);
-template Result<ResultOf<op::ReportState>> read_result<op::ReportState>(const nlohmann::json&);
+// Both readers of each operation's result.
+#define VORSA_RESULT_READERS(Op)                                          \
+  template Result<ResultOf<Op>> decode_result<Op>(const nlohmann::json&); \
+  template Result<ResultOf<Op>> read_result<Op>(const nlohmann::json&);
+VORSA_RESULT_READERS(op::Ping)
+VORSA_RESULT_READERS(op::Status)
+VORSA_RESULT_READERS(op::Send)
+VORSA_RESULT_READERS(op::Capture)
+VORSA_RESULT_READERS(op::Attach)
+VORSA_RESULT_READERS(op::Resize)
+VORSA_RESULT_READERS(op::Kill)
+VORSA_RESULT_READERS(op::Rename)
+VORSA_RESULT_READERS(op::CaptureScreen)
+VORSA_RESULT_READERS(op::ReportState)
+#undef VORSA_RESULT_READERS
 
 }  // namespace vorsa

@@ -5,7 +5,6 @@
 #include "lib/session/registry.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"
-#include "vo/session_list.hpp"
 
 namespace vorsa {
 

@@ -5,7 +5,6 @@
 #include "api/worker_reach.hpp"
 #include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/session_list.hpp"
 
 namespace vorsa {
 

@@ -58,7 +58,7 @@ std::string status_text(const StatusView& v) {
   const SessionRecord& r = *v.shown.record;
   // The list's rule: a live phase without a live worker is broken, unless
   // its start is still under way.
-  const std::string state(v.worker_alive ? phase_name(r.phase) : list_state(r));
+  const std::string state(listed_state_name(listed_phase_given(r, v.worker_alive)));
   std::string engine = r.profile ? cat(r.engine, "/", *r.profile) : r.engine;
   if (auto fg = foreground_override(r.command, v.shown.foreground_command))
     engine = cat(engine, " (foreground: ", *fg, ")");
