@@ -124,6 +124,7 @@ template nlohmann::json to_json_value(const ResizeResult&);
 template nlohmann::json to_json_value(const KillResult&);
 
 // Both readers of each operation's result.
+// NOLINTBEGIN(bugprone-macro-parentheses): `Op` is a type, which parentheses would not name
 #define VORSA_RESULT_READERS(Op)                                          \
   template Result<ResultOf<Op>> decode_result<Op>(const nlohmann::json&); \
   template Result<ResultOf<Op>> read_result<Op>(const nlohmann::json&);
@@ -138,5 +139,6 @@ VORSA_RESULT_READERS(op::Rename)
 VORSA_RESULT_READERS(op::CaptureScreen)
 VORSA_RESULT_READERS(op::ReportState)
 #undef VORSA_RESULT_READERS
+// NOLINTEND(bugprone-macro-parentheses)
 
 }  // namespace vorsa
