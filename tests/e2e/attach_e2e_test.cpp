@@ -547,13 +547,14 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   const std::string_view end = "\xff\r\nEND\r\n";
   bool ended = false;
   bool closed = false;
+  const int terminal = from_client.get();
   // Reads what the client paints for as long as it keeps coming, until
   // `done` or the client closes the terminal; a pause ends the call, and
   // wait_until's deadline ends the waiting for a client that hangs.
   const auto read_on = [&](const auto& done) {
     return [&, done] {
-      for (pollfd p{from_client.get(), POLLIN, 0}; !closed && !done() && ::poll(&p, 1, 100) > 0;) {
-        const ssize_t n = ::read(from_client.get(), buf, sizeof buf);
+      for (pollfd p{terminal, POLLIN, 0}; !closed && !done() && ::poll(&p, 1, 100) > 0;) {
+        const ssize_t n = ::read(terminal, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           closed = true;
