@@ -316,7 +316,9 @@ TEST_P(Restarted, ANewSessionIsNeverShownItsPredecessorsConversation) {
   ASSERT_TRUE(follow.wait_lines(2)) << follow.err();
   EXPECT_EQ(follow.lines()[1], "[user] a question that follows");
   follow.close_reader();
-  auto after = vo({"send", id->to_string(), "one more", "--enter"});
+  // Sent without the orphan reaping of vo(): the follow may end while the
+  // send runs, and it is its own wait that must collect it.
+  auto after = run({VO_BIN, "send", id->to_string(), "one more", "--enter"});
   ASSERT_EQ(after.exit_code(), 0) << after.err;
   expect_exit_status(follow.wait_exit(), 0);
 }
