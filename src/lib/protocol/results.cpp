@@ -89,10 +89,11 @@ SessionRecord read_leniently(const json::Value& v, SessionRecord*) {
 
 }  // namespace
 
-template <PlainResult R>
-nlohmann::json to_json_value(const R& r) {
-  return table(static_cast<R*>(nullptr)).template write<nlohmann::json>(r);
-}
+nlohmann::json to_json_value(const PingResult& r) { return kPingResult.write<nlohmann::json>(r); }
+nlohmann::json to_json_value(const ByteCountResult& r) { return kByteCount.write<nlohmann::json>(r); }
+nlohmann::json to_json_value(const AttachReply& r) { return kAttachReply.write<nlohmann::json>(r); }
+nlohmann::json to_json_value(const ResizeResult& r) { return kResizeResult.write<nlohmann::json>(r); }
+nlohmann::json to_json_value(const KillResult& r) { return kKillResult.write<nlohmann::json>(r); }
 
 Result<nlohmann::json> to_json_value(const StatusResult& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
@@ -117,28 +118,26 @@ Result<ResultOf<Op>> read_result(const nlohmann::json& result) {
   }
 }
 
-template nlohmann::json to_json_value(const PingResult&);
-template nlohmann::json to_json_value(const ByteCountResult&);
-template nlohmann::json to_json_value(const AttachReply&);
-template nlohmann::json to_json_value(const ResizeResult&);
-template nlohmann::json to_json_value(const KillResult&);
+template Result<ResultOf<op::Ping>> decode_result<op::Ping>(const nlohmann::json&);
+template Result<ResultOf<op::Status>> decode_result<op::Status>(const nlohmann::json&);
+template Result<ResultOf<op::Send>> decode_result<op::Send>(const nlohmann::json&);
+template Result<ResultOf<op::Capture>> decode_result<op::Capture>(const nlohmann::json&);
+template Result<ResultOf<op::Attach>> decode_result<op::Attach>(const nlohmann::json&);
+template Result<ResultOf<op::Resize>> decode_result<op::Resize>(const nlohmann::json&);
+template Result<ResultOf<op::Kill>> decode_result<op::Kill>(const nlohmann::json&);
+template Result<ResultOf<op::Rename>> decode_result<op::Rename>(const nlohmann::json&);
+template Result<ResultOf<op::CaptureScreen>> decode_result<op::CaptureScreen>(const nlohmann::json&);
+template Result<ResultOf<op::ReportState>> decode_result<op::ReportState>(const nlohmann::json&);
 
-// Both readers of each operation's result.
-// NOLINTBEGIN(bugprone-macro-parentheses): `Op` is a type, which parentheses would not name
-#define VORSA_RESULT_READERS(Op)                                          \
-  template Result<ResultOf<Op>> decode_result<Op>(const nlohmann::json&); \
-  template Result<ResultOf<Op>> read_result<Op>(const nlohmann::json&);
-VORSA_RESULT_READERS(op::Ping)
-VORSA_RESULT_READERS(op::Status)
-VORSA_RESULT_READERS(op::Send)
-VORSA_RESULT_READERS(op::Capture)
-VORSA_RESULT_READERS(op::Attach)
-VORSA_RESULT_READERS(op::Resize)
-VORSA_RESULT_READERS(op::Kill)
-VORSA_RESULT_READERS(op::Rename)
-VORSA_RESULT_READERS(op::CaptureScreen)
-VORSA_RESULT_READERS(op::ReportState)
-#undef VORSA_RESULT_READERS
-// NOLINTEND(bugprone-macro-parentheses)
+template Result<ResultOf<op::Ping>> read_result<op::Ping>(const nlohmann::json&);
+template Result<ResultOf<op::Status>> read_result<op::Status>(const nlohmann::json&);
+template Result<ResultOf<op::Send>> read_result<op::Send>(const nlohmann::json&);
+template Result<ResultOf<op::Capture>> read_result<op::Capture>(const nlohmann::json&);
+template Result<ResultOf<op::Attach>> read_result<op::Attach>(const nlohmann::json&);
+template Result<ResultOf<op::Resize>> read_result<op::Resize>(const nlohmann::json&);
+template Result<ResultOf<op::Kill>> read_result<op::Kill>(const nlohmann::json&);
+template Result<ResultOf<op::Rename>> read_result<op::Rename>(const nlohmann::json&);
+template Result<ResultOf<op::CaptureScreen>> read_result<op::CaptureScreen>(const nlohmann::json&);
+template Result<ResultOf<op::ReportState>> read_result<op::ReportState>(const nlohmann::json&);
 
 }  // namespace vorsa

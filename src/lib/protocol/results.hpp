@@ -46,7 +46,6 @@
 // invalid type: ...") under "decode <operation> result", ErrorKind::decode.
 #pragma once
 
-#include <concepts>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -116,14 +115,12 @@ using ResultOf = decltype(result_of(std::declval<const Op&>()));
 // The worker's side: a result as the value of Response::success. A session
 // record result is to_json_value of the record (session_record.hpp); it and
 // the status result fail only for a path member that is not valid UTF-8.
-// The plain results, each written through its table alone: every one but
-// the status result.
-template <class R>
-concept PlainResult = std::same_as<R, PingResult> || std::same_as<R, ByteCountResult> || std::same_as<R, AttachReply> ||
-    std::same_as<R, ResizeResult> || std::same_as<R, KillResult>;
-template <PlainResult R>
-nlohmann::json to_json_value(const R& r);
+nlohmann::json to_json_value(const PingResult& r);
 Result<nlohmann::json> to_json_value(const StatusResult& r);
+nlohmann::json to_json_value(const ByteCountResult& r);
+nlohmann::json to_json_value(const AttachReply& r);
+nlohmann::json to_json_value(const ResizeResult& r);
+nlohmann::json to_json_value(const KillResult& r);
 
 // The client's side: the result of an `Op` request, as Response::into_result
 // gave it, read as the client reads it (above). Only rename's reading fails,
