@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "lib/base/utf8.hpp"
-#include "lib/session/process_identity.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 

@@ -8,6 +8,7 @@
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/process/cgroup_members.hpp"
 #include "lib/session/process_identity.hpp"
+#include "lib/session/session_scan.hpp"
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/pidfd.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "api/control_client.hpp"
 #include "lib/session/process_identity.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/deadline.hpp"
 
 namespace vorsa {

@@ -23,6 +23,7 @@
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/signals.hpp"
 #include "lib/sys/spawn.hpp"

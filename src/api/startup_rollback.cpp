@@ -14,6 +14,7 @@
 #include "lib/process/containment.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"

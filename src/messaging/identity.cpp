@@ -6,8 +6,8 @@
 #include "lib/base/display.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/session_discovery.hpp"
 
 namespace vorsa {
 

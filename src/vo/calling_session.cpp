@@ -1,7 +1,7 @@
 #include "vo/calling_session.hpp"
 
-#include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/session_discovery.hpp"
 
 namespace vorsa {
 

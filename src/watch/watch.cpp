@@ -6,9 +6,9 @@
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/session/reported_state.hpp"
+#include "lib/session/timing.hpp"
 
 namespace vorsa::watch {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "lib/process/process_tree.hpp"
-#include "lib/session/process_identity.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/deadline.hpp"
 #include "worker/worker_log.hpp"
 

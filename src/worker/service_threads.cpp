@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "lib/process/process_tree.hpp"
-#include "lib/session/process_identity.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "worker/memory_release.hpp"

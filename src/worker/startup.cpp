@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/history/history.hpp"
-#include "lib/session/process_identity.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/pty.hpp"

@@ -7,7 +7,7 @@
 
 #include "lib/process/containment.hpp"
 #include "lib/process/process_tree.hpp"
-#include "lib/session/process_identity.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/proc.hpp"
 #include "worker/worker_main.hpp"
 #include "worker/worker_runtime.hpp"

@@ -19,6 +19,7 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/session/reported_state.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/deadline.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/pty.hpp"

@@ -11,7 +11,7 @@
 
 #include "agent_events/log_places.hpp"
 #include "lib/history/history.hpp"
-#include "lib/session/process_identity.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"

@@ -9,6 +9,7 @@
 
 #include "e2e/streaming_vo.hpp"
 #include "e2e/worker_session.hpp"
+#include "lib/session/timing.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa::test {

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "agent_events/log_places.hpp"
-#include "lib/session/process_identity.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/proc.hpp"
 #include "session_command_fixture.hpp"
 

@@ -13,6 +13,7 @@
 #include "lib/session/paths.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/session_record.hpp"
+#include "lib/session/timing.hpp"
 
 namespace vorsa::test {
 

@@ -6,18 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 
-#include "lib/base/ascii.hpp"
-#include "lib/base/integer.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
-#include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
-#include "lib/session/paths.hpp"
-#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 #include "lib/sys/pidfd.hpp"
@@ -28,7 +21,6 @@ namespace vorsa {
 namespace {
 
 constexpr size_t kMaxIdentityBytes = size_t{64} * 1024;
-constexpr int kMaxAncestors = 64;
 
 constexpr json::Field<ProcessIdentity> kIdentityFields[] = {
     json::field<&ProcessIdentity::pid>("pid"),
@@ -206,137 +198,6 @@ Status signal_recorded_worker(const SessionRecord& record, int sig) {
   return pinned->signal(sig).context(cat("signal worker pid ", pinned->pid, " through pidfd"));
 }
 
-namespace {
-
-// The session that one value of VORSA_SESSION_ID names: valid UTF-8 and,
-// trimmed of surrounding white space, a UUID. The process's own variable
-// and its ancestors' entries are read by this one rule.
-std::optional<Uuid> named_session(std::string_view value) {
-  if (!is_valid_utf8(value)) return std::nullopt;
-  const std::string_view trimmed = trim_ascii_whitespace(value);
-  if (trimmed.empty()) return std::nullopt;
-  auto id = Uuid::parse(trimmed);
-  if (!id) return std::nullopt;
-  return *id;
-}
-
-// The first entry of VORSA_SESSION_ID in `env` that names a session.
-std::optional<Uuid> session_in(const ProcessEnviron& env) {
-  std::optional<Uuid> found;
-  env.each([&](std::string_view name, std::string_view value) {
-    if (name == "VORSA_SESSION_ID") found = named_session(value);
-    return found.has_value();
-  });
-  return found;
-}
-
-// Whether the state root that ancestor `pid`'s environment names is the
-// directory `state_dir`: the same file, so that two spellings of one
-// directory (a symbolic link, a relative override) agree. A root that
-// cannot be resolved or looked at is not ours.
-bool names_state_root(int64_t pid, const ProcessEnviron& env, std::string_view state_dir) {
-  const std::string proc = cat("/proc/", pid);
-  const RootSources sources{
-      .variable = [&](const char* name) { return env.variable(name); },
-      // The magic link stands for the directory; stat follows it.
-      .current_dir = [&]() -> Result<std::string> { return proc + "/cwd"; },
-  };
-  auto theirs = state_root(sources);
-  if (!theirs) return false;
-  auto a = stat_entry(*theirs);
-  auto b = stat_entry(std::string(state_dir));
-  if (!a || !*a || !b || !*b) return false;
-  return file_identity(**a) == file_identity(**b);
-}
-
-}  // namespace
-
-std::optional<Uuid> discover_session_id(std::string_view state_dir) {
-  return discover_session_id_from(::getenv("VORSA_SESSION_ID"), ::getppid(), state_dir);
-}
-
-std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor,
-                                             std::string_view state_dir) {
-  if (env_value) {
-    if (auto id = named_session(env_value)) return id;
-  }
-  int64_t pid = first_ancestor;
-  for (int examined = 0; examined < kMaxAncestors && pid > 0; ++examined) {
-    if (auto env = read_process_environ(pid)) {
-      if (auto id = session_in(*env)) {
-        if (!names_state_root(pid, *env, state_dir)) return std::nullopt;
-        return id;
-      }
-    }
-    auto parent = proc_ppid(pid);
-    if (!parent || static_cast<int64_t>(*parent) == pid) break;
-    pid = *parent;
-  }
-  return std::nullopt;
-}
-
-namespace {
-
-// What /proc shows of `pid`, whose environment could not be read.
-UnreadableProcess look_at_unreadable(uint32_t pid) {
-  UnreadableProcess p;
-  if (auto stat = read_process_stat(pid)) {
-    if (!*stat)
-      p.gone = true;
-    else
-      p.stat = **stat;
-  }
-  auto status = read_text_file(cat("/proc/", pid, "/status"));
-  if (status)
-    p.status = std::move(*status);
-  else if (error_is_not_found(status.error()))
-    p.gone = true;
-  return p;
-}
-
-}  // namespace
-
-Result<SessionIdentityScan> scan_session_identity(const Uuid& id, std::optional<uint64_t> earliest_start_ticks) {
-  SessionIdentityScan scan;
-  DirListing proc = TRY(DirListing::open("/proc").context("list /proc"));
-  while (auto name = TRY(proc.next().context("list /proc"))) {
-    auto pid = parse_u32(*name);
-    if (!pid || *pid == 0) continue;
-    auto env = read_process_environ(*pid);
-    if (!env) {
-      // Gone meanwhile: nothing of anyone's. Unreadable: it may carry the
-      // identity when it is this user's.
-      if (error_is_not_found(env.error()) || env.error().is_os(ESRCH)) continue;
-      if (unreadable_may_be_sessions(look_at_unreadable(*pid), ::getuid(), ::geteuid(), earliest_start_ticks))
-        scan.unreadable.push_back(*pid);
-      continue;
-    }
-    if (session_in(*env) == id) scan.carriers.push_back(*pid);
-  }
-  return scan;
-}
-
-bool unreadable_may_be_sessions(const UnreadableProcess& p, uint32_t ruid, uint32_t euid,
-                                std::optional<uint64_t> earliest_start_ticks) {
-  if (p.gone) return false;
-  if (p.stat) {
-    if (proc_flags_kernel_thread(p.stat->flags) || p.stat->ppid == 0) return false;
-    // Ticks since boot on both sides: a process of the session forked from
-    // the worker or a descendant of it, so it started no earlier.
-    if (earliest_start_ticks && p.stat->start_time_ticks < *earliest_start_ticks) return false;
-  }
-  if (!p.status) return true;
-  for (std::string_view line : text_lines(*p.status)) {
-    if (!line.starts_with("Uid:")) continue;
-    for (std::string_view word : split_ascii_whitespace(line.substr(4))) {
-      auto uid = parse_u32(word);
-      if (!uid || *uid == ruid || *uid == euid) return true;
-    }
-    return false;
-  }
-  return true;
-}
-
 std::optional<uint64_t> recorded_worker_start_ticks(const SessionRecord& record) {
   auto identity = recorded_identity(record);
   if (!identity) return std::nullopt;
@@ -344,25 +205,6 @@ std::optional<uint64_t> recorded_worker_start_ticks(const SessionRecord& record)
   auto boot = linux_boot_id();
   if (!boot || *boot != identity->boot_id) return std::nullopt;
   return identity->start_time_ticks;
-}
-
-std::optional<uint32_t> proc_ppid(int64_t pid) {
-  auto stat = read_process_stat(pid);
-  if (!stat || !*stat) return std::nullopt;
-  return (*stat)->ppid;
-}
-
-Result<std::chrono::milliseconds> kill_grace_duration(uint64_t ms) {
-  if (ms > kMaxKillGraceMs) {
-    return Error(cat("kill grace exceeds maximum of ", kMaxKillGraceMs, " ms"), ErrorKind::invalid_input);
-  }
-  return std::chrono::milliseconds(ms);
-}
-
-uint64_t now_ms() {
-  auto since = std::chrono::system_clock::now().time_since_epoch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 }  // namespace vorsa

@@ -41,7 +41,6 @@
 namespace vorsa {
 
 inline constexpr std::string_view kWorkerIdentityFile = "worker.identity.json";
-inline constexpr uint64_t kMaxKillGraceMs = 30000;
 
 struct ProcessIdentity {
   uint32_t pid = 0;
@@ -77,67 +76,10 @@ Result<std::optional<PinnedProcess>> pin_recorded_worker(const SessionRecord& re
 // no recorded worker) is success.
 Status signal_recorded_worker(const SessionRecord& record, int sig);
 
-// The session the calling process runs in, among the sessions kept in
-// `state_dir` (the caller's state root): VORSA_SESSION_ID when it holds a
-// UUID (valid UTF-8, surrounding white space trimmed), else the nearest of
-// up to 64 ancestors whose environment holds one, read from
-// /proc/<pid>/environ. That nearest ancestor decides: its session counts
-// only when the state root its own environment names (Paths::discover's
-// rule, a relative override taken from its working directory) is the
-// directory `state_dir` is, and the search never goes on above it. A
-// session id means something only beside the state root it was started
-// under: a process that runs vo with roots of its own (a test, a nested
-// tool) inside a session is in no session of those roots, even though its
-// ancestors still hold the enclosing session's id -- and /proc shows an
-// ancestor's environment as it was at exec, whatever it unset since.
-std::optional<Uuid> discover_session_id(std::string_view state_dir);
-// The same search with the variable's value and the first ancestor given.
-std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t first_ancestor, std::string_view state_dir);
-
-// The processes whose environment names session `id` in VORSA_SESSION_ID
-// (read as discover_session_id reads an ancestor's): every process of the
-// session's workload inherits it. /proc/<pid>/environ shows a process's
-// environment as it was at its exec. A process whose environment cannot be
-// read (one that gained or dropped privileges and is not dumpable, such as
-// ssh-agent or sudo) may carry it too and is listed apart when
-// unreadable_may_be_sessions says so; processes that end while they are
-// looked at are skipped. Fails only when /proc cannot be listed.
-struct SessionIdentityScan {
-  std::vector<uint32_t> carriers;
-  std::vector<uint32_t> unreadable;
-};
-// `earliest_start_ticks`, when known, is a start time (clock ticks since
-// boot, as /proc/<pid>/stat gives it) before which no process of the
-// session started: recorded_worker_start_ticks.
-Result<SessionIdentityScan> scan_session_identity(const Uuid& id, std::optional<uint64_t> earliest_start_ticks);
-
-// What /proc shows of a process whose environment cannot be read.
-struct UnreadableProcess {
-  bool gone = false;                  // its stat or status file has gone
-  std::optional<ProcStat> stat;       // none when it could not be read
-  std::optional<std::string> status;  // /proc/<pid>/status; none when it could not be read
-};
-// Whether such a process may be one of a session's. Not a kernel thread,
-// nor the pid namespace's init (its parent pid is 0), which no session
-// starts; nor one that started before `earliest_start_ticks`; and one that
-// runs as `ruid` or `euid` (the caller's) by any of its real, effective,
-// saved and file-system uids. Every doubt answers yes.
-bool unreadable_may_be_sessions(const UnreadableProcess& p, uint32_t ruid, uint32_t euid,
-                                std::optional<uint64_t> earliest_start_ticks);
-
 // The start time of the record's worker, in clock ticks since this boot,
 // from its identity file: every process of the session descends from the
 // worker and so started no earlier. None when no worker is recorded or its
 // identity is missing, untrusted, of another pid or of another boot.
 std::optional<uint64_t> recorded_worker_start_ticks(const SessionRecord& record);
-
-// The parent pid of /proc/<pid>/stat; none on any failure.
-std::optional<uint32_t> proc_ppid(int64_t pid);
-
-// At most kMaxKillGraceMs.
-Result<std::chrono::milliseconds> kill_grace_duration(uint64_t ms);
-
-// Wall clock in milliseconds since the Unix epoch (0 before it).
-uint64_t now_ms();
 
 }  // namespace vorsa

@@ -13,7 +13,7 @@
 
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
-#include "lib/session/process_identity.hpp"
+#include "lib/session/session_discovery.hpp"
 #include "vo/attach/attach_signals.hpp"
 #include "vo/attach/attach_state.hpp"
 #include "vo/attach/handshake.hpp"

@@ -1,4 +1,7 @@
 #include "lib/session/process_identity.hpp"
+#include "lib/session/session_discovery.hpp"
+#include "lib/session/session_scan.hpp"
+#include "lib/session/timing.hpp"
 
 #include <fcntl.h>
 #include <grp.h>
