@@ -56,22 +56,39 @@ std::optional<std::string> joined(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-std::optional<std::string> unproven_remnants(const Paths& paths, const ProcessRoots& roots,
-                                             const SessionRecord& record) {
+RemnantCheck unproven_remnants(const Paths& paths, const ProcessRoots& roots, const SessionRecord& record) {
+  RemnantCheck check;
   std::vector<std::string> unknown;
   if (FileLock::held(paths.start_lock(record.id))) unknown.push_back("a start of it is under way");
   if (!record.worker_pid) {
     // Nothing but a worker could have started anything, and none did.
-    return joined(unknown);
+    check.unknown = joined(unknown);
+    check.checked = "no worker of it ever started";
+    return check;
   }
   if (record.worker_alive()) unknown.push_back(cat("its worker pid ", *record.worker_pid, " may still run"));
-  if (record.workload_pid && process_alive(*record.workload_pid)) {
-    unknown.push_back(cat("its workload pid ", *record.workload_pid, " still runs"));
+  SessionTraces traces{.earliest_start_ticks = recorded_worker_start_ticks(record), .workload_group = std::nullopt};
+  switch (recorded_workload(record)) {
+    case RecordedWorkload::none:
+    case RecordedWorkload::other:
+      // A pid handed to another process was nobody's session or process
+      // group any more: nothing of the workload's is left in either.
+      break;
+    case RecordedWorkload::runs:
+      unknown.push_back(cat("its workload pid ", *record.workload_pid, " still runs"));
+      traces.workload_group = record.workload_pid;
+      break;
+    case RecordedWorkload::gone:
+      traces.workload_group = record.workload_pid;
+      break;
   }
+  check.checked = traces.workload_group ? "no process carrying its identity or in its workload's session is left"
+                                        : "no process carrying its identity is left";
   if (record.containment_cgroup) {
     if (auto cgroup = cgroup_unknowns(roots, record)) unknown.push_back(std::move(*cgroup));
+    check.checked = cat("its cgroup is empty and ", check.checked);
   }
-  auto scan = scan_session_identity(record.id, recorded_worker_start_ticks(record));
+  auto scan = scan_session_identity(record.id, traces);
   if (!scan) {
     unknown.push_back(cat("the processes of this machine cannot be listed (", scan.error().to_string(), ")"));
   } else {
@@ -79,11 +96,17 @@ std::optional<std::string> unproven_remnants(const Paths& paths, const ProcessRo
       unknown.push_back(cat("the environment of ", pid_list(scan->carriers),
                             " still names it (VORSA_SESSION_ID=", record.id.to_string(), ")"));
     }
+    if (!scan->in_workload_group.empty()) {
+      unknown.push_back(cat(pid_list(scan->in_workload_group), " still ",
+                            scan->in_workload_group.size() == 1 ? "runs" : "run",
+                            " in the session of its workload pid ", *record.workload_pid));
+    }
     if (!scan->unreadable.empty()) {
       unknown.push_back(cat("the environment of ", pid_list(scan->unreadable), ", run by this user, cannot be read"));
     }
   }
-  return joined(unknown);
+  check.unknown = joined(unknown);
+  return check;
 }
 
 }  // namespace vorsa

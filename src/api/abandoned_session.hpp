@@ -14,14 +14,22 @@
 //    and that no worker that has not recorded its pid yet can still go on
 //    (the caller holds its worker.lock, which a worker takes before it
 //    records anything and keeps for life).
-//  - Or the recorded worker is gone, so is the recorded workload, the
-//    recorded cgroup (when there is one) has no member, and no process
-//    carries the session's identity in its environment
-//    (scan_session_identity): every process of the workload inherits it,
-//    and nothing else holds the session's processes once its worker, their
-//    subreaper, is gone. A process of this user whose environment cannot
-//    be read counts as one, unless it started before the recorded worker
-//    (recorded_worker_start_ticks), from which all of them descend.
+//  - Or the recorded worker is gone, so is the recorded workload (or its
+//    pid now names another process), the recorded cgroup (when there is
+//    one) has no member, and /proc shows no process of the session
+//    (scan_session_identity): none carries the session's identity in its
+//    environment, which every process of the workload inherits, and none
+//    runs in the workload's session or process group, which every
+//    descendant of the workload stays in unless it makes a session of its
+//    own. Nothing else holds the session's processes once its worker,
+//    their subreaper, is gone. A process of this user whose environment
+//    cannot be read counts as one, unless it started before the recorded
+//    worker (recorded_worker_start_ticks), from which all of them descend.
+//
+// Without a cgroup this is all that can be seen: a process that made a
+// session of its own and was started without the identity (a daemon
+// started with `env -u VORSA_SESSION_ID setsid ...`) is not found. So the
+// messages say what was checked, never that no process of it is left.
 //
 // Anything else that cannot be ruled out is named, in plain words, as what
 // keeps the proof from holding.
@@ -37,12 +45,18 @@
 namespace vorsa {
 
 // Under registry.lock, and with the session's worker.lock held when the
-// record names no worker pid (both the caller's): none when every process
-// of the record's session is provably gone; else what is not known, in
-// words that follow "it cannot be proven that no process of it is left: ",
-// parts joined by "; ". Never fails: a look that fails is one more thing
-// not known.
-std::optional<std::string> unproven_remnants(const Paths& paths, const ProcessRoots& roots,
-                                             const SessionRecord& record);
+// record names no worker pid (both the caller's). Never fails: a look that
+// fails is one more thing not known.
+struct RemnantCheck {
+  // None when every process of the record's session is gone as far as it
+  // can be seen; else what is not known, in words that follow "it cannot
+  // be proven that no process of it is left: ", parts joined by "; ".
+  std::optional<std::string> unknown;
+  // What was checked, in words that follow "and" after what is gone: "no
+  // worker of it ever started", or "[its cgroup is empty and ]no process
+  // carrying its identity[ or in its workload's session] is left".
+  std::string checked;
+};
+RemnantCheck unproven_remnants(const Paths& paths, const ProcessRoots& roots, const SessionRecord& record);
 
 }  // namespace vorsa

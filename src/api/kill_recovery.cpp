@@ -18,9 +18,9 @@ Result<KillRecoveryResult> remove_abandoned(const Paths& paths, const ProcessRoo
   const AbandonedRemoval removal = TRY(remove_abandoned_session(paths, roots, record.id));
   switch (removal.outcome) {
     case AbandonedRemoval::Outcome::removed:
-      return KillRecoveryResult{removed, *removal.record};
+      return KillRecoveryResult{removed, *removal.record, removal.checked};
     case AbandonedRemoval::Outcome::removed_meanwhile:
-      return KillRecoveryResult{KillRecovery::removed_meanwhile, record};
+      return KillRecoveryResult{KillRecovery::removed_meanwhile, record, {}};
     case AbandonedRemoval::Outcome::kept:
       break;
   }
@@ -45,7 +45,7 @@ Result<KillRecoveryResult> recover_workerless(const Paths& paths, const ProcessR
   }
   TRY(recover_broken_containment(roots, record, request.signal, request.grace_ms));
   TRY(last_step());
-  return KillRecoveryResult{done, record};
+  return KillRecoveryResult{done, record, {}};
 }
 
 // The worker is alive but its socket is gone: it is stopped, and what the
@@ -57,11 +57,11 @@ Result<KillRecoveryResult> stop_unreachable_worker(const Paths& paths, const Pro
   TRY(force_kill_stale_worker(record));
   if (proven_empty) {
     TRY(remove_session_state(paths, record.id).context(remove_stale_session_label(record.id)));
-    return KillRecoveryResult{KillRecovery::stopped_and_removed, record};
+    return KillRecoveryResult{KillRecovery::stopped_and_removed, record, {}};
   }
   TRY(recover_broken_containment(roots, record, request.signal, request.grace_ms));
   TRY(mark_broken_workload_killed(paths, record));
-  return KillRecoveryResult{KillRecovery::stopped_and_cleaned, record};
+  return KillRecoveryResult{KillRecovery::stopped_and_cleaned, record, {}};
 }
 
 }  // namespace
@@ -89,7 +89,9 @@ Result<KillRecoveryResult> recover_unreachable_session(const Paths& paths, const
   // Removed meanwhile: a finished one as this kill would have removed it.
   if (!current) {
     return KillRecoveryResult{
-        phase_is_finished(resolved.phase) ? KillRecovery::removed_finished : KillRecovery::removed_meanwhile, resolved};
+        phase_is_finished(resolved.phase) ? KillRecovery::removed_finished : KillRecovery::removed_meanwhile,
+        resolved,
+        {}};
   }
   const SessionRecord& record = *current;
 
@@ -107,7 +109,7 @@ Result<KillRecoveryResult> recover_unreachable_session(const Paths& paths, const
     }
     // Found live, ended since: what the kill asked for has happened, and
     // the record stays as its worker left it.
-    if (phase_is_live(resolved.phase)) return KillRecoveryResult{KillRecovery::ended_meanwhile, record};
+    if (phase_is_live(resolved.phase)) return KillRecoveryResult{KillRecovery::ended_meanwhile, record, {}};
     return recover_workerless(
         paths, roots, record, request, KillRecovery::removed_finished, KillRecovery::removed_finished, [&] {
           return remove_session_state(paths, record.id).context(cat("remove finished session ", record.id.to_string()));

@@ -67,6 +67,7 @@ enum class KillRecovery {
 struct KillRecoveryResult {
   KillRecovery outcome = KillRecovery::removed_meanwhile;
   SessionRecord record;  // the record decided on (the resolved one when removed meanwhile)
+  std::string checked;   // removed_abandoned: what was checked (unproven_remnants)
 };
 
 // After the kill exchange with the worker of `resolved` failed with

@@ -11,7 +11,7 @@ namespace {
 enum class Prune { keep, remove, remove_if_abandoned };
 
 Prune judge(const SessionRecord& r) {
-  if (r.workload_pid && process_alive(*r.workload_pid)) return Prune::keep;
+  if (r.workload_alive()) return Prune::keep;
   if (r.worker_alive()) return Prune::keep;
   if (phase_is_finished(r.phase) && containment_proven_empty(r)) return Prune::remove;
   return Prune::remove_if_abandoned;

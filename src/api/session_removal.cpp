@@ -218,10 +218,12 @@ Result<AbandonedRemoval> remove_abandoned_session(const Paths& paths, const Proc
     return out;
   }
   TRY(remove_launch_environment(paths, id));
-  if (auto unknown = unproven_remnants(paths, roots, *out.record)) {
-    out.unknown = std::move(*unknown);
+  RemnantCheck remnants = unproven_remnants(paths, roots, *out.record);
+  if (remnants.unknown) {
+    out.unknown = std::move(*remnants.unknown);
     return out;
   }
+  out.checked = std::move(remnants.checked);
   TRY(remove_session_locked(paths, id));
   out.outcome = Outcome::removed;
   // The fence goes before registry.lock: locks are released in the
@@ -230,13 +232,14 @@ Result<AbandonedRemoval> remove_abandoned_session(const Paths& paths, const Proc
   return out;
 }
 
-Result<bool> forget_session(const Paths& paths, const ProcessRoots& roots, const SessionRecord& resolved) {
+Result<Forgotten> forget_session(const Paths& paths, const ProcessRoots& roots, const SessionRecord& resolved) {
   const Uuid& id = resolved.id;
   const std::string sid = id.to_string();
   FileLock registry = TRY(lock_registry(paths));
   const std::optional<SessionRecord> reread = TRY(reread_locked(paths, id, " before forgetting"));
-  // Removed meanwhile (a kill, a prune or another forget): forgotten.
-  if (!reread) return containment_proven_empty(resolved);
+  // Removed meanwhile (a kill, a prune or another forget): nothing is left
+  // to forget.
+  if (!reread) return Forgotten{Forgotten::Proof::removed_meanwhile, {}};
   const SessionRecord& record = *reread;
   if (record.worker_alive()) return Error(cat("session ", sid, " still has a live worker; refusing to forget it"));
 
@@ -252,9 +255,15 @@ Result<bool> forget_session(const Paths& paths, const ProcessRoots& roots, const
     }
   }
 
-  // Proven by the record, or by what is left of a worker that is gone.
-  const bool proven_empty =
-      containment_proven_empty(record) || ((record.worker_pid || fence) && !unproven_remnants(paths, roots, record));
+  // Proven by the record, or checked of what is left of a worker that is
+  // gone.
+  Forgotten forgotten{Forgotten::Proof::none, {}};
+  if (containment_proven_empty(record)) {
+    forgotten.proof = Forgotten::Proof::containment;
+  } else if (record.worker_pid || fence) {
+    RemnantCheck remnants = unproven_remnants(paths, roots, record);
+    if (!remnants.unknown) forgotten = Forgotten{Forgotten::Proof::checked, std::move(remnants.checked)};
+  }
   const std::string durable = cat("remove forgotten session ", sid, " durable state");
   const std::optional<std::string> aside = TRY(move_state_aside(paths, id).context(durable));
   TRY(remove_runtime_dir(paths, id).context("remove forgotten session runtime state"));
@@ -262,7 +271,7 @@ Result<bool> forget_session(const Paths& paths, const ProcessRoots& roots, const
   // The fence goes before registry.lock: locks are released in the
   // reverse order of taking.
   fence.reset();
-  return proven_empty;
+  return forgotten;
 }
 
 Result<LeftoverRemoval> remove_leftovers(const Paths& paths) {

@@ -73,6 +73,7 @@ struct AbandonedRemoval {
   Outcome outcome = Outcome::kept;
   std::optional<SessionRecord> record;  // as re-read; none when removed meanwhile
   std::string unknown;                  // kept: what keeps it (unproven_remnants)
+  std::string checked;                  // removed: what was checked (unproven_remnants)
 };
 Result<AbandonedRemoval> remove_abandoned_session(const Paths& paths, const ProcessRoots& roots, const Uuid& id);
 
@@ -81,12 +82,17 @@ Result<AbandonedRemoval> remove_abandoned_session(const Paths& paths, const Proc
 // has not recorded its pid yet by holding its worker.lock (taken without
 // waiting) while the session is removed in remove_session_state's order;
 // a failure to remove the runtime directory fails here too. Signals
-// nothing. Returns whether every process of the re-read record's session
-// was proven gone: its containment proven empty, or, for a worker that is
-// gone (or one fenced before it recorded its pid), the proof of
-// abandoned_session.hpp. A session removed meanwhile counts as forgotten,
-// judged by the resolved record.
-Result<bool> forget_session(const Paths& paths, const ProcessRoots& roots, const SessionRecord& resolved);
+// nothing. Says what is known of the re-read record's processes: its
+// containment proven empty; or, for a worker that is gone (or one fenced
+// before it recorded its pid), what abandoned_session.hpp checked; or
+// nothing. A session that another removal took meanwhile is not forgotten
+// here, and says so.
+struct Forgotten {
+  enum class Proof { containment, checked, none, removed_meanwhile };
+  Proof proof = Proof::none;
+  std::string checked;  // Proof::checked: what unproven_remnants checked
+};
+Result<Forgotten> forget_session(const Paths& paths, const ProcessRoots& roots, const SessionRecord& resolved);
 
 // What interrupted starts and removals left behind. Found under
 // registry.lock, which every start, rollback and removal holds from its

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "lib/base/error.hpp"
+#include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 
 namespace vorsa {
@@ -12,5 +13,12 @@ namespace vorsa {
 // Ok when the session's worker can be reached; otherwise one sentence saying
 // why not and what to do.
 Status check_attachable(const SessionRecord& record);
+
+// What became of the session of `resolved` once asking its worker failed
+// with `failure`: "session {id} was removed meanwhile" when its record is
+// gone, "session {id} ended meanwhile ({phase})" when it was live as
+// resolved and is finished now; else `failure` unchanged (so too when the
+// record cannot be re-read).
+Error explain_unreachable(const Paths& paths, const SessionRecord& resolved, Error failure);
 
 }  // namespace vorsa

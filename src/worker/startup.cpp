@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "lib/history/history.hpp"
+#include "lib/session/process_identity.hpp"
 #include "lib/session/timing.hpp"
 #include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
@@ -93,6 +94,11 @@ Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots
   std::shared_ptr<ChildSlot> slot = guard.track_workload();
   StartedWorkload workload = TRY(start_workload(record, launch, size, cgroup, *slot));
   const int32_t workload_pid = workload.pid;
+  // Published before the pid is recorded, so that a record's workload pid
+  // comes with it.
+  if (workload.start_time_ticks) {
+    TRY(record_workload_identity(record, static_cast<uint32_t>(workload_pid), *workload.start_time_ticks));
+  }
 
   record.workload_pid = static_cast<uint32_t>(workload_pid);
   TRY(guard.write_record(record));

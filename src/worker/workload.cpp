@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lib/base/path.hpp"
+#include "lib/sys/proc.hpp"
 #include "lib/sys/pty.hpp"
 #include "worker/service_threads.hpp"
 
@@ -132,6 +133,8 @@ Result<StartedWorkload> start_workload(const SessionRecord& record, PrivateEnvir
   Child workload = TRY(spawn_workload_process(record, launch.vars(), std::move(pty.slave), std::move(procs)));
   launch.wipe();  // the secrets are no longer needed
   started.pid = workload.pid();
+  // Not reaped before the slot has it: the pid is still the workload's.
+  if (auto ticks = process_start_time_ticks(started.pid)) started.start_time_ticks = *ticks;
   {
     MutexLock lock(slot.mutex);
     slot.child.emplace(std::move(workload));

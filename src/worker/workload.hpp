@@ -3,7 +3,9 @@
 // session's command line, working directory and environment.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,9 @@ struct StartedWorkload {
   UniqueFd reader_master;  // the terminal's master, for the PTY reader
   UniqueFd kept_master;    // its duplicate, for the runtime (input, resizes, status)
   int32_t pid = 0;         // the workload's leader, also its process group
+  // Its start time, read before anything could reap it; none when that
+  // read failed.
+  std::optional<uint64_t> start_time_ticks;
 };
 
 // The start-up's workload step, in the one order the worker and the tests

@@ -166,13 +166,15 @@ TEST_F(SessionRemoval, ASessionRemovedMeanwhileCountsAsRemoved) {
   ASSERT_TRUE(st) << st.error().to_string();
   EXPECT_FALSE(fs::exists(paths_.runtime_session(missing.id)));
 
+  // A forget that finds it gone says so, whatever the record in hand says
+  // of its containment: it proved nothing itself.
   for (bool proven : {true, false}) {
     SessionRecord resolved = placed(Phase::exited);
     resolved.containment_empty = proven;
     fs::remove_all(paths_.state_session(resolved.id));
     auto forgotten = forget_session(paths_, ProcessRoots{}, resolved);
     ASSERT_TRUE(forgotten) << forgotten.error().to_string();
-    EXPECT_EQ(*forgotten, proven);
+    EXPECT_EQ(forgotten->proof, Forgotten::Proof::removed_meanwhile) << proven;
   }
 }
 

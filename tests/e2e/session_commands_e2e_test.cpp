@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/session_removal.hpp"
+#include "lib/base/ascii.hpp"
+#include "lib/base/integer.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "support/session_records.hpp"
 #include "worker_session.hpp"
@@ -186,7 +188,7 @@ TEST(SessionCommandsEndToEnd, AWorkerKilledWithSigkillIsBrokenAndLeavesItsHistor
   auto killed = vo({"kill", id});
   EXPECT_EQ(killed.exit_code(), 0) << killed.err;
   EXPECT_EQ(killed.err, "vo: removed broken session " + id + ": its worker pid " + std::to_string(s.pid()) +
-                            " is gone and no process of it is left\n");
+                            " is gone and no process carrying its identity or in its workload's session is left\n");
   EXPECT_FALSE(s.record().has_value());
   EXPECT_FALSE(test::exists(s.paths.runtime_session(s.id)));
 }
@@ -223,6 +225,56 @@ TEST(SessionCommandsEndToEnd, AWorkloadThatOutlivesItsKilledWorkerIsNeverClaimed
   EXPECT_TRUE(contains(forgotten.err, "so workload processes may survive")) << forgotten.err;
   EXPECT_FALSE(s.record().has_value());
   EXPECT_TRUE(process_alive(workload.pgid));
+}
+
+// A descendant of the workload started without the session's identity
+// (env -u, env -i) outlives its SIGKILLed worker and the workload: it is
+// found in the workload's session, so kill refuses and prune keeps the
+// session until it is gone.
+TEST(SessionCommandsEndToEnd, ADescendantWithoutTheIdentityIsFoundInTheWorkloadsSession) {
+  for (const std::string prefix : {"env -u VORSA_SESSION_ID", "env -i"}) {
+    SCOPED_TRACE(prefix);
+    test::Sandbox sandbox;
+    WorkerSession::Options o;
+    o.command = {"/bin/sh", "-c", prefix + " /bin/sh -c 'trap \"\" HUP; exec /bin/sleep 1000' & echo ready; wait"};
+    WorkerSession s(sandbox, o);
+    ASSERT_TRUE(s.wait_running()) << s.log();
+    const std::string id = s.id.to_string();
+    const auto workload_pid = static_cast<pid_t>(*s.record()->workload_pid);
+    WorkloadGroup workload{workload_pid};
+    wait_for_output(id, "ready");
+    pid_t descendant = 0;
+    ASSERT_TRUE(test::wait_until([&] {
+      const std::string children =
+          read_text_file(cat("/proc/", workload_pid, "/task/", workload_pid, "/children")).value_or("");
+      descendant = static_cast<pid_t>(parse_u32(trim_ascii_whitespace(children)).value_or(0));
+      return descendant > 0 &&
+             read_text_file(cat("/proc/", descendant, "/cmdline")).value_or("").starts_with("/bin/sleep");
+    }));
+    ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
+    ASSERT_TRUE(s.wait_exit());
+    // The hang-up of the worker's terminal ends the workload, not the
+    // descendant that ignores it.
+    ASSERT_TRUE(test::wait_until([&] { return !process_alive(workload_pid); }));
+    ASSERT_TRUE(process_alive(descendant));
+
+    auto refused = vo({"kill", id});
+    EXPECT_EQ(refused.exit_code(), 1);
+    EXPECT_TRUE(contains(refused.err,
+                         "it cannot be proven that no process of it is left: pid " + std::to_string(descendant) +
+                             " still runs in the session of its workload pid " + std::to_string(workload_pid) + "; "))
+        << refused.err;
+    EXPECT_EQ(vo({"prune"}).out, "no dead sessions to prune\n");
+    EXPECT_TRUE(s.record().has_value());
+
+    ::kill(descendant, SIGKILL);
+    ASSERT_TRUE(test::wait_until([&] { return !process_alive(descendant); }));
+    auto killed = vo({"kill", id});
+    EXPECT_EQ(killed.exit_code(), 0) << killed.err;
+    EXPECT_EQ(killed.err, "vo: removed broken session " + id + ": its worker pid " + std::to_string(s.pid()) +
+                              " is gone and no process carrying its identity or in its workload's session is left\n");
+    EXPECT_FALSE(s.record().has_value());
+  }
 }
 
 // A running session under a CPU quota, in its own cgroup. Its workload

@@ -62,15 +62,26 @@ std::string place_temporary(const std::string& dir, std::string_view target, uin
   return path;
 }
 
-void write_worker_identity(const Paths& paths, const Uuid& id, pid_t pid, uint64_t skew) {
+namespace {
+
+void write_identity(const Paths& paths, const Uuid& id, std::string_view file, pid_t pid, uint64_t skew) {
   auto start = process_start_time_ticks(pid);
   auto boot = linux_boot_id();
   ASSERT_TRUE(start && boot);
   const ProcessIdentity identity{static_cast<uint32_t>(pid), *start + skew, *boot};
   ASSERT_TRUE(ensure_private_dir(paths.state_session(id)));
-  auto written =
-      atomic_write_bytes(cat(paths.state_session(id), "/", kWorkerIdentityFile), encode_process_identity(identity));
+  auto written = atomic_write_bytes(cat(paths.state_session(id), "/", file), encode_process_identity(identity));
   ASSERT_TRUE(written) << written.error().to_string();
+}
+
+}  // namespace
+
+void write_worker_identity(const Paths& paths, const Uuid& id, pid_t pid, uint64_t skew) {
+  write_identity(paths, id, kWorkerIdentityFile, pid, skew);
+}
+
+void write_workload_identity(const Paths& paths, const Uuid& id, pid_t pid, uint64_t skew) {
+  write_identity(paths, id, kWorkloadIdentityFile, pid, skew);
 }
 
 }  // namespace vorsa::test

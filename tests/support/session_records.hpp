@@ -37,5 +37,7 @@ std::string place_temporary(const std::string& dir, std::string_view target, uin
 // start time shifted by `skew` ticks (non-zero: an identity that disproves
 // the process now at that pid).
 void write_worker_identity(const Paths& paths, const Uuid& id, pid_t pid, uint64_t skew = 0);
+// The same for workload.identity.json.
+void write_workload_identity(const Paths& paths, const Uuid& id, pid_t pid, uint64_t skew = 0);
 
 }  // namespace vorsa::test

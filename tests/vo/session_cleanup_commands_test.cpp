@@ -294,7 +294,8 @@ TEST_F(CleanupCommands, KillAndPruneCleanUpASessionWhoseProcessesAreProvablyGone
          save(r);
          return r;
        },
-       "broken session {id}: its worker pid {pid} is gone and no process of it is left"},
+       "broken session {id}: its worker pid {pid} is gone and no process carrying its identity or in its workload's "
+       "session is left"},
       {"unproven-exit",
        [&] {
          SessionRecord r = add(Phase::exited, test::gone_pid(), "exited");
@@ -335,6 +336,34 @@ TEST_F(CleanupCommands, KillAndPruneCleanUpASessionWhoseProcessesAreProvablyGone
 // secrets go all the same, and once the doubt is gone `vo kill` cleans it
 // up; `vo forget --force` works meanwhile.
 TEST_F(CleanupCommands, KillSaysWhatKeepsItFromProvingASessionGone) {
+  // Processes left in a workload's session, which are no child of this
+  // process: ended and waited for with the doubt.
+  std::vector<pid_t> strays;
+  // A descendant of a workload that has ended, started as `prefix` runs
+  // it: it stays in the workload's session, whatever its environment.
+  auto in_workload_session = [&](const SessionRecord& r, const std::string& prefix) {
+    const std::string pid_file = sandbox_.path("descendant.pid");
+    test::Child leader =
+        test::Child::spawn({"setsid", "/bin/sh", "-c", prefix + " /bin/sleep 1000 & echo $! > " + pid_file});
+    EXPECT_TRUE(leader.wait());
+    std::string text;
+    EXPECT_TRUE(test::wait_until([&] {
+      text = read_text_file(pid_file).value_or("");
+      return !text.empty() && text.back() == '\n';
+    }));
+    const auto descendant = std::stoi(text);
+    std::filesystem::remove(pid_file);
+    strays.push_back(descendant);
+    const auto stat = read_process_stat(descendant);
+    EXPECT_TRUE(stat && *stat);
+    const uint32_t session = (stat && *stat) ? (*stat)->session : 0;
+    EXPECT_FALSE(process_alive(session));  // the workload has ended
+    SessionRecord with = r;
+    with.workload_pid = session;
+    save(with);
+    return "pid " + std::to_string(descendant) + " still runs in the session of its workload pid " +
+           std::to_string(session);
+  };
   struct Case {
     std::string name;
     std::function<SessionRecord()> place;
@@ -349,7 +378,16 @@ TEST_F(CleanupCommands, KillSaysWhatKeepsItFromProvingASessionGone) {
          SessionRecord with = r;
          with.workload_pid = static_cast<uint32_t>(process->pid());
          save(with);
+         test::write_workload_identity(paths_, r.id, process->pid());
          return "its workload pid " + std::to_string(process->pid()) + " still runs";
+       }},
+      {"descendant without the identity", [&] { return add(Phase::running, test::gone_pid(), "env-u"); },
+       [&](const SessionRecord& r, std::optional<test::Child>&, std::optional<FileLock>&) {
+         return in_workload_session(r, "env -u VORSA_SESSION_ID");
+       }},
+      {"descendant with an empty environment", [&] { return add(Phase::running, test::gone_pid(), "env-i"); },
+       [&](const SessionRecord& r, std::optional<test::Child>&, std::optional<FileLock>&) {
+         return in_workload_session(r, "env -i");
        }},
       {"worker-lock", [&] { return add(Phase::starting, std::nullopt, "lock"); },
        [&](const SessionRecord& r, std::optional<test::Child>&, std::optional<FileLock>& lock) {
@@ -383,11 +421,47 @@ TEST_F(CleanupCommands, KillSaysWhatKeepsItFromProvingASessionGone) {
 
     process.reset();
     lock.reset();
+    for (pid_t stray : strays) {
+      ::kill(stray, SIGKILL);
+      EXPECT_TRUE(test::wait_until([&] { return !process_alive(stray); })) << c.name;
+    }
+    strays.clear();
     auto removed = vo({"kill", id});
     EXPECT_EQ(removed.exit_code(), 0) << c.name << ": " << removed.err;
     EXPECT_FALSE(state_present(r)) << c.name;
     EXPECT_FALSE(runtime_present(r)) << c.name;
   }
+}
+
+// A workload pid that another process holds now is no trace of the
+// session: its identity, or without one what every workload is (the leader
+// of its own session), tells them apart, and kill and prune clean the
+// session up as if the pid were free.
+TEST_F(CleanupCommands, AWorkloadPidHeldByAnotherProcessKeepsNoSession) {
+  test::Child other = test::Child::spawn({"sleep", "1000"});
+  const std::string pid = std::to_string(other.pid());
+  const std::pair<const char*, bool> cases[] = {{"identity of another start", true}, {"no identity", false}};
+  for (const std::string command : {"kill", "prune"}) {
+    for (const auto& [name, identity] : cases) {
+      SCOPED_TRACE(command + ", " + name);
+      SessionRecord r = add(Phase::running, test::gone_pid(), "reused");
+      r.workload_pid = static_cast<uint32_t>(other.pid());
+      save(r);
+      if (identity) test::write_workload_identity(paths_, r.id, other.pid(), 1);
+      EXPECT_FALSE(r.workload_alive());
+      const std::string id = r.id.to_string();
+      auto run = command == "kill" ? vo({"kill", id}) : vo({"prune"});
+      EXPECT_EQ(run.exit_code(), 0) << run.err;
+      if (command == "kill") {
+        EXPECT_EQ(run.err, "vo: removed broken session " + id + ": its worker pid " + std::to_string(*r.worker_pid) +
+                               " is gone and no process carrying its identity is left\n");
+      } else {
+        EXPECT_EQ(run.out, "removed " + id + "\nremoved 1 session(s)\n");
+      }
+      EXPECT_FALSE(state_present(r));
+    }
+  }
+  EXPECT_TRUE(process_alive(other.pid()));
 }
 
 // The worker answered but has not ended by the answer's deadline: the kill
@@ -503,6 +577,7 @@ TEST_F(CleanupCommands, PruneRemovesFinishedSessionsWhoseProcessesAreGone) {
   SessionRecord workload_alive = finished(Phase::exited, "workload");
   workload_alive.workload_pid = static_cast<uint32_t>(workload.pid());
   save(workload_alive);
+  test::write_workload_identity(paths_, workload_alive.id, workload.pid());
   add(Phase::running, self(), "running");
   test::Child broken_survivor = carrier(add(Phase::running, test::gone_pid(), "broken"));
   SessionRecord failed = add(Phase::failed, test::gone_pid(), "failed");
@@ -711,8 +786,7 @@ TEST_F(CleanupCommands, ASessionThatAnotherRemovalTookMeanwhileCountsAsRemoved) 
        },
        [](const SessionRecord& raced, const SessionRecord&) { return "forgotten " + raced.id.to_string() + "\n"; },
        [](const SessionRecord& raced, const SessionRecord&) {
-         return "vo: forgot session " + raced.id.to_string() +
-                " without signalling any process (containment was proven empty)\n";
+         return "vo: session " + raced.id.to_string() + " was removed meanwhile; nothing was left to forget\n";
        }},
   };
   for (const Case& c : cases) {
@@ -803,7 +877,7 @@ TEST_F(CleanupCommands, ForgetFencesAWorkerThatHasNotRecordedItsPid) {
   auto forgotten = vo({"forget", starting.id.to_string(), "--force"});
   EXPECT_EQ(forgotten.exit_code(), 0) << forgotten.err;
   EXPECT_EQ(forgotten.err, "vo: forgot session " + starting.id.to_string() +
-                               " without signalling any process (containment was proven empty)\n");
+                               " without signalling any process (no worker of it ever started)\n");
   EXPECT_FALSE(state_present(starting));
   EXPECT_FALSE(runtime_present(starting));
 }

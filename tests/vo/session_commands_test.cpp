@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/session_removal.hpp"
 #include "lib/base/json.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/history/history_format.hpp"
@@ -576,6 +577,37 @@ TEST_F(RenameCommand, AndStateReportNameASessionWhoseWorkerIsGone) {
     sandbox_.set_env("VORSA_SESSION_ID", std::nullopt);
     EXPECT_EQ(reported.exit_code(), 1);
     EXPECT_EQ(reported.err, "vo: " + c.said(id) + "\n");
+  }
+}
+
+// A session that ended, or was removed, while its worker was being asked
+// is named as such, not by the exchange that broke off.
+TEST_F(RenameCommand, NamesASessionThatEndedOrWasRemovedWhileItWasAsked) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionRecord&)> meanwhile;
+    std::string said;  // after "session {id} "
+  };
+  const std::vector<Case> cases = {
+      {"removed", [&](SessionRecord& r) { EXPECT_TRUE(remove_session_state(paths_, r.id)); }, "was removed meanwhile"},
+      {"ended",
+       [&](SessionRecord& r) {
+         r.phase = Phase::exited;
+         save(r);
+       },
+       "ended meanwhile (exited)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRecord r = add(Phase::running, self(), c.name);
+    FakeWorker worker(r.socket_path, [&](const FakeWorker::Exchange&) {
+      c.meanwhile(r);
+      return FakeWorker::Answer::silence();
+    });
+    const std::string id = r.id.to_string();
+    auto renamed = vo({"rename", id, "--tag", "other"});
+    EXPECT_EQ(renamed.exit_code(), 1);
+    EXPECT_EQ(renamed.err, "vo: session " + id + " " + c.said + "\n");
   }
 }
 

@@ -11,8 +11,8 @@
 // $HOME/.local/state/vorsa):
 //   registry.lock                         serialises registry changes
 //   sessions/<id>/session.json            the session record
-//   sessions/<id>/worker.identity.json, history.bin (+ companions),
-//   screen.txt, worker.log, transcript.json
+//   sessions/<id>/worker.identity.json, workload.identity.json,
+//   history.bin (+ companions), screen.txt, worker.log, transcript.json
 //   retired-sessions/<id>                 a session's state directory moved
 //                                         aside, until it is deleted
 //   messages/

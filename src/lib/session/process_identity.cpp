@@ -29,10 +29,11 @@ constexpr json::Field<ProcessIdentity> kIdentityFields[] = {
 };
 constexpr json::Record kIdentity("struct ProcessIdentity", kIdentityFields, json::Unknown::skip);
 
-std::string identity_path_for(const std::string& history_path, bool* has_parent) {
+std::string identity_path_for(const std::string& history_path, bool* has_parent,
+                              std::string_view file = kWorkerIdentityFile) {
   auto dir = path_parent(history_path);
   *has_parent = dir.has_value();
-  return dir ? path_join(*dir, kWorkerIdentityFile) : std::string();
+  return dir ? path_join(*dir, file) : std::string();
 }
 
 // Opened without following a symbolic link, and without blocking on a FIFO
@@ -53,35 +54,70 @@ Result<std::optional<ProcessIdentity>> parse_identity(int fd, bool optional) {
   return std::optional<ProcessIdentity>(TRY(decode_process_identity(v)));
 }
 
-// The identity of the record's recorded worker; none when there is none,
-// or it is missing, untrusted, unreadable or of another pid.
-std::optional<ProcessIdentity> recorded_identity(const SessionRecord& r) {
-  if (!r.worker_pid) return std::nullopt;
+// The identity in `file` beside the record of recorded pid `pid`; none
+// when there is no pid, or the file is missing, untrusted, unreadable or of
+// another pid.
+std::optional<ProcessIdentity> recorded_identity(const SessionRecord& r, std::optional<uint32_t> pid,
+                                                 std::string_view file) {
+  if (!pid) return std::nullopt;
   bool has_parent;
-  std::string path = identity_path_for(r.history_path, &has_parent);
+  std::string path = identity_path_for(r.history_path, &has_parent, file);
   if (!has_parent) return std::nullopt;
   auto fd = open_identity(path);
   if (!fd) return std::nullopt;
   auto trusted = identity_trusted(fd->get());
   if (!trusted || !*trusted) return std::nullopt;
   auto identity = parse_identity(fd->get(), true);
-  if (!identity || !*identity || (*identity)->pid != *r.worker_pid) return std::nullopt;
+  if (!identity || !*identity || (*identity)->pid != *pid) return std::nullopt;
   return **identity;
+}
+
+std::optional<ProcessIdentity> recorded_identity(const SessionRecord& r) {
+  return recorded_identity(r, r.worker_pid, kWorkerIdentityFile);
+}
+
+// What the pid of a recorded identity names now.
+enum class Holder { same, other, gone, unknown };
+Holder holder_of(const ProcessIdentity& identity) {
+  auto boot = linux_boot_id();
+  if (!boot) return Holder::unknown;
+  if (*boot != identity.boot_id) return Holder::other;
+  auto start = process_start_time_ticks(identity.pid);
+  if (!start) return error_is_not_found(start.error()) ? Holder::gone : Holder::unknown;
+  return *start == identity.start_time_ticks ? Holder::same : Holder::other;
 }
 
 bool worker_alive_checked(const SessionRecord& r) {
   if (!r.worker_pid) return false;
-  const uint32_t pid = *r.worker_pid;
-  if (!process_alive(pid)) return false;
+  if (!process_alive(*r.worker_pid)) return false;
   // From here on the worker may still run: every doubt answers true.
   auto identity = recorded_identity(r);
   if (!identity) return true;
-  auto boot = linux_boot_id();
-  if (!boot) return true;
-  if (*boot != identity->boot_id) return false;
-  auto start = process_start_time_ticks(pid);
-  if (!start) return !error_is_not_found(start.error());
-  return *start == identity->start_time_ticks;
+  const Holder holder = holder_of(*identity);
+  return holder == Holder::same || holder == Holder::unknown;
+}
+
+// Publishes `identity` as `file` in `dir` unless one is there: written to a
+// temporary file, synced, and linked into place, so that it appears whole
+// or not at all and never replaces an existing one.
+Status publish_identity(const std::string& dir, std::string_view file, const ProcessIdentity& identity) {
+  const std::string identity_path = path_join(dir, file);
+  const std::string temp = path_join(dir, cat(".", file, ".", ::getpid(), ".", next_temp_counter(), ".tmp"));
+  auto fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (!fd) return std::move(fd).error().context(cat("create ", temp));
+  AtomicTempGuard guard(temp);  // the temporary name goes on every path
+
+  TRY(write_all(fd->get(), encode_process_identity(identity)).context(cat("write ", identity_path)));
+  if (::fsync(fd->get()) != 0) return Error::last_os(cat("write ", identity_path));
+  // link(2) never replaces: a concurrent writer that won keeps its file.
+  if (::link(temp.c_str(), identity_path.c_str()) != 0) {
+    if (errno == EEXIST) return ok();
+    return Error::last_os(cat("publish ", identity_path));
+  }
+  auto dfd = open_file(dir, O_RDONLY | O_DIRECTORY);
+  if (!dfd) return std::move(dfd).error().context(cat("publish ", identity_path));
+  if (::fsync(dfd->get()) != 0) return Error::last_os(cat("publish ", identity_path));
+  return ok();
 }
 
 }  // namespace
@@ -115,22 +151,15 @@ Status persist_worker_identity_once(const std::string& path, const nlohmann::jso
       TRY(process_start_time_ticks(self).context(cat("inspect worker pid ", self, " before recording its identity")));
   identity.boot_id = TRY(linux_boot_id());
 
-  const std::string temp = path_join(*dir, cat(".", kWorkerIdentityFile, ".", self, ".", next_temp_counter(), ".tmp"));
-  auto fd = open_file(temp, O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (!fd) return std::move(fd).error().context(cat("create ", temp));
-  AtomicTempGuard guard(temp);  // the temporary name goes on every path
+  return publish_identity(*dir, kWorkerIdentityFile, identity);
+}
 
-  TRY(write_all(fd->get(), encode_process_identity(identity)).context(cat("write ", identity_path)));
-  if (::fsync(fd->get()) != 0) return Error::last_os(cat("write ", identity_path));
-  // link(2) never replaces: a concurrent writer that won keeps its file.
-  if (::link(temp.c_str(), identity_path.c_str()) != 0) {
-    if (errno == EEXIST) return ok();
-    return Error::last_os(cat("publish ", identity_path));
-  }
-  auto dfd = open_file(*dir, O_RDONLY | O_DIRECTORY);
-  if (!dfd) return std::move(dfd).error().context(cat("publish ", identity_path));
-  if (::fsync(dfd->get()) != 0) return Error::last_os(cat("publish ", identity_path));
-  return ok();
+Status record_workload_identity(const SessionRecord& record, uint32_t pid, uint64_t start_time_ticks) {
+  auto dir = path_parent(record.history_path);
+  if (!dir) return Error(cat("session ", record.id.to_string(), " has no state directory"));
+  const ProcessIdentity identity{pid, start_time_ticks, TRY(linux_boot_id())};
+  return publish_identity(*dir, kWorkloadIdentityFile, identity)
+      .context(cat("record the identity of workload pid ", pid));
 }
 
 Status write_record_json(const std::string& path, const nlohmann::json& value) {
@@ -145,6 +174,37 @@ Status write_record_json(const std::string& path, const nlohmann::json& value) {
 bool SessionRecord::worker_alive() const { return worker_alive_checked(*this); }
 
 bool SessionRecord::worker_finished() const { return phase_is_finished(phase) && !worker_alive(); }
+
+RecordedWorkload recorded_workload(const SessionRecord& record) {
+  if (!record.workload_pid) return RecordedWorkload::none;
+  const uint32_t pid = *record.workload_pid;
+  if (!process_alive(pid)) return RecordedWorkload::gone;
+  // From here on every doubt answers that it runs.
+  if (auto identity = recorded_identity(record, pid, kWorkloadIdentityFile)) {
+    switch (holder_of(*identity)) {
+      case Holder::same:
+      case Holder::unknown:
+        return RecordedWorkload::runs;
+      case Holder::other:
+        return RecordedWorkload::other;
+      case Holder::gone:
+        return RecordedWorkload::gone;
+    }
+  }
+  // No identity (a worker that died before it published one): what is
+  // certain still tells some other processes apart. The workload leads a
+  // session of its own for life (a session leader can neither leave it nor
+  // make another), and it started no earlier than its worker.
+  auto stat = read_process_stat(pid);
+  if (!stat) return RecordedWorkload::runs;
+  if (!*stat) return RecordedWorkload::gone;
+  if ((*stat)->session != pid) return RecordedWorkload::other;
+  auto worker_start = recorded_worker_start_ticks(record);
+  if (worker_start && (*stat)->start_time_ticks < *worker_start) return RecordedWorkload::other;
+  return RecordedWorkload::runs;
+}
+
+bool SessionRecord::workload_alive() const { return recorded_workload(*this) == RecordedWorkload::runs; }
 
 Result<std::optional<PinnedProcess>> pin_recorded_worker(const SessionRecord& record) {
   using Pinned = std::optional<PinnedProcess>;

@@ -14,6 +14,11 @@
 // file owned by the effective uid; they accept the keys in any order (others
 // ignored, repeats refused) or the array [pid, start_time_ticks, boot_id].
 //
+// workload.identity.json, beside it in the same form, is the workload's:
+// the worker publishes it once it has started the workload, before it
+// records the workload's pid, so that a pid of a workload that has ended
+// and was handed to another process is told apart.
+//
 // Liveness fails open: a worker that cannot be proven gone counts as alive.
 // Signalling fails closed: the worker is pinned with a pidfd first, then its
 // identity is proven, then the signal goes through that pidfd.
@@ -41,6 +46,7 @@
 namespace vorsa {
 
 inline constexpr std::string_view kWorkerIdentityFile = "worker.identity.json";
+inline constexpr std::string_view kWorkloadIdentityFile = "workload.identity.json";
 
 struct ProcessIdentity {
   uint32_t pid = 0;
@@ -64,6 +70,20 @@ Status persist_worker_identity_once(const std::string& path, const nlohmann::jso
 // then atomic_write_json_value. A failure of the first leaves the record
 // unwritten.
 Status write_record_json(const std::string& path, const nlohmann::json& value);
+
+// Publishes workload.identity.json beside `record` for workload `pid`,
+// started at `start_time_ticks`, unless one is there. Only the worker that
+// started it, while it has not reaped it, knows that the pid is still the
+// workload's.
+Status record_workload_identity(const SessionRecord& record, uint32_t pid, uint64_t start_time_ticks);
+
+// What the record's workload pid names now: no workload recorded; gone
+// (or exited, a zombie); another process, proven by the workload's
+// identity, or without one by what every workload is (the leader of its
+// own session, started no earlier than its worker); or the workload, which
+// every doubt answers.
+enum class RecordedWorkload { none, gone, other, runs };
+RecordedWorkload recorded_workload(const SessionRecord& record);
 
 // The record's worker held by a pidfd, once every proof that
 // signal_recorded_worker makes has passed; none when no worker is recorded

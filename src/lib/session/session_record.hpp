@@ -147,6 +147,9 @@ struct SessionRecord {
   bool worker_alive() const;
   // A finished phase and a worker that is no longer alive.
   bool worker_finished() const;
+  // Defined with the process identity code: whether the recorded workload
+  // may still run (recorded_workload answers that it runs; never fails).
+  bool workload_alive() const;
 };
 
 // Readers. `decode_*` read a value of the strict JSON tree (from json::parse,

@@ -13,26 +13,50 @@
 
 namespace vorsa {
 
-// The processes whose environment names session `id` in VORSA_SESSION_ID
-// (read as discover_session_id reads an ancestor's): every process of the
-// session's workload inherits it. /proc/<pid>/environ shows a process's
-// environment as it was at its exec. A process whose environment cannot be
-// read (one that gained or dropped privileges and is not dumpable, such as
+// The processes of session `id` that /proc can tell apart, found in one
+// pass over it.
+//
+// By identity: the processes whose environment names the session in
+// VORSA_SESSION_ID (read as discover_session_id reads an ancestor's): every
+// process of the session's workload inherits it. /proc/<pid>/environ shows
+// the environment a process was given at its exec, so one that was started
+// without it (env -u, env -i) does not carry it, nor one that overwrote
+// that memory in place (setproctitle, perl's $0), while one that unset it
+// after its exec still does. A process whose environment cannot be read
+// (one that gained or dropped privileges and is not dumpable, such as
 // ssh-agent or sudo) may carry it too and is listed apart when
-// unreadable_may_be_sessions says so; processes that end while they are
-// looked at are skipped. Fails only when /proc cannot be listed.
+// unreadable_may_be_sessions says so.
+//
+// By the workload's session: the worker starts the workload as the leader
+// of a session of its own, whose id and process group id are the
+// workload's pid, and every descendant stays in that session unless it
+// makes one of its own (setsid), whatever its environment. The kernel
+// hands out no pid that is still some process's session or process group,
+// so while no other process has been given the workload's pid, every
+// process in that session or process group is the workload's.
+//
+// An exited process that is not reaped yet (a zombie) runs nothing and is
+// none of these; processes that end while they are looked at are skipped.
+// Fails only when /proc cannot be listed.
 struct SessionIdentityScan {
-  std::vector<uint32_t> carriers;
-  std::vector<uint32_t> unreadable;
+  std::vector<uint32_t> carriers;           // by identity
+  std::vector<uint32_t> in_workload_group;  // by the workload's session or process group, not carriers
+  std::vector<uint32_t> unreadable;         // neither, and may carry the identity
 };
-// `earliest_start_ticks`, when known, is a start time (clock ticks since
-// boot, as /proc/<pid>/stat gives it) before which no process of the
-// session started: recorded_worker_start_ticks.
-Result<SessionIdentityScan> scan_session_identity(const Uuid& id, std::optional<uint64_t> earliest_start_ticks);
+struct SessionTraces {
+  // A start time (clock ticks since boot, as /proc/<pid>/stat gives it)
+  // before which no process of the session started, when known:
+  // recorded_worker_start_ticks.
+  std::optional<uint64_t> earliest_start_ticks;
+  // The workload's pid, to look for its session and process group; none
+  // when no workload is recorded, or its pid names another process now.
+  std::optional<uint32_t> workload_group;
+};
+Result<SessionIdentityScan> scan_session_identity(const Uuid& id, const SessionTraces& traces);
 
 // What /proc shows of a process whose environment cannot be read.
 struct UnreadableProcess {
-  bool gone = false;                  // its stat or status file has gone
+  bool gone = false;                  // its stat or status file has gone, or it has exited (a zombie)
   std::optional<ProcStat> stat;       // none when it could not be read
   std::optional<std::string> status;  // /proc/<pid>/status; none when it could not be read
 };

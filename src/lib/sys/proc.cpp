@@ -30,6 +30,8 @@ Result<std::vector<std::string_view>> stat_fields(std::string_view text, std::st
 
 constexpr size_t kStartTimeIndex = 19;  // field 22 of the line, counted from the state
 constexpr size_t kFlagsIndex = 6;       // field 9
+constexpr size_t kGroupIndex = 2;       // field 5
+constexpr size_t kSessionIndex = 3;     // field 6
 
 Result<uint64_t> start_time_field(const std::vector<std::string_view>& fields, std::string_view path) {
   if (fields.size() <= kStartTimeIndex) return Error(cat(path, " has no process start time"));
@@ -112,6 +114,8 @@ Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path) {
   st.start_time_ticks = TRY(start_time_field(fields, path));
   st.ppid = TRY(parse_u32(fields[1]).context(cat("parse parent pid from ", path)));
   st.flags = TRY(parse_u32(fields[kFlagsIndex]).context(cat("parse process flags from ", path)));
+  st.pgrp = TRY(parse_u32(fields[kGroupIndex]).context(cat("parse process group from ", path)));
+  st.session = TRY(parse_u32(fields[kSessionIndex]).context(cat("parse session from ", path)));
   return st;
 }
 

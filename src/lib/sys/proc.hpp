@@ -67,6 +67,10 @@ struct ProcStat {
   uint64_t start_time_ticks = 0;
   uint32_t ppid = 0;   // field 4: "parse parent pid from <path>" when it is no pid
   uint32_t flags = 0;  // field 9, the kernel's PF_* flags: "parse process flags from <path>"
+  // Fields 5 and 6: its process group and session ("parse process group
+  // from <path>", "parse session from <path>").
+  uint32_t pgrp = 0;
+  uint32_t session = 0;
 };
 Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path);
 // A kernel thread (PF_KTHREAD): it runs no program and has no environment.

@@ -13,13 +13,28 @@ namespace {
 Status cmd_forget(const Invocation& inv, const ForgetArgs& args) {
   const SessionRecord record = TRY(resolve(inv.paths, args.target));
   const std::string id = record.id.to_string();
-  const bool proven_empty = TRY(forget_session(inv.paths, inv.roots, record));
-  if (proven_empty) {
-    print_notice(cat("forgot session ", id, " without signalling any process (containment was proven empty)"));
-  } else {
-    print_notice(cat("forgot session ", id,
-                     " without signalling any process; containment was not proven empty, so workload processes may "
-                     "survive"));
+  const Forgotten forgotten = TRY(forget_session(inv.paths, inv.roots, record));
+  bool proven_empty = false;
+  switch (forgotten.proof) {
+    case Forgotten::Proof::removed_meanwhile:
+      // Whatever removed it judged its processes; the record as resolved
+      // is all that is known here.
+      proven_empty = containment_proven_empty(record);
+      print_notice(cat("session ", id, " was removed meanwhile; nothing was left to forget"));
+      break;
+    case Forgotten::Proof::containment:
+      proven_empty = true;
+      print_notice(cat("forgot session ", id, " without signalling any process (containment was proven empty)"));
+      break;
+    case Forgotten::Proof::checked:
+      proven_empty = true;
+      print_notice(cat("forgot session ", id, " without signalling any process (", forgotten.checked, ")"));
+      break;
+    case Forgotten::Proof::none:
+      print_notice(cat("forgot session ", id,
+                       " without signalling any process; containment was not proven empty, so workload processes "
+                       "may survive"));
+      break;
   }
   if (inv.json) {
     print_json_document(nlohmann::json{{"containment_proven_empty", proven_empty},

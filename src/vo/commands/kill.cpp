@@ -71,10 +71,9 @@ void tell_recovery(const KillRecoveryResult& done) {
     case KillRecovery::marked_broken:
       break;
     case KillRecovery::removed_abandoned:
-      print_notice(
-          r.worker_pid
-              ? cat("removed broken session ", id, ": its worker pid ", pid, " is gone and no process of it is left")
-              : cat("removed broken session ", id, ": its start ended before any worker took it over"));
+      print_notice(r.worker_pid
+                       ? cat("removed broken session ", id, ": its worker pid ", pid, " is gone and ", done.checked)
+                       : cat("removed broken session ", id, ": its start ended before any worker took it over"));
       break;
   }
 }

@@ -12,14 +12,19 @@ namespace {
 
 // Only the live worker changes its record: it checks the new pair under
 // registry.lock against every other record. A session whose worker is gone
-// is named as such, not met with a failed connect.
+// is named as such, not met with a failed connect, and so is one that ended
+// or was removed while it was being renamed.
 Status cmd_rename(const Invocation& inv, const RenameArgs& args) {
   const SessionRecord record = TRY(resolve_record(inv.paths, args.selector, std::nullopt, std::nullopt));
-  TRY(check_attachable(record));
+  if (auto reachable = check_attachable(record); !reachable) {
+    return explain_unreachable(inv.paths, record, std::move(reachable).error());
+  }
   const std::string workspace = TRY(canonical_workspace(args.workspace ? *args.workspace : record.workspace));
   const std::string tag = args.tag ? *args.tag : record.tag;
   TRY(validate_tag(tag));
-  const SessionRecord renamed = TRY(rpc(record, op::Rename{workspace, tag}));
+  auto answered = rpc(record, op::Rename{workspace, tag});
+  if (!answered) return explain_unreachable(inv.paths, record, std::move(answered).error());
+  const SessionRecord& renamed = *answered;
   if (inv.json) {
     print_json_document(TRY(to_json_value(renamed)));
   } else {

@@ -16,9 +16,12 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/ascii.hpp"
+#include "lib/base/integer.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
+#include "support/pid_reuse.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa {
@@ -453,7 +456,7 @@ TEST(SessionIdentityScan, FindsExactlyTheProcessesWhoseEnvironmentNamesTheSessio
   Child elsewhere = holder("VORSA_SESSION_ID=" + other.to_string());
   Child lookalike = holder("XVORSA_SESSION_ID=" + id.to_string());
 
-  auto scan = scan_session_identity(id, std::nullopt);
+  auto scan = scan_session_identity(id, {});
   ASSERT_TRUE(scan) << scan.error().to_string();
   std::vector<uint32_t> carriers = scan->carriers;
   std::sort(carriers.begin(), carriers.end());
@@ -466,8 +469,7 @@ TEST(SessionIdentityScan, FindsExactlyTheProcessesWhoseEnvironmentNamesTheSessio
 
   first.kill(SIGKILL);
   ASSERT_TRUE(first.wait());
-  EXPECT_EQ(scan_session_identity(id, std::nullopt).value().carriers,
-            std::vector<uint32_t>{static_cast<uint32_t>(braced.pid())});
+  EXPECT_EQ(scan_session_identity(id, {}).value().carriers, std::vector<uint32_t>{static_cast<uint32_t>(braced.pid())});
 }
 
 TEST(SessionIdentityScan, AnUnreadableProcessMayBeTheSessionsUnlessProvenOtherwise) {
@@ -533,7 +535,7 @@ TEST(SessionIdentityScan, UnreadableProcessesThatStartedBeforeTheBoundAreNoDoubt
   Child scanner = Child::fork([&] {
     if (!become_user()) return 10;
     auto listed = [&](uint64_t earliest) {
-      auto scan = scan_session_identity(Uuid::new_v4(), earliest);
+      auto scan = scan_session_identity(Uuid::new_v4(), {.earliest_start_ticks = earliest, .workload_group = {}});
       return scan && std::find(scan->unreadable.begin(), scan->unreadable.end(), hidden_pid) != scan->unreadable.end();
     };
     if (!listed(started)) return 11;  // unreadable, ours, and not older than the bound
@@ -544,6 +546,166 @@ TEST(SessionIdentityScan, UnreadableProcessesThatStartedBeforeTheBoundAreNoDoubt
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// The pids /proc lists as children of `pid`, once `count` are listed.
+std::vector<pid_t> children_of(pid_t pid, size_t count) {
+  std::vector<pid_t> out;
+  EXPECT_TRUE(test::wait_until([&] {
+    out.clear();
+    const std::string text = read_text_file(cat("/proc/", pid, "/task/", pid, "/children")).value_or("");
+    for (std::string_view word : split_ascii_whitespace(text)) out.push_back(static_cast<pid_t>(*parse_u32(word)));
+    return out.size() >= count;
+  }));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Ends processes that are no children of this one.
+void end_strays(const std::vector<pid_t>& pids) {
+  for (pid_t pid : pids) {
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(test::wait_until([&] { return !process_alive(pid); }));
+  }
+}
+
+// A workload leads a session of its own, and its descendants stay in it
+// whatever they do to their environment, even once the workload has gone.
+TEST(SessionIdentityScan, FindsTheWorkloadsSessionWhateverItsProcessesCarry) {
+  const Uuid id = Uuid::new_v4();
+  std::string entry = "VORSA_SESSION_ID=" + id.to_string();
+  Child workload = Child::fork([&] {
+    if (::setsid() < 0) return 1;
+    char* const env[] = {entry.data(), nullptr};
+    ::execle("/bin/sh", "sh", "-c", "env -u VORSA_SESSION_ID /bin/sleep 1000 & env -i /bin/sleep 1000 & wait",
+             static_cast<char*>(nullptr), env);
+    return 2;
+  });
+  const std::vector<pid_t> descendants = children_of(workload.pid(), 2);
+  ASSERT_EQ(descendants.size(), 2u);
+  for (pid_t pid : descendants) {
+    ASSERT_TRUE(test::wait_until(
+        [&] { return read_text_file(cat("/proc/", pid, "/cmdline")).value_or("").starts_with("/bin/sleep"); }));
+  }
+  const auto group = static_cast<uint32_t>(workload.pid());
+  auto found = [&](std::optional<uint32_t> workload_group) {
+    auto scan = scan_session_identity(id, {.earliest_start_ticks = {}, .workload_group = workload_group});
+    EXPECT_TRUE(scan);
+    if (!scan) return std::vector<pid_t>{};
+    std::vector<pid_t> pids(scan->in_workload_group.begin(), scan->in_workload_group.end());
+    std::sort(pids.begin(), pids.end());
+    return pids;
+  };
+  // The workload carries the identity; they do not.
+  EXPECT_EQ(scan_session_identity(id, {}).value().carriers, std::vector<uint32_t>{group});
+  EXPECT_EQ(found(group), descendants);
+  EXPECT_EQ(found(std::nullopt), std::vector<pid_t>{});
+
+  // Gone, its pid is still their session's, which no other process can get.
+  workload.kill(SIGKILL);
+  ASSERT_TRUE(workload.wait());
+  EXPECT_EQ(found(group), descendants);
+  end_strays(descendants);
+  EXPECT_EQ(found(group), std::vector<pid_t>{});
+}
+
+// An exited process not yet reaped runs nothing. Its own user cannot read
+// its environment (the kernel shows its files as root's), yet it is no
+// doubt.
+TEST(SessionIdentityScan, AZombieIsNoProcessWhoseEnvironmentCannotBeRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to a user of its own";
+  constexpr uid_t kUser = 61538;
+  const std::string user = std::to_string(kUser);
+  // The shell's child ends, and the program the shell became never reaps it.
+  Child parent = Child::spawn({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "/bin/sh", "-c",
+                               "/bin/true & exec /bin/sleep 1000"});
+  const std::vector<pid_t> children = children_of(parent.pid(), 1);
+  ASSERT_EQ(children.size(), 1u);
+  const pid_t zombie = children.front();
+  ASSERT_TRUE(test::wait_until([&] {
+    auto stat = read_process_stat(zombie);
+    return stat && *stat && (*stat)->state == 'Z';
+  }));
+  const uint64_t parent_start = *process_start_time_ticks(parent.pid());
+
+  Child scanner = Child::fork([&] {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
+      return 10;
+    if (read_process_environ(zombie) || !read_process_environ(zombie).error().is_os(EACCES)) return 11;
+    auto scan = scan_session_identity(Uuid::new_v4(), {.earliest_start_ticks = parent_start, .workload_group = {}});
+    if (!scan) return 12;
+    const auto listed = std::find(scan->unreadable.begin(), scan->unreadable.end(), static_cast<uint32_t>(zombie));
+    return listed == scan->unreadable.end() ? 0 : 13;
+  });
+  auto status = scanner.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// A workload pid is the workload's while its recorded identity holds;
+// without one, while what every workload is holds: the leader of its own
+// session, started no earlier than its worker. A pid handed to another
+// process never keeps a session as if its workload still ran.
+TEST_F(WorkerIdentity, AWorkloadPidIsTheWorkloadsOnlyWhileItsIdentityHolds) {
+  const std::string workload_identity = dir_ + "/workload.identity.json";
+  EXPECT_EQ(recorded_workload(record_), RecordedWorkload::none);
+  Child workload = Child::fork([] {
+    if (::setsid() < 0) return 1;
+    for (;;) ::pause();
+  });
+  ASSERT_TRUE(test::wait_until([&] {
+    auto stat = read_process_stat(workload.pid());
+    return stat && *stat && (*stat)->session == static_cast<uint32_t>(workload.pid());
+  }));
+  Child plain = Child::spawn({"sleep", "1000"});
+  const auto as_workload = [&](pid_t pid) {
+    record_.workload_pid = static_cast<uint32_t>(pid);
+    return recorded_workload(record_);
+  };
+  // No identity.
+  EXPECT_EQ(as_workload(workload.pid()), RecordedWorkload::runs);
+  EXPECT_TRUE(record_.workload_alive());
+  EXPECT_EQ(as_workload(plain.pid()), RecordedWorkload::other);  // leads no session
+  EXPECT_FALSE(record_.workload_alive());
+  const auto as_worker = [&](pid_t pid) {
+    record_.worker_pid = static_cast<uint32_t>(pid);
+    record_identity(identity_of(pid));
+  };
+  as_worker(::getpid());
+  EXPECT_EQ(as_workload(workload.pid()), RecordedWorkload::runs);  // started after its worker
+  as_worker(plain.pid());
+  EXPECT_EQ(as_workload(workload.pid()), RecordedWorkload::other);  // started before it
+  record_.worker_pid.reset();
+
+  // Its identity.
+  ProcessIdentity identity = identity_of(workload.pid());
+  write_file(workload_identity, encode_process_identity(identity));
+  EXPECT_EQ(as_workload(workload.pid()), RecordedWorkload::runs);
+  ProcessIdentity later = identity;
+  later.start_time_ticks += 1;
+  write_file(workload_identity, encode_process_identity(later));
+  EXPECT_EQ(as_workload(workload.pid()), RecordedWorkload::other);
+  ProcessIdentity other_boot = identity;
+  other_boot.boot_id = "00000000-0000-0000-0000-000000000000";
+  write_file(workload_identity, encode_process_identity(other_boot));
+  EXPECT_EQ(as_workload(workload.pid()), RecordedWorkload::other);
+  write_file(workload_identity, encode_process_identity(identity));
+
+  // Exited: not reaped yet, then reaped.
+  const pid_t pid = workload.pid();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(test::wait_until([&] { return !process_alive(pid); }));
+  EXPECT_EQ(as_workload(pid), RecordedWorkload::gone);
+  ASSERT_TRUE(workload.wait());
+  EXPECT_EQ(as_workload(pid), RecordedWorkload::gone);
+
+  // Handed to another process.
+  std::string why;
+  std::optional<Child> reused = test::child_at_pid(pid, &why);
+  if (!reused) GTEST_SKIP() << "no process can be made at pid " << pid << ": " << why;
+  EXPECT_EQ(as_workload(pid), RecordedWorkload::other);
+  EXPECT_FALSE(record_.workload_alive());
 }
 
 TEST_F(WorkerIdentity, RecordedWorkerStartBoundsTheSessionOnlyWhenProven) {
