@@ -94,11 +94,6 @@ Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots
   std::shared_ptr<ChildSlot> slot = guard.track_workload();
   StartedWorkload workload = TRY(start_workload(record, launch, size, cgroup, *slot));
   const int32_t workload_pid = workload.pid;
-  // Published before the pid is recorded, so that a record's workload pid
-  // comes with it.
-  if (workload.start_time_ticks) {
-    TRY(record_workload_identity(record, static_cast<uint32_t>(workload_pid), *workload.start_time_ticks));
-  }
 
   record.workload_pid = static_cast<uint32_t>(workload_pid);
   TRY(guard.write_record(record));
@@ -127,6 +122,16 @@ Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots
   started.runtime = std::make_shared<WorkerRuntime>(std::move(parts));
 
   TRY(start_worker_threads(started.runtime, std::move(workload.reader_master), slot, guard, record, termination));
+  // The workload's identity makes its pid certain to readers; until it is
+  // there they fall back on what every workload is (the leader of its own
+  // session started after its worker). So it comes after the commit, where
+  // it takes no room that a start-up write or its roll-back needs, and a
+  // failure to publish it (a full disk) fails nothing. Its start time was
+  // read before anything could reap the workload, so it names that process
+  // even if it has ended since.
+  if (workload.start_time_ticks) {
+    (void)record_workload_identity(record, static_cast<uint32_t>(workload_pid), *workload.start_time_ticks);
+  }
   return started;
 }
 

@@ -111,8 +111,9 @@ TEST(WorkerEndToEnd, ServesEveryOperationAndEndsOnKill) {
 
   // A removed socket comes back on the next idle poll.
   EXPECT_TRUE(exists(s.paths.state_session(s.id) + "/worker.identity.json"));
+  // The workload's, once the start-up is committed.
+  EXPECT_TRUE(test::wait_until([&] { return exists(s.paths.state_session(s.id) + "/workload.identity.json"); }));
   EXPECT_EQ(recorded_workload(*s.record()), RecordedWorkload::runs);
-  EXPECT_TRUE(exists(s.paths.state_session(s.id) + "/workload.identity.json"));
   ASSERT_EQ(::unlink(s.paths.socket(s.id).c_str()), 0);
   ASSERT_TRUE(test::wait_until([&] {
     auto r = s.rpc(op::Ping{});

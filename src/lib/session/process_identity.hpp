@@ -15,9 +15,9 @@
 // ignored, repeats refused) or the array [pid, start_time_ticks, boot_id].
 //
 // workload.identity.json, beside it in the same form, is the workload's:
-// the worker publishes it once it has started the workload, before it
-// records the workload's pid, so that a pid of a workload that has ended
-// and was handed to another process is told apart.
+// the worker publishes it once its start-up is committed, so that a pid of a workload that has ended and was handed to
+// another process is told apart. A record may name a workload without it (a worker that died in between, or could not
+// write it).
 //
 // Liveness fails open: a worker that cannot be proven gone counts as alive.
 // Signalling fails closed: the worker is pinned with a pidfd first, then its
