@@ -5,8 +5,8 @@
 // over; a worker killed outright leaves one in phase `running` (or
 // `exiting`) that nobody will finish, and a worker that died before it
 // could prove its containment empty leaves a finished record without that
-// proof. Such a session is cleaned up like an ended one exactly when it can
-// be proven that no process of it is left:
+// proof. Such a session is cleaned up like an ended one exactly when
+// nothing that can be looked at shows a process of it:
 //
 //  - No worker recorded its pid. A worker records its pid before it makes
 //    a cgroup or starts anything, so nothing of the session ever ran, once
