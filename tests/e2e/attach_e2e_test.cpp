@@ -900,6 +900,34 @@ TEST(AttachEndToEnd, AfterEveryResizeTheTerminalShowsTheSessionsScreenAndOneBar)
   pane.detach_and_check();
 }
 
+// A terminal larger than a session may be (262144 cells) is laid out for
+// the largest session that fits: every column and as many rows as fit, the
+// bar below them. So it is when the attach starts on one, and when the
+// terminal grows past the limit while attached.
+TEST(AttachEndToEnd, ATerminalLargerThanASessionMayBeShowsTheLargestThatFits) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c", "trap 'stty size' WINCH; echo ready; while :; do sleep 0.05; done"});
+  {
+    // The terminal's own size says 506 rows of 520 columns.
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.before = "stty rows 506 cols 520"});
+    ASSERT_TRUE(wait_until([&] { return a->capture().find("504 520") != std::string::npos; })) << quoted(a->capture());
+    pane.detach_and_check();
+  }
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  t.resize(506, 520);
+  // The session says its new size last; one bar, on row 505.
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+    if (ls.size() != 506 || !only_last_row_is({ls.begin(), ls.begin() + 505}, 505, "a:shell")) return false;
+    const auto said = std::find_if(ls.rbegin() + 2, ls.rend(), [](const std::string& l) { return !l.empty(); });
+    return said != ls.rend() && *said == "504 520" && ls[505].empty() &&
+           shows_own_screen({ls.begin(), ls.begin() + 505}, *a);
+  }));
+  pane.detach_and_check();
+}
+
 // A replay of raw history starts on the line after the banner.
 TEST(AttachEndToEnd, AReplayOfHistoryStartsOnTheLineAfterTheBanner) {
   Sandbox sandbox;

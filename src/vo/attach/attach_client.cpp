@@ -209,6 +209,7 @@ TerminalSides measure_terminal() {
   } else if (t.in_tty) {
     t.size = query_window_size(STDIN_FILENO);
   }
+  if (t.size) t.size = attached_size(*t.size, t.out_tty);
   if (t.size) t.content = WindowSize{t.out_tty ? content_rows(t.size->rows) : t.size->rows, t.size->cols};
   return t;
 }

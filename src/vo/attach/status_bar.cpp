@@ -329,7 +329,7 @@ void run_resize_poll(const std::shared_ptr<AttachShared>& s, std::optional<Windo
   while (s->running()) {
     if (auto size = query_window_size(STDOUT_FILENO); !size) {
       last.reset();
-    } else if (!last || *last != *size) {
+    } else if (size = attached_size(*size, true); !last || *last != *size) {
       const uint16_t content = content_rows(size->rows);
       s->screen.with([&](SessionScreen& screen) { screen.resize(content, size->cols); });
       apply_terminal_layout(*s, size->rows, size->cols);
