@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -596,6 +597,74 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
   (void)wait_until(read_on([] { return false; }), 20s);
   ASSERT_EQ(client.wait(), 0);
+}
+
+// A client that falls behind the session's output is dropped by the worker
+// (here vo is stopped while more output goes by than the worker queues for
+// a client); it attaches again by itself and shows the session's screen as
+// it is now, and the keys typed next still go to the session.
+TEST(AttachEndToEnd, AClientThatFellBehindAttachesAgainAndShowsTheSessionsScreen) {
+  Sandbox sandbox;
+  // More than the 32 events of at most 1 MiB each queued for one client.
+  constexpr size_t kFlood = 64000000;
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c",
+                          "stty -echo; echo ready; read go; head -c " + std::to_string(kFlood) +
+                              " /dev/zero | tr '\\0' y; printf '\\nflood-done\\n'; exec cat"});
+  // Named members, not a structured binding: the lambdas below capture them.
+  TerminalClient terminal = attach_on_terminal(a->id);
+  Child& client = terminal.child;
+  const int shown = terminal.from_client.get();
+  std::string got;
+  bool closed = false;
+  // Reads what the client paints until `done` holds of it or the client
+  // closes the terminal.
+  const auto reads = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    char buf[65536];
+    return wait_until(
+        [&] {
+          for (pollfd p{shown, POLLIN, 0}; !closed && !done() && ::poll(&p, 1, 100) > 0;) {
+            const ssize_t n = ::read(shown, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+              closed = true;
+            } else {
+              got.append(buf, static_cast<size_t>(n));
+            }
+          }
+          return closed || done();
+        },
+        timeout);
+  };
+  ASSERT_TRUE(reads([&] { return got.find("a:shell") != std::string::npos; })) << quoted(got);
+
+  ASSERT_EQ(::kill(client.pid(), SIGSTOP), 0);
+  a->type("\n");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto rows = own_screen(*a);
+        return std::find(rows.begin(), rows.end(), "flood-done") != rows.end();
+      },
+      120s));
+  ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
+  // The flood's end never came live (the client was dropped in the middle
+  // of it): it is the fresh screen's.
+  const size_t before = got.size();
+  ASSERT_TRUE(reads([&] { return got.find("flood-done", before) != std::string::npos; }, 120s))
+      << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
+  EXPECT_FALSE(closed);
+  EXPECT_NE(got.find(terminal_reset_bytes(), before), std::string::npos);
+
+  ASSERT_EQ(::write(terminal.to_client.get(), "typed\n", 6), 6);
+  ASSERT_TRUE(wait_until([&] { return a->capture().ends_with("typed\r\n"); })) << quoted(a->capture());
+  ASSERT_EQ(::write(terminal.to_client.get(),
+                    "\x02"
+                    "d",
+                    2),
+            2);
+  (void)reads([] { return false; });
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(client.wait(), 0);
 }
 
 TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {

@@ -168,7 +168,15 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
     } else if (f.frame_type == kJsonFrame) {
       const ServerEvent event = TRY(ServerEvent::decode(f.payload));
       if (const auto* error = std::get_if<event::Error>(&event.message)) {
-        ending = cat("[vorsa: ", error->message, "]\n");
+        if (error->fell_behind.value_or(false)) {
+          // Dropped for falling behind the output (the terminal was slow,
+          // or vo stopped): the attach goes on with the session's screen
+          // as it is now, fetched as after a size change. Only when that
+          // fails does the attach end, as a failure.
+          TRY(fetch_screen_again(s).context(error->message));
+        } else {
+          ending = cat("[vorsa: ", error->message, "]\n");
+        }
         ended = true;
       } else if (std::holds_alternative<event::Exit>(event.message)) {
         ended = true;
@@ -230,7 +238,9 @@ class AttachSession {
                 const TerminalSides& sides, Established established)
       : sides_(sides),
         established_(std::move(established)),
-        shared_(std::make_shared<AttachShared>(STDOUT_FILENO, paths, record, calling)) {}
+        shared_(std::make_shared<AttachShared>(STDOUT_FILENO, paths, record, calling)) {
+    shared_->terminal_output = sides.out_tty;
+  }
   ~AttachSession() { end(); }
   AttachSession(const AttachSession&) = delete;
   AttachSession& operator=(const AttachSession&) = delete;

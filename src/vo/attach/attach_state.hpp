@@ -135,6 +135,9 @@ struct AttachShared {
   AttachShared& operator=(const AttachShared&) = delete;
 
   SharedOutput term_out;
+  // Whether standard output is a terminal (set before the threads start):
+  // only then does a new screen begin with the terminal reset.
+  bool terminal_output = true;
   const Paths paths;
   const std::optional<Uuid> calling_session;  // the session this process runs in: never attached
   // Every time the attach compares (the age of a transient message, the

@@ -148,7 +148,7 @@ void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols) {
 
 Status replace_screen(AttachShared& s, std::string_view replay) {
   return s.geometry.with([&](TermGeom& g) {
-    std::string bytes(terminal_reset_bytes());
+    std::string bytes(s.terminal_output ? terminal_reset_bytes() : std::string_view());
     // The reset erased the bar and gave the region back the whole screen:
     // laid out again, the terminal scrolls the replay above the status row.
     g.bar_row = 0;
