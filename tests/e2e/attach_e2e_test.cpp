@@ -670,6 +670,7 @@ TEST(AttachEndToEnd, AClientThatFellBehindAttachesAgainAndShowsTheSessionsScreen
 TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));
+  auto b = start_session(sandbox, "b", 20, greeter("b"));
   {
     AttachPane pane(sandbox, {"attach", a->id.to_string(), "--history-bytes", "100"}, {.redirects = "> out.bin"});
     auto& t = pane.term();
@@ -680,11 +681,15 @@ TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {
     t.keys({"Enter"});
     ASSERT_TRUE(wait_until(
         [&] { return read_text_file(out_file).value_or("").find("typed\r\ntyped\r\n") != std::string::npos; }));
+    // A switch shows the other session's replay, without a reset either.
+    t.keys({"C-b", "n"});
+    ASSERT_TRUE(
+        wait_until([&] { return read_text_file(out_file).value_or("").find("ready-b") != std::string::npos; }));
     t.keys({"C-b", "d"});
     ASSERT_EQ(pane.wait_exit(), 0);
     pane.expect_modes_restored();
-    // No layout, no bar, no reset, no banner: the history tail and the echo.
-    EXPECT_EQ(read_text_file(out_file).value_or(""), "ready-a\r\ntyped\r\ntyped\r\n");
+    // No layout, no bar, no reset, no banner: the history tails and the echo.
+    EXPECT_EQ(read_text_file(out_file).value_or(""), "ready-a\r\ntyped\r\ntyped\r\nready-b\r\n");
     EXPECT_EQ(read_text_file(pane.dir() + "/output").value_or(""), "");
   }
   {
