@@ -186,6 +186,16 @@ TerminalClient attach_on_terminal(const Uuid& session) {
   return {std::move(client), UniqueFd(::fcntl(master, F_DUPFD_CLOEXEC, 0)), UniqueFd(master)};
 }
 
+// A workload that runs `before`, waits for a line, writes `bytes` bytes
+// that are all `byte` (as tr writes it) and then runs `after`; its terminal
+// does not echo.
+std::vector<std::string> flood_on_a_key(const std::string& before, size_t bytes, const std::string& byte,
+                                        const std::string& after) {
+  return {"/bin/sh", "-c",
+          cat("stty -echo; ", before.empty() ? "" : before + "; ", "read go; head -c ", bytes,
+              " /dev/zero | tr '\\0' '", byte, "'; ", after)};
+}
+
 // What a client paints on a pseudo-terminal whose other side `terminal` the
 // test reads.
 struct Painted {
@@ -617,10 +627,7 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   constexpr size_t kBurst = 20000000;
   // Bytes 0xFF: no text the client paints (layout, status row, reset)
   // holds one, so each one shown is the burst's.
-  auto a = start_session(sandbox, "a", 10,
-                         {"/bin/sh", "-c",
-                          "stty -echo; read go; head -c " + std::to_string(kBurst) +
-                              " /dev/zero | tr '\\0' '\\377'; printf '\\nEND\\n'; read done"});
+  auto a = start_session(sandbox, "a", 10, flood_on_a_key("", kBurst, "\\377", "printf '\\nEND\\n'; read done"));
   auto [client, to_client, from_client] = attach_on_terminal(a->id);
   // The key goes through once the client is attached; the burst follows.
   ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
@@ -635,21 +642,20 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   ASSERT_EQ(client.wait(), 0);
 }
 
-// A client that falls behind the session's output is dropped by the worker
-// (here vo is stopped while more output goes by than the worker queues for
-// a client); it attaches again by itself and shows the session's screen as
-// it is now, and the keys typed next still go to the session.
+// A client that falls behind the session's output is dropped by the worker;
+// it attaches again by itself and shows the session's screen as it is now,
+// and the keys typed next still go to the session. The client here is
+// stopped while the output goes by, and the worker (a test build) queues
+// at most 32 events of 64 KiB for it, so that little output fills its
+// queue: the stop stays well within the worker's 10 s for a blocked write,
+// after which it would end the stream without a word.
 TEST(AttachEndToEnd, AClientThatFellBehindAttachesAgainAndShowsTheSessionsScreen) {
   Sandbox sandbox;
-  // More than the 32 events of at most 1 MiB each queued for one client,
-  // of carriage returns, which cost the screens on the way next to nothing:
-  // the flood is over well within the worker's 10 s for a blocked write,
-  // after which it would end the stream without a word.
-  constexpr size_t kFlood = 48000000;
-  auto a = start_session(sandbox, "a", 10,
-                         {"/bin/sh", "-c",
-                          "stty -echo; echo ready; read go; head -c " + std::to_string(kFlood) +
-                              " /dev/zero | tr '\\0' '\\r'; printf 'flood-done\\n'; exec cat"});
+  sandbox.set_env("VORSA_TEST_SUBSCRIBER_MERGE_BYTES", "65536");
+  // Far more than those 2 MiB and what the socket holds, of carriage
+  // returns, which cost the screens on the way next to nothing.
+  constexpr size_t kFlood = 8000000;
+  auto a = start_session(sandbox, "a", 10, flood_on_a_key("echo ready", kFlood, "\\r", "echo flood-done; exec cat"));
   auto [client, to_client, from_client] = attach_on_terminal(a->id);
   Painted shown{from_client.get()};
   const std::string& got = shown.got;
@@ -657,17 +663,15 @@ TEST(AttachEndToEnd, AClientThatFellBehindAttachesAgainAndShowsTheSessionsScreen
 
   ASSERT_EQ(::kill(client.pid(), SIGSTOP), 0);
   a->type("\n");
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto rows = own_screen(*a);
-        return std::find(rows.begin(), rows.end(), "flood-done") != rows.end();
-      },
-      120s));
+  ASSERT_TRUE(wait_until([&] {
+    const auto rows = own_screen(*a);
+    return std::find(rows.begin(), rows.end(), "flood-done") != rows.end();
+  }));
   ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
   // The flood's end never came live (the client was dropped in the middle
   // of it): it is the fresh screen's.
   const size_t before = got.size();
-  ASSERT_TRUE(shown.read_until(shown.shows("flood-done", before), 120s))
+  ASSERT_TRUE(shown.read_until(shown.shows("flood-done", before)))
       << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
   EXPECT_FALSE(shown.closed);
   EXPECT_NE(got.find(terminal_reset_bytes(), before), std::string::npos);
