@@ -182,8 +182,12 @@ Result<ResolvedLaunch> resolve_launch(const Paths& paths, const StartRequest& re
     launch.argv.insert(launch.argv.end(), launch.skip_permissions_argv.begin(), launch.skip_permissions_argv.end());
   }
   if (launch.argv.empty()) return Error(cat(kNotExecutable, "<empty>"), ErrorKind::invalid_input);
-  if (!executable_available(launch.argv[0]))
-    return Error(cat(kNotExecutable, launch.argv[0]), ErrorKind::invalid_input);
+  // Looked up where the workload will look: on the PATH the launch gives it,
+  // else on ours, which it inherits.
+  const auto given_path = launch.env.find("PATH");
+  const bool found = given_path != launch.env.end() ? executable_on_path(launch.argv[0], given_path->second)
+                                                    : executable_available(launch.argv[0]);
+  if (!found) return Error(cat(kNotExecutable, launch.argv[0]), ErrorKind::invalid_input);
   return launch;
 }
 
