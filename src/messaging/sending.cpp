@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "api/control_client.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/protocol/control_client.hpp"
 #include "lib/session/registry.hpp"
 #include "messaging/cursor.hpp"
 #include "messaging/gc.hpp"

@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -106,6 +107,8 @@ Status validate_tag(std::string_view tag);
 // tag is named.
 inline constexpr std::string_view kDefaultWorkspace = ".";
 inline constexpr std::string_view kDefaultTag = "default";
+// How long a start waits for its worker to become ready when not told.
+inline constexpr uint64_t kDefaultStartupTimeoutMs = 10000;
 
 // Zero values, a period without a quota, and a quota/period ratio whose
 // percentage does not fit 64 bits are refused; `label` leads every message.
