@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include "api/start_lock.hpp"
 #include "api/startup_rollback.hpp"
@@ -23,6 +22,7 @@
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/signals.hpp"
 #include "lib/sys/spawn.hpp"
@@ -242,8 +242,10 @@ Status commit_start(const Paths& paths, const Uuid& id, const std::optional<Sess
                        predecessor->id.to_string(), " cleanup failed; its remaining evidence is retained at ",
                        lossy_utf8(*archive), ": ", cleaned.error().to_string()));
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(paths.runtime_session(predecessor->id), ignored);
+    // The start has succeeded; a runtime directory that stays (its worker
+    // is long gone) is a leftover, which `vo doctor` lists and `vo prune`
+    // removes.
+    (void)remove_tree(paths.runtime_session(predecessor->id));
   }
   return ok();
 }
