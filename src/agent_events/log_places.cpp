@@ -7,6 +7,7 @@
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/session/paths.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/file_status.hpp"
 
@@ -36,7 +37,7 @@ std::optional<std::string> session_env(const std::map<std::string, std::string>&
 }
 
 std::optional<std::string> home_dir_path(std::string_view rel) {
-  auto home = own_env("HOME");
+  auto home = home_dir();
   if (!home) return std::nullopt;
   return path_join(*home, rel);
 }

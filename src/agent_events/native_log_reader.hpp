@@ -44,7 +44,6 @@ class NativeLogReader {
   Result<std::vector<UnifiedEvent>> read_available(const SessionRecord& session, LastLine last);
 
   uint64_t offset() const { return offset_; }
-  uint64_t next_sequence() const { return next_sequence_; }
 
  private:
   NativeLogReader(std::string engine, NativeEngine native, std::string path, std::optional<uint64_t> max_line_bytes)

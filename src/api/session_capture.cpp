@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 
-#include "api/control_client.hpp"
 #include "api/worker_reach.hpp"
 #include "lib/history/history_recovery.hpp"
+#include "lib/protocol/control_client.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/fd.hpp"
 

@@ -1,6 +1,6 @@
 #include "api/session_kill.hpp"
 
-#include "api/control_client.hpp"
+#include "lib/protocol/control_client.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/timing.hpp"
 #include "lib/sys/deadline.hpp"

@@ -1,8 +1,8 @@
 #include "api/session_probe.hpp"
 
-#include "api/control_client.hpp"
 #include "api/start_lock.hpp"
 #include "lib/base/json.hpp"
+#include "lib/protocol/control_client.hpp"
 
 namespace vorsa {
 

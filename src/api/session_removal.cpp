@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <set>
 #include <system_error>
 
@@ -33,15 +32,6 @@ constexpr std::chrono::milliseconds kRegistryLockPoll{10};
 Result<bool> holds_directory(const std::string& path) {
   const auto st = TRY(lstat_entry(path));
   return st && S_ISDIR(st->st_mode);
-}
-
-// Removes `path` and everything below it without following links; nothing
-// there is no failure.
-Status remove_tree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return Error::os(ec.value());
-  return ok();
 }
 
 // launch-environment.json holds the launch's secrets: it goes before

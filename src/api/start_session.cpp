@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <filesystem>
 
 #include "api/start_lock.hpp"
 #include "api/startup_rollback.hpp"
@@ -24,6 +23,7 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/session/timing.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/signals.hpp"
 #include "lib/sys/spawn.hpp"
@@ -183,8 +183,12 @@ Result<ResolvedLaunch> resolve_launch(const Paths& paths, const StartRequest& re
     launch.argv.insert(launch.argv.end(), launch.skip_permissions_argv.begin(), launch.skip_permissions_argv.end());
   }
   if (launch.argv.empty()) return Error(cat(kNotExecutable, "<empty>"), ErrorKind::invalid_input);
-  if (!executable_available(launch.argv[0]))
-    return Error(cat(kNotExecutable, launch.argv[0]), ErrorKind::invalid_input);
+  // Looked up where the workload will look: on the PATH the launch gives it,
+  // else on ours, which it inherits.
+  const auto given_path = launch.env.find("PATH");
+  const bool found = given_path != launch.env.end() ? executable_on_path(launch.argv[0], given_path->second)
+                                                    : executable_available(launch.argv[0]);
+  if (!found) return Error(cat(kNotExecutable, launch.argv[0]), ErrorKind::invalid_input);
   return launch;
 }
 
@@ -239,8 +243,10 @@ Status commit_start(const Paths& paths, const Uuid& id, const std::optional<Sess
                        predecessor->id.to_string(), " cleanup failed; its remaining evidence is retained at ",
                        lossy_utf8(*archive), ": ", cleaned.error().to_string()));
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(paths.runtime_session(predecessor->id), ignored);
+    // The start has succeeded; a runtime directory that stays (its worker
+    // is long gone) is a leftover, which `vo doctor` lists and `vo prune`
+    // removes.
+    (void)remove_tree(paths.runtime_session(predecessor->id));
   }
   return ok();
 }

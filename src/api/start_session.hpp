@@ -56,8 +56,6 @@ namespace vorsa {
 
 class SignalHold;
 
-inline constexpr uint64_t kDefaultStartupTimeoutMs = 10000;
-
 struct StartRequest {
   std::string workspace{kDefaultWorkspace};  // canonicalised by the start
   std::string tag{kDefaultTag};              // validated by the start

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <climits>
-#include <filesystem>
 
 #include "api/startup_cleanup.hpp"
 #include "api/worker_reaper.hpp"
@@ -16,6 +15,7 @@
 #include "lib/session/registry.hpp"
 #include "lib/session/timing.hpp"
 #include "lib/sys/deadline.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/pidfd.hpp"
 
@@ -42,10 +42,8 @@ Status persist_cleanup_proof(const std::string& record_path, uint32_t pid) {
 }
 
 void remove_session_dir(std::string_view label, const std::string& path, std::vector<Error>& errors) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec && ec.value() != ENOENT) {
-    errors.emplace_back(cat("remove ", label, " ", lossy_utf8(path), ": ", Error::os(ec.value()).to_string()));
+  if (auto removed = remove_tree(path); !removed) {
+    errors.emplace_back(cat("remove ", label, " ", lossy_utf8(path), ": ", removed.error().to_string()));
   }
 }
 
@@ -72,8 +70,11 @@ bool worker_exited_after_term(Child& child, uint32_t pid, std::vector<Error>& er
     }
     if (*st) break;
     // Until the worker's pidfd reports its exit (it is then waitable) or
-    // the grace ends.
-    (void)pidfd_wait_events(child.pidfd(), term);
+    // the grace ends; a wait that cannot sleep ends the grace.
+    if (auto waited = pidfd_wait_events(child.pidfd(), term); !waited) {
+      errors.emplace_back(cat("wait for worker ", pid, " after TERM: ", waited.error().to_string()));
+      break;
+    }
   }
   auto last = child.try_wait();
   if (last && *last) return true;
@@ -123,6 +124,7 @@ StartTransactionGuard::StartTransactionGuard(const Paths& paths, const ProcessRo
 
 StartTransactionGuard::~StartTransactionGuard() {
   if (auto st = rollback(); !st) {
+    // A destructor's report: a failure to write it has nowhere else to go.
     (void)write_all(STDERR_FILENO,
                     cat("vorsa: startup rollback for ", id_.to_string(), " failed: ", st.error().to_string(), "\n"));
   }

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <filesystem>
 
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/file_status.hpp"
 
 namespace vorsa {
@@ -60,9 +60,7 @@ Status restore_superseded_session(const Paths& paths, const Uuid& id, const std:
 }
 
 Status cleanup_superseded_archive(const std::string& archive) {
-  std::error_code ec;
-  std::filesystem::remove_all(archive, ec);
-  if (ec) return Error::os(ec.value()).context(cat("remove archive ", shown(archive)));
+  TRY(remove_tree(archive).context(cat("remove archive ", shown(archive))));
   auto parent = path_parent(archive);
   if (!parent) return ok();
   return fsync_directory(*parent);

@@ -174,9 +174,11 @@ Result<SessionRecord> wait_for_worker_ready(const Paths& paths, const Uuid& id, 
       if (auto why = logged_failure(paths.worker_log(id))) return Error(std::move(*why)).context(exited);
       return Error(exited);
     }
-    // Sleeps on the pidfd: the worker's exit ends the sleep.
-    (void)pidfd_wait_events(worker.pidfd(),
-                            deadline.min(Deadline::after(readiness_pass(Deadline::Clock::now() - spawned))));
+    // Sleeps on the pidfd: the worker's exit ends the sleep. A wait that
+    // cannot sleep would turn this loop into a busy one.
+    TRY(pidfd_wait_events(worker.pidfd(),
+                          deadline.min(Deadline::after(readiness_pass(Deadline::Clock::now() - spawned))))
+            .context("wait for worker readiness"));
   }
 }
 

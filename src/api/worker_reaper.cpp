@@ -9,80 +9,19 @@
 
 namespace vorsa {
 
-ReaperSender& ReaperSender::operator=(ReaperSender&& o) noexcept {
-  if (this != &o) {
-    close();
-    channel_ = std::move(o.channel_);
-  }
-  return *this;
-}
-
-ReaperSender::~ReaperSender() { close(); }
-
-void ReaperSender::close() {
-  if (!channel_) return;
-  {
-    MutexLock lock(channel_->mu);
-    channel_->sender_open = false;
-  }
-  channel_->cv.notify_all();
-  channel_.reset();
-}
-
-std::optional<Child> ReaperSender::send(Child child) {
-  {
-    MutexLock lock(channel_->mu);
-    if (!channel_->receiver_open) return child;
-    channel_->queue.push_back(std::move(child));
-  }
-  channel_->cv.notify_one();
-  return std::nullopt;
-}
-
-ReaperReceiver::~ReaperReceiver() {
-  if (!channel_) return;
-  std::deque<Child> left;
-  {
-    MutexLock lock(channel_->mu);
-    channel_->receiver_open = false;
-    left.swap(channel_->queue);
-  }
-  // `left` releases its handles here, outside the lock.
-}
-
-std::optional<Child> ReaperReceiver::receive(std::optional<std::chrono::milliseconds> limit, bool* closed) {
-  *closed = false;
-  MutexLock lock(channel_->mu);
-  auto ready = [&]() VORSA_REQUIRES(channel_->mu) { return !channel_->queue.empty() || !channel_->sender_open; };
-  if (limit) {
-    lock.wait_for(channel_->cv, *limit, ready);
-  } else {
-    lock.wait(channel_->cv, ready);
-  }
-  if (!channel_->queue.empty()) {
-    Child child = std::move(channel_->queue.front());
-    channel_->queue.pop_front();
-    return child;
-  }
-  *closed = !channel_->sender_open;
-  return std::nullopt;
-}
-
-std::pair<ReaperSender, ReaperReceiver> make_reaper_channel() {
-  auto channel = std::make_shared<detail::ReaperChannel>();
-  return {ReaperSender(channel), ReaperReceiver(channel)};
-}
-
 void worker_reaper_loop(ReaperReceiver receiver) {
   std::vector<Child> watched;
-  bool closed = false;
   for (;;) {
     if (watched.empty()) {
-      auto child = receiver.receive(std::nullopt, &closed);
-      if (!child) return;
-      watched.push_back(std::move(*child));
+      auto got = receiver.receive();
+      if (!got.value) return;
+      watched.push_back(std::move(*got.value));
     }
-    while (auto more = receiver.receive(std::chrono::milliseconds(0), &closed)) watched.push_back(std::move(*more));
+    for (;;) {
+      auto more = receiver.receive(std::chrono::milliseconds(0));
+      if (!more.value) break;
+      watched.push_back(std::move(*more.value));
+    }
 
     for (auto it = watched.begin(); it != watched.end();) {
       auto status = it->try_wait();
@@ -91,6 +30,7 @@ void worker_reaper_loop(ReaperReceiver receiver) {
         continue;
       }
       if (!status) {
+        // The reaper's report: a failure to write it has nowhere else to go.
         (void)write_all(STDERR_FILENO,
                         cat("vorsa: wait for worker ", it->pid(), " failed: ", status.error().to_string(), "\n"));
       }
@@ -98,10 +38,10 @@ void worker_reaper_loop(ReaperReceiver receiver) {
     }
     if (watched.empty()) continue;
 
-    auto child = receiver.receive(kReaperPollInterval, &closed);
-    if (child) {
-      watched.push_back(std::move(*child));
-    } else if (closed) {
+    auto got = receiver.receive(kReaperPollInterval);
+    if (got.value) {
+      watched.push_back(std::move(*got.value));
+    } else if (got.disconnected) {
       return;
     }
   }

@@ -17,12 +17,10 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <memory>
 #include <optional>
 #include <utility>
 
+#include "lib/base/channel.hpp"
 #include "lib/base/error.hpp"
 #include "lib/base/mutex.hpp"
 #include "lib/sys/spawn.hpp"
@@ -31,48 +29,10 @@ namespace vorsa {
 
 inline constexpr std::chrono::milliseconds kReaperPollInterval{100};
 
-namespace detail {
-struct ReaperChannel {
-  Mutex mu;
-  std::condition_variable cv;
-  std::deque<Child> queue VORSA_GUARDED_BY(mu);
-  bool sender_open VORSA_GUARDED_BY(mu) = true;
-  bool receiver_open VORSA_GUARDED_BY(mu) = true;
-};
-}  // namespace detail
-
-class ReaperSender {
- public:
-  explicit ReaperSender(std::shared_ptr<detail::ReaperChannel> channel) : channel_(std::move(channel)) {}
-  ReaperSender(ReaperSender&&) noexcept = default;
-  ReaperSender& operator=(ReaperSender&&) noexcept;
-  ~ReaperSender();
-
-  // Queues the handle; never blocks. When the receiving end is gone the
-  // handle is given back.
-  std::optional<Child> send(Child child);
-
- private:
-  void close();
-  std::shared_ptr<detail::ReaperChannel> channel_;
-};
-
-class ReaperReceiver {
- public:
-  explicit ReaperReceiver(std::shared_ptr<detail::ReaperChannel> channel) : channel_(std::move(channel)) {}
-  ReaperReceiver(ReaperReceiver&&) noexcept = default;
-  ReaperReceiver& operator=(ReaperReceiver&&) noexcept = delete;
-  ~ReaperReceiver();
-
-  // The next handle, waiting at most `limit` (none: without limit).
-  // `closed` is set when no handle came and no sending end is left.
-  std::optional<Child> receive(std::optional<std::chrono::milliseconds> limit, bool* closed);
-
- private:
-  std::shared_ptr<detail::ReaperChannel> channel_;
-};
-
-std::pair<ReaperSender, ReaperReceiver> make_reaper_channel();
+// The channel of workers' handles to the reaper.
+using ReaperSender = ChannelSender<Child>;
+using ReaperReceiver = ChannelReceiver<Child>;
+inline std::pair<ReaperSender, ReaperReceiver> make_reaper_channel() { return make_channel<Child>(); }
 
 // The reaper thread's body: watches every handle it receives, reaping each
 // worker once it has exited; a worker whose wait fails is reported as

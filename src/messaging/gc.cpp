@@ -10,6 +10,7 @@
 
 #include "lib/base/path.hpp"
 #include "lib/fs/atomic_write.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
@@ -81,7 +82,7 @@ Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string
   uint64_t removed = 0;
 
   if (age_pass) {
-    const uint64_t now = now_secs();
+    const uint64_t now = now_ms() / 1000;
     for (size_t i = 0; i < entries.size();) {
       const MailboxEntry& e = entries[i];
       const bool expired = !is_protected(e, protected_path) && e.created_at && message_expired(*e.created_at, now);
@@ -121,7 +122,7 @@ Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace) {
   for (const SessionRecord& r : TRY(list_records(paths))) {
     if (path_equal(r.workspace, workspace)) live.insert(r.id);
   }
-  const uint64_t now = now_secs();
+  const uint64_t now = now_ms() / 1000;
   const std::set<Uuid> retained = TRY(retained_message_ids(mailbox.msgs));
 
   bool deleted = false;
@@ -161,9 +162,13 @@ Status maybe_gc(const Paths& paths, std::string_view workspace) {
   // The marker is only a rate limiter: failing to write it costs one more
   // collection, nothing else.
   if (auto file = open_file(marker, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666)) {
-    (void)write_all(file->get(), std::to_string(now_secs()));
+    (void)write_all(file->get(), std::to_string(now_ms() / 1000));
   }
   return ok();
+}
+
+void gc_in_passing(const Paths& paths, std::string_view workspace) {
+  (void)maybe_gc(paths, workspace);  // see the declaration
 }
 
 Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors) {

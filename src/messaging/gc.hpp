@@ -66,6 +66,10 @@ Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace);
 // gc_workspace unless the last rate-limited collection of this mailbox was
 // at most kGcIntervalSecs ago.
 Status maybe_gc(const Paths& paths, std::string_view workspace);
+// maybe_gc in passing, after a command's own work: its failure is nobody's
+// to act on there (the collection is housekeeping, the next command tries
+// again, and `vo message gc` reports what stops it).
+void gc_in_passing(const Paths& paths, std::string_view workspace);
 
 // The ids named by the "<uuid>.json" and "<uuid>.lock" entries of a cursors
 // directory.

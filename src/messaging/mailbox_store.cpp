@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 
@@ -41,13 +40,6 @@ std::string migration_lock_path(const Paths& paths, std::string_view key) {
 
 std::string MessagePaths::mailbox_lock() const { return path_join(root, ".mailbox.lock"); }
 std::string MessagePaths::gc_marker() const { return path_join(root, ".gc_marker"); }
-
-uint64_t now_secs() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  if (ms <= 0) return 0;
-  return static_cast<uint64_t>(ms) / 1000;
-}
 
 std::string workspace_key(std::string_view workspace) { return sha256_hex(workspace); }
 

@@ -71,9 +71,6 @@ struct WorkspaceMetadata {
   bool operator==(const WorkspaceMetadata&) const = default;
 };
 
-// Whole seconds since the Unix epoch; 0 before it.
-uint64_t now_secs();
-
 std::string workspace_key(std::string_view workspace);
 std::string legacy_workspace_key(std::string_view workspace);
 

@@ -54,10 +54,13 @@ Status write_message(const Paths& paths, const MessageEnvelope& envelope) {
   auto pruned = prune_workspace_locked(mailbox, envelope.workspace, target, false);
   if (!pruned) {
     // The message cannot be kept within the quota: take it back out, and
-    // make its removal as durable as its creation was.
-    ::unlink(target.c_str());
-    (void)fsync_directory(mailbox.msgs);
-    return std::move(pruned).error().context("enforce mailbox quota after append");
+    // make its removal as durable as its creation was. A message that
+    // stays although its append failed is told too.
+    Error failed = std::move(pruned).error().context("enforce mailbox quota after append");
+    auto removed = remove_if_present(target);
+    Status undone = removed ? fsync_directory(mailbox.msgs) : Status(std::move(removed).error());
+    if (undone) return failed;
+    return Error::composite({std::move(failed), std::move(undone).error().context(cat("take back ", target))});
   }
   return ok();
 }
@@ -66,9 +69,7 @@ Result<MessageEnvelope> read_message(const Paths& paths, std::string_view worksp
   const MessagePaths mailbox = TRY(ensure_workspace(paths, workspace));
   const std::string path = message_path(mailbox, id);
   auto loaded = [&]() -> Result<MessageEnvelope> {
-    auto [file, size] = TRY(open_message_file(path));
-    (void)size;
-    return load_open_message_file(std::move(file), path, workspace);
+    return load_open_message_file(std::move(TRY(open_message_file(path)).first), path, workspace);
   }();
   return std::move(loaded).context(cat("read mailbox message ", id.to_string()));
 }

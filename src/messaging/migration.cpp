@@ -111,9 +111,7 @@ Result<std::vector<MailboxMigration>> plan_messages(const MessagePaths& current,
   std::vector<MailboxMigration> plan;
   for (const std::string& p : TRY(json_files(legacy.msgs))) {
     auto valid = [&]() -> Status {
-      auto [file, size] = TRY(open_message_file(p));
-      (void)size;
-      TRY(load_open_message_file(std::move(file), p, workspace));
+      TRY(load_open_message_file(std::move(TRY(open_message_file(p)).first), p, workspace));
       return ok();
     }();
     TRY(std::move(valid).context(cat("validate legacy mailbox message ", shown(p))));

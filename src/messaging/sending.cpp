@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 
-#include "api/control_client.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/protocol/control_client.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/session/registry.hpp"
 #include "messaging/cursor.hpp"
 #include "messaging/gc.hpp"
@@ -55,7 +56,7 @@ MessageEnvelope new_message(std::string workspace, MessageFrom from, Recipient t
   MessageEnvelope e;
   e.id = Uuid::new_v7();
   e.workspace = std::move(workspace);
-  e.created_at = now_secs();
+  e.created_at = now_ms() / 1000;
   e.from = std::move(from);
   e.to = std::move(to);
   e.kind = std::move(kind);
@@ -108,9 +109,12 @@ Result<MessageEnvelope> send_message(const Paths& paths, MessageEnvelope message
   }
   if (const auto* to = std::get_if<TagRecipient>(&message.to);
       to && to->session_id && message.delivery == Delivery::pane) {
-    (void)ack_messages(paths, message.workspace, *to->session_id, {message.id});
+    // Shown in the recipient's pane: read already. Left unread, it is only
+    // shown once more.
+    if (auto acked = ack_messages(paths, message.workspace, *to->session_id, {message.id}); !acked)
+      notice(cat("pane delivery succeeded, but marking the message read failed: ", acked.error().to_string()));
   }
-  (void)maybe_gc(paths, message.workspace);
+  gc_in_passing(paths, message.workspace);
   return message;
 }
 

@@ -107,20 +107,21 @@ DoctorCheck limits_check(const CgroupLimitProbe& probe) {
   return check;
 }
 
-DoctorCheck config_check(const Paths& paths) {
+std::vector<DoctorCheck> config_checks(const Paths& paths) {
   auto config = Config::load(paths);
-  if (!config) return entry("config", false, config.error().to_string());
-  std::string detail = cat(config->engines.size(), " engines, ", config->profiles.size(), " profiles");
+  if (!config) return {entry("config", false, config.error().to_string())};
+  std::vector<DoctorCheck> checks{
+      entry("config", true, cat(config->engines.size(), " engines, ", config->profiles.size(), " profiles"))};
   const std::vector<std::string> removed = config->removed_credential_settings();
-  if (removed.empty()) return entry("config", true, std::move(detail));
+  if (removed.empty()) return checks;
   // Sessions start all the same; what the settings ask for never arrives.
-  detail +=
-      "; provider credential variables are removed from every agent engine's environment, so these settings "
-      "have no effect: ";
+  std::string detail =
+      "provider credential variables are removed from every agent engine's environment, so these settings have no "
+      "effect: ";
   for (size_t i = 0; i < removed.size(); ++i) detail += cat(i == 0 ? "" : ", ", removed[i]);
-  DoctorCheck check = entry("config", false, std::move(detail));
-  check.severity = "warning";
-  return check;
+  DoctorCheck& warning = checks.emplace_back(entry("config_credentials", false, std::move(detail)));
+  warning.severity = "warning";
+  return checks;
 }
 
 DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status) {
@@ -151,7 +152,7 @@ nlohmann::json doctor_checks(const Paths& paths, const ProcessRoots& roots) {
   add(path_check("state_root", paths.state_dir));
   add(socket_path_check(paths));
   add(limits_check(probe_cgroup_limits(roots)));
-  add(config_check(paths));
+  for (const DoctorCheck& check : config_checks(paths)) add(check);
   add(sessions_check(paths, ask_worker_status));
   return checks;
 }

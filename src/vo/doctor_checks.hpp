@@ -6,9 +6,10 @@
 //
 // A failed cgroup_limits entry is a warning ("severity": "warning"): it is
 // shown as WARN and does not fail the report, since sessions without limits
-// run anyway. So is a config entry whose configuration loads but sets
-// provider credential variables that agent engines never get. Any other
-// failed entry fails the report.
+// run anyway. So is the config_credentials entry, which follows the config
+// entry only when the configuration loads but sets provider credential
+// variables that agent engines never get. Any other failed entry fails the
+// report.
 #pragma once
 
 #include <optional>
@@ -31,8 +32,7 @@ struct DoctorCheck {
   bool ok = false;
   std::string detail;
   // cgroup_limits: "ok" or "warning", whether limits are required and
-  // available, and what they need. config: "warning" only, when it sets
-  // provider credential variables.
+  // available, and what they need. config_credentials: "warning".
   std::optional<std::string> severity = std::nullopt;
   std::optional<bool> required = std::nullopt;
   std::optional<bool> available = std::nullopt;
@@ -60,9 +60,10 @@ DoctorCheck socket_path_check(const Paths& paths);
 DoctorCheck limits_check(const CgroupLimitProbe& probe);
 
 // "config": whether the configuration loads, with its engine and profile
-// counts, or the loader's whole error; a warning naming every setting of a
-// provider credential variable that the launch removes again.
-DoctorCheck config_check(const Paths& paths);
+// counts, or the loader's whole error. Only when it loads and sets a
+// provider credential variable that the launch removes again, a second
+// entry, "config_credentials", a warning naming every such setting.
+std::vector<DoctorCheck> config_checks(const Paths& paths);
 
 // "sessions": every record through the session probe, the reported ones
 // under "broken_sessions"; then the leftovers of interrupted starts and

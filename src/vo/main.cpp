@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
     // A reader of our output that went away ends the client quietly: it
     // took what it wanted (`vo capture | head -1`).
     if (auto st = vorsa::run_command(inv, command); !st) {
-      // What the command printed (a report, a list) comes before its failure.
+      // What the command printed (a report, a list) comes before its failure,
+      // which is what is reported.
       (void)vorsa::finish_output();
       return vorsa::reader_went_away(st.error()) ? 0 : report(st.error());
     }

@@ -34,6 +34,7 @@ Status write_out(std::string_view text) {
   return output_error(errnum);
 }
 
+// A failed write is remembered and reported by finish_output.
 void print_out(std::string_view text) { (void)write_out(text); }
 
 void print_notice(std::string_view line) {

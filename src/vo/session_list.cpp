@@ -64,12 +64,6 @@ std::string styled(std::string_view text, std::initializer_list<std::string_view
 
 }  // namespace
 
-std::optional<std::string> home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::string(home);
-}
-
 std::optional<Phase> listed_phase(const SessionRecord& record) {
   // The worker is asked only for a record of a live phase.
   if (!phase_is_live(record.phase)) return record.phase;

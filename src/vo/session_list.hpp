@@ -50,10 +50,6 @@ struct WorkspaceGroup {
 // sorted by path in component order, stably.
 std::vector<WorkspaceGroup> group_by_workspace(const std::vector<SessionRecord>& records);
 
-// $HOME, none when it is unset or empty (an empty one names no directory,
-// and every path would lie "below" it).
-std::optional<std::string> home_dir();
-
 // "~" for the home directory itself, "~/rest" below it, else the path (bytes
 // that are not UTF-8 shown as U+FFFD).
 std::string display_workspace(std::string_view path, const std::optional<std::string>& home);

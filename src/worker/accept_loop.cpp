@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "lib/fs/private_dir.hpp"
@@ -108,7 +107,7 @@ Result<RecoveredEndpoint> recover_control_socket(const AcceptLoopContext& contex
     if (!S_ISSOCK(st->st_mode) || st->st_uid != ::geteuid()) {
       return Error(cat("refusing to replace untrusted control socket path ", path), ErrorKind::untrusted);
     }
-    TRY(remove_if_present(path).context("remove displaced control socket"));
+    TRY(remove_control_socket(path).context("remove displaced control socket"));
   }
 
   // bind_control_listener words its failure for the start-up ("bind
@@ -120,7 +119,7 @@ Result<RecoveredEndpoint> recover_control_socket(const AcceptLoopContext& contex
   }
   out.listener = std::move(*bound);
   if (auto st2 = secure_control_socket(path); !st2) {
-    ::unlink(path.c_str());
+    withdraw_control_socket(path);
     return std::move(st2).error().context("secure recovered control socket");
   }
   out.socket_identity = TRY(trusted_socket_identity(path));
@@ -129,9 +128,8 @@ Result<RecoveredEndpoint> recover_control_socket(const AcceptLoopContext& contex
   // socket and the runtime directory, so undo what we made rather than
   // leave it behind.
   if (session_ending(context)) {
-    ::unlink(path.c_str());
-    std::error_code ec;
-    std::filesystem::remove_all(context.runtime_session_dir, ec);
+    withdraw_control_socket(path);
+    remove_runtime_session_dir(context.runtime_session_dir);
     return Error("session is ending");
   }
   return out;

@@ -18,6 +18,7 @@
 #include "lib/sys/fd.hpp"
 #include "lib/sys/socket.hpp"
 #include "worker/attach_stream.hpp"
+#include "worker/worker_log.hpp"
 #include "worker/worker_runtime.hpp"
 
 namespace vorsa {
@@ -168,8 +169,7 @@ Status handle_connection(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& ru
 
 void serve_control_connection(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtime) {
   if (auto st = handle_connection(std::move(conn), runtime); !st) {
-    std::string line = cat("vorsa connection: ", st.error().to_string(), "\n");
-    (void)write_all(STDERR_FILENO, line);
+    write_stderr_line(cat("vorsa connection: ", st.error().to_string(), "\n"));
   }
 }
 

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "lib/sys/dir.hpp"
 #include "lib/sys/socket.hpp"
+#include "worker/worker_log.hpp"
 
 namespace vorsa {
 
@@ -26,11 +28,25 @@ Result<FileIdentity> trusted_socket_identity(const std::string& path) {
   return file_identity(*st);
 }
 
-Status remove_stale_control_socket(const std::string& path) {
+Status remove_control_socket(const std::string& path) {
   // unlink, which never follows a symbolic link: a dangling one, which
   // "does not exist" for stat, would stay in the way of bind.
-  TRY(remove_if_present(path).context("remove stale control socket"));
+  TRY(remove_if_present(path));
   return ok();
+}
+
+void withdraw_control_socket(const std::string& path) {
+  if (auto removed = remove_control_socket(path); !removed)
+    log_worker_line(cat("remove control socket ", path, ": ", removed.error().to_string()));
+}
+
+void remove_runtime_session_dir(const std::string& dir) {
+  if (auto removed = remove_tree(dir); !removed)
+    log_worker_line(cat("remove runtime directory ", dir, ": ", removed.error().to_string()));
+}
+
+Status remove_stale_control_socket(const std::string& path) {
+  return remove_control_socket(path).context("remove stale control socket");
 }
 
 Result<UniqueFd> bind_control_listener(const std::string& path) {

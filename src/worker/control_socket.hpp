@@ -23,6 +23,19 @@ Result<FileIdentity> trusted_lock_identity(const std::string& path);
 // socket".
 Result<FileIdentity> trusted_socket_identity(const std::string& path);
 
+// The socket at `path` goes (a symbolic link as itself, never its target);
+// nothing there is no failure. Failure: the plain system error.
+Status remove_control_socket(const std::string& path);
+
+// The session's runtime files as the worker leaves them when the session
+// ends or its start-up is undone: the control socket first, so that no
+// client connects any more, then the session's runtime directory with all
+// below it (remove_tree). A failure is logged to worker.log, the only
+// place the worker has to tell it: "remove control socket {path}: {error}",
+// "remove runtime directory {path}: {error}".
+void withdraw_control_socket(const std::string& path);
+void remove_runtime_session_dir(const std::string& dir);
+
 // Whatever is left at `path` from an earlier worker goes: a socket, a file,
 // or a symbolic link (dangling or not; the link itself is removed, never its
 // target). A directory cannot be removed this way and fails. Failure:

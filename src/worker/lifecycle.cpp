@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "lib/process/process_tree.hpp"
 #include "lib/session/timing.hpp"
 #include "lib/sys/deadline.hpp"
+#include "worker/control_socket.hpp"
 #include "worker/worker_log.hpp"
 
 namespace vorsa {
@@ -27,66 +27,6 @@ constexpr auto kMaxRecordRetry = 30000ms;
 
 void set_running(WorkerRuntime& rt, bool running) { rt.set_workload_running(running); }
 
-}  // namespace
-
-// ---- channel ---------------------------------------------------------------
-
-LifeSender::LifeSender(std::shared_ptr<detail::LifeChannelState> state) : state_(std::move(state)) {
-  MutexLock lock(state_->mutex);
-  ++state_->senders;
-}
-
-LifeSender::LifeSender(const LifeSender& o) : state_(o.state_) {
-  MutexLock lock(state_->mutex);
-  ++state_->senders;
-}
-
-LifeSender::~LifeSender() {
-  if (!state_) return;
-  {
-    MutexLock lock(state_->mutex);
-    --state_->senders;
-  }
-  state_->changed.notify_all();
-}
-
-void LifeSender::send(LifeEvent event) {
-  {
-    MutexLock lock(state_->mutex);
-    state_->events.push_back(std::move(event));
-  }
-  state_->changed.notify_all();
-}
-
-LifeReceiver::Received LifeReceiver::recv() {
-  MutexLock lock(state_->mutex);
-  lock.wait(state_->changed,
-            [&]() VORSA_REQUIRES(state_->mutex) { return !state_->events.empty() || state_->senders == 0; });
-  if (state_->events.empty()) return {std::nullopt, true};
-  LifeEvent e = std::move(state_->events.front());
-  state_->events.pop_front();
-  return {std::move(e), false};
-}
-
-LifeReceiver::Received LifeReceiver::recv_for(std::chrono::milliseconds timeout) {
-  MutexLock lock(state_->mutex);
-  lock.wait_for(state_->changed, timeout,
-                [&]() VORSA_REQUIRES(state_->mutex) { return !state_->events.empty() || state_->senders == 0; });
-  if (state_->events.empty()) return {std::nullopt, state_->senders == 0};
-  LifeEvent e = std::move(state_->events.front());
-  state_->events.pop_front();
-  return {std::move(e), false};
-}
-
-std::pair<LifeSender, LifeReceiver> make_life_channel() {
-  auto state = std::make_shared<detail::LifeChannelState>();
-  return {LifeSender(state), LifeReceiver(state)};
-}
-
-// ---- lifecycle -------------------------------------------------------------
-
-namespace {
-
 class Lifecycle {
  public:
   Lifecycle(const std::shared_ptr<WorkerRuntime>& runtime, LifeReceiver events)
@@ -97,22 +37,22 @@ class Lifecycle {
     for (;;) {
       LifeReceiver::Received got;
       if (exit_ && pty_closed_) {
-        got = events_.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(kContainmentPoll));
+        got = events_.receive(std::chrono::duration_cast<std::chrono::milliseconds>(kContainmentPoll));
         if (got.disconnected) std::this_thread::sleep_for(kContainmentPoll);
       } else {
-        got = events_.recv();
+        got = events_.receive();
         if (got.disconnected) {
           forced = true;
           break;
         }
       }
-      if (got.event) {
-        if (auto* wf = std::get_if<LifeEvent::WaitFailed>(&got.event->value)) {
+      if (got.value) {
+        if (auto* wf = std::get_if<LifeEvent::WaitFailed>(&got.value->value)) {
           fail(std::move(wf->error));
           forced = after_wait_failure = true;
           break;
         }
-        handle(*got.event);
+        handle(*got.value);
       }
       if (exit_ && containment_check()) break;
     }
@@ -154,7 +94,10 @@ class Lifecycle {
             fail(std::move(e.error));
             pty_closed_ = true;
           } else if constexpr (std::is_same_v<E, LifeEvent::Exited>) {
-            (void)rt_.update_record([](SessionRecord& r) { r.phase = Phase::exiting; });
+            // The final record follows, written until it lands; a reader
+            // meanwhile sees `running` a little longer.
+            if (auto written = rt_.update_record([](SessionRecord& r) { r.phase = Phase::exiting; }); !written)
+              log_worker_line(cat("persist exiting phase: ", written.error().to_string()));
             exit_ = e;
           }
         },
@@ -267,11 +210,10 @@ class Lifecycle {
   void end_steps(const std::optional<Cgroup>& taken) {
     if (taken) taken->cleanup();
     rt_.session_ending.store(true);
-    ::unlink(rt_.socket_path.c_str());
+    withdraw_control_socket(rt_.socket_path);
     Deadline grace = Deadline::after(kConnectionGrace);
     while (rt_.live_connections.load() != 0 && !grace.passed()) std::this_thread::sleep_for(kContainmentPoll);
-    std::error_code ignored;
-    std::filesystem::remove_all(rt_.runtime_session_dir, ignored);
+    remove_runtime_session_dir(rt_.runtime_session_dir);
     rt_.hooks.exit_process(0);
   }
 

@@ -11,17 +11,14 @@
 // static destructor runs under live threads.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <variant>
 
+#include "lib/base/channel.hpp"
 #include "lib/base/error.hpp"
-#include "lib/base/mutex.hpp"
 #include "worker/worker_runtime.hpp"
 
 namespace vorsa {
@@ -41,47 +38,11 @@ struct LifeEvent {
   std::variant<PtyClosed, Failed, WaitFailed, Exited> value;
 };
 
-namespace detail {
-struct LifeChannelState {
-  Mutex mutex;
-  std::condition_variable changed;
-  std::deque<LifeEvent> events VORSA_GUARDED_BY(mutex);
-  size_t senders VORSA_GUARDED_BY(mutex) = 0;
-};
-}  // namespace detail
-
-// One producer end; copies count as more producers.
-class LifeSender {
- public:
-  explicit LifeSender(std::shared_ptr<detail::LifeChannelState> state);
-  LifeSender(const LifeSender& o);
-  LifeSender(LifeSender&& o) noexcept : state_(std::move(o.state_)) {}
-  LifeSender& operator=(const LifeSender&) = delete;
-  LifeSender& operator=(LifeSender&&) = delete;
-  ~LifeSender();
-  void send(LifeEvent event);
-
- private:
-  std::shared_ptr<detail::LifeChannelState> state_;
-};
-
-class LifeReceiver {
- public:
-  explicit LifeReceiver(std::shared_ptr<detail::LifeChannelState> state) : state_(std::move(state)) {}
-  struct Received {
-    std::optional<LifeEvent> event;
-    bool disconnected = false;  // no event, and no producer is left
-  };
-  // Blocks for the next event.
-  Received recv();
-  // Waits at most `timeout`; neither an event nor disconnected: timed out.
-  Received recv_for(std::chrono::milliseconds timeout);
-
- private:
-  std::shared_ptr<detail::LifeChannelState> state_;
-};
-
-std::pair<LifeSender, LifeReceiver> make_life_channel();
+// The channel of life events to the lifecycle thread; the senders are the
+// PTY reader and the child waiter.
+using LifeSender = ChannelSender<LifeEvent>;
+using LifeReceiver = ChannelReceiver<LifeEvent>;
+inline std::pair<LifeSender, LifeReceiver> make_life_channel() { return make_channel<LifeEvent>(); }
 
 // Carries the session to its end from what `events` reports; ends with
 // runtime->hooks.exit_process(0).

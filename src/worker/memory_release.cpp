@@ -26,7 +26,7 @@ bool QuietTrim::tick(uint64_t activity_mark) {
   }
   if (!busy_) return false;
   busy_ = false;
-  (void)malloc_trim(0);
+  (void)malloc_trim(0);  // whether it had anything to give back, nothing follows from it
   return true;
 }
 

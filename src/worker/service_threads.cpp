@@ -132,7 +132,8 @@ void run_termination_monitor(const std::shared_ptr<WorkerRuntime>& runtime,
   if (*waited == 0) return;  // stopped: no request will come
   if (auto killed = runtime->kill(SIGTERM, 500); !killed) {
     log_worker_line(cat("terminate contained workload: ", killed.error().to_string()));
-    (void)runtime->kill(SIGKILL, 0);
+    if (auto forced = runtime->kill(SIGKILL, 0); !forced)
+      log_worker_line(cat("kill contained workload: ", forced.error().to_string()));
   }
 }
 

@@ -3,12 +3,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include "lib/process/containment.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/timing.hpp"
 #include "lib/sys/proc.hpp"
+#include "worker/control_socket.hpp"
 #include "worker/worker_main.hpp"
 #include "worker/worker_runtime.hpp"
 
@@ -118,9 +117,8 @@ bool WorkerStartupGuard::record_failure(const std::string& reason, const std::ve
 
 void WorkerStartupGuard::remove_runtime() {
   if (cgroup_) cgroup_->cleanup();
-  ::unlink(socket_path_.c_str());
-  std::error_code ec;
-  std::filesystem::remove_all(runtime_dir_, ec);
+  withdraw_control_socket(socket_path_);
+  remove_runtime_session_dir(runtime_dir_);
 }
 
 }  // namespace vorsa

@@ -1,5 +1,7 @@
 #include "worker/worker_log.hpp"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "lib/sys/fd.hpp"
@@ -10,7 +12,13 @@ void log_worker_line(std::string_view text) {
   std::string line = "vorsa worker: ";
   line.append(text);
   line.push_back('\n');
-  (void)write_all(2, line);
+  write_stderr_line(line);
+}
+
+void write_stderr_line(std::string_view line) {
+  // One call per line: diagnostic lines of concurrent threads must not
+  // interleave in worker.log. A failure has nowhere else to go.
+  (void)write_all(STDERR_FILENO, line);
 }
 
 }  // namespace vorsa

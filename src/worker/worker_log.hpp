@@ -7,5 +7,7 @@ namespace vorsa {
 
 // Writes "vorsa worker: <text>\n" in one write; failures are ignored.
 void log_worker_line(std::string_view text);
+// Any whole line on standard error, in one write; failures are ignored.
+void write_stderr_line(std::string_view line);
 
 }  // namespace vorsa

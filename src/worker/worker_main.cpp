@@ -235,12 +235,6 @@ Status run_worker(const WorkerArgs& args, const ProcessRoots& roots, const std::
   return run_accept_loop(context, std::move(endpoint));
 }
 
-void write_stderr_line(std::string_view line) {
-  // One call per line: diagnostic lines of concurrent threads must not
-  // interleave in worker.log. A failure has nowhere else to go.
-  (void)write_all(STDERR_FILENO, line);
-}
-
 void report_worker_failure(std::string_view activity, const Error& error) {
   log_worker_line(cat(activity, ": ", error.to_string()));
 }

@@ -71,8 +71,6 @@ Status run_worker(const WorkerArgs& args, const ProcessRoots& roots, const std::
 // "vorsa worker: <activity>: <error chain>\n" on standard error, written
 // with one write so that lines of concurrent threads never interleave.
 void report_worker_failure(std::string_view activity, const Error& error);
-// Any whole line on standard error, in one write.
-void write_stderr_line(std::string_view line);
 
 // The whole program: parse, run, report. Returns the exit status.
 int worker_main(int argc, char** argv, const ProcessRoots& roots);

@@ -202,6 +202,10 @@ Status WorkerRuntime::apply_size(AttachedClients& c, uint16_t rows, uint16_t col
   return ok();
 }
 
+void WorkerRuntime::follow_size(AttachedClients& c, const TerminalSize& size) {
+  (void)apply_size(c, size.rows, size.cols);  // see the declaration
+}
+
 std::optional<TerminalSize> WorkerRuntime::bump_client_activity(AttachedClients& c, uint64_t id) {
   auto it = c.entries.find(id);
   if (it == c.entries.end() || !it->second.geometry) return std::nullopt;
@@ -234,7 +238,7 @@ Status WorkerRuntime::resize_client(uint64_t id, uint16_t rows, uint16_t cols) {
 
 Status WorkerRuntime::signal_from_client(uint64_t id, int sig) {
   auto c = clients_.lock();
-  if (auto geometry = bump_client_activity(*c, id)) (void)apply_size(*c, geometry->rows, geometry->cols);
+  if (auto geometry = bump_client_activity(*c, id)) follow_size(*c, *geometry);
   auto w = workload_.lock();
   if (!w->running) return Error("workload has exited", ErrorKind::invalid_input);
   if (w->pid <= 0 || ::kill(-w->pid, sig) != 0) {
@@ -246,7 +250,7 @@ Status WorkerRuntime::signal_from_client(uint64_t id, int sig) {
 uint64_t WorkerRuntime::add_client_locked(AttachedClients& c, std::optional<TerminalSize> geometry) {
   uint64_t id = c.next_client_id++;
   c.entries.emplace(id, AttachedClient{0, geometry});
-  if (auto g = bump_client_activity(c, id)) (void)apply_size(c, g->rows, g->cols);
+  if (auto g = bump_client_activity(c, id)) follow_size(c, *g);
   return id;
 }
 
@@ -264,7 +268,7 @@ Result<AttachRegistration> WorkerRuntime::attach(std::optional<TerminalSize> geo
   if (!subscribed) {
     // Leave the table as it was: no entry, the size it had.
     c->entries.erase(client_id);
-    (void)apply_size(*c, applied.rows, applied.cols);
+    follow_size(*c, applied);
     return std::move(subscribed).error();
   }
   return AttachRegistration{client_id, std::move(*subscribed)};
@@ -286,12 +290,12 @@ void WorkerRuntime::remove_client(uint64_t id) {
     if (other.activity > gone.activity) return;
     if (!next || other.activity > next->activity) next = &other;
   }
-  if (next) (void)apply_size(c, next->geometry->rows, next->geometry->cols);
+  if (next) follow_size(c, *next->geometry);
 }
 
 void WorkerRuntime::note_client_input(uint64_t id) {
   auto c = clients_.lock();
-  if (auto g = bump_client_activity(*c, id)) (void)apply_size(*c, g->rows, g->cols);
+  if (auto g = bump_client_activity(*c, id)) follow_size(*c, *g);
 }
 
 bool WorkerRuntime::workload_running() { return workload_.lock()->running; }

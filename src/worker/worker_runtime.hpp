@@ -180,6 +180,11 @@ class WorkerRuntime {
 
  private:
   Status apply_size(AttachedClients& clients, uint16_t rows, uint16_t cols);
+  // apply_size where nobody waits for the outcome: the session follows the
+  // size of the client active last, and one that cannot be applied (the
+  // terminal closed, or the resize refused) leaves the size it had until
+  // the next activity tries again.
+  void follow_size(AttachedClients& clients, const TerminalSize& size);
   std::optional<TerminalSize> bump_client_activity(AttachedClients& clients, uint64_t id);
   uint64_t add_client_locked(AttachedClients& clients, std::optional<TerminalSize> geometry);
 

@@ -57,14 +57,15 @@ std::vector<std::string> workload_environment(const SessionRecord& record, const
   std::vector<std::string> env;
   env.reserve(base.size() + launch.size() + 4);
   env.assign(base.begin(), base.end());
-  const std::optional<std::string> worker_path = env_value(base, "PATH");
   for (const auto& [name, value] : launch) set_var(env, name, value);
   set_var(env, "VORSA_SESSION_ID", record.id.to_string());
   set_var(env, "VORSA_WORKSPACE", record.workspace);
   set_var(env, "VORSA_TAG", record.tag);
   if (!worker_executable.empty()) {
     if (auto dir = path_parent(worker_executable)) {
-      set_var(env, "PATH", *dir + ":" + worker_path.value_or(std::string()));
+      // In front of the PATH the launch asked for, else the worker's own.
+      const std::optional<std::string> path = env_value(env, "PATH");
+      set_var(env, "PATH", *dir + ":" + path.value_or(std::string()));
     }
   }
   // Removals come last. The kept entries move into a vector of their own

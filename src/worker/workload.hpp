@@ -25,8 +25,8 @@ using LaunchEnvironment = std::map<std::string, std::string>;
 // The workload's environment, as "NAME=value" entries: the worker's own
 // environment (`base`, environ's form), then every launch variable, then
 // the session identity, then PATH = <directory of the worker's executable>
-// ":" <the worker's PATH> (when that directory is known), and last the
-// removals of the record's env_unset.
+// ":" <the PATH so far: the launch's, else the worker's> (when that
+// directory is known), and last the removals of the record's env_unset.
 std::vector<std::string> workload_environment(const SessionRecord& record, const LaunchEnvironment& launch,
                                               const std::vector<std::string>& base,
                                               const std::string& worker_executable);

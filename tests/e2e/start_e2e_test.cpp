@@ -149,6 +149,34 @@ TEST_F(StartEndToEnd, TheWorkerNamesItsOwnSessionNotTheStartersOne) {
   EXPECT_EQ(*found, record.id);
 }
 
+// A PATH the start is given (by --env here, as by a profile or an engine)
+// is the one its workload searches, behind the directory of the programs:
+// a command found only there starts, and sees it.
+TEST_F(StartEndToEnd, TheWorkloadKeepsThePathItWasGiven) {
+  const std::string bin = sandbox_.path("bin");
+  ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+  test::write_file(bin + "/vorsa-path-probe", "#!/bin/sh\nexec sleep 300\n", 0700);
+  const std::string given = bin + ":/usr/bin:/bin";
+  auto started =
+      vo({"start", "--workspace", sandbox_.home(), "--tag", "p", "--env", "PATH=" + given, "--", "vorsa-path-probe"});
+  ASSERT_EQ(started.exit_code(), 0) << started.err;
+  std::optional<uint32_t> workload;
+  ASSERT_TRUE(test::wait_until([&] {
+    const std::vector<SessionRecord> found = tagged("p");
+    workload = found.empty() ? std::nullopt : found[0].workload_pid;
+    return workload.has_value();
+  }));
+  const std::string programs = std::filesystem::canonical(VORSA_BIN).parent_path();
+  std::optional<std::string> path;
+  // The workload's environment once it has run the probe.
+  ASSERT_TRUE(test::wait_until([&] {
+    auto env = read_process_environ(*workload);
+    path = env ? env->variable("PATH") : std::nullopt;
+    return path && read_text_file(cat("/proc/", *workload, "/comm")).value_or("") == "sleep\n";
+  }));
+  EXPECT_EQ(*path, programs + ":" + given);
+}
+
 // The suites must not depend on where they run: run from a shell of a real
 // session (its variables exported, its workload among their ancestors), the
 // client's tests of the commands that find the session they run in still

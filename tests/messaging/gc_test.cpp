@@ -85,7 +85,7 @@ TEST_F(GcTest, CollectionRemovesMessagesOlderThanSevenDays) {
   EXPECT_TRUE(message_expired(1000, 1000 + 604801));
   EXPECT_FALSE(message_expired(5000, 1000));  // from the future
 
-  const uint64_t now = now_secs();
+  const uint64_t now = now_ms() / 1000;
   const Uuid expired = put_at(1000, 0, now - 604800 - 120);
   const Uuid young = put_at(2000, 0, now - 604800 + 120);
   const Uuid future = put_at(3000, 0, now + 3600);
@@ -98,7 +98,7 @@ TEST_F(GcTest, CollectionRemovesMessagesOlderThanSevenDays) {
 }
 
 TEST_F(GcTest, AForeignMessageStopsACollectionButNotTheAppend) {
-  const Uuid old = put_at(1000, 0, now_secs() - 604800 - 120);
+  const Uuid old = put_at(1000, 0, now_ms() / 1000 - 604800 - 120);
   MessageEnvelope foreign = note();
   foreign.id = Uuid::v7_at(2000);
   foreign.workspace = "/elsewhere";
@@ -111,7 +111,7 @@ TEST_F(GcTest, AForeignMessageStopsACollectionButNotTheAppend) {
 }
 
 TEST_F(GcTest, StaleCursorsOfGoneSessionsGoLiveOnesStay) {
-  const uint64_t now = now_secs();
+  const uint64_t now = now_ms() / 1000;
   test::write_file(sandbox.path("probe"), "");
   age_file(sandbox.path("probe"), 0);
   struct stat st {};
@@ -199,7 +199,7 @@ TEST_F(GcTest, ABusyCursorIsLeftForTheNextCollection) {
 }
 
 TEST_F(GcTest, MaybeGcCollectsAtMostOncePer300Seconds) {
-  const uint64_t old = now_secs() - 604800 - 120;
+  const uint64_t old = now_ms() / 1000 - 604800 - 120;
   const Uuid first = put_at(1000, 0, old);
   ASSERT_TRUE(maybe_gc(paths, workspace));
   EXPECT_FALSE(test::exists(msg(first)));

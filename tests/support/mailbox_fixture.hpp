@@ -16,6 +16,7 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/paths.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/proc.hpp"
 #include "messaging/envelope.hpp"
@@ -42,7 +43,7 @@ class MailboxTest : public ::testing::Test {
     MessageEnvelope e;
     e.id = Uuid::new_v7();
     e.workspace = workspace;
-    e.created_at = created_at ? *created_at : now_secs();
+    e.created_at = created_at ? *created_at : now_ms() / 1000;
     e.from.external = true;
     e.to = TagRecipient{"peer", std::nullopt};
     e.body = std::move(body);
@@ -82,7 +83,7 @@ class MailboxTest : public ::testing::Test {
   // Sets the modification time `age` seconds into the past.
   static void age_file(const std::string& path, uint64_t age) {
     struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(now_secs() - age);
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(now_ms() / 1000 - age);
     times[0].tv_nsec = times[1].tv_nsec = 0;
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }

@@ -15,11 +15,11 @@
 #include <functional>
 #include <thread>
 
-#include "api/control_client.hpp"
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/process/cgroup_identity.hpp"
+#include "lib/protocol/control_client.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
@@ -134,24 +134,34 @@ TEST(DoctorChecks, OnlyAFailureThatIsNoWarningFailsTheReport) {
             "FAIL  config               bad\nline two\n");
 }
 
+// The entries of the config checks as the report holds them.
+nlohmann::json config_entries(const Paths& paths) {
+  nlohmann::json entries = nlohmann::json::array();
+  for (const DoctorCheck& check : config_checks(paths)) entries.push_back(to_json_value(check));
+  return entries;
+}
+
 TEST(DoctorChecks, ConfigCountsEnginesAndProfilesOrShowsTheLoaderError) {
   test::Sandbox sandbox;
   const Paths paths = Paths::discover().value();
   const Config loaded = Config::load(paths).value();
-  EXPECT_EQ(
-      to_json_value(config_check(paths)),
-      (nlohmann::json{{"name", "config"},
-                      {"ok", true},
-                      {"detail", cat(loaded.engines.size(), " engines, ", loaded.profiles.size(), " profiles")}}));
+  EXPECT_EQ(config_entries(paths),
+            nlohmann::json::array(
+                {{{"name", "config"},
+                  {"ok", true},
+                  {"detail", cat(loaded.engines.size(), " engines, ", loaded.profiles.size(), " profiles")}}}));
   test::write_file(sandbox.config_file(), "bogus = 1\n");
-  const nlohmann::json check = to_json_value(config_check(paths));
-  EXPECT_EQ(check["ok"], false);
-  EXPECT_EQ(check["detail"], Config::load(paths).error().to_string());
-  EXPECT_NE(check["detail"].get<std::string>().find("unknown field `bogus`"), std::string::npos) << check;
+  const nlohmann::json checks = config_entries(paths);
+  ASSERT_EQ(checks.size(), 1u) << checks;
+  EXPECT_EQ(checks[0]["ok"], false);
+  EXPECT_EQ(checks[0]["detail"], Config::load(paths).error().to_string());
+  EXPECT_NE(checks[0]["detail"].get<std::string>().find("unknown field `bogus`"), std::string::npos) << checks;
 }
 
 // A configuration that sets a provider credential variable for an agent
-// engine loads, but the variable never reaches the workload: a warning.
+// engine loads, but the variable never reaches the workload: the config
+// entry stays as for any configuration that loads, and a warning of its own
+// follows it.
 TEST(DoctorChecks, ConfigWarnsOfCredentialVariablesThatAgentEnginesNeverGet) {
   test::Sandbox sandbox;
   const Paths paths = Paths::discover().value();
@@ -161,21 +171,24 @@ TEST(DoctorChecks, ConfigWarnsOfCredentialVariablesThatAgentEnginesNeverGet) {
                    "[profiles.p]\nengine = \"claude\"\nenv = { ANTHROPIC_API_KEY = \"p\", HF_TOKEN = \"t\" }\n"
                    "[profiles.plain]\nenv = { GEMINI_API_KEY = \"default engine shell\" }\n");
   const Config loaded = Config::load(paths).value();
-  const std::string counts = cat(loaded.engines.size(), " engines, ", loaded.profiles.size(), " profiles");
-  EXPECT_EQ(
-      to_json_value(config_check(paths)),
-      (nlohmann::json{{"name", "config"},
-                      {"ok", false},
-                      {"severity", "warning"},
-                      {"detail", counts + "; provider credential variables are removed from every agent engine's "
-                                          "environment, so these settings have no effect: engine \"agent\" env "
-                                          "sets OPENAI_API_KEY, profile \"p\" env sets ANTHROPIC_API_KEY, profile "
-                                          "\"p\" env sets HF_TOKEN"}}));
-  // A warning: shown as such, and the report still passes.
-  nlohmann::json checks = nlohmann::json::array();
-  checks.push_back(to_json_value(config_check(paths)));
+  const nlohmann::json checks = config_entries(paths);
+  EXPECT_EQ(checks, nlohmann::json::array(
+                        {{{"name", "config"},
+                          {"ok", true},
+                          {"detail", cat(loaded.engines.size(), " engines, ", loaded.profiles.size(), " profiles")}},
+                         {{"name", "config_credentials"},
+                          {"ok", false},
+                          {"severity", "warning"},
+                          {"detail",
+                           "provider credential variables are removed from every agent engine's environment, so these "
+                           "settings have no effect: engine \"agent\" env sets OPENAI_API_KEY, profile \"p\" env sets "
+                           "ANTHROPIC_API_KEY, profile \"p\" env sets HF_TOKEN"}}}));
+  // A warning: shown as such, counted, and the report still passes.
+  EXPECT_EQ(doctor_document(checks)["warnings"], 1);
   EXPECT_TRUE(summarize(checks).ok);
-  EXPECT_TRUE(doctor_text(checks).starts_with("WARN  config ")) << doctor_text(checks);
+  EXPECT_TRUE(doctor_text(checks).starts_with("OK    config               " + checks[0]["detail"].get<std::string>() +
+                                              "\nWARN  config_credentials   provider credential"))
+      << doctor_text(checks);
 }
 
 // Answers the status requests that arrive on `path` until it goes.

@@ -125,8 +125,8 @@ TEST(Workload, EnvironmentFollowsTheSessionRules) {
   ASSERT_GT(n, 0);
   self_dir = std::string(buf, static_cast<size_t>(n));
   self_dir.resize(self_dir.rfind('/'));
-  std::string expected = "<01234567-89ab-4cde-8f01-23456789abcd|/work/space|main|from-worker|s3|unset|" + self_dir +
-                         ":" + getenv("PATH") + ">";
+  std::string expected =
+      "<01234567-89ab-4cde-8f01-23456789abcd|/work/space|main|from-worker|s3|unset|" + self_dir + ":/launch/only>";
   EXPECT_TRUE(contains(out, expected)) << out;
   EXPECT_TRUE(contains(out, sandbox.root())) << out;
   ASSERT_TRUE(s.child.wait());
@@ -144,10 +144,13 @@ TEST(Workload, EnvironmentRulesInOrder) {
     head.insert(head.end(), tail.begin(), tail.end());
     return head;
   };
-  // The worker's PATH follows the directory of its executable; a launch
-  // PATH does not survive.
+  // The directory of the worker's executable goes in front of the PATH the
+  // launch asks for, else in front of the worker's own.
   EXPECT_EQ(env({"A=1", "PATH=/usr/bin"}, {{"PATH", "/mine"}, {"B", "2"}}, "/opt/vorsa/bin/vorsa"),
+            with({"A=1", "PATH=/opt/vorsa/bin:/mine", "B=2"}, {}));
+  EXPECT_EQ(env({"A=1", "PATH=/usr/bin"}, {{"B", "2"}}, "/opt/vorsa/bin/vorsa"),
             with({"A=1", "PATH=/opt/vorsa/bin:/usr/bin", "B=2"}, {}));
+  EXPECT_EQ(env({"A=1"}, {{"PATH", "/mine"}}, "/opt/vorsa/bin/vorsa"), with({"A=1", "PATH=/opt/vorsa/bin:/mine"}, {}));
   // Without a PATH of its own the value ends with the colon.
   EXPECT_EQ(env({"A=1"}, {}, "/opt/vorsa/bin/vorsa"), with({"A=1"}, {"PATH=/opt/vorsa/bin:"}));
   // An executable path that is not known leaves PATH alone.

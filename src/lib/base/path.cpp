@@ -74,9 +74,4 @@ std::optional<std::string_view> path_file_name(std::string_view path) {
   return comps.back().text;
 }
 
-std::string path_normalize(std::string_view path) {
-  auto comps = path_components(path);
-  return rebuild(comps, comps.size());
-}
-
 }  // namespace vorsa

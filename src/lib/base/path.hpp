@@ -40,7 +40,4 @@ std::optional<std::string> path_parent(std::string_view path);
 // The last component when it is a name; none for "/", "." and "..".
 std::optional<std::string_view> path_file_name(std::string_view path);
 
-// The path with its components rejoined by single "/" (no I/O, ".." kept).
-std::string path_normalize(std::string_view path);
-
 }  // namespace vorsa

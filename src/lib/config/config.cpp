@@ -224,11 +224,11 @@ void add_credential_settings(std::vector<std::string>& out, std::string_view own
 
 }  // namespace
 
-std::map<std::string, ProfileConfig> discover_profiles(const char* home) {
+std::map<std::string, ProfileConfig> discover_profiles(const std::optional<std::string>& home) {
   std::map<std::string, ProfileConfig> found;
   if (!home) return found;
   // A home that cannot be listed whole discovers nothing.
-  auto listed = list_dir(home);
+  auto listed = list_dir(*home);
   std::vector<std::string> names = listed ? std::move(*listed) : std::vector<std::string>{};
   std::erase_if(names, [](const std::string& name) { return !is_valid_utf8(name); });
   std::sort(names.begin(), names.end());
@@ -239,7 +239,7 @@ std::map<std::string, ProfileConfig> discover_profiles(const char* home) {
       bool matches = std::any_of(kind.patterns.begin(), kind.patterns.end(),
                                  [&](const char* p) { return lower.find(p) != std::string::npos; });
       if (!matches) continue;
-      std::string dir = path_join(home, name);
+      std::string dir = path_join(*home, name);
       if (!is_dir(dir)) continue;
       bool marked = std::any_of(kind.markers.begin(), kind.markers.end(),
                                 [&](const char* m) { return is_regular_file(path_join(dir, m)); });
@@ -262,7 +262,7 @@ Result<Config> Config::load_file(const std::string& config_file) {
   Config c;
   c.engines = builtin_engines();
   c.default_engine = "shell";
-  c.profiles = discover_profiles(std::getenv("HOME"));
+  c.profiles = discover_profiles(home_dir());
   for (const auto& s : kShortcuts) c.shortcuts[s.name] = ShortcutConfig{s.engine, std::nullopt};
 
   std::optional<std::string> text = TRY(read_config_text(config_file));

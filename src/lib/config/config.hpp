@@ -154,6 +154,6 @@ void ordered_unique_env_names(std::set<std::string>& seen, std::vector<std::stri
 // The profiles that HOME's dot-directories provide (claude and codex
 // configuration directories), by name. Never fails: what cannot be read is
 // passed over.
-std::map<std::string, ProfileConfig> discover_profiles(const char* home);
+std::map<std::string, ProfileConfig> discover_profiles(const std::optional<std::string>& home);
 
 }  // namespace vorsa

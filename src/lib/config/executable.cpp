@@ -19,10 +19,14 @@ bool is_executable_file(std::string_view path) {
 }
 
 bool executable_available(std::string_view program) {
-  if (path_components(program).size() > 1) return is_executable_file(program);
   const char* path = std::getenv("PATH");
+  return executable_on_path(program, path ? std::optional<std::string_view>(path) : std::nullopt);
+}
+
+bool executable_on_path(std::string_view program, std::optional<std::string_view> path) {
+  if (path_components(program).size() > 1) return is_executable_file(program);
   if (!path) return false;
-  std::string_view entries(path);
+  std::string_view entries = *path;
   for (;;) {
     size_t colon = entries.find(':');
     std::string_view dir = entries.substr(0, colon);

@@ -46,7 +46,6 @@ class History {
   // The last history_bytes bytes of the stream.
   const ByteRing& tail() const { return tail_; }
   uint64_t position() const { return position_; }
-  uint64_t durable_position() const { return durable_position_; }
   bool dirty() const { return dirty_; }
   // The newest published commit, if any (its tail stays empty).
   const std::optional<RecoveredHistory>& current() const { return current_; }

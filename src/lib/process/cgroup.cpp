@@ -193,6 +193,8 @@ Status Cgroup::release_anchor() const {
 }
 
 void Cgroup::cleanup() const {
+  // Every caller is ending (a failed start-up, the end of a session, the
+  // limit probe) and could do nothing more about a failure.
   (void)release_anchor();
   (void)::rmdir(path_.c_str());
 }

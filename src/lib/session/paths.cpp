@@ -30,23 +30,24 @@ Result<std::string> current_dir() {
   }
 }
 
-// This process's own environment and working directory.
+// This process's own environment.
 RootSources own_sources() {
   return RootSources{.variable = [](const char* name) -> std::optional<std::string> {
-                       const char* v = std::getenv(name);
-                       if (!v) return std::nullopt;
-                       return std::string(v);
-                     },
-                     .current_dir = current_dir};
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  }};
 }
 
-// A VORSA_* override: absolute values unchanged, anything else joined to
-// the current directory of `sources`.
-Result<std::string> override_path(const RootSources& sources, std::string_view value, std::string_view variable) {
-  if (path_is_absolute(value)) return std::string(value);
-  auto cwd = sources.current_dir();
-  if (!cwd) return std::move(cwd).error().context(cat("resolve relative ", variable));
-  return path_join(*cwd, value);
+// A variable that names a root or the directory a root is derived from:
+// an empty value counts as unset, and a relative one is refused, since it
+// would name another directory from every working directory.
+Result<std::optional<std::string>> absolute_variable(const RootSources& sources, const char* name) {
+  std::optional<std::string> value = sources.variable(name);
+  if (!value || value->empty()) return std::optional<std::string>();
+  if (!path_is_absolute(*value))
+    return Error(cat(name, " must be an absolute path, got ", lossy_utf8(*value)), ErrorKind::invalid_input);
+  return value;
 }
 
 // One root: the VORSA_* override, else the XDG variable joined with
@@ -54,23 +55,16 @@ Result<std::string> override_path(const RootSources& sources, std::string_view v
 Result<std::string> root(const RootSources& sources, const char* override_var, const char* xdg_var,
                          std::string_view xdg_suffix, std::string_view home_suffix,
                          std::optional<std::string> fallback) {
-  if (auto v = sources.variable(override_var)) return override_path(sources, *v, override_var);
-  if (auto v = sources.variable(xdg_var)) return path_join(TRY(absolute_xdg_path(*v, xdg_var)), xdg_suffix);
+  if (auto v = TRY(absolute_variable(sources, override_var))) return std::move(*v);
+  if (auto v = TRY(absolute_variable(sources, xdg_var))) return path_join(*v, xdg_suffix);
   if (fallback) return *fallback;
-  auto home = sources.variable("HOME");
+  auto home = TRY(absolute_variable(sources, "HOME"));
   if (!home) return Error("HOME is not set", ErrorKind::not_found);
   return path_join(*home, home_suffix);
 }
 }  // namespace
 
-Result<std::string> absolute_override_path(std::string_view value, std::string_view variable) {
-  return override_path(own_sources(), value, variable);
-}
-
-Result<std::string> absolute_xdg_path(std::string_view value, std::string_view variable) {
-  if (path_is_absolute(value)) return std::string(value);
-  return Error(cat(variable, " must be an absolute path, got ", lossy_utf8(value)), ErrorKind::invalid_input);
-}
+std::optional<std::string> home_dir() { return absolute_variable(own_sources(), "HOME").value_or(std::nullopt); }
 
 Result<std::string> state_root(const RootSources& sources) {
   return root(sources, "VORSA_STATE_DIR", "XDG_STATE_HOME", "vorsa", ".local/state/vorsa", std::nullopt);

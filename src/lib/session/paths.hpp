@@ -1,7 +1,8 @@
 // Where every file of the system lives.
 //
 // Runtime root (VORSA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vorsa, else
-// /tmp/vorsa-<euid>):
+// /tmp/vorsa-<euid>; every variable read for a root counts as unset when
+// empty and is refused when relative):
 //   sessions/<id>/control.sock            the worker's socket, 0600
 //   sessions/<id>/worker.lock             held by the worker for its life
 //   sessions/<id>/start.lock              held by the start transaction until
@@ -23,6 +24,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,13 +73,11 @@ struct Paths {
   bool operator==(const Paths&) const = default;
 };
 
-// Where a process's roots are read from: its variables (none when unset)
-// and, for a relative VORSA_* override, its current directory.
+// Where a process's roots are read from: its variables (none when unset).
 // Paths::discover reads this process's own; the search for the session a
 // process runs in reads its ancestors' (discover_session_id).
 struct RootSources {
   std::function<std::optional<std::string>(const char* name)> variable;
-  std::function<Result<std::string>()> current_dir;
 };
 
 // The state root that `sources` name, by the rule of Paths::discover;
@@ -91,11 +91,10 @@ Result<std::string> state_root(const RootSources& sources);
 // (remove_stale_temporaries). Best effort; how many were removed.
 size_t remove_stale_session_temporaries(const Paths& paths, const Uuid& id);
 
-// A VORSA_* override: absolute values unchanged, anything else (the empty
-// value too) joined to the current directory.
-Result<std::string> absolute_override_path(std::string_view value, std::string_view variable);
-// An XDG_* value: must be absolute.
-Result<std::string> absolute_xdg_path(std::string_view value, std::string_view variable);
+// HOME when it is an absolute path: an empty or relative HOME names no home
+// directory, for the roots derived from it as for everything else looked up
+// there.
+std::optional<std::string> home_dir();
 
 // The canonical absolute form of a workspace; a path that does not exist yet
 // is named through its existing parent directory.
@@ -108,6 +107,8 @@ Status validate_tag(std::string_view tag);
 // tag is named.
 inline constexpr std::string_view kDefaultWorkspace = ".";
 inline constexpr std::string_view kDefaultTag = "default";
+// How long a start waits for its worker to become ready when not told.
+inline constexpr uint64_t kDefaultStartupTimeoutMs = 10000;
 
 // Zero values, a period without a quota, and a quota/period ratio whose
 // percentage does not fit 64 bits are refused; `label` leads every message.

@@ -6,15 +6,23 @@
 #include <string_view>
 
 #include "lib/sys/fd.hpp"
+#include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
-Result<DirListing> DirListing::open(const std::string& path) {
-  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_DIRECTORY));
+Result<DirListing> DirListing::adopt(UniqueFd fd) {
   DIR* d = ::fdopendir(fd.get());
   if (!d) return Error::os(errno);
   fd.release();  // now owned by the listing
   return DirListing(d);
+}
+
+Result<DirListing> DirListing::open(const std::string& path) {
+  return adopt(TRY(open_file(path, O_RDONLY | O_DIRECTORY)));
+}
+
+Result<DirListing> DirListing::open_at_no_follow(int dir_fd, const std::string& name) {
+  return adopt(TRY(open_at(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW)));
 }
 
 Result<std::optional<DirListing>> DirListing::open_if_present(const std::string& path) {
@@ -44,5 +52,28 @@ Result<std::vector<std::string>> list_dir(const std::string& path) {
   while (auto name = TRY(listing.next())) names.push_back(std::move(*name));
   return names;
 }
+
+namespace {
+
+// `name` in the directory `dir_fd`, as remove_tree removes it.
+Status remove_tree_at(int dir_fd, const std::string& name) {
+  auto removed = remove_if_present(name, dir_fd);
+  if (removed || removed.error().is_os(ENOTDIR)) return ok();
+  if (!removed.error().is_os(EISDIR)) return std::move(removed).error();
+  // A directory: its entries first, through a descriptor that refuses a
+  // link that took its place meanwhile.
+  auto listing = DirListing::open_at_no_follow(dir_fd, name);
+  if (!listing) {
+    if (listing.error().is_os(ENOENT)) return ok();
+    return std::move(listing).error();
+  }
+  while (auto entry = TRY(listing->next())) TRY(remove_tree_at(listing->fd(), *entry));
+  if (::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return Error::os(errno);
+  return ok();
+}
+
+}  // namespace
+
+Status remove_tree(const std::string& path) { return remove_tree_at(AT_FDCWD, path); }
 
 }  // namespace vorsa

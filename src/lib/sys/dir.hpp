@@ -1,6 +1,6 @@
 // Directory listings: the entries of one directory in enumeration order,
 // "." and ".." left out, read through a descriptor opened close-on-exec
-// that the listing closes.
+// that the listing closes; and the removal of a directory tree.
 //
 // Every failure to open or to read the directory is reported. An entry
 // that vanishes between the listing and a look at it is the caller's to
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
+#include "lib/sys/fd.hpp"
 
 namespace vorsa {
 
@@ -26,6 +27,9 @@ class DirListing {
   static Result<DirListing> open(const std::string& path);
   // The same, but none when nothing is at `path`.
   static Result<std::optional<DirListing>> open_if_present(const std::string& path);
+  // The listing of the directory `name` in the directory `dir_fd`, opened
+  // without following a symbolic link (ELOOP for one).
+  static Result<DirListing> open_at_no_follow(int dir_fd, const std::string& name);
 
   // The next entry's name; none at the end; the plain OS error when reading
   // the directory failed.
@@ -39,11 +43,20 @@ class DirListing {
     void operator()(DIR* d) const { ::closedir(d); }
   };
   explicit DirListing(DIR* d) : dir_(d) {}
+  static Result<DirListing> adopt(UniqueFd fd);
   std::unique_ptr<DIR, Closer> dir_;
 };
 
 // The names of the entries of the directory at `path`, in enumeration
 // order; the plain OS error when it cannot be opened or read whole.
 Result<std::vector<std::string>> list_dir(const std::string& path);
+
+// Removes what is at `path` and, for a directory, everything below it
+// first. A symbolic link is removed as itself, never followed: each
+// directory is entered through a descriptor opened without following a
+// link, and its entries are removed relative to it. Nothing at `path` (no
+// entry, or a file where a directory of the path should be) is no failure;
+// the first failure ends the removal and is returned as the plain OS error.
+Status remove_tree(const std::string& path);
 
 }  // namespace vorsa

@@ -24,6 +24,8 @@ Result<PtyPair> open_pty(uint16_t rows, uint16_t cols) {
   }
   auto slave = open_file(name, O_RDWR | O_NOCTTY);
   if (!slave) return Error::os(slave.error().os_errno()).context("open PTY slave");
+  // A terminal left at the kernel's default size still runs the workload,
+  // and the first resize of a client sizes it again.
   (void)set_winsize(master.get(), rows, cols);
   return PtyPair{std::move(master), std::move(*slave)};
 }

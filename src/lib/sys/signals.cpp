@@ -65,7 +65,8 @@ Status SignalBridge::install(std::span<const int> signals, std::string_view what
 
 void SignalBridge::restore() {
   // The dispositions first: a signal that comes meanwhile is still
-  // delivered here rather than lost between the two steps.
+  // delivered here rather than lost between the two steps. Putting back a
+  // disposition that was read from the same signal cannot fail.
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) (void)set_action_(it->first, &it->second, nullptr);
   saved_.clear();
   if (!std::exchange(installed_, false)) return;
@@ -162,11 +163,14 @@ Status SignalHold::check() {
 
 void SignalHold::release() {
   if (!engaged_) return;
+  // Fails only for an invalid `how`.
   (void)::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
   engaged_ = false;
 }
 
 void end_by_signal(int sig) {
+  // Each step fails only for an invalid signal, and the process ends below
+  // whatever they did.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);

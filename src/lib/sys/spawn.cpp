@@ -138,6 +138,8 @@ int exec_candidates(char* const* paths, char* const* argv, char* const* envp) {
 [[noreturn]] void child_fail(const ChildSteps& c, Step step, int err) {
   StepFailure failure{step, err};
   ssize_t n = ::write(c.status_pipe, &failure, sizeof failure);
+  // Unread: a child that cannot tell which step failed still exits with
+  // 127, and the parent reports the spawn as failed from that.
   (void)n;
   ::_exit(127);
 }
@@ -167,6 +169,9 @@ bool redirect(int fd, int target) {
       if (::dup2(c.terminal, fd) != fd) child_fail(c, Step::terminal, errno);
     }
     if (c.terminal > 2 && ::close(c.terminal) != 0) child_fail(c, Step::terminal, errno);
+    // Only makes explicit what acquiring the terminal did already (a new
+    // session leader's group becomes its foreground group): a failure
+    // changes nothing.
     (void)::tcsetpgrp(0, ::getpid());
   }
   if (c.cgroup_procs >= 0) {
@@ -304,7 +309,8 @@ Result<Child> Child::spawn(const SpawnPlan& plan) {
     ssize_t n = ::read(status_read.get(), &failure, sizeof failure);
     if (n < 0 && errno == EINTR) continue;
     if (n == static_cast<ssize_t>(sizeof failure)) {
-      // A step failed; the child has exited (or is about to) with 127.
+      // A step failed; the child has exited (or is about to) with 127. The
+      // step's failure is the report: a failed wait adds nothing to it.
       (void)child.wait();
       return Error::os(failure.err).context(step_name(failure.step, plan));
     }
@@ -404,6 +410,9 @@ Result<int> Child::wait() {
 
 void kill_and_reap_in_background(Child child) {
   if (child.reaped()) return;
+  // A child that ended meanwhile cannot be killed, and one that is being
+  // discarded has nobody to tell of a failed wait: the wait reaps it
+  // either way.
   (void)child.kill(SIGKILL);
   auto held = std::make_shared<Child>(std::move(child));
   if (auto reaper = start_thread("reaper", [held] { (void)held->wait(); })) {

@@ -14,7 +14,7 @@ namespace {
 
 void log_to_stderr(std::string_view text) {
   std::string line = cat(program_invocation_short_name, ": ", text, "\n");
-  (void)write_all(2, line);
+  (void)write_all(2, line);  // a failure has nowhere else to go
 }
 
 std::atomic<ThreadFailureLog> failure_log{log_to_stderr};

@@ -21,7 +21,6 @@
 #include <variant>
 #include <vector>
 
-#include "api/start_session.hpp"
 #include "lib/base/uuid.hpp"
 #include "lib/session/limits.hpp"
 #include "lib/session/paths.hpp"

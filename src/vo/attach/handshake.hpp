@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "api/control_client.hpp"
 #include "lib/base/error.hpp"
+#include "lib/protocol/control_client.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "vo/attach/terminal_guard.hpp"

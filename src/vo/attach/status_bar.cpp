@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/control_client.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/protocol/control_client.hpp"
 #include "lib/protocol/protocol.hpp"
 #include "lib/protocol/results.hpp"
 #include "lib/session/cgroup_stats.hpp"

@@ -9,7 +9,6 @@
 #include "lib/sys/fd.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
-#include "vo/failure_labels.hpp"
 #include "vo/output.hpp"
 #include "vo/session_list.hpp"
 
@@ -44,7 +43,7 @@ Status write_output_file(const std::string& path, std::string_view data) {
     UniqueFd fd = TRY(open_file(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
     return write_all(fd.get(), data);
   }();
-  return std::move(written).context(write_output_label(path));
+  return std::move(written).context(cat("write ", lossy_utf8(path)));
 }
 
 Status cmd_capture(const Invocation& inv, const CaptureArgs& args) {

@@ -122,14 +122,14 @@ Status run_reply(const Invocation& inv, const MessageReplyArgs& a) {
 Status run_inbox(const Invocation& inv, const MessageInboxArgs& a) {
   const std::string workspace = TRY(message_workspace(std::nullopt));
   const MessageConsumer consumer = TRY(resolve_consumer(inv.paths, workspace, a.from));
-  (void)maybe_gc(inv.paths, workspace);
+  gc_in_passing(inv.paths, workspace);
   print_listing(inv, TRY(unread_for(inv.paths, workspace, consumer)), "no unread messages");
   return ok();
 }
 
 Status run_log(const Invocation& inv, const MessageLogArgs& a) {
   const std::string workspace = TRY(message_workspace(a.workspace));
-  (void)maybe_gc(inv.paths, workspace);
+  gc_in_passing(inv.paths, workspace);
   print_listing(inv, TRY(list_messages(inv.paths, workspace)), "no messages");
   return ok();
 }

@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
-#include "api/control_client.hpp"
 #include "api/worker_reach.hpp"
+#include "lib/protocol/control_client.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"

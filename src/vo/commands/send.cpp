@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "api/control_client.hpp"
 #include "api/worker_reach.hpp"
+#include "lib/protocol/control_client.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/fd.hpp"
 #include "vo/args/argument_groups.hpp"

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/control_client.hpp"
 #include "api/worker_reach.hpp"
+#include "lib/protocol/control_client.hpp"
 #include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
 

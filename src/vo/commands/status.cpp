@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "api/control_client.hpp"
+#include "lib/protocol/control_client.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/command_words.hpp"

@@ -59,7 +59,6 @@ TEST(Path, JoinParentFileName) {
   EXPECT_EQ(path_file_name("/a/b/"), "b");
   EXPECT_EQ(path_file_name("/"), std::nullopt);
   EXPECT_EQ(path_file_name("/a/.."), std::nullopt);
-  EXPECT_EQ(path_normalize("//a/./b//"), "/a/b");
   // Bytes beyond ASCII are just bytes.
   EXPECT_EQ(path_file_name("/x/\xff\xfe"), "\xff\xfe");
 }

@@ -56,17 +56,67 @@ TEST(Paths, DiscoverUsesOverridesAndCreatesTheFourDirectories) {
   EXPECT_EQ(p->retired_sessions_dir(), sb.state_dir() + "/retired-sessions");
 }
 
-TEST(Paths, RelativeAndEmptyOverridesNameTheCurrentDirectory) {
+// An empty variable counts as unset; a relative one is refused, and the
+// current directory is left as it was (neither made private nor given a
+// "sessions" directory).
+TEST(Paths, EmptyVariablesCountAsUnsetAndRelativeOnesAreRefused) {
   test::Sandbox sb;
   ScopedCwd cwd(sb.root());
-  sb.set_env("VORSA_RUNTIME_DIR", "rt");
-  sb.set_env("VORSA_STATE_DIR", "");
   ASSERT_EQ(::chmod(sb.root().c_str(), 0755), 0);
+  sb.set_env("XDG_RUNTIME_DIR", sb.path("xrun"));
+  sb.set_env("VORSA_RUNTIME_DIR", "");
+  sb.set_env("VORSA_STATE_DIR", "");
+  sb.set_env("XDG_STATE_HOME", "");
+  sb.set_env("VORSA_CONFIG", "");
+  sb.set_env("XDG_CONFIG_HOME", "");
   auto p = Paths::discover();
   ASSERT_TRUE(p) << p.error().to_string();
-  EXPECT_EQ(p->runtime_dir, sb.root() + "/rt");
-  EXPECT_EQ(p->state_dir, sb.root() + "/");
-  EXPECT_EQ(mode_of(sb.root()), 0700u);  // the current directory itself became private
+  EXPECT_EQ(p->runtime_dir, sb.path("xrun/vorsa"));
+  EXPECT_EQ(p->state_dir, sb.home() + "/.local/state/vorsa");
+  EXPECT_EQ(p->config_file, sb.home() + "/.config/vorsa/config.toml");
+
+  // The variable refused, and the one that would win over it, unset.
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::vector<std::string> unset;
+  };
+  const Case cases[] = {
+      {"VORSA_RUNTIME_DIR", "rt", {}},
+      {"VORSA_STATE_DIR", ".", {}},
+      {"VORSA_CONFIG", "config.toml", {}},
+      {"XDG_RUNTIME_DIR", "run", {"VORSA_RUNTIME_DIR"}},
+      {"XDG_STATE_HOME", "st", {"VORSA_STATE_DIR"}},
+      {"XDG_CONFIG_HOME", "conf", {"VORSA_CONFIG"}},
+      {"HOME", "home", {"VORSA_STATE_DIR", "XDG_STATE_HOME"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    test::Sandbox inner;
+    ScopedCwd here(inner.root());
+    ASSERT_EQ(::chmod(inner.root().c_str(), 0755), 0);
+    for (const std::string& v : c.unset) inner.set_env(v, std::nullopt);
+    inner.set_env(c.variable, c.value);
+    auto refused = Paths::discover();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), c.variable + " must be an absolute path, got " + c.value);
+    EXPECT_EQ(mode_of(inner.root()), 0755u);
+    EXPECT_EQ(mode_of(inner.path("sessions")), 0u);
+    EXPECT_EQ(mode_of(inner.runtime_dir() + "/sessions"), 0u);
+  }
+}
+
+// HOME reaches no further than the roots: whoever looks below it takes an
+// empty or relative one for none.
+TEST(Paths, HomeDirIsAbsoluteOrNone) {
+  test::Sandbox sb;
+  EXPECT_EQ(home_dir(), sb.home());
+  for (const char* value : {"", "home", "./home"}) {
+    sb.set_env("HOME", value);
+    EXPECT_EQ(home_dir(), std::nullopt) << value;
+  }
+  sb.set_env("HOME", std::nullopt);
+  EXPECT_EQ(home_dir(), std::nullopt);
 }
 
 TEST(Paths, XdgAndHomeFallbacks) {
@@ -100,7 +150,7 @@ TEST(Paths, DiscoveryFailuresCreateNothing) {
   const Case cases[] = {
       {{{"VORSA_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", "run"}},
        "XDG_RUNTIME_DIR must be an absolute path, got run"},
-      {{{"VORSA_STATE_DIR", std::nullopt}, {"XDG_STATE_HOME", ""}}, "XDG_STATE_HOME must be an absolute path, got "},
+      {{{"VORSA_STATE_DIR", std::nullopt}, {"XDG_STATE_HOME", ""}, {"HOME", ""}}, "HOME is not set"},
       {{{"VORSA_STATE_DIR", std::nullopt}, {"HOME", std::nullopt}}, "HOME is not set"},
       {{{"VORSA_CONFIG", std::nullopt}, {"HOME", std::nullopt}}, "HOME is not set"},
   };

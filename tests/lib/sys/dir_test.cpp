@@ -59,5 +59,42 @@ TEST(DirListing, ListsEveryEntryButDotAndDotDotAndTellsAbsenceApart) {
   }
 }
 
+// A tree goes whole, links as themselves: what a link points to (a
+// directory outside, a file) stays, and so does the directory a link at the
+// top names. Nothing there is no failure; a failure is the OS error.
+TEST(RemoveTree, RemovesEverythingBelowAndFollowsNoLink) {
+  test::Sandbox sb;
+  const std::string outside = sb.path("outside");
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  test::write_file(outside + "/kept", "k");
+  const std::string tree = sb.path("tree");
+  for (const char* d : {"", "/a", "/a/b", "/a/b/c", "/empty"}) ASSERT_EQ(::mkdir((tree + d).c_str(), 0700), 0);
+  test::write_file(tree + "/a/b/c/file", "x");
+  test::write_file(tree + "/.hidden", "x");
+  ASSERT_EQ(::symlink(outside.c_str(), (tree + "/a/to-dir").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/kept").c_str(), (tree + "/a/b/to-file").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (tree + "/dangling").c_str()), 0);
+  const std::string top_link = sb.path("top-link");
+  ASSERT_EQ(::symlink(outside.c_str(), top_link.c_str()), 0);
+
+  ASSERT_TRUE(remove_tree(tree)) << remove_tree(tree).error().to_string();
+  EXPECT_FALSE(test::exists(tree));
+  ASSERT_TRUE(remove_tree(top_link));
+  EXPECT_FALSE(test::exists(top_link));
+  EXPECT_EQ(sorted(list_dir(outside).value()), std::vector<std::string>{"kept"});
+
+  // Absent: nothing there, or a file where a directory of the path is.
+  EXPECT_TRUE(remove_tree(tree));
+  EXPECT_TRUE(remove_tree(outside + "/kept/below"));
+  test::write_file(sb.path("file"), "");
+  ASSERT_TRUE(remove_tree(sb.path("file")));
+  EXPECT_FALSE(test::exists(sb.path("file")));
+
+  // Any other failure is the OS error.
+  auto refused = remove_tree(sb.path(std::string(300, 'n')));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_os(ENAMETOOLONG)) << refused.error().to_string();
+}
+
 }  // namespace
 }  // namespace vorsa

@@ -1,4 +1,4 @@
-#include "api/control_client.hpp"
+#include "lib/protocol/control_client.hpp"
 
 #include <sys/socket.h>
 

@@ -1,7 +1,7 @@
 // The control-socket client against a small scripted server on a Unix
 // socket in the sandbox: each test's server accepts one connection and
 // answers (or does not) as the case says.
-#include "api/control_client.hpp"
+#include "lib/protocol/control_client.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
