@@ -9,7 +9,9 @@
 namespace vorsa {
 
 std::pair<uint16_t, uint16_t> attach_content_size(uint16_t rows, uint16_t cols) {
-  return {content_rows(rows == 0 ? uint16_t{24} : rows), cols == 0 ? uint16_t{80} : cols};
+  const WindowSize content{content_rows(rows == 0 ? uint16_t{24} : rows), cols == 0 ? uint16_t{80} : cols};
+  const WindowSize fits = attached_size(content, false);
+  return {fits.rows, fits.cols};
 }
 
 std::optional<std::pair<uint16_t, uint16_t>> stdin_terminal_size() {

@@ -15,8 +15,9 @@
 namespace vorsa {
 
 // The content size an attach client shows for a terminal of `rows` x
-// `cols`: a size of 0 counts as 24 rows or 80 columns, and from 3 rows up
-// one row is kept for the status bar.
+// `cols`: a size of 0 counts as 24 rows or 80 columns, from 3 rows up one
+// row is kept for the status bar, and no more rows than a session may have
+// at that width (attached_size).
 std::pair<uint16_t, uint16_t> attach_content_size(uint16_t rows, uint16_t cols);
 
 // The terminal on standard input, when it is one whose size can be read.

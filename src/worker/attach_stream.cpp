@@ -92,7 +92,8 @@ void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer,
             return writer->event(ServerEvent{event::Exit{e.info}});
           } else {
             more = false;
-            return writer->event(ServerEvent{event::Error{e.message}});
+            const std::optional<bool> fell_behind = e.fell_behind ? std::optional(true) : std::nullopt;
+            return writer->event(ServerEvent{event::Error{e.message, fell_behind}});
           }
         },
         next->value);

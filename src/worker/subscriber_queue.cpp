@@ -29,7 +29,7 @@ namespace {
 OutputEvent* next_slot(detail::SubscriberChannel& c, bool& fell_behind) {
   if (c.receiver_gone) return nullptr;
   if (c.queued >= kSubscriberEventCapacity) {
-    if (!c.control) c.control = OutputEvent{OutputEvent::Error{kFellBehindMessage}};
+    if (!c.control) c.control = OutputEvent{OutputEvent::Error{kFellBehindMessage, true}};
     fell_behind = true;
     return nullptr;
   }

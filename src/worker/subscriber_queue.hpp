@@ -60,6 +60,7 @@ struct OutputEvent {
   };
   struct Error {
     std::string message;
+    bool fell_behind = false;  // the subscriber was dropped for it
   };
   // The rest of what a direct write (DirectSink) began: written as it is,
   // never joined by later output.

@@ -161,14 +161,13 @@ class AttachPane {
 
 // `vo attach <id>` on a pseudo-terminal of 24 by 80 driven by the test:
 // `to_client` types, `from_client` reads what the terminal shows (EIO once
-// the client has gone). Standard input made non-blocking with
-// `nonblocking_input`.
+// the client has gone).
 struct TerminalClient {
   Child child;
   UniqueFd to_client;
   UniqueFd from_client;
 };
-TerminalClient attach_on_terminal(const Uuid& session, bool nonblocking_input = false) {
+TerminalClient attach_on_terminal(const Uuid& session) {
   int master = -1, slave = -1;
   struct winsize size {};
   size.ws_row = 24;
@@ -180,12 +179,36 @@ TerminalClient attach_on_terminal(const Uuid& session, bool nonblocking_input = 
   char* argv[] = {vo.data(), cmd.data(), id.data(), nullptr};
   Child client = Child::fork([&] {
     for (int fd : {0, 1, 2}) ::dup2(slave, fd);
-    if (nonblocking_input) ::fcntl(0, F_SETFL, O_NONBLOCK);
     ::execv(argv[0], argv);
     return 127;
   });
   ::close(slave);
   return {std::move(client), UniqueFd(::fcntl(master, F_DUPFD_CLOEXEC, 0)), UniqueFd(master)};
+}
+
+// `vo attach <id>` with its standard input and output on pipes (standard
+// input made non-blocking with `nonblocking_input`).
+struct PipedClient {
+  Child child;
+  UniqueFd to_client;
+  UniqueFd from_client;
+};
+PipedClient attach_on_pipes(const Uuid& session, bool nonblocking_input = false) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  std::string vo = VO_BIN, cmd = "attach", id = session.to_string();
+  char* argv[] = {vo.data(), cmd.data(), id.data(), nullptr};
+  Child client = Child::fork([&] {
+    ::dup2(in[0], 0);
+    if (nonblocking_input) ::fcntl(0, F_SETFL, O_NONBLOCK);
+    ::dup2(out[1], 1);
+    ::execv(argv[0], argv);
+    return 127;
+  });
+  ::close(in[0]);
+  ::close(out[1]);
+  return {std::move(client), UniqueFd(in[1]), UniqueFd(out[0])};
 }
 
 bool last_row_is(const std::vector<std::string>& lines, size_t rows, const std::string& bar) {
@@ -576,34 +599,143 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   ASSERT_EQ(client.wait(), 0);
 }
 
-// An attach reads keys from a terminal and paints on one: with either
-// standard stream redirected (a closed one is /dev/null by then), vo says
-// so and ends before it writes to the terminal, changes its modes or
-// connects; the session is left as it was.
-TEST(AttachEndToEnd, WithoutATerminalOnBothStreamsItRefusesBeforeWritingAnything) {
+// A client that falls behind the session's output is dropped by the worker
+// (here vo is stopped while more output goes by than the worker queues for
+// a client); it attaches again by itself and shows the session's screen as
+// it is now, and the keys typed next still go to the session.
+TEST(AttachEndToEnd, AClientThatFellBehindAttachesAgainAndShowsTheSessionsScreen) {
+  Sandbox sandbox;
+  // More than the 32 events of at most 1 MiB each queued for one client.
+  constexpr size_t kFlood = 64000000;
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c",
+                          "stty -echo; echo ready; read go; head -c " + std::to_string(kFlood) +
+                              " /dev/zero | tr '\\0' y; printf '\\nflood-done\\n'; exec cat"});
+  // Named members, not a structured binding: the lambdas below capture them.
+  TerminalClient terminal = attach_on_terminal(a->id);
+  Child& client = terminal.child;
+  const int shown = terminal.from_client.get();
+  std::string got;
+  bool closed = false;
+  // Reads what the client paints until `done` holds of it or the client
+  // closes the terminal.
+  const auto reads = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    char buf[65536];
+    return wait_until(
+        [&] {
+          for (pollfd p{shown, POLLIN, 0}; !closed && !done() && ::poll(&p, 1, 100) > 0;) {
+            const ssize_t n = ::read(shown, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+              closed = true;
+            } else {
+              got.append(buf, static_cast<size_t>(n));
+            }
+          }
+          return closed || done();
+        },
+        timeout);
+  };
+  ASSERT_TRUE(reads([&] { return got.find("a:shell") != std::string::npos; })) << quoted(got);
+
+  ASSERT_EQ(::kill(client.pid(), SIGSTOP), 0);
+  a->type("\n");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto rows = own_screen(*a);
+        return std::find(rows.begin(), rows.end(), "flood-done") != rows.end();
+      },
+      120s));
+  ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
+  // The flood's end never came live (the client was dropped in the middle
+  // of it): it is the fresh screen's.
+  const size_t before = got.size();
+  ASSERT_TRUE(reads([&] { return got.find("flood-done", before) != std::string::npos; }, 120s))
+      << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
+  EXPECT_FALSE(closed);
+  EXPECT_NE(got.find(terminal_reset_bytes(), before), std::string::npos);
+
+  ASSERT_EQ(::write(terminal.to_client.get(), "typed\n", 6), 6);
+  ASSERT_TRUE(wait_until([&] { return a->capture().ends_with("typed\r\n"); })) << quoted(a->capture());
+  ASSERT_EQ(::write(terminal.to_client.get(),
+                    "\x02"
+                    "d",
+                    2),
+            2);
+  (void)reads([] { return false; });
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(client.wait(), 0);
+}
+
+TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));
-  struct Case {
-    std::string redirects;
-    std::string which;
-  };
-  const std::vector<Case> cases = {
-      {"> out.bin", "standard output is not one"},
-      {"< in.txt", "standard input is not one"},
-      {"<&-", "standard input is not one"},
-      {"< in.txt > out.bin", "neither standard input nor standard output is one"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.redirects);
-    AttachPane pane(sandbox, {"attach", a->id.to_string(), "--history-bytes", "100"},
-                    {.redirects = c.redirects, .files = {{"in.txt", "piped\n"}, {"out.bin", ""}}});
-    ASSERT_EQ(pane.wait_exit(), 1);
+  auto b = start_session(sandbox, "b", 20, greeter("b"));
+  {
+    AttachPane pane(sandbox, {"attach", a->id.to_string(), "--history-bytes", "100"}, {.redirects = "> out.bin"});
+    auto& t = pane.term();
+    const std::string out_file = pane.dir() + "/out.bin";
+    // Raw mode is on all the same: keys reach the session unchanged.
+    ASSERT_TRUE(wait_until([&] { return read_text_file(out_file).value_or("").find("ready-a") != std::string::npos; }));
+    t.type("typed");
+    t.keys({"Enter"});
+    ASSERT_TRUE(wait_until(
+        [&] { return read_text_file(out_file).value_or("").find("typed\r\ntyped\r\n") != std::string::npos; }));
+    // A switch shows the other session's replay, without a reset either.
+    t.keys({"C-b", "n"});
+    ASSERT_TRUE(
+        wait_until([&] { return read_text_file(out_file).value_or("").find("ready-b") != std::string::npos; }));
+    t.keys({"C-b", "d"});
+    ASSERT_EQ(pane.wait_exit(), 0);
     pane.expect_modes_restored();
-    const std::string message = "vo: attaching needs a terminal: " + c.which + "\r\n";
-    EXPECT_EQ(pane.output_ending_with(message), message);
-    EXPECT_EQ(read_text_file(pane.dir() + "/out.bin").value_or("?"), "");
+    // No layout, no bar, no reset, no banner: the history tails and the echo.
+    EXPECT_EQ(read_text_file(out_file).value_or(""), "ready-a\r\ntyped\r\ntyped\r\nready-b\r\n");
+    EXPECT_EQ(read_text_file(pane.dir() + "/output").value_or(""), "");
   }
-  EXPECT_EQ(a->capture(), "ready-a\r\n");
+  {
+    // The terminal on standard input still has its signals taken: the
+    // attach ends in order, raw mode is left, and the signal ends vo; no
+    // reset is written anywhere.
+    AttachPane pane(sandbox, {"attach", a->id.to_string(), "--history-bytes", "100"}, {.redirects = "> out.bin"});
+    const std::string out_file = pane.dir() + "/out.bin";
+    ASSERT_TRUE(wait_until([&] { return read_text_file(out_file).value_or("").find("ready-a") != std::string::npos; }));
+    ASSERT_EQ(::kill(pane.vo_pid(), SIGTERM), 0);
+    ASSERT_EQ(pane.wait_exit(), 128 + SIGTERM);
+    pane.expect_modes_restored();
+    EXPECT_EQ(read_text_file(out_file).value_or(""), "ready-a\r\ntyped\r\ntyped\r\n");
+    EXPECT_EQ(read_text_file(pane.dir() + "/output").value_or(""), "");
+  }
+}
+
+// Input from a file goes to the session as it is, Ctrl-b d included, and
+// its end detaches; the terminal on standard output is laid out and reset
+// as ever. With standard output redirected too, vo writes nothing but the
+// session's bytes.
+TEST(AttachEndToEnd, StandardInputNotATerminalIsForwardedUntilItEnds) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "stty -echo; od -An -c; exec cat"});
+  const PaneOptions piped{.redirects = "< in.txt", .files = {{"in.txt", "piped \002d still\n\x04"}}};
+  {
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, piped);
+    ASSERT_EQ(pane.wait_exit(), 0);
+    pane.expect_modes_restored();
+    const std::string out = pane.output_ending_with(terminal_reset_bytes());
+    // The terminal on standard output still gets the layout.
+    EXPECT_EQ(out.rfind("\0337\x1b[r\0338\033D\x1b[A\0337\x1b[1;23r\0338", 0), 0u) << quoted(out);
+    EXPECT_NE(out.find("[vorsa attached;"), std::string::npos) << quoted(out);
+    ASSERT_TRUE(wait_until([&] { return a->capture().find("002   d") != std::string::npos; })) << quoted(a->capture());
+  }
+  {
+    // cat has the session's terminal by now.
+    AttachPane pane(sandbox, {"attach", a->id.to_string(), "--history-bytes", "0"},
+                    {.redirects = "< in.txt > out.bin", .files = {{"in.txt", "again \002d\n"}}});
+    ASSERT_EQ(pane.wait_exit(), 0);
+    pane.expect_modes_restored();
+    EXPECT_EQ(read_text_file(pane.dir() + "/output").value_or("?"), "");
+    EXPECT_EQ(read_text_file(pane.dir() + "/out.bin").value_or("?").find('\x1b'), std::string::npos);
+    ASSERT_TRUE(wait_until([&] { return a->capture().find("again \002d\r\n") != std::string::npos; }))
+        << quoted(a->capture());
+  }
 }
 
 // Inside a session (its id in VORSA_SESSION_ID, as its workload has it),
@@ -656,12 +788,22 @@ TEST(AttachEndToEnd, ASwitchToTheSessionVoRunsInIsRefusedAndSteppedOver) {
 }
 
 // A closed standard stream is replaced by /dev/null before vo opens
-// anything, so the connection to the worker is never descriptor 2 (the
-// banner sent to the worker as a frame, which ends the attach at once). A
-// closed standard input is no terminal: that attach is refused (above).
+// anything, so the connection to the worker is never descriptor 0 (read
+// as keys, the session's output typed back into it) nor 2 (the banner sent
+// to the worker as a frame, which ends the attach at once).
 TEST(AttachEndToEnd, AClosedStandardStreamIsNeverTheConnection) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));
+  {
+    // Standard input closed reads as empty input: the screen is shown and
+    // its end detaches, as at the end of piped input.
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.redirects = "<&-"});
+    ASSERT_EQ(pane.wait_exit(), 0);
+    pane.expect_modes_restored();
+    const std::string out = pane.output_ending_with(terminal_reset_bytes());
+    EXPECT_NE(out.find("ready-a"), std::string::npos) << quoted(out);
+    EXPECT_TRUE(std::string_view(out).ends_with(terminal_reset_bytes())) << quoted(out);
+  }
   {
     AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.redirects = "2>&-"});
     auto& t = pane.term();
@@ -684,43 +826,28 @@ TEST(AttachEndToEnd, ANonBlockingStandardInputIsWaitedFor) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));
   // Named members, not a structured binding: the lambdas below capture them.
-  TerminalClient terminal = attach_on_terminal(a->id, true);
-  Child& client = terminal.child;
-  UniqueFd& to_client = terminal.to_client;
-  UniqueFd& from_client = terminal.from_client;
+  PipedClient piped = attach_on_pipes(a->id, true);
+  Child& client = piped.child;
+  UniqueFd& to_client = piped.to_client;
+  UniqueFd& from_client = piped.from_client;
   ASSERT_EQ(::fcntl(from_client.get(), F_SETFL, O_NONBLOCK), 0);
   std::string shown;
-  // What the terminal shows is read all along, so that the client never
-  // waits for room to paint.
-  auto drain = [&] {
-    char buf[4096];
-    for (ssize_t n; (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+  auto reads = [&](std::string_view text) {
+    return wait_until([&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(from_client.get(), buf, sizeof buf)) > 0;) shown.append(buf, static_cast<size_t>(n));
+      return shown.find(text) != std::string::npos;
+    });
   };
-  ASSERT_TRUE(wait_until([&] {
-    drain();
-    return shown.find("ready-a") != std::string::npos;
-  })) << quoted(shown);
-  // Each line is typed once the one before has reached the session: the
-  // client has found standard input empty in between.
+  ASSERT_TRUE(reads("ready-a")) << quoted(shown);
+  // Each line is written once the one before has been taken: the client
+  // has found standard input empty in between.
   for (const std::string line : {"first", "second"}) {
     ASSERT_EQ(::write(to_client.get(), (line + "\n").data(), line.size() + 1), static_cast<ssize_t>(line.size() + 1));
-    ASSERT_TRUE(wait_until([&] {
-      drain();
-      return a->capture().find(line + "\r\n" + line + "\r\n") != std::string::npos;
-    })) << quoted(a->capture());
+    ASSERT_TRUE(reads(line + "\r\n" + line + "\r\n")) << quoted(shown);
   }
-  ASSERT_EQ(::write(to_client.get(),
-                    "\x02"
-                    "d",
-                    2),
-            2);  // Ctrl-b d
-  std::optional<int> status;
-  ASSERT_TRUE(wait_until([&] {
-    drain();
-    status = client.wait(10ms);
-    return status.has_value();
-  })) << quoted(shown);
-  EXPECT_EQ(status, 0);
+  to_client.reset();
+  EXPECT_EQ(client.wait(), 0);
 }
 
 // A program that addresses a row below its screen (top does on its way out,
@@ -897,6 +1024,34 @@ TEST(AttachEndToEnd, AScreenFetchedInsideASequenceLeavesTheTerminalInsideIt) {
       return ls.size() == 24 && c.done(ls) && only_last_row_is(ls, 24, "a:shell") && shows_own_screen(ls, *a);
     }));
   }
+  pane.detach_and_check();
+}
+
+// A terminal larger than a session may be (262144 cells) is laid out for
+// the largest session that fits: every column and as many rows as fit, the
+// bar below them. So it is when the attach starts on one, and when the
+// terminal grows past the limit while attached.
+TEST(AttachEndToEnd, ATerminalLargerThanASessionMayBeShowsTheLargestThatFits) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10,
+                         {"/bin/sh", "-c", "trap 'stty size' WINCH; echo ready; while :; do sleep 0.05; done"});
+  {
+    // The terminal's own size says 506 rows of 520 columns.
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.before = "stty rows 506 cols 520"});
+    ASSERT_TRUE(wait_until([&] { return a->capture().find("504 520") != std::string::npos; })) << quoted(a->capture());
+    pane.detach_and_check();
+  }
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  t.resize(506, 520);
+  // The session says its new size last; one bar, on row 505.
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+    if (ls.size() != 506 || !only_last_row_is({ls.begin(), ls.begin() + 505}, 505, "a:shell")) return false;
+    const auto said = std::find_if(ls.rbegin() + 2, ls.rend(), [](const std::string& l) { return !l.empty(); });
+    return said != ls.rend() && *said == "504 520" && ls[505].empty() &&
+           shows_own_screen({ls.begin(), ls.begin() + 505}, *a);
+  }));
   pane.detach_and_check();
 }
 

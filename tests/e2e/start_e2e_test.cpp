@@ -72,13 +72,6 @@ class StartEndToEnd : public ::testing::Test {
     (void)reap_adopted_orphans();
     return r;
   }
-  // The same on a terminal, as a start that attaches needs.
-  test::RunResult vo_on_terminal(std::vector<std::string> args) {
-    args.insert(args.begin(), VO_BIN);
-    auto r = test::run_on_terminal(args);
-    (void)reap_adopted_orphans();
-    return r;
-  }
 
   std::vector<SessionRecord> records() { return list_records(paths_).value_or(std::vector<SessionRecord>{}); }
 
@@ -859,17 +852,17 @@ TEST_F(SignalledStart, AStartKilledOutrightIsCleanedUpByKillAndPrune) {
 
 // ---- what reaches the worker ----------------------------------------------
 
-// The worker's arguments when `vo start --attach` runs with `terminal` as
-// its standard input and output (the fake worker exits at once, so no
-// attach follows); empty when no worker ran.
-std::string worker_args(test::Sandbox& sandbox, int terminal) {
+// The worker's arguments when `vo start --attach` runs with `in` as its
+// standard input and `out` as its standard output (the fake worker exits at
+// once, so no attach follows); empty when no worker ran.
+std::string worker_args(test::Sandbox& sandbox, int in, int out) {
   ::unlink(sandbox.path("args").c_str());
   sandbox.set_env("VORSA_WORKER", fake_worker(sandbox, cat("echo \"$@\" > ", sandbox.path("args"), "; exit 3")));
   SpawnPlan plan{VO_BIN, {"start", "--attach", "--workspace", sandbox.home(), "--", "sh"}};
   plan.stdin_mode = Stdio::fd;
-  plan.fds[0] = terminal;
+  plan.fds[0] = in;
   plan.stdout_mode = Stdio::fd;
-  plan.fds[1] = terminal;
+  plan.fds[1] = out;
   plan.stderr_mode = Stdio::null;
   auto child = Child::spawn(plan);
   EXPECT_TRUE(child);
@@ -891,14 +884,22 @@ TEST_F(StartEndToEnd, AnAttachingStartSizesTheWorkerFromItsTerminal) {
     ws.ws_row = c.rows;
     ws.ws_col = c.cols;
     ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, &ws), 0);
-    const std::string args = worker_args(sandbox_, slave);
+    const std::string args = worker_args(sandbox_, slave, slave);
     ::close(slave);
     ::close(master);
     EXPECT_TRUE(args.starts_with(id_args) && args.ends_with(" " + c.size)) << args;
   }
-  // Without a terminal there is nothing to attach to: no worker runs.
-  UniqueFd devnull = open_file("/dev/null", O_RDWR).value();
-  EXPECT_EQ(worker_args(sandbox_, devnull.get()), "");
+  // Input from a file has no size to give, whatever standard output is.
+  test::write_file(sandbox_.path("input"), "typed\n");
+  UniqueFd file = open_file(sandbox_.path("input"), O_RDONLY).value();
+  UniqueFd devnull = open_file("/dev/null", O_WRONLY).value();
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  UniqueFd master_fd(master), slave_fd(slave);
+  for (const int out : {devnull.get(), slave}) {
+    const std::string args = worker_args(sandbox_, file.get(), out);
+    EXPECT_TRUE(args.starts_with(id_args) && args.find("--rows") == std::string::npos) << args;
+  }
 }
 
 TEST_F(StartEndToEnd, QuickLaunchWordsPickTheEngineTagAndCommand) {
@@ -923,7 +924,7 @@ TEST_F(StartEndToEnd, QuickLaunchWordsPickTheEngineTagAndCommand) {
   for (const auto& c : cases) {
     std::vector<std::string> args{"-"};
     args.insert(args.end(), c.words.begin(), c.words.end());
-    auto r = vo_on_terminal(args);
+    auto r = vo(args);
     EXPECT_EQ(r.err, "vo: worker exited during startup: exit status: 3\n");
     auto record = nlohmann::json::parse(*read_text_file(copy));
     EXPECT_EQ(record["tag"], c.tag);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -309,44 +308,6 @@ RunResult run(const std::vector<std::string>& argv, std::string_view input, std:
     return result;
   }
   return drain(Child(pid), out[0], err[0], in[1], input, argv[0], timeout);
-}
-
-RunResult run_on_terminal(const std::vector<std::string>& argv, std::string_view typed, unsigned short rows,
-                          unsigned short cols, std::chrono::milliseconds timeout) {
-  RunResult result;
-  int master = -1, slave = -1, err[2];
-  struct winsize size {};
-  size.ws_row = rows;
-  size.ws_col = cols;
-  if (::openpty(&master, &slave, nullptr, nullptr, &size) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "openpty, pipe2: " << std::strerror(errno);
-    return result;
-  }
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_adddup2(&fa, slave, 0);
-  ::posix_spawn_file_actions_adddup2(&fa, slave, 1);
-  ::posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  auto args = c_argv(argv);
-  pid_t pid = -1;
-  SpawnAttr sa;
-  int rc = ::posix_spawnp(&pid, args[0], &fa, &sa.attr, args.data(), environ);
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::close(slave);
-  ::close(err[1]);
-  if (rc != 0) {
-    ADD_FAILURE() << "spawn " << argv[0] << ": " << std::strerror(rc);
-    ::close(master);
-    ::close(err[0]);
-    return result;
-  }
-  // A few keys fit the terminal's input queue at once.
-  if (!typed.empty() && ::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size())) {
-    ADD_FAILURE() << "type on the terminal: " << std::strerror(errno);
-  }
-  return drain(Child(pid), master, err[0], -1, {}, argv[0], timeout);
 }
 
 }  // namespace vorsa::test

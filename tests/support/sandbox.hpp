@@ -108,10 +108,4 @@ struct RunResult {
 RunResult run(const std::vector<std::string>& argv, std::string_view input = {},
               std::chrono::milliseconds timeout = 60s);
 
-// The same with standard input and output on a fresh pseudo-terminal of
-// `rows` by `cols` (standard error on a pipe), `typed` written to it first:
-// `out` is everything the terminal received.
-RunResult run_on_terminal(const std::vector<std::string>& argv, std::string_view typed = {}, unsigned short rows = 24,
-                          unsigned short cols = 80, std::chrono::milliseconds timeout = 60s);
-
 }  // namespace vorsa::test

@@ -477,6 +477,24 @@ TEST_F(PaintTest, ReplacingTheScreenWritesTheResetLayoutAndReplayOrReportsTheFai
   EXPECT_TRUE(failed.error().is_os(EBADF)) << failed.error().to_string();
 }
 
+// A terminal larger than a session may be (262144 cells) is laid out in its
+// top rows: the session's rows at full width, and the status row below them.
+TEST(AttachedSize, KeepsTheSessionWithinTheCellLimit) {
+  struct Case {
+    WindowSize terminal;
+    bool status_row;
+    WindowSize laid_out;
+  } cases[] = {
+      {{24, 80}, true, {24, 80}},      {{506, 520}, true, {505, 520}},     {{506, 520}, false, {504, 520}},
+      {{505, 520}, true, {505, 520}},  {{65535, 65535}, true, {5, 65535}}, {{2, 65535}, true, {2, 65535}},
+      {{65535, 4}, false, {65535, 4}},
+  };
+  for (const Case& c : cases) {
+    const WindowSize got = attached_size(c.terminal, c.status_row);
+    EXPECT_EQ(got, c.laid_out) << c.terminal.rows << "x" << c.terminal.cols << " -> " << got.rows << "x" << got.cols;
+  }
+}
+
 TEST(TerminalReset, IsTheEightyEightBytesThenTheWritingAndKeyboardModes) {
   const std::string_view bytes = terminal_reset_bytes();
   ASSERT_EQ(bytes.substr(0, 88),

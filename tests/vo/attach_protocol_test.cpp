@@ -1,8 +1,8 @@
 // The attach client against a worker played by the test: what it asks for,
 // what it sends after the replay, how each way the stream can end ends the
-// attach, the handshake's refusals and time-out, and the refusal without a
-// terminal. The client runs as the built `vo` on a pseudo-terminal (with
-// pipes where it must refuse); the handshake alone runs in this process.
+// attach, and the handshake's refusals and time-out. The client runs as the
+// built `vo` with pipes (and a pseudo-terminal where a size must be known);
+// the handshake alone runs in this process.
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -29,7 +29,6 @@
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/protocol.hpp"
-#include "lib/session/registry.hpp"
 #include "lib/sys/fd.hpp"
 #include "support/fake_worker.hpp"
 #include "support/sandbox.hpp"
@@ -250,47 +249,31 @@ class AttachProtocol : public ::testing::Test {
   SessionRecord record_;
 };
 
-// An attach reads keys from a terminal and paints on one: without a
-// terminal on both standard streams, every way of attaching says so and
-// ends before it connects, writes or starts anything.
-TEST_F(AttachProtocol, WithoutATerminalOnBothStreamsNothingIsAttachedWrittenOrStarted) {
-  AttachPeer peer(record_.socket_path, [](UniqueFd& conn, const Request& r) { respond(conn.get(), r); });
-  const std::string not_started = "; no session was started (`vo start` without --attach starts one without attaching)";
-  struct Command {
-    std::vector<std::string> args;
-    std::string after;  // what follows the refusal
+TEST_F(AttachProtocol, WithoutATerminalItAsksForTheScreenOrTheBytesGivenAndForwardsInputUnscanned) {
+  struct Case {
+    std::vector<std::string> extra;
+    uint64_t history;
+    bool want_screen;
   };
-  const std::vector<Command> commands = {
-      {{"attach", id()}, ""},
-      {{"1"}, ""},
-      {{"-"}, not_started},
-      {{"start", "--attach", "--tag", "new", "--", "sh"}, not_started},
-  };
-  struct Streams {
-    const char* name;
-    Stdin in;
-    std::string refusal;
-  };
-  const std::vector<Streams> streams = {
-      {"pipes", {}, "attaching needs a terminal: neither standard input nor standard output is one"},
-      {"input a terminal",
-       {.terminal = winsize{24, 80, 0, 0}},
-       "attaching needs a terminal: standard output is not one"},
-  };
-  for (const Streams& st : streams) {
-    for (const Command& c : commands) {
-      SCOPED_TRACE(cat(st.name, ": ", c.args.front()));
-      const VoRun run = run_vo(c.args, st.in);
-      EXPECT_EQ(run.exit_code(), 1);
-      EXPECT_EQ(run.err, cat("vo: ", st.refusal, c.after, "\n"));
-      EXPECT_EQ(run.out, "");
-      if (st.in.terminal) {
-        EXPECT_TRUE(run.modes_restored);
-      }
-    }
+  for (const Case& c : std::vector<Case>{{{}, 32768, true}, {{"--history-bytes", "1000"}, 1000, false}}) {
+    AttachPeer peer(record_.socket_path, [](UniqueFd& conn, const Request& r) { respond(conn.get(), r); });
+    std::vector<std::string> args{"attach", id()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const VoRun run = run_vo(args, {.data = "typed \002d on"});
+    EXPECT_EQ(run.exit_code(), 0) << run.err;
+    // Only the session's bytes: no layout, bar, banner or reset.
+    EXPECT_EQ(run.out, "replayed");
+    EXPECT_EQ(run.err, "");
+    auto request = peer.request();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(std::get<op::Attach>(request->op), (op::Attach{c.history, c.want_screen, std::nullopt, std::nullopt}));
+    // The input goes through as it is, Ctrl-b d included; its end detaches.
+    const auto frames = peer.client_frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].frame_type, kDataFrame);
+    EXPECT_EQ(frames[0].payload, "typed \002d on");
+    EXPECT_EQ(frames[1].payload, R"({"op":"detach"})");
   }
-  EXPECT_FALSE(peer.request());
-  EXPECT_EQ(list_records(paths_).value().size(), 1u);
 }
 
 TEST_F(AttachProtocol, ItAsksForTheScreenOrTheBytesGiven) {
@@ -323,6 +306,7 @@ TEST_F(AttachProtocol, AKnownSizeGoesInTheRequestAndAfterAReplyThatDoesNotSayScr
     std::optional<bool> screen;  // the reply's "screen" member
     uint16_t rows, cols;
     bool resize_follows;
+    bool terminal_output = true;  // else only standard input is the terminal
   };
   const std::vector<Case> cases = {
       {"no screen member", {30, 100, 0, 0}, std::nullopt, 29, 100, true},
@@ -330,6 +314,9 @@ TEST_F(AttachProtocol, AKnownSizeGoesInTheRequestAndAfterAReplyThatDoesNotSayScr
       {"screen true", {30, 100, 0, 0}, true, 29, 100, false},
       {"zero rows", {0, 100, 0, 0}, std::nullopt, 23, 100, true},
       {"zero by zero", {0, 0, 0, 0}, std::nullopt, 23, 80, true},
+      // Without a status row the session has every row.
+      {"output a pipe", {30, 100, 0, 0}, std::nullopt, 30, 100, true, false},
+      {"output a pipe, zero rows", {0, 100, 0, 0}, true, 24, 100, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,9 +329,13 @@ TEST_F(AttachProtocol, AKnownSizeGoesInTheRequestAndAfterAReplyThatDoesNotSayScr
     });
     // The terminal's size less the status bar's row is the session's; a
     // terminal that reports 0 rows or columns counts as 24 or 80.
-    const VoRun run = run_vo({"attach", id()}, {.terminal = c.size, .terminal_output = true});
+    const VoRun run = run_vo({"attach", id()}, {.terminal = c.size, .terminal_output = c.terminal_output});
     EXPECT_EQ(run.exit_code(), 0) << run.err;
-    EXPECT_NE(run.out.find("replayed"), std::string::npos) << quoted(run.out);
+    if (c.terminal_output) {
+      EXPECT_NE(run.out.find("replayed"), std::string::npos) << quoted(run.out);
+    } else {
+      EXPECT_EQ(run.out, "replayed");
+    }
     EXPECT_TRUE(run.modes_restored);
     auto request = peer.request();
     ASSERT_TRUE(request);

@@ -421,7 +421,7 @@ TEST_F(VoList, WorkspaceNumbersAreDecimal) {
 
 TEST_F(VoList, LiveSessionReachesTheAttachClient) {
   const SessionRecord live = add(ws("a"), "default", 1);
-  const auto r = test::run_on_terminal({VO_BIN, "1", "default"});
+  const auto r = vo({"1", "default"});
   // It gets as far as connecting to the session's worker, which nobody plays here.
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(r.err.rfind("vo: connect " + live.socket_path + ": ", 0), 0u) << r.err;

@@ -5,10 +5,12 @@
 namespace vorsa {
 namespace {
 
+// No more rows than a session may have: 262144 cells.
 TEST(StartChoices, AttachContentSizeKeepsARowForTheStatusBar) {
   struct Case {
     uint16_t rows, cols, want_rows, want_cols;
-  } cases[] = {{40, 120, 39, 120}, {0, 0, 23, 80}, {2, 5, 2, 5}, {1, 1, 1, 1}, {3, 80, 2, 80}, {50, 0, 49, 80}};
+  } cases[] = {{40, 120, 39, 120}, {0, 0, 23, 80},  {2, 5, 2, 5},         {1, 1, 1, 1},
+               {3, 80, 2, 80},     {50, 0, 49, 80}, {506, 520, 504, 520}, {65535, 65535, 4, 65535}};
   for (const auto& c : cases) {
     EXPECT_EQ(attach_content_size(c.rows, c.cols), std::make_pair(c.want_rows, c.want_cols)) << c.rows << "x" << c.cols;
   }

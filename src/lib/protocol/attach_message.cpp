@@ -30,7 +30,10 @@ constexpr json::Field<control::Resize> kControlResizeFields[] = {
 };
 constexpr json::Field<control::Signal> kSignalFields[] = {field<&control::Signal::signal>("signal")};
 constexpr json::Field<event::Exit> kExitFields[] = {field<&event::Exit::exit>("exit")};
-constexpr json::Field<event::Error> kErrorFields[] = {field<&event::Error::message>("message")};
+constexpr json::Field<event::Error> kErrorFields[] = {
+    field<&event::Error::message>("message"),
+    field<&event::Error::fell_behind>("fell_behind"),
+};
 constexpr json::Field<event::Layout> kLayoutFields[] = {
     field<&event::Layout::alt_screen>("alt_screen"),
     field<&event::Layout::margins_reset>("margins_reset"),

@@ -14,7 +14,7 @@
 //   {"op":"detach"}
 //   {"event":"exit","exit":{"code":null,"signal":9,"oom_killed":false,
 //                           "exited_at_ms":1700000000000}}
-//   {"event":"error","message":"..."}
+//   {"event":"error","message":"..."}   {"event":"error","message":"...","fell_behind":true}
 //   {"event":"layout","alt_screen":true,"margins_reset":false,"erase_reset":false}
 //
 // Decoding: the tag appears exactly once and is one of the names, exactly (an
@@ -29,6 +29,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -74,9 +75,12 @@ struct Exit {
   bool operator==(const Exit&) const = default;
 };
 // The worker ends this client's stream for the reason given; the last
-// message of the stream.
+// message of the stream. `fell_behind` (written only when true): the client
+// was dropped for falling behind the live output, and a new attach gets a
+// fresh screen.
 struct Error {
   std::string message;
+  std::optional<bool> fell_behind{};
   bool operator==(const Error&) const = default;
 };
 // The rendered screen's layout changed (only to clients that asked for the

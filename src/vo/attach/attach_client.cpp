@@ -35,8 +35,8 @@ constexpr size_t kInputBuffer = 8192;
 // How long a stream that ended waits for a switch still being prepared.
 constexpr auto kSwitchWait = 500ms;
 
-// The terminal is raw by now: a line feed alone would leave the cursor in
-// its column.
+// A terminal in raw mode (keys read from it) would leave the cursor in its
+// column after a line feed alone.
 constexpr std::string_view kBanner = "[vorsa attached; Ctrl-b d detaches; Ctrl-b n/p/1-9/l switches]\r\n";
 
 void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
@@ -52,8 +52,11 @@ void detach_attached_client(AttachShared& s) {
 }
 
 // The input thread: keys to the worker, hotkeys carried out, until the
-// user detaches, the terminal's input ends (it hung up), or the attach ends.
-void run_input(const std::shared_ptr<AttachShared>& s, SwitchReplay replay) {
+// user detaches, standard input ends, or the attach ends. Input that is no
+// terminal's (a pipe, a file) is the session's as it is, Ctrl-b included;
+// its end detaches, as does an empty one (/dev/null, or what main put in
+// place of a closed one) at once.
+void run_input(const std::shared_ptr<AttachShared>& s, SwitchReplay replay, bool stdin_tty) {
   std::vector<char> buf(kInputBuffer);
   InputScanner scanner;
   while (s->running()) {
@@ -69,6 +72,13 @@ void run_input(const std::shared_ptr<AttachShared>& s, SwitchReplay replay) {
       return;
     }
     const std::string_view bytes(buf.data(), static_cast<size_t>(n));
+    if (!stdin_tty) {
+      if (!send_data(*s, bytes)) {
+        detach_attached_client(*s);
+        return;
+      }
+      continue;
+    }
     for (InputAction& action : scanner.scan(bytes)) {
       if (auto* data = std::get_if<InputData>(&action)) {
         if (!send_data(*s, data->bytes)) {
@@ -158,7 +168,15 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
     } else if (f.frame_type == kJsonFrame) {
       const ServerEvent event = TRY(ServerEvent::decode(f.payload));
       if (const auto* error = std::get_if<event::Error>(&event.message)) {
-        ending = cat("[vorsa: ", error->message, "]\n");
+        if (error->fell_behind.value_or(false)) {
+          // Dropped for falling behind the output (the terminal was slow,
+          // or vo stopped): the attach goes on with the session's screen
+          // as it is now, fetched as after a size change. Only when that
+          // fails does the attach end, as a failure.
+          TRY(fetch_screen_again(s).context(error->message));
+        } else {
+          ending = cat("[vorsa: ", error->message, "]\n");
+        }
         ended = true;
       } else if (std::holds_alternative<event::Exit>(event.message)) {
         ended = true;
@@ -178,17 +196,29 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
   }
 }
 
-// The size the attach starts with, measured on the terminal on standard
-// output; none when the terminal does not tell it.
+// Which standard streams are terminals, and the size the attach starts
+// with. A terminal on standard output is measured there; standard input is
+// asked only when standard output is no terminal. The session's part of it
+// leaves the last row to the status bar only on a terminal on standard
+// output.
 struct TerminalSides {
+  bool in_tty = false;
+  bool out_tty = false;
   std::optional<WindowSize> size;     // the whole terminal
   std::optional<WindowSize> content;  // the session's part of it
 };
 
 TerminalSides measure_terminal() {
   TerminalSides t;
-  t.size = query_window_size(STDOUT_FILENO);
-  if (t.size) t.content = WindowSize{content_rows(t.size->rows), t.size->cols};
+  t.in_tty = ::isatty(STDIN_FILENO) == 1;
+  t.out_tty = ::isatty(STDOUT_FILENO) == 1;
+  if (t.out_tty) {
+    t.size = query_window_size(STDOUT_FILENO);
+  } else if (t.in_tty) {
+    t.size = query_window_size(STDIN_FILENO);
+  }
+  if (t.size) t.size = attached_size(*t.size, t.out_tty);
+  if (t.size) t.content = WindowSize{t.out_tty ? content_rows(t.size->rows) : t.size->rows, t.size->cols};
   return t;
 }
 
@@ -208,7 +238,9 @@ class AttachSession {
                 const TerminalSides& sides, Established established)
       : sides_(sides),
         established_(std::move(established)),
-        shared_(std::make_shared<AttachShared>(STDOUT_FILENO, paths, record, calling)) {}
+        shared_(std::make_shared<AttachShared>(STDOUT_FILENO, paths, record, calling)) {
+    shared_->terminal_output = sides.out_tty;
+  }
   ~AttachSession() { end(); }
   AttachSession(const AttachSession&) = delete;
   AttachSession& operator=(const AttachSession&) = delete;
@@ -238,30 +270,37 @@ class AttachSession {
 
  private:
   // Raw mode, the reset guard, the writing side of the stream, and the
-  // signals that end the attach in order.
+  // signals that end the attach in order; each only where there is a
+  // terminal for it: raw mode on standard input, the reset on standard
+  // output, the signals on either.
   Status take_terminal() {
-    raw_.emplace(TRY(RawMode::enter(STDIN_FILENO)));
-    guard_.emplace(shared_->term_out);
+    if (sides_.in_tty) raw_.emplace(TRY(RawMode::enter(STDIN_FILENO)));
+    if (sides_.out_tty) guard_.emplace(shared_->term_out);
     (void)shared_->socket.exchange(std::move(established_.writer));  // the socket had none
-    signals_ = TRY(AttachSignals::install([s = shared_] {
-      s->stop();
-      s->socket.shutdown();
-    }));
+    if (sides_.in_tty || sides_.out_tty) {
+      signals_ = TRY(AttachSignals::install([s = shared_] {
+        s->stop();
+        s->socket.shutdown();
+      }));
+    }
     return ok();
   }
 
   // The layout, the banner, the replay and the status row; and the size,
   // for a worker that did not say whether it sent the screen (one that did
-  // took it from the request).
+  // took it from the request). Output that is no terminal gets the
+  // session's bytes alone.
   Status show_replay() {
-    if (sides_.size) {
-      apply_terminal_layout(*shared_, sides_.size->rows, sides_.size->cols);
-      TRY(start_screen());
+    if (sides_.out_tty) {
+      if (sides_.size) {
+        apply_terminal_layout(*shared_, sides_.size->rows, sides_.size->cols);
+        TRY(start_screen());
+      }
+      write_stderr(kBanner);
     }
-    write_stderr(kBanner);
     TRY(relay_output(*shared_, established_.replay));
     std::string().swap(established_.replay);
-    repaint_status_bar(*shared_);
+    if (sides_.out_tty) repaint_status_bar(*shared_);
     if (sides_.content && !established_.screen) {
       TRY(shared_->socket.send_control(AttachControl{control::Resize{sides_.content->rows, sides_.content->cols}}));
     }
@@ -282,7 +321,10 @@ class AttachSession {
   }
 
   Status start_threads(const SwitchReplay& replay) {
-    TRY(start_thread_blocking_attach_signals("attach-input", [s = shared_, replay] { run_input(s, replay); })).detach();
+    TRY(start_thread_blocking_attach_signals("attach-input", [s = shared_, replay, in_tty = sides_.in_tty] {
+      run_input(s, replay, in_tty);
+    })).detach();
+    if (!sides_.out_tty) return ok();
     TRY(start_thread_blocking_attach_signals("attach-resize", [s = shared_, size = sides_.size] {
       run_resize_poll(s, size);
     })).detach();
@@ -302,24 +344,12 @@ class AttachSession {
 
 }  // namespace
 
-Status check_attach_terminal(std::string_view then) {
-  const bool in_tty = ::isatty(STDIN_FILENO) == 1;
-  const bool out_tty = ::isatty(STDOUT_FILENO) == 1;
-  if (in_tty && out_tty) return ok();
-  const char* which = !in_tty && !out_tty ? "neither standard input nor standard output is one"
-                      : !in_tty           ? "standard input is not one"
-                                          : "standard output is not one";
-  return Error(cat("attaching needs a terminal: ", which, then.empty() ? "" : "; ", then), ErrorKind::invalid_input);
-}
-
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes) {
   // Refusals come first, so that the session this process runs in, or a
   // finished or unreachable one, is explained before the terminal is
-  // touched or the worker connected; and so is a missing terminal, without
-  // which raw escape sequences would go to a file or a pipe.
+  // touched or the worker connected.
   const std::optional<Uuid> calling = discover_session_id(paths.state_dir);
   TRY(check_attach_target(record, calling));
-  TRY(check_attach_terminal());
   // What the command printed before (start's id and selector) comes first.
   std::fflush(stdout);
 

@@ -10,8 +10,8 @@
 //   calling thread   handshake, then the frame loop: session output to the
 //                    terminal, worker events, taking a switch over; clean-up
 //   input            standard input -> keys to the worker, hotkeys, switches
-//   resize-poll      terminal size every 200 ms
-//   status-tick      the status row's text
+//   resize-poll      terminal size every 200 ms (standard output a terminal)
+//   status-tick      the status row's text (standard output a terminal)
 //   signal watcher   SIGTERM/HUP/QUIT/INT -> the orderly end
 //
 // The attach ends when the user detaches (Ctrl-b d, or the end of standard
@@ -23,7 +23,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string_view>
 
 #include "lib/base/error.hpp"
 #include "lib/session/paths.hpp"
@@ -39,14 +38,5 @@ namespace vorsa {
 // refuses (the one this process runs in included) is refused before the
 // terminal is touched.
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes);
-
-// What an attach needs of the standard streams: keys read in raw mode from
-// a terminal on standard input, the session and its status row painted on
-// a terminal on standard output. Ok when both are terminals; otherwise
-// "attaching needs a terminal: ..." naming the stream(s) that are not, and
-// `then` (what the caller therefore left undone) after "; ". attach checks
-// it after the session, before it writes or connects anything; a command
-// that would start a session to attach to checks it before the start.
-Status check_attach_terminal(std::string_view then = {});
 
 }  // namespace vorsa

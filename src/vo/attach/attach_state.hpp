@@ -3,8 +3,8 @@
 // An attach runs on several threads: the calling thread (handshake, the
 // frame loop that writes the session's output to the terminal, taking a
 // switch over, the clean-up), the input thread (keys, switches), the
-// resize-poll and status-tick threads (layout and status row) and the
-// signal watcher. They share one
+// resize-poll and status-tick threads (layout and status row, only when
+// standard output is a terminal) and the signal watcher. They share one
 // AttachShared through shared_ptr handles.
 //
 // Lock rule: every mutex below guards one member (`wake_mu_`: what the
@@ -135,6 +135,9 @@ struct AttachShared {
   AttachShared& operator=(const AttachShared&) = delete;
 
   SharedOutput term_out;
+  // Whether standard output is a terminal (set before the threads start):
+  // only then does a new screen begin with the terminal reset.
+  bool terminal_output = true;
   const Paths paths;
   const std::optional<Uuid> calling_session;  // the session this process runs in: never attached
   // Every time the attach compares (the age of a transient message, the

@@ -41,7 +41,8 @@ Status perform_switch(AttachShared& s, SwitchKind kind, uint64_t number, const S
 // The screen of the session attached as a fresh attach at the terminal's
 // size shows it, on a stream that replaces the current one (through the
 // frame loop's takeover, as a switch's does): what the terminal shows once
-// it changed size, when it may have rewrapped or moved anything on it.
+// it changed size, when it may have rewrapped or moved anything on it, and
+// once the worker dropped the client for falling behind the output.
 // Nothing happens once the attach has ended. Errors: those of the
 // handshake; the attach goes on as it was.
 Status fetch_screen_again(AttachShared& s);

@@ -148,7 +148,7 @@ void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols) {
 
 Status replace_screen(AttachShared& s, std::string_view replay) {
   return s.geometry.with([&](TermGeom& g) {
-    std::string bytes(terminal_reset_bytes());
+    std::string bytes(s.terminal_output ? terminal_reset_bytes() : std::string_view());
     // The reset erased the bar and gave the region back the whole screen:
     // laid out again, the terminal scrolls the replay above the status row.
     g.bar_row = 0;
@@ -329,7 +329,7 @@ void run_resize_poll(const std::shared_ptr<AttachShared>& s, std::optional<Windo
   while (s->running()) {
     if (auto size = query_window_size(STDOUT_FILENO); !size) {
       last.reset();
-    } else if (!last || *last != *size) {
+    } else if (size = attached_size(*size, true); !last || *last != *size) {
       const uint16_t content = content_rows(size->rows);
       s->screen.with([&](SessionScreen& screen) { screen.resize(content, size->cols); });
       apply_terminal_layout(*s, size->rows, size->cols);

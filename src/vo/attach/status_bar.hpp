@@ -55,9 +55,10 @@ namespace vorsa {
 // is ignored.
 void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols);
 
-// The screen handed to another session: the terminal reset, the layout of
-// the terminal as last measured, and `replay` (as session output, the
-// session's screen started afresh), as one write; the write's failure.
+// The screen handed to another session: the terminal reset (on a
+// terminal), the layout of the terminal as last measured, and `replay` (as
+// session output, the session's screen started afresh), as one write; the
+// write's failure.
 Status replace_screen(AttachShared& s, std::string_view replay);
 
 // Writes session output to the terminal through the SessionScreen.

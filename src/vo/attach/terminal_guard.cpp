@@ -2,8 +2,11 @@
 
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+
+#include "screen/screen_tracker.hpp"
 
 namespace vorsa {
 
@@ -49,6 +52,14 @@ std::optional<WindowSize> query_window_size(int fd) {
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return std::nullopt;
   return WindowSize{ws.ws_row == 0 ? uint16_t{24} : ws.ws_row, ws.ws_col == 0 ? uint16_t{80} : ws.ws_col};
+}
+
+WindowSize attached_size(WindowSize size, bool status_row) {
+  // A u16 of columns leaves at least 4 rows.
+  const uint32_t session_rows = kMaxTerminalCells / std::max<uint16_t>(size.cols, 1);
+  const uint32_t rows = status_row ? session_rows + 1 : session_rows;
+  if (size.rows > rows) size.rows = static_cast<uint16_t>(rows);
+  return size;
 }
 
 Result<RawMode> RawMode::enter(int fd) {

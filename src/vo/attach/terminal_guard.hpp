@@ -113,6 +113,13 @@ std::optional<WindowSize> query_window_size(int fd);
 // when there is no status row (fewer than 3 rows), else all but the last.
 inline uint16_t content_rows(uint16_t rows) { return rows >= 3 ? static_cast<uint16_t>(rows - 1) : rows; }
 
+// The part of a terminal of `size` an attach lays out: all of it, or, on a
+// terminal larger than a session may be (kMaxTerminalCells cells), its top
+// rows, as many as leave the session (the rows above the status row, with
+// `status_row`) the most rows of the full width it may have. The worker
+// refuses a larger size; the rows below stay blank.
+WindowSize attached_size(WindowSize size, bool status_row);
+
 // Standard input switched to raw mode; restore() (or dropping it) puts the
 // saved modes back.
 class RawMode {

@@ -51,12 +51,6 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
         "stdout; run `vo --json start ...` and `vo attach SESSION` separately",
         ErrorKind::invalid_input);
   }
-  if (args.attach) {
-    // Refused before anything starts: a session started for an attach that
-    // cannot follow would run unwatched (an agent with its permission
-    // prompts skipped, for `vo -`).
-    TRY(check_attach_terminal("no session was started (`vo start` without --attach starts one without attaching)"));
-  }
   const StartRequest request = TRY(start_request(args));
   // The signals that end an attach in order cancel the start before it: a
   // start the user interrupted must not run on. Caught before the start is

@@ -95,6 +95,7 @@ TEST(ServerEvent, EncodesTagThenFieldsAndRoundTrips) {
        R"({"event":"exit","exit":{"code":0,"signal":null,"oom_killed":true,"exited_at_ms":5}})"},
       {{event::Error{"client fell behind \"live\" output"}},
        R"({"event":"error","message":"client fell behind \"live\" output"})"},
+      {{event::Error{"behind", true}}, R"({"event":"error","message":"behind","fell_behind":true})"},
       {{event::Layout{true, false, true}},
        R"({"event":"layout","alt_screen":true,"margins_reset":false,"erase_reset":true})"},
   };
