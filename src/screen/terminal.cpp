@@ -640,10 +640,15 @@ void Terminal::esc_dispatch(uint8_t final) {
 }
 
 // The sequences an observer is told of: the ones that move the cursor
-// down, set the region or erase the display.
+// down, set the region or erase the display (finals 0x40 to 0x7e, by bit).
+constexpr uint64_t observed_finals() {
+  uint64_t bits = 0;
+  for (char c : std::string_view("HfdrJBeE")) bits |= uint64_t{1} << (c - 0x40);
+  return bits;
+}
+
 void Terminal::observe_csi(uint8_t final) {
-  static constexpr std::string_view kObserved = "HfdrJBeE";
-  if (kObserved.find(static_cast<char>(final)) != std::string_view::npos) observer_->control_sequence(final, at_);
+  if ((observed_finals() >> ((final - 0x40) & 63) & 1u) != 0) observer_->control_sequence(final, at_);
 }
 
 void Terminal::csi_dispatch(uint8_t final) {
