@@ -683,8 +683,7 @@ TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {
         [&] { return read_text_file(out_file).value_or("").find("typed\r\ntyped\r\n") != std::string::npos; }));
     // A switch shows the other session's replay, without a reset either.
     t.keys({"C-b", "n"});
-    ASSERT_TRUE(
-        wait_until([&] { return read_text_file(out_file).value_or("").find("ready-b") != std::string::npos; }));
+    ASSERT_TRUE(wait_until([&] { return read_text_file(out_file).value_or("").find("ready-b") != std::string::npos; }));
     t.keys({"C-b", "d"});
     ASSERT_EQ(pane.wait_exit(), 0);
     pane.expect_modes_restored();
