@@ -551,6 +551,24 @@ TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain)
   }
 }
 
+// SIGINT right after the first paint of the bar ends vo by SIGINT, every
+// time; so it does when every other run the terminal changed size just
+// before, so that the signal comes while the session's screen is fetched
+// again.
+TEST(AttachEndToEnd, SigintRightAfterTheFirstPaintAlwaysEndsVoBySigint) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, greeter("a"));
+  for (int run = 0; run < 24; ++run) {
+    SCOPED_TRACE(cat("run ", run));
+    AttachPane pane(sandbox, {"attach", a->id.to_string()});
+    ASSERT_TRUE(pane.term().wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+    if (run % 2 == 1) pane.term().resize(24, static_cast<uint16_t>(60 + run));
+    ASSERT_EQ(::kill(pane.vo_pid(), SIGINT), 0);
+    ASSERT_EQ(pane.wait_exit(), 128 + SIGINT);
+    pane.expect_modes_restored();
+  }
+}
+
 TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   Sandbox sandbox;
   // 20 MB in one go once the client is there. The session then waits for
