@@ -1,6 +1,7 @@
 #include "screen/screen_relay.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "screen/sgr.hpp"
 
@@ -102,19 +103,23 @@ bool ScreenRelay::move_passes_bottom(uint32_t n, uint32_t* allowed) const {
   return n > *allowed;
 }
 
+// The bytes dropped come in stream order: one walk over both.
 void ScreenRelay::append_raw(const uint8_t* from, const uint8_t* to, std::string& out) const {
-  if (dropped_.empty()) {
-    out.append(reinterpret_cast<const char*>(from), static_cast<size_t>(to - from));
-    return;
+  auto next = std::lower_bound(dropped_.begin(), dropped_.end(), from, std::less<const uint8_t*>());
+  const uint8_t* run = from;
+  for (; next != dropped_.end() && std::less<const uint8_t*>()(*next, to); ++next) {
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(*next - run));
+    run = *next + 1;
   }
-  for (const uint8_t* p = from; p < to; ++p) {
-    if (std::find(dropped_.begin(), dropped_.end(), p) == dropped_.end()) out.push_back(static_cast<char>(*p));
-  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(to - run));
 }
 
 void ScreenRelay::append_controls(const uint8_t* from, const uint8_t* to, std::string& out) const {
+  auto next = std::lower_bound(dropped_.begin(), dropped_.end(), from, std::less<const uint8_t*>());
   for (const uint8_t* p = from; p < to; ++p) {
-    if (is_inner_control(*p) && std::find(dropped_.begin(), dropped_.end(), p) == dropped_.end()) {
+    if (next != dropped_.end() && *next == p) {
+      ++next;
+    } else if (is_inner_control(*p)) {
       out.push_back(static_cast<char>(*p));
     }
   }
