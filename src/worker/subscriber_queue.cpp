@@ -1,6 +1,9 @@
 #include "worker/subscriber_queue.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+
+#include "lib/base/integer.hpp"
 
 namespace vorsa {
 
@@ -23,6 +26,23 @@ void SubscriberSender::close() {
 }
 
 namespace {
+
+// The most output one queued event gathers: kSubscriberMergeBytes, or in a
+// test build less when VORSA_TEST_SUBSCRIBER_MERGE_BYTES says so, so that an
+// end-to-end test can fill a client's queue with little output.
+size_t merge_limit() {
+#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
+  static const size_t limit = []() -> size_t {
+    if (const char* v = ::getenv("VORSA_TEST_SUBSCRIBER_MERGE_BYTES"); v && *v) {
+      if (auto n = parse_u64(v); n && *n > 0 && *n < kSubscriberMergeBytes) return *n;
+    }
+    return kSubscriberMergeBytes;
+  }();
+  return limit;
+#else
+  return kSubscriberMergeBytes;
+#endif
+}
 
 // With the channel locked: false when the client is gone or fell behind
 // (told so); else the slot for the next event.
@@ -78,7 +98,7 @@ void keep_spare(detail::SubscriberChannel& c, std::string& buffer) {
 bool merge_into_last(detail::SubscriberChannel& c, std::string_view bytes, std::string& outgrown) {
   if (c.receiver_gone || c.queued == 0) return false;
   auto* last = std::get_if<OutputEvent::Data>(&c.events[(c.head + c.queued - 1) % kSubscriberEventCapacity].value);
-  if (!last || last->bytes.size() + bytes.size() > kSubscriberMergeBytes) return false;
+  if (!last || last->bytes.size() + bytes.size() > merge_limit()) return false;
   std::string& b = last->bytes;
   if (b.capacity() < b.size() + bytes.size()) {
     // Grown once to the whole cap (a fresh string reserves exactly what it

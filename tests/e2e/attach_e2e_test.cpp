@@ -186,6 +186,56 @@ TerminalClient attach_on_terminal(const Uuid& session) {
   return {std::move(client), UniqueFd(::fcntl(master, F_DUPFD_CLOEXEC, 0)), UniqueFd(master)};
 }
 
+// A workload that runs `before`, waits for a line, writes `bytes` bytes
+// that are all `byte` (as tr writes it) and then runs `after`; its terminal
+// does not echo.
+std::vector<std::string> flood_on_a_key(const std::string& before, size_t bytes, const std::string& byte,
+                                        const std::string& after) {
+  return {"/bin/sh", "-c",
+          cat("stty -echo; ", before.empty() ? "" : before + "; ", "read go; head -c ", bytes,
+              " /dev/zero | tr '\\0' '", byte, "'; ", after)};
+}
+
+// What a client paints on a pseudo-terminal whose other side `terminal` the
+// test reads.
+struct Painted {
+  int terminal;
+  std::string got{};
+  bool closed = false;  // the client closed the terminal
+
+  // Reads for as long as output keeps coming, until `done` holds or the
+  // client closes the terminal; a pause ends a round, and `timeout` the
+  // waiting for a client that hangs. True when either happened.
+  bool read_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    std::vector<char> buf(65536);
+    return wait_until(
+        [&] {
+          for (pollfd p{terminal, POLLIN, 0}; !closed && !done() && ::poll(&p, 1, 100) > 0;) {
+            const ssize_t n = ::read(terminal, buf.data(), buf.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+              closed = true;
+            } else {
+              got.append(buf.data(), static_cast<size_t>(n));
+            }
+          }
+          return closed || done();
+        },
+        timeout);
+  }
+  // A condition for read_until: `text` painted at `from` or later. Each
+  // call looks only at what came since the one before.
+  std::function<bool()> shows(std::string text, size_t from = 0) const {
+    return [this, text = std::move(text), from, scanned = from, found = false]() mutable {
+      if (!found) {
+        found = got.find(text, std::max(from, scanned - std::min(scanned, text.size()))) != std::string::npos;
+        scanned = got.size();
+      }
+      return found;
+    };
+  }
+};
+
 // `vo attach <id>` with its standard input and output on pipes (standard
 // input made non-blocking with `nonblocking_input`).
 struct PipedClient {
@@ -577,111 +627,64 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   constexpr size_t kBurst = 20000000;
   // Bytes 0xFF: no text the client paints (layout, status row, reset)
   // holds one, so each one shown is the burst's.
-  auto a = start_session(sandbox, "a", 10,
-                         {"/bin/sh", "-c",
-                          "stty -echo; read go; head -c " + std::to_string(kBurst) +
-                              " /dev/zero | tr '\\0' '\\377'; printf '\\nEND\\n'; read done"});
+  auto a = start_session(sandbox, "a", 10, flood_on_a_key("", kBurst, "\\377", "printf '\\nEND\\n'; read done"));
   auto [client, to_client, from_client] = attach_on_terminal(a->id);
   // The key goes through once the client is attached; the burst follows.
   ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
-  std::string got;
-  char buf[65536];
-  const std::string_view end = "\xff\r\nEND\r\n";
-  bool ended = false;
-  bool closed = false;
-  const int terminal = from_client.get();
-  // Reads what the client paints for as long as it keeps coming, until
-  // `done` or the client closes the terminal; a pause ends the call, and
-  // wait_until's deadline ends the waiting for a client that hangs.
-  const auto read_on = [&](const auto& done) {
-    return [&, done] {
-      for (pollfd p{terminal, POLLIN, 0}; !closed && !done() && ::poll(&p, 1, 100) > 0;) {
-        const ssize_t n = ::read(terminal, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          closed = true;
-        } else {
-          const size_t from = got.size() - std::min(got.size(), end.size());
-          got.append(buf, static_cast<size_t>(n));
-          ended = ended || got.find(end, from) != std::string::npos;
-        }
-      }
-      return closed || done();
-    };
-  };
-  (void)wait_until(read_on([&] { return ended; }), 120s);
-  EXPECT_TRUE(ended) << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
+  Painted shown{from_client.get()};
+  const auto ended = shown.shows("\xff\r\nEND\r\n");
+  (void)shown.read_until(ended, 120s);
+  const std::string& got = shown.got;
+  EXPECT_TRUE(ended()) << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
   EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), '\xff')), kBurst);
   ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
-  (void)wait_until(read_on([] { return false; }), 20s);
+  (void)shown.read_until([] { return false; });
   ASSERT_EQ(client.wait(), 0);
 }
 
-// A client that falls behind the session's output is dropped by the worker
-// (here vo is stopped while more output goes by than the worker queues for
-// a client); it attaches again by itself and shows the session's screen as
-// it is now, and the keys typed next still go to the session.
+// A client that falls behind the session's output is dropped by the worker;
+// it attaches again by itself and shows the session's screen as it is now,
+// and the keys typed next still go to the session. The client here is
+// stopped while the output goes by, and the worker (a test build) queues
+// at most 32 events of 64 KiB for it, so that little output fills its
+// queue: the stop stays well within the worker's 10 s for a blocked write,
+// after which it would end the stream without a word.
 TEST(AttachEndToEnd, AClientThatFellBehindAttachesAgainAndShowsTheSessionsScreen) {
   Sandbox sandbox;
-  // More than the 32 events of at most 1 MiB each queued for one client.
-  constexpr size_t kFlood = 64000000;
-  auto a = start_session(sandbox, "a", 10,
-                         {"/bin/sh", "-c",
-                          "stty -echo; echo ready; read go; head -c " + std::to_string(kFlood) +
-                              " /dev/zero | tr '\\0' y; printf '\\nflood-done\\n'; exec cat"});
-  // Named members, not a structured binding: the lambdas below capture them.
-  TerminalClient terminal = attach_on_terminal(a->id);
-  Child& client = terminal.child;
-  const int shown = terminal.from_client.get();
-  std::string got;
-  bool closed = false;
-  // Reads what the client paints until `done` holds of it or the client
-  // closes the terminal.
-  const auto reads = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
-    char buf[65536];
-    return wait_until(
-        [&] {
-          for (pollfd p{shown, POLLIN, 0}; !closed && !done() && ::poll(&p, 1, 100) > 0;) {
-            const ssize_t n = ::read(shown, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-              closed = true;
-            } else {
-              got.append(buf, static_cast<size_t>(n));
-            }
-          }
-          return closed || done();
-        },
-        timeout);
-  };
-  ASSERT_TRUE(reads([&] { return got.find("a:shell") != std::string::npos; })) << quoted(got);
+  sandbox.set_env("VORSA_TEST_SUBSCRIBER_MERGE_BYTES", "65536");
+  // Far more than those 2 MiB and what the socket holds, of carriage
+  // returns, which cost the screens on the way next to nothing.
+  constexpr size_t kFlood = 8000000;
+  auto a = start_session(sandbox, "a", 10, flood_on_a_key("echo ready", kFlood, "\\r", "echo flood-done; exec cat"));
+  auto [client, to_client, from_client] = attach_on_terminal(a->id);
+  Painted shown{from_client.get()};
+  const std::string& got = shown.got;
+  ASSERT_TRUE(shown.read_until(shown.shows("a:shell"))) << quoted(got);
 
   ASSERT_EQ(::kill(client.pid(), SIGSTOP), 0);
   a->type("\n");
-  ASSERT_TRUE(wait_until(
-      [&] {
-        const auto rows = own_screen(*a);
-        return std::find(rows.begin(), rows.end(), "flood-done") != rows.end();
-      },
-      120s));
+  ASSERT_TRUE(wait_until([&] {
+    const auto rows = own_screen(*a);
+    return std::find(rows.begin(), rows.end(), "flood-done") != rows.end();
+  }));
   ASSERT_EQ(::kill(client.pid(), SIGCONT), 0);
   // The flood's end never came live (the client was dropped in the middle
   // of it): it is the fresh screen's.
   const size_t before = got.size();
-  ASSERT_TRUE(reads([&] { return got.find("flood-done", before) != std::string::npos; }, 120s))
+  ASSERT_TRUE(shown.read_until(shown.shows("flood-done", before)))
       << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
-  EXPECT_FALSE(closed);
+  EXPECT_FALSE(shown.closed);
   EXPECT_NE(got.find(terminal_reset_bytes(), before), std::string::npos);
 
-  ASSERT_EQ(::write(terminal.to_client.get(), "typed\n", 6), 6);
+  ASSERT_EQ(::write(to_client.get(), "typed\n", 6), 6);
   ASSERT_TRUE(wait_until([&] { return a->capture().ends_with("typed\r\n"); })) << quoted(a->capture());
-  ASSERT_EQ(::write(terminal.to_client.get(),
+  ASSERT_EQ(::write(to_client.get(),
                     "\x02"
                     "d",
                     2),
             2);
-  (void)reads([] { return false; });
-  EXPECT_TRUE(closed);
+  (void)shown.read_until([] { return false; });
+  EXPECT_TRUE(shown.closed);
   EXPECT_EQ(client.wait(), 0);
 }
 

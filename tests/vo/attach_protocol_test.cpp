@@ -361,6 +361,14 @@ TEST_F(AttachProtocol, HowTheStreamEndsDecidesTheOutcome) {
   const std::vector<Case> cases = {
       {"exit event", [](UniqueFd& c) { event(c.get(), kExit); }, 0, ""},
       {"error event", [](UniqueFd& c) { event(c.get(), ServerEvent{event::Error{"boom"}}); }, 0, "[vorsa: boom]\n"},
+      // Dropped for falling behind, the client attaches again; when that
+      // fails (the worker is gone), the attach fails.
+      {"fell-behind event, the worker gone",
+       [this](UniqueFd& c) {
+         ::unlink(record_.socket_path.c_str());
+         event(c.get(), ServerEvent{event::Error{"behind", true}});
+       },
+       1, "vo: behind: connect ..."},
       {"layout event, then exit",
        [](UniqueFd& c) {
          event(c.get(), ServerEvent{event::Layout{true, false, false}});
