@@ -1,8 +1,9 @@
 // Workload output is hostile input: feed arbitrary bytes, interleaved with
 // resizes, through the screen tracker, a standalone margin tracker and the
-// row clamp an attach writes it through, and check that the grid stays
+// relay an attach writes it through, and check that the grid stays
 // consistent, that cutting the output into other chunks changes nothing
-// (of the screen, or of what the clamp lets through), and that a repaint
+// (of the screen, or of what a terminal fed the relay's output shows), and
+// that a repaint
 // reproduces the screen: cells, attributes, cursor and modes, and where the
 // next bytes land.
 //
@@ -17,8 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/error.hpp"
 #include "screen/margin_tracker.hpp"
-#include "screen/row_clamp.hpp"
+#include "screen/screen_relay.hpp"
 #include "screen/screen_tracker.hpp"
 #include "screen/terminal.hpp"
 
@@ -39,16 +41,16 @@ struct Step {
   uint16_t cols = 0;
 };
 
-// The clamp's output, of the stream fed whole and in chunks.
-struct Clamped {
-  vorsa::RowClamp whole{24};
-  vorsa::RowClamp chunked{24};
-  std::string out_whole;
-  std::string out_chunked;
-  std::string scratch;
+// The relay's output, of the stream fed whole and in chunks, each to a
+// terminal a row taller than the session's screen.
+struct Relayed {
+  vorsa::ScreenRelay whole{24, 80, 24};
+  vorsa::ScreenRelay chunked{24, 80, 24};
+  vorsa::Terminal shown_whole{25, 80};
+  vorsa::Terminal shown_chunked{25, 80};
 };
 
-void feed(vorsa::ScreenTracker& screen, vorsa::MarginTracker& margins, Clamped& clamped, std::string_view bytes) {
+void feed(vorsa::ScreenTracker& screen, vorsa::MarginTracker& margins, Relayed& relayed, std::string_view bytes) {
   static constexpr size_t kChunks[] = {1, 3, 16, 4096};
   size_t i = 0;
   size_t k = bytes.size() % 4;
@@ -56,10 +58,10 @@ void feed(vorsa::ScreenTracker& screen, vorsa::MarginTracker& margins, Clamped& 
     const size_t n = std::min(kChunks[k++ % 4], bytes.size() - i);
     (void)screen.process(bytes.substr(i, n));
     margins.scan(bytes.substr(i, n));
-    clamped.out_chunked += clamped.chunked.filter(bytes.substr(i, n), clamped.scratch);
+    relayed.shown_chunked.feed(relayed.chunked.relay(bytes.substr(i, n)).bytes);
     i += n;
   }
-  clamped.out_whole += clamped.whole.filter(bytes, clamped.scratch);
+  relayed.shown_whole.feed(relayed.whole.relay(bytes).bytes);
 }
 
 vorsa::ScreenTracker tracker(uint16_t rows, uint16_t cols) { return vorsa::ScreenTracker::create(rows, cols).value(); }
@@ -124,27 +126,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   vorsa::ScreenTracker screen = tracker(24, 80);
   vorsa::MarginTracker margins(24);
-  Clamped clamped;
+  Relayed relayed;
+  for (vorsa::Terminal* t : {&relayed.shown_whole, &relayed.shown_chunked}) t->feed("\x1b[1;24r");
   std::optional<vorsa::ScreenTracker> whole;  // fed a segment at a time
   if (small) whole = tracker(24, 80);
   for (const Step& step : steps) {
     if (!step.resize) {
-      feed(screen, margins, clamped, step.bytes);
+      feed(screen, margins, relayed, step.bytes);
       if (whole) (void)whole->process(step.bytes);
       continue;
     }
     if (whole) (void)whole->try_set_size(step.rows, step.cols);
-    clamped.whole.set_rows(step.rows);
-    clamped.chunked.set_rows(step.rows);
     if (screen.try_set_size(step.rows, step.cols)) {
       margins.set_rows(step.rows == 0 ? 24 : step.rows);
+      if (small) {
+        // The terminal too: a row taller, as an attach lays it out.
+        const vorsa::TerminalSize s = screen.size();
+        relayed.whole.resize(s.rows, s.cols, s.rows);
+        relayed.chunked.resize(s.rows, s.cols, s.rows);
+        for (vorsa::Terminal* t : {&relayed.shown_whole, &relayed.shown_chunked}) {
+          t->resize(static_cast<uint16_t>(s.rows + 1), s.cols);
+          t->feed(vorsa::cat("\x1b[1;", s.rows, "r"));
+        }
+      }
       if (small) check(screen.terminal().consistent());
     }
   }
   check(screen.terminal().consistent());
   check(margins.margins() == screen.margin_tracker().margins());
-  check(clamped.out_whole == clamped.out_chunked);
   if (!small) return 0;
+  check(relayed.whole.terminal().cursor() == screen.cursor());
+  check(relayed.shown_whole.cursor() == relayed.shown_chunked.cursor());
+  check(same_cells(relayed.shown_whole, relayed.shown_chunked));
 
   check(whole->margin_tracker().margins() == screen.margin_tracker().margins());
   check(whole->cursor() == screen.cursor());

@@ -11,6 +11,9 @@ namespace vorsa {
 
 namespace {
 
+constexpr char kEsc = 0x1b;
+bool is_cancel(uint8_t b) { return b == 0x18 || b == 0x1a; }  // CAN, SUB
+
 // A decimal u16, digits only (the strict parser, without building an error).
 bool parse_u16(std::string_view text, uint16_t* out) {
   RawInt raw;
@@ -83,6 +86,9 @@ MarginScan MarginTracker::scan(std::string_view bytes) {
     }
     if (state_ == State::escape) {
       const char b = *p++;
+      // ESC starts the sequence afresh; another control is executed
+      // inside it, which goes on (CAN and SUB end it).
+      if (b == kEsc || (static_cast<uint8_t>(b) < 0x20 && !is_cancel(static_cast<uint8_t>(b)))) continue;
       if (b == '[') {
         state_ = State::csi;
         length_ = 0;
@@ -113,7 +119,11 @@ MarginScan MarginTracker::scan(std::string_view bytes) {
       if (p == end) break;
     }
     const auto b = static_cast<uint8_t>(*p++);
-    if ((b >= '<' && b <= '?') || (b >= 0x20 && b <= 0x2f)) {
+    if (b == kEsc) {
+      state_ = State::escape;  // a new sequence, as a terminal starts one
+    } else if (is_cancel(b)) {
+      state_ = State::ground;
+    } else if ((b >= '<' && b <= '?') || (b >= 0x20 && b <= 0x2f)) {
       private_ = true;
     } else if (b == 'J') {
       out.erase = true;

@@ -4,7 +4,8 @@
 // The worker runs one inside its ScreenTracker, fed with the workload's
 // output, and tells attached clients when a chunk reset the region (a
 // layout event). The scan state carries over between calls: a sequence
-// split across chunks is still recognised.
+// split across chunks is still recognised. ESC inside a sequence starts a
+// new one and CAN or SUB end it, as the emulator (and a terminal) has it.
 #pragma once
 
 #include <cstdint>

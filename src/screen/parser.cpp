@@ -4,6 +4,8 @@
 // paths in code; everything else steps through the table.
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <string>
 
 #include "lib/base/ascii.hpp"
 #include "screen/byte_scan.hpp"
@@ -165,13 +167,82 @@ constexpr Table kTable = make_table();
 void Terminal::feed(std::string_view bytes) {
   const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint8_t* const end = p + bytes.size();
+  const uint8_t* const begin = p;
+  feed_begin_ = begin;
+  feed_end_ = end;
+  seq_start_ = nullptr;
+  char_start_ = nullptr;
   while (p < end) {
     if (state_ == s_ground) {
       p = feed_ground(p, end);
     } else {
+      if (*p == 0x1b) seq_start_ = p;
+      at_ = p;
       step(*p++);
     }
   }
+  if (mid_sequence()) [[unlikely]]
+    keep_unfinished(begin, end);
+  feed_begin_ = feed_end_ = nullptr;
+}
+
+const uint8_t* Terminal::fed(const uint8_t* p) const {
+  const std::less<const uint8_t*> before;
+  return p != nullptr && !before(p, feed_begin_) && before(p, feed_end_) ? p : nullptr;
+}
+
+bool Terminal::at_plain_parameters() const {
+  if (state_ == s_escape) return true;
+  return (state_ == s_csi_entry || state_ == s_csi_param) && seq_.marker == 0;
+}
+
+// The raw bytes from the start of what is unfinished, as many as fit: a
+// string and a character are written again from them (an escape sequence
+// that becomes a string goes on from its ESC), a control sequence from
+// what was parsed of it.
+void Terminal::keep_unfinished(const uint8_t* begin, const uint8_t* end) {
+  const uint8_t* start = state_ == s_ground ? char_start_ : seq_start_;
+  if (start != nullptr) {
+    unfinished_length_ = 0;
+    begin = start;
+  }
+  const size_t n = std::min<size_t>(static_cast<size_t>(end - begin), kMaxUnfinishedBytes - unfinished_length_);
+  std::copy_n(begin, n, unfinished_.begin() + unfinished_length_);
+  unfinished_length_ = static_cast<uint16_t>(unfinished_length_ + n);
+}
+
+std::string Terminal::unfinished() const {
+  std::string out;
+  if (!mid_sequence()) return out;
+  if (state_ == s_ground || state_ == s_osc_string || state_ == s_dcs_string) {
+    out.assign(reinterpret_cast<const char*>(unfinished_.data()), unfinished_length_);
+    return out;
+  }
+  out.push_back('\x1b');
+  if (state_ == s_escape) return out;
+  if (state_ == s_escape_intermediate) {
+    out.push_back(static_cast<char>(seq_.intermediate));
+    return out;
+  }
+  out.push_back('[');
+  if (seq_.marker != 0) out.push_back(static_cast<char>(seq_.marker));
+  // As parsed: every value (an empty one as 0) with its separator, and the
+  // separator after the last one when no digit followed it yet.
+  const size_t shown = std::min<size_t>(seq_.count, Sequence::kMaxParams);
+  for (size_t i = 0; i < shown; ++i) {
+    if (i > 0) out.push_back(seq_.is_sub(i) ? ':' : ';');
+    out += std::to_string(seq_.params[i]);
+  }
+  if (seq_.count > Sequence::kMaxParams) {
+    out.push_back(';');  // one more, which the parser drops with what follows
+  } else if (seq_.count > 0 && !seq_.started) {
+    const bool sub = seq_.count < Sequence::kMaxParams && (seq_.sub_mask >> seq_.count & 1u) != 0;
+    out.push_back(sub ? ':' : ';');
+  }
+  if (state_ == s_csi_intermediate) out.push_back(static_cast<char>(seq_.intermediate));
+  // Whatever put the parser there, a byte that keeps it ignoring the rest.
+  if (state_ == s_csi_ignore) out.push_back('<');
+  return out;
 }
 
 // One step in the ground state: a run of printable ASCII, a UTF-8 byte, a
@@ -181,9 +252,11 @@ const uint8_t* Terminal::feed_ground(const uint8_t* p, const uint8_t* end) {
   if (utf8_.pending()) {
     switch (utf8_.feed(b)) {
       case Utf8Decoder::Step::done:
+        print_at_ = char_start_ != nullptr ? char_start_ : feed_begin_;
         print(utf8_.code_point());
         return p + 1;
       case Utf8Decoder::Step::broken:
+        print_at_ = nullptr;
         print(kReplacementCharacter);
         return p;  // the byte starts afresh
       default:
@@ -197,12 +270,16 @@ const uint8_t* Terminal::feed_ground(const uint8_t* p, const uint8_t* end) {
   }
   ++p;
   if (b >= 0x80) {
+    char_start_ = p - 1;
+    print_at_ = char_start_;
     if (utf8_.feed(b) == Utf8Decoder::Step::invalid) print(kReplacementCharacter);
   } else if (b == 0x1b) {
+    seq_start_ = p - 1;
     seq_.clear();
     if (p < end && *p == '[') return feed_csi(p + 1, end);
     state_ = s_escape;
   } else if (b != 0x7f) {
+    at_ = p - 1;
     execute(b);
   }
   return p;
@@ -247,6 +324,7 @@ const uint8_t* Terminal::feed_csi(const uint8_t* p, const uint8_t* end) {
   if (p < end && *p >= 0x40 && *p <= 0x7e) {
     state_ = s_ground;
     seq_.finish();
+    at_ = p;
     csi_dispatch(*p++);
   }
   return p;

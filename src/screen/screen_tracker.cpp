@@ -51,6 +51,8 @@ std::string ScreenTracker::snapshot() const {
   return out;
 }
 
+std::string ScreenTracker::unfinished() const { return terminal_->unfinished(); }
+
 std::string ScreenTracker::contents() const { return terminal_->plain(); }
 
 bool ScreenTracker::alt_screen() const { return terminal_->alt_screen(); }

@@ -71,6 +71,10 @@ class ScreenTracker {
   // and the cursor again when the workload set a region (in origin mode,
   // and waiting to wrap, when it was).
   std::string snapshot() const;
+  // What brings a terminal that got the snapshot to where the emulator's
+  // parser stands inside a sequence or a character that the output has
+  // not finished yet (see Terminal::unfinished); empty between them.
+  std::string unfinished() const;
 
   // The plain text of the grid in use (the alternate grid while the
   // alternate screen is active): one line per row, trailing blanks of each

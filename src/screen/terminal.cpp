@@ -172,7 +172,8 @@ void Terminal::insert_run(size_t count, int width, Next next) {
 
 void Terminal::print_ascii(const uint8_t* p, size_t n) {
   const bool drawing = cur_.line_drawing();
-  const auto next = [&p, drawing]() -> uint32_t {
+  const auto next = [this, &p, drawing]() -> uint32_t {
+    print_at_ = fed(p);
     const uint32_t cp = *p++;
     return drawing && cp >= 0x5f ? kLineDrawing[cp - 0x5f] : cp;  // every one of width 1
   };
@@ -188,6 +189,7 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
   proto.set_style(cur_.pen);
   while (n > 0) {
     if (cur_.pending_wrap) {
+      if (observer_ != nullptr) observer_->wrap(fed(p));
       cur_.pending_wrap = false;
       carriage_return();
       index();
@@ -250,12 +252,14 @@ void Terminal::print(uint32_t cp) {
     width = 1;
   }
   if (cur_.pending_wrap) {
+    if (observer_ != nullptr) observer_->wrap(print_at_);
     cur_.pending_wrap = false;
     carriage_return();
     index();
   }
   if (width == 2 && cur_.col == cols_ - 1) {
     if (autowrap_) {
+      if (observer_ != nullptr) observer_->wrap(print_at_);
       clear_cells(cur_.row, cur_.col, cols_);
       carriage_return();
       index();
@@ -290,6 +294,7 @@ void Terminal::print(uint32_t cp) {
 
 void Terminal::repeat(uint32_t count) {
   if (last_char_ == 0) return;  // nothing printed yet: nothing to repeat
+  print_at_ = nullptr;
   count = std::min(count, Sequence::kMaxParamValue);
   if (last_char_ < 0x7f && !insert_ && !cur_.line_drawing()) {
     // A printable ASCII character: feed it in slices through the fast path.
@@ -566,6 +571,7 @@ void Terminal::execute(uint8_t b) {
     case 0x0a:  // LF
     case 0x0b:  // VT
     case 0x0c:  // FF
+      if (observer_ != nullptr) observer_->line_feed(at_);
       index();
       break;
     case 0x0d:  // CR
@@ -597,6 +603,7 @@ void Terminal::esc_dispatch(uint8_t final) {
     return;
   }
   if (seq_.intermediates != 0) return;
+  if (observer_ != nullptr && (final == 'c' || final == 'D' || final == 'E')) observer_->escape(final, at_);
   switch (final) {
     case '7':
       save_cursor();
@@ -632,7 +639,21 @@ void Terminal::esc_dispatch(uint8_t final) {
   }
 }
 
+// The sequences an observer is told of: the ones that move the cursor
+// down, set the region or erase the display (finals 0x40 to 0x7e, by bit).
+constexpr uint64_t observed_finals() {
+  uint64_t bits = 0;
+  for (char c : std::string_view("HfdrJBeE")) bits |= uint64_t{1} << (c - 0x40);
+  return bits;
+}
+
+void Terminal::observe_csi(uint8_t final) {
+  if ((observed_finals() >> ((final - 0x40) & 63) & 1u) != 0) observer_->control_sequence(final, at_);
+}
+
 void Terminal::csi_dispatch(uint8_t final) {
+  if (observer_ != nullptr) [[unlikely]]
+    observe_csi(final);
   if (final == 'm' && seq_.marker == 0 && seq_.intermediates == 0) {
     apply_sgr(cur_.pen, seq_);  // by far the most common sequence
     return;

@@ -78,12 +78,40 @@ struct InputModes {
 // detaches; empty when none is set.
 std::string keyboard_reset(const InputModes& modes);
 
+// Told by a feed, as the emulator parses, of the controls and sequences
+// that move the cursor down or set the scroll region, before it acts on
+// them (its state is the one they meet). `at` points at the byte that ends
+// it in the bytes being fed (a sequence's final byte); it began at
+// Terminal::sequence_start(). Only a feed of bytes calls it.
+class FeedObserver {
+ public:
+  // LF, VT or FF.
+  virtual void line_feed(const uint8_t* at) = 0;
+  // ESC c, ESC D or ESC E.
+  virtual void escape(uint8_t final, const uint8_t* at) = 0;
+  // A control sequence ending in H, f, d, r, J, B, e or E, with any marker
+  // or intermediate; its parameters are Terminal::sequence().
+  virtual void control_sequence(uint8_t final, const uint8_t* at) = 0;
+  // Printing the character that starts at `at` first wraps to the next
+  // row: `at` is the start of the feed when the character began in an
+  // earlier one, null when it is not among the bytes fed (a repetition).
+  virtual void wrap(const uint8_t* at) = 0;
+
+ protected:
+  FeedObserver() = default;
+  FeedObserver(const FeedObserver&) = default;
+  FeedObserver& operator=(const FeedObserver&) = default;
+  ~FeedObserver() = default;
+};
+
 class Terminal {
  public:
   // The size must satisfy validate_size (both at least 1).
   Terminal(uint16_t rows, uint16_t cols);
 
   void feed(std::string_view bytes);
+  // From the next feed on (null: none); it must outlive its use.
+  void set_observer(FeedObserver* observer) { observer_ = observer; }
   // Keeps the text that still fits (dropping rows above the cursor when the
   // screen gets shorter than the cursor row), clamps cursors, resets the
   // scroll region.
@@ -116,6 +144,26 @@ class Terminal {
   // What was fed ends inside an escape sequence, a string or a UTF-8
   // character, which the next bytes continue.
   bool mid_sequence() const { return state_ != 0 || utf8_.pending(); }
+  // Inside an escape or control sequence or a string (not a character).
+  bool in_sequence() const { return state_ != 0; }
+  // Inside ESC, or ESC [ and parameters without a private marker or an
+  // intermediate byte so far: a sequence that may still end in any final.
+  bool at_plain_parameters() const;
+  // The sequence parsed so far or just ended (valid during an observer's
+  // call, and while in_sequence()).
+  const Sequence& sequence() const { return seq_; }
+  // Where the sequence being parsed began (its ESC) in the bytes of the
+  // feed that runs or ran last; null when it began in an earlier feed.
+  const uint8_t* sequence_start() const { return seq_start_; }
+  // Where the sequence or character being parsed began, as above.
+  const uint8_t* unfinished_start() const { return state_ != 0 ? seq_start_ : char_start_; }
+  // The bytes that bring a terminal's parser, at rest, to where this
+  // one stands when mid_sequence(): ESC and what was parsed of the
+  // sequence since (its parameters as parsed, without the controls in it,
+  // which were executed), the start of a string (its first
+  // kMaxUnfinishedBytes bytes) or of a character. Empty at rest.
+  std::string unfinished() const;
+  static constexpr size_t kMaxUnfinishedBytes = 256;
 
   // Checks every invariant of the grids and cursors (for tests and fuzzing;
   // it walks every cell).
@@ -170,6 +218,10 @@ class Terminal {
   const uint8_t* feed_ground(const uint8_t* p, const uint8_t* end);
   const uint8_t* feed_csi(const uint8_t* p, const uint8_t* end);
   void step(uint8_t b);
+  void keep_unfinished(const uint8_t* begin, const uint8_t* end);
+  void observe_csi(uint8_t final);
+  // `p` when it points into the bytes being fed, else null.
+  const uint8_t* fed(const uint8_t* p) const;
 
   // Controls and sequences.
   void execute(uint8_t b);
@@ -241,6 +293,19 @@ class Terminal {
   Sequence seq_;
   // UTF-8 decoding.
   Utf8Decoder utf8_;
+  // Where the sequence and the character being parsed began in the bytes
+  // of the current feed (null: in an earlier one), those bytes, and the
+  // byte acted on, for the observer.
+  const uint8_t* seq_start_ = nullptr;
+  const uint8_t* char_start_ = nullptr;
+  const uint8_t* feed_begin_ = nullptr;
+  const uint8_t* feed_end_ = nullptr;
+  const uint8_t* at_ = nullptr;
+  const uint8_t* print_at_ = nullptr;  // the start of the character printed
+  FeedObserver* observer_ = nullptr;
+  // The raw start of an unfinished string or character (see unfinished()).
+  std::array<uint8_t, kMaxUnfinishedBytes> unfinished_ = {};
+  uint16_t unfinished_length_ = 0;
 };
 
 }  // namespace vorsa

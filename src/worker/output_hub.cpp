@@ -142,9 +142,14 @@ SharedBytes OutputHub::tail_locked(uint64_t max_bytes) {
                        [&]() VORSA_REQUIRES(mutex_) { return history_.tail().last(static_cast<size_t>(n)); });
 }
 
-Result<SharedBytes> OutputHub::screen_snapshot_locked() {
-  SharedBytes bytes =
-      shared_locked(SharedKey{generation_, true, 0}, [&]() VORSA_REQUIRES(mutex_) { return screen_.snapshot(); });
+Result<SharedBytes> OutputHub::screen_snapshot_locked(bool replay) {
+  // A replay goes on with the live output: when that stopped inside a
+  // sequence or a character, the replay ends with its start, so that the
+  // terminal, like the screen, takes the rest of it as the rest. Between
+  // them it is the capture's copy.
+  const std::string unfinished = replay ? screen_.unfinished() : std::string();
+  SharedBytes bytes = shared_locked(SharedKey{generation_, true, unfinished.empty() ? 0u : 1u},
+                                    [&]() VORSA_REQUIRES(mutex_) { return screen_.snapshot() + unfinished; });
   TRY(check_capture_size(bytes.size(), "screen snapshot"));
   return bytes;
 }
@@ -156,7 +161,7 @@ Result<SharedBytes> OutputHub::snapshot(std::optional<uint64_t> max_bytes) {
 
 Result<SharedBytes> OutputHub::screen_snapshot() {
   HubLock lock(mutex_);
-  return screen_snapshot_locked();
+  return screen_snapshot_locked(false);
 }
 
 Result<std::string> OutputHub::screen_contents() {
@@ -207,7 +212,7 @@ std::optional<std::string> OutputHub::history_persistence_error() {
 Result<Subscription> OutputHub::subscribe(bool want_screen, std::optional<uint64_t> history_bytes) {
   HubLock lock(mutex_);
   SharedBytes replay =
-      want_screen ? TRY(screen_snapshot_locked()) : tail_locked(history_bytes.value_or(kMaxCaptureBytes));
+      want_screen ? TRY(screen_snapshot_locked(true)) : tail_locked(history_bytes.value_or(kMaxCaptureBytes));
   if (!finish_reason_ && subscribers_.size() >= kMaxSubscribers) {
     return Error("too many attached clients", ErrorKind::busy);
   }

@@ -121,8 +121,9 @@ class OutputHub {
   // Registers an attached client and builds its replay in the same locked
   // step, so that no output falls between the replay and the live stream.
   // After the end the subscriber is not kept: it gets the final event at
-  // once. With want_screen the replay is the screen repaint, else the last
-  // min(history_bytes or 16 MiB, 16 MiB) bytes of the history tail.
+  // once. With want_screen the replay is the screen repaint (ending with the
+  // start of a sequence or character the output is inside of), else the
+  // last min(history_bytes or 16 MiB, 16 MiB) bytes of the history tail.
   Result<Subscription> subscribe(bool want_screen, std::optional<uint64_t> history_bytes);
   void unsubscribe(uint64_t id);
   size_t subscriber_count();
@@ -154,7 +155,8 @@ class OutputHub {
   };
   SharedBytes shared_locked(SharedKey key, const std::function<std::string()>& build) VORSA_REQUIRES(mutex_);
   SharedBytes tail_locked(uint64_t max_bytes) VORSA_REQUIRES(mutex_);
-  Result<SharedBytes> screen_snapshot_locked() VORSA_REQUIRES(mutex_);
+  // With `replay`, an attach's: see subscribe.
+  Result<SharedBytes> screen_snapshot_locked(bool replay) VORSA_REQUIRES(mutex_);
   void set_flush_error(std::optional<std::string> error);
 
   const std::string screen_txt_path_;

@@ -994,6 +994,59 @@ TEST(AttachEndToEnd, AfterEveryResizeTheTerminalShowsTheSessionsScreenAndOneBar)
   pane.detach_and_check();
 }
 
+// The screen fetched again after a size change is taken wherever the
+// session's output stands: inside a control sequence, a title, a character
+// or a scroll region, the terminal is brought inside it too, and the rest
+// of it finishes it there instead of showing as text.
+TEST(AttachEndToEnd, AScreenFetchedInsideASequenceLeavesTheTerminalInsideIt) {
+  struct Case {
+    const char* name;
+    std::string head;  // ends inside it, after a marker shown at once
+    std::string tail;
+    std::function<bool(const std::vector<std::string>&)> done;
+  };
+  const auto has_line = [](const std::string& line) {
+    return [line](const std::vector<std::string>& ls) { return std::find(ls.begin(), ls.end(), line) != ls.end(); };
+  };
+  const std::vector<Case> cases = {
+      {"a cursor position", "\\033[H\\033[2Jbefore\\033[12", ";40HX",
+       [](const std::vector<std::string>& ls) { return ls[0] == "before" && ls[11] == std::string(39, ' ') + "X"; }},
+      {"a title", "\\nosc-start\\033]2;ti", "tle\\007osc-done", has_line("osc-startosc-done")},
+      {"a character", "\\nutf-\\303", "\\251-done", has_line("utf-\xc3\xa9-done")},
+      {"a scroll region", "\\nregion-start\\033[5;10", "r\\033[10;1Hin\\n1\\n2\\n3", has_line("3")},
+  };
+  std::string script = "stty -echo; echo ready";
+  for (const Case& c : cases) script += "; read x; printf '" + c.head + "'; read x; printf '" + c.tail + "'";
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", script + "; exec cat"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  const std::string markers[] = {"before", "osc-start", "utf-", "region-start"};
+  uint16_t cols = 80;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for_text(markers[i]));
+    // A size change: the screen is fetched again, the reset and the replay
+    // written in one go.
+    const size_t seen = read_text_file(pane.dir() + "/output").value_or("").size();
+    cols = cols == 80 ? 90 : 80;
+    t.resize(24, cols);
+    ASSERT_TRUE(wait_until([&] {
+      const std::string out = read_text_file(pane.dir() + "/output").value_or("");
+      const size_t reset = out.find(terminal_reset_bytes(), seen);
+      return reset != std::string::npos && out.find(markers[i], reset) != std::string::npos;
+    }));
+    t.keys({"Enter"});
+    ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+      return ls.size() == 24 && c.done(ls) && only_last_row_is(ls, 24, "a:shell") && shows_own_screen(ls, *a);
+    }));
+  }
+  pane.detach_and_check();
+}
+
 // A terminal larger than a session may be (262144 cells) is laid out for
 // the largest session that fits: every column and as many rows as fit, the
 // bar below them. So it is when the attach starts on one, and when the

@@ -54,12 +54,17 @@ TEST(MarginTracker, SequencesOnTwentyFourRows) {
       {"\x1b[?J", {false, true}, M{}},
       {"\x1b[2K", {}, M{}},
       {"\x1b[5;\x07\xc3\xa9:10r", {}, M{{5, 10}}},  // controls, ':' and high bytes ignored
+      // ESC inside a sequence starts a new one, as a terminal has it; CAN
+      // and SUB end it.
       {"\x1b[5;1\x1b"
        "0r",
        {},
-       M{{5, 10}}},                     // an ESC inside is ignored
-      {"\x1b[5;10\x1b[3;9r", {}, M{}},  // ... and the '[' after it ends the sequence
-      {"\x1b\x1b[5;10r", {}, M{}},      // ESC ESC returns to ground
+       M{}},
+      {"\x1b[5;10\x1b[3;9r", {}, M{{3, 9}}},
+      {"\x1b\x1b[5;10r", {}, M{{5, 10}}},
+      {"\x1b\r[5;10r", {}, M{{5, 10}}},
+      {"\x1b[5;10\x18r", {}, M{}},
+      {"\x1b\x1a[5;10r", {}, M{}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));

@@ -168,6 +168,48 @@ TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
   }
 }
 
+// A repaint taken while the output is inside a sequence, a string or a
+// character ends with its start: the rest of it, when the workload writes
+// it, finishes it on the copy as on the original, instead of showing as
+// text.
+TEST(ScreenTracker, SnapshotInsideASequenceEndsWithItsStart) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string more;
+  };
+  const std::string digits(40, '1');
+  const std::vector<Case> cases = {
+      {"position", "\x1b[H\x1b[2Jbefore\x1b[4", ";7HX"},
+      {"escape alone", "ab\x1b", "[3;2HX"},
+      {"region", "ab\x1b[2;", "4r\x1b[4;1Hx\n\ny"},
+      {"title", "ab\x1b]2;ti", "tle\x07X"},
+      {"title ended by ESC", "ab\x1b]2;title\x1b", "\\X"},
+      {"character", "ab\xe4\xb8", "\xadX"},
+      {"character set", "ab\x1b(", "0qX"},
+      {"private mode with a control inside", "ab\x1b[?2\r5", "l\x1b[1;5HX"},
+      {"colour with subparameters", "ab\x1b[38:5:", "196mX"},
+      {"parameter ended", "ab\x1b[1;", "4HX"},
+      {"many parameters", "ab\x1b[" + digits.substr(0, 1) + std::string(34, ';'), "3HX"},
+      {"ignored", "ab\x1b[1?", "3HX"},
+      {"device string", "ab\x1bP1$r", "x\x1b\\X"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenTracker a = make(6, 10);
+    a.process(c.input);
+    EXPECT_TRUE(a.terminal().mid_sequence());
+    ScreenTracker b = make(6, 10);
+    b.process(a.snapshot() + a.unfinished());
+    a.process(c.more);
+    b.process(c.more);
+    expect_same_screen(a, b);
+  }
+  ScreenTracker done = make(6, 10);
+  done.process("ab\x1b[1mc");
+  EXPECT_EQ(done.unfinished(), "");
+}
+
 // A terminal a row taller than the session's screen, whose last row gets a
 // drawing of its own (the attach's status bar: the region the whole screen,
 // the pen reset, ASCII in G0 and in use), carries on showing the session's

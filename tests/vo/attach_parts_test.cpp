@@ -25,9 +25,11 @@
 #include "vo/attach/attach_signals.hpp"
 #include "vo/attach/attach_state.hpp"
 #include "vo/attach/input_scanner.hpp"
+#include "vo/attach/session_output.hpp"
 #include "vo/attach/session_switch.hpp"
 #include "vo/attach/status_bar.hpp"
 #include "vo/attach/terminal_guard.hpp"
+#include "vo/attach/terminal_layout.hpp"
 
 namespace vorsa {
 namespace {

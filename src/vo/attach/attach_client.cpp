@@ -18,9 +18,12 @@
 #include "vo/attach/attach_state.hpp"
 #include "vo/attach/handshake.hpp"
 #include "vo/attach/input_scanner.hpp"
+#include "vo/attach/session_output.hpp"
 #include "vo/attach/session_switch.hpp"
 #include "vo/attach/status_bar.hpp"
+#include "vo/attach/status_refresh.hpp"
 #include "vo/attach/terminal_guard.hpp"
+#include "vo/attach/terminal_layout.hpp"
 #include "vo/session_list.hpp"
 
 namespace vorsa {
@@ -47,8 +50,7 @@ Status send_data(AttachShared& s, std::string_view bytes) { return s.socket.send
 // Asks the worker to detach, ends the attach and shuts the connection down.
 void detach_attached_client(AttachShared& s) {
   (void)s.socket.send_control(AttachControl{control::Detach{}});
-  s.stop();
-  s.socket.shutdown();
+  s.close_attach();
 }
 
 // The input thread: keys to the worker, hotkeys carried out, until the
@@ -257,8 +259,7 @@ class AttachSession {
   // a second call only returns it again.
   int end() {
     if (!std::exchange(ended_, true)) {
-      shared_->stop();
-      shared_->socket.shutdown();
+      shared_->close_attach();
       shared_->drop_pending_switch();
       guard_.reset();
       if (raw_) raw_->restore();
@@ -278,10 +279,7 @@ class AttachSession {
     if (sides_.out_tty) guard_.emplace(shared_->term_out);
     (void)shared_->socket.exchange(std::move(established_.writer));  // the socket had none
     if (sides_.in_tty || sides_.out_tty) {
-      signals_ = TRY(AttachSignals::install([s = shared_] {
-        s->stop();
-        s->socket.shutdown();
-      }));
+      signals_ = TRY(AttachSignals::install([s = shared_] { s->close_attach(); }));
     }
     return ok();
   }

@@ -169,6 +169,13 @@ struct AttachShared {
     }
     wake_cv_.notify_all();
   }
+  // Ends the attach from any thread: every thread told to stop and the
+  // connection shut down, so that the worker sees the client leave and the
+  // frame loop's read returns; the calling thread's teardown follows.
+  void close_attach() {
+    stop();
+    socket.shutdown();
+  }
   // Asks the status-tick thread for a fresh status text now.
   void request_status_refresh() {
     {

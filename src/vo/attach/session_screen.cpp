@@ -19,23 +19,20 @@ TerminalSize emulated(uint16_t rows, uint16_t cols) {
 
 void SessionScreen::start(uint16_t rows, uint16_t cols) {
   const TerminalSize size = emulated(rows, cols);
-  tracker_ = ScreenTracker::create(size.rows, size.cols).value();
-  clamp_ = RowClamp(rows);
+  relay_ = std::make_unique<ScreenRelay>(size.rows, size.cols, rows);
   paint_owed_ = false;
 }
 
 void SessionScreen::resize(uint16_t rows, uint16_t cols) {
-  if (!tracker_) return;
+  if (!relay_) return;
   const TerminalSize size = emulated(rows, cols);
-  (void)tracker_->try_set_size(size.rows, size.cols);
-  clamp_.set_rows(rows);
+  relay_->resize(size.rows, size.cols, rows);
 }
 
 SessionScreen::Relayed SessionScreen::relay(std::string_view bytes) {
-  if (!tracker_) return {bytes};
-  Relayed r;
-  r.bytes = clamp_.filter(bytes, out_);
-  r.layout_changed = tracker_->process(r.bytes).has_value();
+  if (!relay_) return {bytes};
+  const ScreenRelay::Relayed relayed = relay_->relay(bytes);
+  Relayed r{relayed.bytes, relayed.layout_changed};
   if (paint_owed_ && !mid_sequence()) {
     paint_owed_ = false;
     r.paint_owed = true;
@@ -43,15 +40,17 @@ SessionScreen::Relayed SessionScreen::relay(std::string_view bytes) {
   return r;
 }
 
-bool SessionScreen::mid_sequence() const { return tracker_ && tracker_->terminal().mid_sequence(); }
+bool SessionScreen::mid_sequence() const {
+  return relay_ && relay_->terminal().mid_sequence() && !relay_->holding_sequence();
+}
 
 std::optional<Margins> SessionScreen::region() const {
-  if (!tracker_) return std::nullopt;
-  const Terminal& t = tracker_->terminal();
+  if (!relay_) return std::nullopt;
+  const Terminal& t = relay_->terminal();
   if (t.scroll_top() == 0 && t.scroll_bottom() == t.rows() - 1) return std::nullopt;
   return Margins{static_cast<uint16_t>(t.scroll_top() + 1), static_cast<uint16_t>(t.scroll_bottom() + 1)};
 }
 
-std::string SessionScreen::resume() const { return tracker_ ? tracker_->terminal().resume() : std::string(); }
+std::string SessionScreen::resume() const { return relay_ ? relay_->terminal().resume() : std::string(); }
 
 }  // namespace vorsa

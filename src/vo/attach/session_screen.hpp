@@ -1,12 +1,12 @@
 // The session's part of the user's terminal, as the attach client keeps it.
 //
 // While the client lays the terminal out with a status bar, every byte of
-// the session's output goes through here on its way to the terminal: rows
-// beyond the session's are clamped to its last row (RowClamp), and what is
-// written is fed to an emulator of the session's rows and columns, so that
-// the client knows at every moment what the terminal holds there: where
-// the cursor is, its pen, character sets and scroll region, and whether
-// the output stopped inside a sequence. The bar's paint reads it to put all
+// the session's output goes through here on its way to the terminal, in
+// one pass of an emulator of the session's rows and columns (ScreenRelay):
+// what would reach below the session's rows is kept to them, and the
+// client knows at every moment what the terminal holds there: where the
+// cursor is, its pen, character sets and scroll region, and whether the
+// output stopped inside a sequence. The bar's paint reads it to put all
 // of that back after drawing the last row, instead of using the terminal's
 // one save slot, which belongs to the session (its DECSC and DECRC).
 //
@@ -15,13 +15,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "screen/margin_tracker.hpp"
-#include "screen/row_clamp.hpp"
-#include "screen/screen_tracker.hpp"
+#include "screen/screen_relay.hpp"
 
 namespace vorsa {
 
@@ -35,7 +35,7 @@ class SessionScreen {
   // The terminal changed size: the emulator too (as the worker's does),
   // and the rows clamped to.
   void resize(uint16_t rows, uint16_t cols);
-  bool following() const { return tracker_.has_value(); }
+  bool following() const { return relay_ != nullptr; }
 
   struct Relayed {
     std::string_view bytes;  // what to write to the terminal
@@ -61,9 +61,7 @@ class SessionScreen {
   std::string resume() const;
 
  private:
-  std::optional<ScreenTracker> tracker_;
-  RowClamp clamp_{1};
-  std::string out_;
+  std::unique_ptr<ScreenRelay> relay_;
   bool paint_owed_ = false;
 };
 

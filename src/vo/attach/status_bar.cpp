@@ -13,7 +13,7 @@
 #include "lib/protocol/results.hpp"
 #include "lib/session/cgroup_stats.hpp"
 #include "lib/session/registry.hpp"
-#include "vo/attach/session_switch.hpp"
+#include "vo/attach/terminal_layout.hpp"
 #include "vo/foreground.hpp"
 #include "vo/session_list.hpp"
 
@@ -24,9 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kTransientLife = 2s;
-constexpr auto kResizePoll = 200ms;
-constexpr auto kTick = 150ms;
-constexpr auto kQuietBeforeDraw = 450ms;
 
 // The transient message while it is young; an old one is cleared.
 std::optional<std::string> live_transient(AttachShared& s) {
@@ -68,20 +65,6 @@ std::string normal_text(AttachShared& s, StatusQueries queries) {
   return text;
 }
 
-// DECSC and DECRC (ESC 7, ESC 8): a layout leaves the cursor where it was.
-// They are the session's once its screen is followed: a paint then puts
-// the cursor back from there.
-constexpr std::string_view kSaveCursor = "\0337";
-constexpr std::string_view kRestoreCursor = "\0338";
-// The scroll region back to the whole screen. Row numbers are then those of
-// the screen even in origin mode, which counts them from the region's top.
-constexpr std::string_view kWholeScreen = "\x1b[r";
-// Index, then cursor up, with the region the whole screen: on the last row
-// the content scrolls up a line (its top line into the terminal's
-// scrollback) and the cursor stays on its line, now one row higher;
-// anywhere else the two moves cancel out.
-constexpr std::string_view kLiftOffLastRow = "\033D\x1b[A";
-
 // The bar is painted with the region the whole screen, so that it lands on
 // the last row whatever the session's origin mode, with the pen reset, in
 // ASCII (G0, shifted in), and the session's state is put back after it:
@@ -104,76 +87,7 @@ std::string paint_bytes(const DrawnBar& bar, const SessionScreen& screen) {
   return out;
 }
 
-// The layout of a terminal of `rows` x `cols`, with `g` brought up to it.
-// With the session's screen followed (and already of the new size), the
-// session's region and cursor are put back from there.
-std::string layout_bytes(TermGeom& g, uint16_t rows, uint16_t cols, const SessionScreen& screen) {
-  std::string out;
-  if (!screen.following()) out += kSaveCursor;
-  out += kWholeScreen;
-  // A terminal that grew keeps the old bar where it was, now among the
-  // session's rows: it is erased. A bar on the new last row is painted
-  // over; one below it is off the screen, or wherever the terminal moved
-  // it as it shrank.
-  if (g.bar_row != 0 && g.bar_row < rows) out += cat("\x1b[0m\x1b[", g.bar_row, ";1H\x1b[2K");
-  if (screen.following()) {
-    out += screen.resume();
-  } else {
-    out += kRestoreCursor;
-  }
-  if (rows >= 3 && !screen.following()) {
-    // The cursor must start inside the region: left on the last row (a
-    // prompt at the bottom when the attach starts, a terminal that kept it
-    // there through a resize) it would stay below it, and every line the
-    // session prints would land on the bar.
-    out += kLiftOffLastRow;
-    out += kSaveCursor;
-    out += cat("\x1b[1;", rows - 1, 'r');
-    out += kRestoreCursor;
-  }
-  if (g.bar_row != rows) g.bar_row = 0;
-  g.rows = rows;
-  g.cols = cols;
-  g.status_enabled = rows > 2;
-  return out;
-}
-
 }  // namespace
-
-void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols) {
-  s.geometry.with([&](TermGeom& g) {
-    s.screen.with([&](SessionScreen& screen) { (void)s.term_out.write_locked(layout_bytes(g, rows, cols, screen)); });
-  });
-}
-
-Status replace_screen(AttachShared& s, std::string_view replay) {
-  return s.geometry.with([&](TermGeom& g) {
-    std::string bytes(s.terminal_output ? terminal_reset_bytes() : std::string_view());
-    // The reset erased the bar and gave the region back the whole screen:
-    // laid out again, the terminal scrolls the replay above the status row.
-    g.bar_row = 0;
-    g.drawn.reset();
-    return s.screen.with([&](SessionScreen& screen) {
-      // The reset and the layout leave the terminal as a screen starts:
-      // cleared, the cursor home, the pen reset, ASCII, autowrap on.
-      screen = SessionScreen();
-      if (g.rows != 0) {
-        bytes += layout_bytes(g, g.rows, g.cols, screen);
-        screen.start(content_rows(g.rows), g.cols);
-      }
-      bytes += screen.relay(replay).bytes;
-      return s.term_out.write_locked(bytes);
-    });
-  });
-}
-
-Result<SessionScreen::Relayed> relay_output(AttachShared& s, std::string_view bytes) {
-  return s.screen.with([&](SessionScreen& screen) -> Result<SessionScreen::Relayed> {
-    const SessionScreen::Relayed relayed = screen.relay(bytes);
-    TRY(s.term_out.write_locked(relayed.bytes));
-    return relayed;
-  });
-}
 
 bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
   // Without a status row there is nothing to compose or ask anybody for.
@@ -323,47 +237,6 @@ std::string pad_or_truncate(std::string_view text, size_t width) {
   if (fits) (void)commit();
   out.append(w - used, ' ');
   return out;
-}
-
-void run_resize_poll(const std::shared_ptr<AttachShared>& s, std::optional<WindowSize> last) {
-  while (s->running()) {
-    if (auto size = query_window_size(STDOUT_FILENO); !size) {
-      last.reset();
-    } else if (size = attached_size(*size, true); !last || *last != *size) {
-      const uint16_t content = content_rows(size->rows);
-      s->screen.with([&](SessionScreen& screen) { screen.resize(content, size->cols); });
-      apply_terminal_layout(*s, size->rows, size->cols);
-      // The terminal may have rewrapped its rows (a bar split over two of
-      // them, lines joined or cut): it gets the session's screen as a
-      // fresh attach would, from the worker, which takes the size from
-      // that request. Without it, the worker at least gets the size.
-      if (!fetch_screen_again(*s)) (void)s->socket.send_control(AttachControl{control::Resize{content, size->cols}});
-      last = size;
-    }
-    (void)s->wait(kResizePoll, false);
-  }
-}
-
-void run_status_tick(const std::shared_ptr<AttachShared>& s) {
-  auto last_paint = s->now();
-  auto seen_output = s->last_output.get();
-  bool up_to_date = false;
-  while (s->running()) {
-    const bool refresh = s->wait(kTick, true);
-    if (!s->running()) return;
-    const auto cur = s->last_output.get();
-    up_to_date = up_to_date && cur == seen_output;
-    const auto now = s->now();
-    const auto since_paint = std::chrono::duration_cast<std::chrono::seconds>(now - last_paint);
-    const bool periodic = since_paint.count() > 2;
-    if (refresh || periodic || (now - cur >= kQuietBeforeDraw && !up_to_date)) {
-      // The frame loop already painted what it had: a refresh paints only
-      // when the fresh text differs.
-      if (draw_status_bar(*s, periodic)) last_paint = s->now();
-      up_to_date = true;
-    }
-    seen_output = cur;
-  }
 }
 
 }  // namespace vorsa

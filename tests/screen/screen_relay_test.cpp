@@ -1,8 +1,8 @@
-// The row clamp: which sequences it rewrites and how, that cutting the
-// stream anywhere changes nothing of what comes out (and never lets half a
+// The relay: which sequences it rewrites and how, that cutting the stream
+// anywhere changes nothing of what comes out (and never lets half a
 // sequence out), and that a terminal a row taller than the session's
 // screen, fed what it lets through, shows that screen above its last row.
-#include "screen/row_clamp.hpp"
+#include "screen/screen_relay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,12 +16,9 @@
 namespace vorsa {
 namespace {
 
-std::string whole(RowClamp& clamp, std::string_view bytes) {
-  std::string out;
-  return std::string(clamp.filter(bytes, out));
-}
+std::string whole(ScreenRelay& relay, std::string_view bytes) { return std::string(relay.relay(bytes).bytes); }
 
-TEST(RowClamp, RewritesRowsBeyondItsOwnAndPassesTheRest) {
+TEST(ScreenRelay, RewritesRowsBeyondItsOwnAndPassesTheRest) {
   struct Case {
     std::string in;
     std::string out;
@@ -55,39 +52,36 @@ TEST(RowClamp, RewritesRowsBeyondItsOwnAndPassesTheRest) {
       {"\x1b[9\x1b[99;1H", "\x1b[9\x1b[23;1H"},
       {"\x1b\x1b[99;1H", "\x1b\x1b[23;1H"},
       {"\x1b[99\x18;1H", "\x1b[99\x18;1H"},
-      // Written again from its parameters when too long to hold.
+      // However long.
       {"\x1b[" + zeros + "99;2H", "\x1b[23;2H"},
-      {"\x1b[" + zeros + "1;4m", "\x1b[1;4m"},
-      {"\x1b[" + zeros + "1?h", "\x1b[1?h"},
+      {"\x1b[" + zeros + "1;4m", "\x1b[" + zeros + "1;4m"},
   };
   for (const Case& c : cases) {
-    RowClamp clamp(23);
-    EXPECT_EQ(whole(clamp, c.in), c.out) << quoted(c.in);
+    ScreenRelay relay(23, 80, 23);
+    EXPECT_EQ(whole(relay, c.in), c.out) << quoted(c.in);
   }
 }
 
-TEST(RowClamp, PassesUnchangedOutputWithoutCopyingIt) {
-  RowClamp clamp(23);
-  std::string out;
+TEST(ScreenRelay, PassesUnchangedOutputWithoutCopyingIt) {
+  ScreenRelay relay(23, 80, 23);
   const std::string in = "text \x1b[1;31mred\x1b[0m \x1b[5;1Hthere\r\n";
-  const std::string_view got = clamp.filter(in, out);
+  const std::string_view got = relay.relay(in).bytes;
   EXPECT_EQ(got.data(), in.data());
   EXPECT_EQ(got.size(), in.size());
 }
 
 // The output of a stream cut anywhere is the output of the whole stream,
 // and no piece ends in the middle of a sequence that may be rewritten.
-TEST(RowClamp, ASequenceCutAnywhereIsHeldAndComesOutWhole) {
+TEST(ScreenRelay, ASequenceCutAnywhereIsHeldAndComesOutWhole) {
   const std::string stream =
       "top\x1b[99;1Hx\x1b[31m\x1b[5r\x1b[12;3f\x1b[9\n9d\x1b"
       "c\x1b[?25l\x1b[5\x80;\n1m\x1b\x7f\r[99;1H\x1b[" +
       std::string(300, '1') + "H\x1b[2;3Hend";
-  RowClamp reference(23);
+  ScreenRelay reference(23, 80, 23);
   const std::string expected = whole(reference, stream);
   for (size_t cut = 0; cut <= stream.size(); ++cut) {
-    RowClamp clamp(23);
-    std::string out;
-    std::string got(clamp.filter(std::string_view(stream).substr(0, cut), out));
+    ScreenRelay relay(23, 80, 23);
+    std::string got(relay.relay(std::string_view(stream).substr(0, cut)).bytes);
     // What went out of the first piece is never the start of a position
     // or a region still to be decided.
     const size_t esc = got.rfind('\x1b');
@@ -96,23 +90,20 @@ TEST(RowClamp, ASequenceCutAnywhereIsHeldAndComesOutWhole) {
       EXPECT_FALSE(tail.empty() || (tail[0] == '[' && tail.find_first_not_of("[0123456789;") == tail.npos))
           << cut << ": " << quoted(got);
     }
-    got += clamp.filter(std::string_view(stream).substr(cut), out);
+    got += relay.relay(std::string_view(stream).substr(cut)).bytes;
     EXPECT_EQ(got, expected) << cut;
   }
-  RowClamp bytewise(23);
+  ScreenRelay bytewise(23, 80, 23);
   std::string got;
-  for (char c : stream) {
-    std::string out;
-    got += bytewise.filter(std::string_view(&c, 1), out);
-  }
+  for (char c : stream) got += bytewise.relay(std::string_view(&c, 1)).bytes;
   EXPECT_EQ(got, expected);
 }
 
 // A terminal of 24 rows whose region is 1..23 (the attach's layout), fed
-// the session's output through a clamp of 23 rows, shows in its 23 rows
+// the session's output through a relay of 23 rows, shows in its 23 rows
 // what the session's 23-row screen shows, and its cursor never reaches the
 // last row.
-TEST(RowClamp, ATerminalARowTallerShowsTheSessionsScreenAboveItsLastRow) {
+TEST(ScreenRelay, ATerminalARowTallerShowsTheSessionsScreenAboveItsLastRow) {
   struct Case {
     const char* name;
     std::vector<std::string> chunks;
@@ -127,17 +118,28 @@ TEST(RowClamp, ATerminalARowTallerShowsTheSessionsScreenAboveItsLastRow) {
         "c" +
         std::string(30, '\n') + "after"}},
       {"cut inside the sequence", {"line\x1b[9", "9;", "1Hone\r\n", "two"}},
+      // On its last row below a smaller region, the session's cursor goes
+      // no further down, and neither may the terminal's.
+      {"moves down below a smaller region",
+       {"\x1b[5;10r\x1b[23;1Hlast\n\vx\x1b"
+        "Dy\x1b"
+        "Ez\x1b[5Bw\x1b[3e\x1b[2E\x1b[20;3H\x1b[9Bv\x1b[20;1H\x1b[9E",
+        "u"}},
+      {"a line feed cut from its sequence", {"\x1b[5;10r\x1b[23;1H\x1b[2\n", "\n;4Hz"}},
+      {"lines that wrap below a smaller region",
+       {"\x1b[5;10r\x1b[23;1H" + std::string(30, 'a') + "\xc3", "\xa9" + std::string(19, 'b') +
+                                                                    "\xe4\xb8\x80"
+                                                                    "c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Terminal session(23, 20);
     Terminal terminal(24, 20);
     terminal.feed("\x1b[1;23r");
-    RowClamp clamp(23);
+    ScreenRelay relay(23, 20, 23);
     for (const std::string& chunk : c.chunks) {
       session.feed(chunk);
-      std::string out;
-      terminal.feed(clamp.filter(chunk, out));
+      terminal.feed(relay.relay(chunk).bytes);
       EXPECT_LT(terminal.cursor().row, 23);
     }
     std::vector<std::string> shown = test::screen_rows(terminal);

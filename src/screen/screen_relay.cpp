@@ -1,0 +1,225 @@
+#include "screen/screen_relay.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "screen/sgr.hpp"
+
+namespace vorsa {
+
+namespace {
+
+// A C0 control that a terminal executes inside a sequence, which goes on.
+bool is_inner_control(uint8_t b) { return b < 0x20 && b != 0x1b && b != 0x18 && b != 0x1a; }
+
+void append_region(std::string& out, uint32_t top, uint16_t bottom) {
+  out += "\x1b[";
+  append_uint(out, top);
+  out.push_back(';');
+  append_uint(out, bottom);
+  out.push_back('r');
+}
+
+}  // namespace
+
+ScreenRelay::ScreenRelay(uint16_t rows, uint16_t cols, uint16_t clamp_rows)
+    : terminal_(std::make_unique<Terminal>(rows, cols)), clamp_rows_(std::max<uint16_t>(clamp_rows, 1)) {
+  terminal_->set_observer(this);
+}
+
+void ScreenRelay::resize(uint16_t rows, uint16_t cols, uint16_t clamp_rows) {
+  terminal_->resize(rows, cols);
+  clamp_rows_ = std::max<uint16_t>(clamp_rows, 1);
+}
+
+ScreenRelay::Relayed ScreenRelay::relay(std::string_view bytes) {
+  const auto* const begin = reinterpret_cast<const uint8_t*>(bytes.data());
+  const uint8_t* const end = begin + bytes.size();
+  begin_ = from_ = begin;
+  out_.clear();
+  layout_changed_ = false;
+  // What was held goes first, unless the sequence it starts is rewritten.
+  copying_ = !held_.empty();
+  out_.swap(held_);
+  const bool alt = terminal_->alt_screen();
+  terminal_->feed(bytes);
+  if (terminal_->alt_screen() != alt) layout_changed_ = true;
+
+  Relayed r;
+  r.layout_changed = layout_changed_;
+  const Terminal& t = *terminal_;
+  if (t.in_sequence() ? t.at_plain_parameters() : t.mid_sequence()) {
+    r.bytes = keep_held(end);
+  } else if (copying_ || !dropped_.empty()) {
+    emit_to(end);
+    r.bytes = out_;
+  } else {
+    r.bytes = bytes;
+  }
+  dropped_.clear();
+  begin_ = from_ = nullptr;
+  return r;
+}
+
+// The sequence or character cut off at the end is held: the bytes before
+// it go out.
+std::string_view ScreenRelay::keep_held(const uint8_t* end) {
+  const uint8_t* start = terminal_->unfinished_start();
+  if (start == nullptr) {
+    // It began in an earlier chunk and this one only continued it: what
+    // was held of it is all out_ has.
+    held_.swap(out_);
+    out_.clear();
+    append_raw(begin_, end, held_);
+    copying_ = true;
+  } else {
+    if (copying_ || !dropped_.empty() || held_.size() + static_cast<size_t>(end - start) > kMaxHeldBytes) {
+      emit_to(start);
+    }
+    append_raw(start, end, held_);
+  }
+  if (held_.size() > kMaxHeldBytes) {
+    // Too long to keep: the controls in it go now, and the sequence is
+    // kept as parsed.
+    for (char c : held_) {
+      if (is_inner_control(static_cast<uint8_t>(c))) out_.push_back(c);
+    }
+    held_ = terminal_->unfinished();
+  }
+  if (copying_) return out_;
+  return {reinterpret_cast<const char*>(begin_), static_cast<size_t>(start - begin_)};
+}
+
+bool ScreenRelay::stuck_at_bottom() const {
+  const Terminal& t = *terminal_;
+  return t.cursor().row + 1u == clamp_rows_ && t.cursor().row > t.scroll_bottom();
+}
+
+bool ScreenRelay::move_passes_bottom(uint32_t n, uint32_t* allowed) const {
+  const Terminal& t = *terminal_;
+  const uint32_t row = t.cursor().row;
+  if (row <= t.scroll_bottom() || row + 1u > clamp_rows_) return false;
+  *allowed = clamp_rows_ - 1u - row;
+  return n > *allowed;
+}
+
+// The bytes dropped come in stream order: one walk over both.
+void ScreenRelay::append_raw(const uint8_t* from, const uint8_t* to, std::string& out) const {
+  auto next = std::lower_bound(dropped_.begin(), dropped_.end(), from, std::less<const uint8_t*>());
+  const uint8_t* run = from;
+  for (; next != dropped_.end() && std::less<const uint8_t*>()(*next, to); ++next) {
+    out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(*next - run));
+    run = *next + 1;
+  }
+  out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(to - run));
+}
+
+void ScreenRelay::append_controls(const uint8_t* from, const uint8_t* to, std::string& out) const {
+  auto next = std::lower_bound(dropped_.begin(), dropped_.end(), from, std::less<const uint8_t*>());
+  for (const uint8_t* p = from; p < to; ++p) {
+    if (next != dropped_.end() && *next == p) {
+      ++next;
+    } else if (is_inner_control(*p)) {
+      out.push_back(static_cast<char>(*p));
+    }
+  }
+}
+
+void ScreenRelay::emit_to(const uint8_t* to) {
+  append_raw(from_, to, out_);
+  from_ = to;
+  copying_ = true;
+}
+
+void ScreenRelay::replace_sequence(const uint8_t* at, std::string_view text) {
+  if (const uint8_t* start = terminal_->sequence_start(); start != nullptr) {
+    emit_to(start);
+    append_controls(start, at, out_);
+  } else {
+    // It began in the held bytes, all that out_ has so far.
+    std::string held;
+    held.swap(out_);
+    for (char c : held) {
+      if (is_inner_control(static_cast<uint8_t>(c))) out_.push_back(c);
+    }
+    append_controls(begin_, at, out_);
+    copying_ = true;
+  }
+  out_ += text;
+  from_ = at + 1;
+}
+
+void ScreenRelay::drop(const uint8_t* at) {
+  if (terminal_->in_sequence()) {
+    // It goes out with the sequence, or not at all.
+    dropped_.push_back(at);
+    return;
+  }
+  emit_to(at);
+  from_ = at + 1;
+}
+
+void ScreenRelay::line_feed(const uint8_t* at) {
+  if (stuck_at_bottom()) drop(at);
+}
+
+void ScreenRelay::wrap(const uint8_t* at) {
+  if (at == nullptr || !stuck_at_bottom()) return;
+  if (at == begin_ && from_ == begin_ && copying_) {
+    // A character that began in the held bytes, all that out_ has.
+    out_.insert(out_.begin(), '\r');
+    return;
+  }
+  emit_to(at);
+  out_.push_back('\r');
+}
+
+void ScreenRelay::escape(uint8_t final, const uint8_t* at) {
+  if (final == 'c') {
+    // A full reset gives the terminal its whole screen as the region.
+    layout_changed_ = true;
+    emit_to(at + 1);
+    append_region(out_, 1, clamp_rows_);
+  } else if (stuck_at_bottom()) {
+    replace_sequence(at, final == 'E' ? "\r" : "");
+  }
+}
+
+void ScreenRelay::control_sequence(uint8_t final, const uint8_t* at) {
+  const Sequence& seq = terminal_->sequence();
+  if (final == 'J') layout_changed_ = true;  // whatever its marker
+  if (seq.marker != 0 || seq.intermediates != 0) return;
+  std::string text;
+  if (final == 'r') {
+    const uint32_t top = seq.param(0, 1);
+    if (seq.count == 0 || (top == 1 && seq.param(1, terminal_->rows()) == terminal_->rows())) layout_changed_ = true;
+    // The bottom of a region defaults to the terminal's last row, which is
+    // not the session's.
+    if (seq.param(1, 0) != 0 && seq.param(1, 0) <= clamp_rows_) return;
+    append_region(text, top, clamp_rows_);
+  } else if (final == 'H' || final == 'f' || final == 'd') {
+    if (seq.param(0, 1) <= clamp_rows_) return;
+    text = "\x1b[";
+    append_uint(text, clamp_rows_);
+    if (final != 'd' && seq.param(1, 0) != 0) {
+      text.push_back(';');
+      append_uint(text, seq.params[1]);
+    }
+    text.push_back(static_cast<char>(final));
+  } else if (final == 'B' || final == 'e' || final == 'E') {
+    uint32_t allowed = 0;
+    if (!move_passes_bottom(seq.count_param(0), &allowed)) return;
+    if (allowed != 0) {
+      text = "\x1b[";
+      append_uint(text, allowed);
+      text.push_back(static_cast<char>(final));
+    } else if (final == 'E') {
+      text = "\r";
+    }
+  } else {
+    return;
+  }
+  replace_sequence(at, text);
+}
+
+}  // namespace vorsa
