@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "api/session_trace.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
@@ -59,7 +60,8 @@ Status restore_superseded_session(const Paths& paths, const Uuid& id, const std:
   return fsync_directory(path_parent(archive).value_or(paths.retired_sessions_dir()));
 }
 
-Status cleanup_superseded_archive(const std::string& archive) {
+Status cleanup_superseded_archive(const Paths& paths, const std::string& archive) {
+  keep_session_trace(paths, archive);
   std::error_code ec;
   std::filesystem::remove_all(archive, ec);
   if (ec) return Error::os(ec.value()).context(cat("remove archive ", shown(archive)));
