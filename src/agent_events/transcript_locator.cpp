@@ -64,12 +64,12 @@ Error no_log_settled(const SessionRecord& session, const std::vector<const LogWr
   for (const LogWriter* other : sharing) {
     names += cat(names.empty() ? "" : ", ", other->id.to_string(), " (", other->selector, ")");
   }
-  return Error(cat("no ", session.engine, " transcript shown for session ", session.id.to_string(), " (cwd ",
-                   lossy_utf8(session.cwd), "): its log cannot be told apart from the logs of ", session.engine,
-                   sharing.size() == 1 ? " session " : " sessions ", names,
-                   sharing.size() == 1 ? ", which shares" : ", which share",
-                   " its working directory; it settles once the session's output shows a prompt of its own with a line of 8 or "
-                   "more visible characters"));
+  return Error(cat(
+      "no ", session.engine, " transcript shown for session ", session.id.to_string(), " (cwd ",
+      lossy_utf8(session.cwd), "): its log cannot be told apart from the logs of ", session.engine,
+      sharing.size() == 1 ? " session " : " sessions ", names, sharing.size() == 1 ? ", which shares" : ", which share",
+      " its working directory; it settles once the session's output shows a prompt of its own with a line of 8 or "
+      "more visible characters"));
 }
 
 }  // namespace

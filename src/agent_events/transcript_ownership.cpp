@@ -152,7 +152,8 @@ Ownership OwnershipJudge::judge(const std::string& log_path, uint64_t mtime_ms,
   const std::optional<uint64_t> birth = birth_ms(log_path);
   std::vector<bool> by_time(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
-    by_time[i] = birth ? could_have_created(*members[i], *birth) : members[i]->created_at_ms <= mtime_ms + kClockSlackMs;
+    by_time[i] =
+        birth ? could_have_created(*members[i], *birth) : members[i]->created_at_ms <= mtime_ms + kClockSlackMs;
   }
   if (by_time[0] && std::count(by_time.begin(), by_time.end(), true) == 1) return {};
 

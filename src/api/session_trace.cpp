@@ -181,7 +181,8 @@ void keep_session_trace(const Paths& paths, const std::string& state_dir) {
   trace.ended_at_ms = record->exit && record->exit->exited_at_ms != 0 ? record->exit->exited_at_ms : now_ms();
   trace.bound = bound_log(path_join(state_dir, "transcript.json"));
   // Its history lies beside the record, whatever directory that is now.
-  const std::string history = path_join(state_dir, std::string(path_file_name(record->history_path).value_or("history.bin")));
+  const std::string history =
+      path_join(state_dir, std::string(path_file_name(record->history_path).value_or("history.bin")));
   if (auto tail = read_persisted_history_tail(history, std::nullopt)) {
     trace.output = OutputFilter::of(shown_text(*tail)).encoded();
   } else if (error_is_not_found(tail.error())) {
