@@ -130,16 +130,15 @@ const std::optional<std::string>& OwnershipJudge::output(const SessionRecord& se
   return outputs_.emplace(session.id, std::move(shown)).first->second;
 }
 
-bool OwnershipJudge::shows(const LogWriter& writer, const std::string& turn) {
-  const bool self = &writer == &self_;
+OwnershipJudge::Seen OwnershipJudge::seen(const LogWriter& writer, const std::string& turn) {
   if (writer.session) {
     const std::optional<std::string>& shown = output(*writer.session);
-    if (!shown) return !self;
-    return shown->find(turn) != std::string::npos;
+    if (!shown) return Seen::maybe;
+    return shown->find(turn) != std::string::npos ? Seen::yes : Seen::no;
   }
   auto it = filters_.find(writer.id);
   if (it == filters_.end()) it = filters_.emplace(writer.id, OutputFilter::decode(writer.trace->output)).first;
-  return !it->second || it->second->may_have_shown(turn);
+  return !it->second || it->second->may_have_shown(turn) ? Seen::maybe : Seen::no;
 }
 
 Ownership OwnershipJudge::judge(const std::string& log_path, uint64_t mtime_ms,
@@ -157,45 +156,61 @@ Ownership OwnershipJudge::judge(const std::string& log_path, uint64_t mtime_ms,
   }
   if (by_time[0] && std::count(by_time.begin(), by_time.end(), true) == 1) return {};
 
-  // By output. A log born before the session is one it resumed only when
-  // it was written since the session began and the session's output shows
-  // its newest turn: a prompt that a predecessor's agent took and this
-  // one's took again shows too, in a log last written before.
+  // By output: what each session showed of each turn, where known.
   const std::vector<std::string> turns = log_turn_texts(log_path, self_session_);
-  if (!by_time[0] &&
-      (mtime_ms <= self_.created_at_ms + kClockSlackMs || turns.empty() || !shows(self_, turns.back()))) {
-    return {Claim::not_own, {}};
+  std::vector<std::vector<Seen>> seen_turns(turns.size());
+  for (size_t t = 0; t < turns.size(); ++t) {
+    for (const LogWriter* m : members) seen_turns[t].push_back(seen(*m, turns[t]));
   }
 
-  // Each turn found marks the sessions that showed it.
-  std::vector<bool> showed_all(members.size(), true);
-  std::vector<bool> showed_any(members.size(), false);
-  bool any_found = false;
-  for (const std::string& turn : turns) {
-    std::vector<bool> found(members.size());
-    for (size_t i = 0; i < members.size(); ++i) found[i] = shows(*members[i], turn);
-    if (std::find(found.begin(), found.end(), true) == found.end()) continue;
-    any_found = true;
-    for (size_t i = 0; i < members.size(); ++i) {
-      showed_all[i] = showed_all[i] && found[i];
-      showed_any[i] = showed_any[i] || found[i];
+  // The log's possible writers, an output not known taken as showing every
+  // turn for this session and none for the others (`hopeful`), or the
+  // other way round.
+  auto owners_by_output = [&](bool hopeful) {
+    auto showed = [&](size_t t, size_t i) {
+      const Seen s = seen_turns[t][i];
+      return s == Seen::yes || (s == Seen::maybe && (i == 0) == hopeful);
+    };
+    std::vector<bool> none(members.size(), false);
+    // A log born before the session is one it resumed only when it was
+    // written since the session began and the session's output shows its
+    // newest turn: a prompt that a predecessor's agent took and this one's
+    // took again shows too, in a log last written before.
+    if (!by_time[0] &&
+        (mtime_ms <= self_.created_at_ms + kClockSlackMs || turns.empty() || !showed(turns.size() - 1, 0))) {
+      return none;
     }
-  }
-
-  std::vector<bool> owners = by_time;
-  if (any_found) {
+    // Each turn found marks the sessions that showed it.
+    std::vector<bool> showed_all(members.size(), true);
+    std::vector<bool> showed_any(members.size(), false);
+    bool any_found = false;
+    for (size_t t = 0; t < turns.size(); ++t) {
+      std::vector<bool> found(members.size());
+      for (size_t i = 0; i < members.size(); ++i) found[i] = showed(t, i);
+      if (std::find(found.begin(), found.end(), true) == found.end()) continue;
+      any_found = true;
+      for (size_t i = 0; i < members.size(); ++i) {
+        showed_all[i] = showed_all[i] && found[i];
+        showed_any[i] = showed_any[i] || found[i];
+      }
+    }
+    if (!any_found) return by_time;
     const bool one_showed_all = std::find(showed_all.begin(), showed_all.end(), true) != showed_all.end();
-    const std::vector<bool>& showed = one_showed_all ? showed_all : showed_any;
+    const std::vector<bool>& showed_it = one_showed_all ? showed_all : showed_any;
     std::vector<bool> both(members.size());
-    for (size_t i = 0; i < members.size(); ++i) both[i] = showed[i] && by_time[i];
-    owners = std::find(both.begin(), both.end(), true) != both.end() ? both : showed;
-  }
+    for (size_t i = 0; i < members.size(); ++i) both[i] = showed_it[i] && by_time[i];
+    return std::find(both.begin(), both.end(), true) != both.end() ? both : showed_it;
+  };
 
-  if (!owners[0]) return {Claim::not_own, {}};
-  owners[0] = false;
-  Ownership verdict{Claim::shared, pick(members, owners)};
-  if (verdict.others.empty()) verdict.claim = Claim::own;
-  return verdict;
+  // The session's own only when it is so whatever the outputs not known
+  // hold; not its own only when it is not so whatever they hold.
+  const std::vector<bool> doubting = owners_by_output(false);
+  if (doubting[0] && std::count(doubting.begin(), doubting.end(), true) == 1) return {};
+  const std::vector<bool> hoping = owners_by_output(true);
+  if (!hoping[0]) return {Claim::not_own, {}};
+  std::vector<bool> others(members.size());
+  for (size_t i = 1; i < members.size(); ++i) others[i] = doubting[i] || hoping[i];
+  return {Claim::shared, pick(members, others)};
 }
 
 }  // namespace vorsa

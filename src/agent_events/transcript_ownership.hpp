@@ -19,9 +19,12 @@
 //   team, then each agent's own, names one session), or, when no session
 //   showed them all, every session that showed one. A session's output is
 //   its worker's current history, so that a turn shown a moment ago counts
-//   already; where a worker cannot be asked, what it persisted. A rival
-//   whose output cannot be read at all may have shown anything; a removed
-//   one may have shown what its trace's filter does not rule out.
+//   already; where a worker cannot be asked, what it persisted. An output
+//   that cannot be read may have shown anything; a removed session's may
+//   have shown what its trace's filter does not rule out. The log is the
+//   session's own only when it is so whatever such outputs held, and not
+//   its own only when it is not so whatever they held; in between, it may
+//   be.
 //
 // When time leaves the session alone, the log is its own and no output is
 // read. A log born before the session counts as one it resumed only when it
@@ -78,9 +81,10 @@ class OwnershipJudge {
   Ownership judge(const std::string& log_path, uint64_t mtime_ms, const std::vector<const LogWriter*>& rivals);
 
  private:
-  // Whether the writer's output shows `turn`: this session's only when it
-  // certainly does, a rival's unless it certainly does not.
-  bool shows(const LogWriter& writer, const std::string& turn);
+  // Whether the writer's output shows `turn`: maybe, where its output
+  // cannot be read or only a trace's filter of it is left.
+  enum class Seen { no, yes, maybe };
+  Seen seen(const LogWriter& writer, const std::string& turn);
   const std::optional<std::string>& output(const SessionRecord& session);
 
   const SessionRecord& self_session_;

@@ -35,7 +35,8 @@ namespace vorsa {
 // run of 8 bytes it holds. A text with a run whose bit is clear was never
 // shown; one whose runs are all set may have been (certainly so only for
 // an output too short to fill the bits). Its size grows with the output up
-// to 32 KiB, past which it only tells fewer texts apart.
+// to 64 KiB (about 87 KiB stored), past which it only tells fewer texts
+// apart: a rival it cannot rule out keeps a log unsettled, never settles it.
 class OutputFilter {
  public:
   static OutputFilter of(std::string_view shown);
