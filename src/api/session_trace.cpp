@@ -23,7 +23,7 @@ namespace {
 
 constexpr size_t kRunBytes = 8;
 constexpr size_t kMinFilterBytes = 128;
-constexpr size_t kMaxFilterBytes = 64 * 1024;
+constexpr size_t kMaxFilterBytes = size_t{64} * 1024;
 constexpr size_t kMaxTraceBytes = 1 << 20;
 // A log born in a session's lifetime qualifies for sessions created up to
 // 5 s after its last write (log_places.hpp); a trace stays while one of

@@ -572,10 +572,13 @@ class Prompts : public StandInAgents, public ::testing::WithParamInterface<std::
 // told what settles it, until a prompt of its own shows.
 TEST_P(Prompts, MultiLineAndShortPromptsSettleAsTheMessageSays) {
   const std::string engine = GetParam();
+  // Their logs begin once every session has begun: time tells none apart.
+  const std::string go = sandbox_.path("go");
   std::vector<Agent> agents =
-      start_team(engine, {{{"--mark-lines"}, "the first line of a plan\nand the second line of it", ""},
-                          {{"--collapse"}, "a pasted first line\nand a pasted second line", ""},
-                          {{}, "go on", ""}});
+      start_team(engine, {{{"--mark-lines", "--wait", go}, "the first line of a plan\nand the second line of it", ""},
+                          {{"--collapse", "--wait", go}, "a pasted first line\nand a pasted second line", ""},
+                          {{"--wait", go}, "go on", ""}});
+  write_file(go, "");
   ASSERT_TRUE(wait_written_and_shown(engine, agents, false));
   ASSERT_TRUE(wait_until([&] {
     const auto r = record(agents[0].id);
