@@ -1,6 +1,8 @@
 #include "api/session_trace.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "lib/base/json.hpp"
 #include "lib/base/json_record.hpp"
@@ -29,6 +31,9 @@ constexpr size_t kMaxTraceBytes = 1 << 20;
 // 5 s after its last write (log_places.hpp); a trace stays while one of
 // them may still be in the registry, with a margin for the clocks.
 constexpr uint64_t kTraceNeededMs = 10000;
+// The engines whose agents write the logs a transcript reads; a session of
+// any other leaves no trace.
+constexpr std::string_view kLogEngines[] = {"claude", "codex", "grok"};
 // The variables that move an engine's logs (log_places.hpp).
 constexpr const char* kLogHomes[] = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GROK_HOME"};
 
@@ -167,6 +172,10 @@ std::string session_traces_dir(const Paths& paths) { return path_join(paths.stat
 void keep_session_trace(const Paths& paths, const std::string& state_dir) {
   auto record = read_record(path_join(state_dir, kRecordFileName));
   if (!record) return;
+  if (std::find(std::begin(kLogEngines), std::end(kLogEngines), record->engine) == std::end(kLogEngines)) {
+    drop_unneeded_traces(paths);
+    return;
+  }
   SessionTrace trace;
   trace.id = record->id;
   trace.workspace = record->workspace;

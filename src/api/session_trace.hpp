@@ -5,7 +5,8 @@
 // The agents of one engine in one working directory all write to one
 // place, so a log found there is only a session's own when no other
 // session could have written it; a session pruned, forgotten or superseded
-// must still count as such a writer. Its removal leaves one file:
+// must still count as such a writer. The removal of a session of an agent
+// engine (claude, codex, grok) leaves one file:
 //
 //   <state>/session-traces/<id>.json     mode 0600, in a private directory
 //
@@ -70,9 +71,9 @@ struct SessionTrace {
 std::string session_traces_dir(const Paths& paths);
 
 // Under registry.lock, before the state directory `state_dir` of a session
-// being removed is deleted: writes its trace, then drops the traces that no
-// session of the registry can need any more. Best effort: a session whose
-// record cannot be read leaves none.
+// being removed is deleted: writes its trace (an agent engine's session
+// only), then drops the traces that no session of the registry can need
+// any more. Best effort: a session whose record cannot be read leaves none.
 void keep_session_trace(const Paths& paths, const std::string& state_dir);
 
 // The traces kept; unreadable ones passed over.
