@@ -95,7 +95,7 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
     neighbours.push_back({std::move(writer), bound});
   };
   for (const TranscriptPeer& peer : peers) {
-    if (peer.session.id == session.id) continue;
+    if (!place || peer.session.id == session.id) continue;
     if (log_place(peer.session.engine, peer.session.cwd, peer.session.env) != place) continue;
     auto bound = valid_binding(peer.binding_path);
     add(LogWriter::of(peer.session), bound ? std::optional(bound->file) : std::nullopt);
@@ -104,7 +104,7 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
     const bool listed = trace.id == session.id || std::any_of(peers.begin(), peers.end(), [&](const TranscriptPeer& p) {
                           return p.session.id == trace.id;
                         });
-    if (listed || log_place(trace.engine, trace.cwd, trace.env) != place) continue;
+    if (!place || listed || log_place(trace.engine, trace.cwd, trace.env) != place) continue;
     add(LogWriter::of(trace), trace.bound ? regular_file_identity(*trace.bound) : std::nullopt);
   }
 
@@ -122,6 +122,9 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
   // a binding that later evidence contradicts (a rival's output shows its
   // turns after all, a log born before the session turns out to be a
   // predecessor's) is dropped, and the log located anew.
+  // Where no log is located (an engine that writes none), a binding is
+  // taken as it stands.
+  if (own_binding && !place) return own_binding->bind;
   if (own_binding && times_named[own_binding->file] == 1) {
     const std::optional<uint64_t> mtime = modified_ms(own_binding->bind.path);
     if (mtime && judge.judge(own_binding->bind.path, *mtime, rivals_for(*mtime)).claim == Claim::own) {
