@@ -86,14 +86,20 @@ std::string trace_path(const Paths& paths, const Uuid& id) {
   return path_join(session_traces_dir(paths), cat(id.to_string(), ".json"));
 }
 
-// Drops the traces of sessions that ended before every session of the
-// registry began.
+std::string canonical_cwd(const std::string& cwd) {
+  return path_is_absolute(cwd) ? canonical_workspace(cwd).value_or(cwd) : cwd;
+}
+
+// Drops the traces that no session of the registry can need: none of the
+// trace's engine and working directory began before its session ended.
 void drop_unneeded_traces(const Paths& paths) {
   auto scan = scan_records(paths);
   if (!scan) return;
   for (const SessionTrace& trace : read_session_traces(paths)) {
+    const std::string cwd = canonical_cwd(trace.cwd);
     const bool needed = std::any_of(scan->records.begin(), scan->records.end(), [&](const SessionRecord& r) {
-      return r.created_at_ms <= trace.ended_at_ms + kTraceNeededMs;
+      return r.created_at_ms <= trace.ended_at_ms + kTraceNeededMs && r.engine == trace.engine &&
+             canonical_cwd(r.cwd) == cwd;
     });
     if (!needed) (void)remove_if_present(trace_path(paths, trace.id));
   }
@@ -104,7 +110,7 @@ void drop_unneeded_traces(const Paths& paths) {
 OutputFilter OutputFilter::of(std::string_view shown) {
   const size_t runs = shown.size() < kRunBytes ? 0 : shown.size() - kRunBytes + 1;
   size_t bytes = kMinFilterBytes;
-  // About four bits a run: a bit is set by one run in five.
+  // About four bits a run: about one bit in five is set.
   while (bytes < kMaxFilterBytes && bytes * 2 < runs) bytes *= 2;
   OutputFilter f;
   f.bits_.assign(bytes, '\0');

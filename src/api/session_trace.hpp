@@ -14,9 +14,10 @@
 // home variables of its launch, its lifetime, the log its binding named,
 // and what its output showed: not the text, but a one-sided filter of it
 // that can tell a text was never shown, never that it was. A trace goes
-// once no session of the registry was created before its session ended
-// (no log born in its lifetime qualifies for a later one); that is checked
-// whenever a trace is written.
+// once no session of the registry with its engine and working directory
+// was created before its session ended (no log born in its lifetime
+// qualifies for a later one); that is checked whenever a session is
+// removed.
 #pragma once
 
 #include <cstdint>
