@@ -330,7 +330,9 @@ TEST_P(Team, AgentsNothingTellsApartAreShownNothingUntilTheirOutputDoes) {
 // workers persist what they showed, and again once they have, no session
 // is shown a log; each is shown its own once its own prompt shows.
 TEST_P(Team, AgentsGivenTheSamePromptAreShownNothingUntilTheirOwnPromptsShow) {
-  const auto& [engine, count] = GetParam();
+  // Named, not bound: a lambda may not capture a structured binding.
+  const std::string engine = std::get<0>(GetParam());
+  const size_t count = std::get<1>(GetParam());
   std::vector<Agent> agents =
       start_team(engine, std::vector<Member>(count, Member{{}, "the whole team reads the plan first", ""}));
   ASSERT_TRUE(wait_until([&] { return logs(engine).size() == count; }));
@@ -363,7 +365,9 @@ TEST_P(Team, AgentsGivenTheSamePromptAreShownNothingUntilTheirOwnPromptsShow) {
 // of a teammate that is gone. The removals leave small private traces,
 // which go once no session that ran beside them is left.
 TEST_P(Team, ASurvivorIsShownItsOwnConversationAfterItsTeammatesAreRemoved) {
-  const auto& [engine, count] = GetParam();
+  // Named, not bound: a lambda may not capture a structured binding.
+  const std::string engine = std::get<0>(GetParam());
+  const size_t count = std::get<1>(GetParam());
   std::vector<Agent> agents = start_team(engine, count);
   ASSERT_TRUE(wait_written_and_shown(engine, agents));
   // The teammates work on: their logs are the newest.
