@@ -71,16 +71,16 @@ bool is_session_meta_for(const nlohmann::json& j, const std::string& cwd) {
   return dir != payload->end() && dir->is_string() && dir->get_ref<const std::string&>() == cwd;
 }
 
-// Whether a codex log may belong to the working directory `cwd`: its first
-// record names the directory. A file whose first line cannot be read, or is
-// not JSON yet (still being written), is given the benefit of the doubt.
+// Whether a codex log belongs to the working directory `cwd`: its first
+// record names the directory. A file whose first record cannot be read yet
+// (empty, or still being written) is nobody's: it may be any directory's.
 bool codex_first_line_matches(const std::string& path, const std::string& cwd) {
-  std::optional<bool> matches;
+  bool matches = false;
   for_each_log_record(path, 1, [&](const nlohmann::json& j) {
     matches = is_session_meta_for(j, cwd);
     return false;
   });
-  return matches.value_or(true);
+  return matches;
 }
 
 // Depth first over a codex sessions tree. Only real directories are
@@ -156,8 +156,10 @@ std::string grok_cwd_name(const std::string& cwd) {
   return out;
 }
 
-std::optional<LogPlace> log_place(std::string_view engine, const std::string& cwd,
+std::optional<LogPlace> log_place(std::string_view engine, const std::string& given_cwd,
                                   const std::map<std::string, std::string>& env) {
+  // The agent runs in the directory itself, whatever way it was named.
+  const std::string cwd = path_is_absolute(given_cwd) ? canonical_workspace(given_cwd).value_or(given_cwd) : given_cwd;
   if (engine == "claude") {
     auto base = session_env(env, "CLAUDE_CONFIG_DIR");
     if (!base) base = home_dir_path(".claude");

@@ -39,9 +39,10 @@ struct LogPlace {
   bool operator==(const LogPlace&) const = default;
 };
 
-// The place of the engine ("claude", "codex", "grok") for `cwd`; none for
-// any other engine, or when the home it lies under is not known. `env` is
-// the session's recorded launch environment.
+// The place of the engine ("claude", "codex", "grok") for `cwd`, canonical
+// (links resolved; as given when that fails); none for any other engine,
+// or when the home it lies under is not known. `env` is the session's
+// recorded launch environment.
 std::optional<LogPlace> log_place(std::string_view engine, const std::string& cwd,
                                   const std::map<std::string, std::string>& env);
 

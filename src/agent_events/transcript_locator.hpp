@@ -2,11 +2,13 @@
 //
 // The agents write where they choose (log_places.hpp); the session's
 // binding (transcript.json, transcript_binding.hpp) remembers the log first
-// found. A binding is used for as long as its file exists, even when the
-// agent has since started newer logs in the same place.
+// found. A binding is used for as long as its file exists and the evidence
+// that made it holds, even when the agent has since started newer logs in
+// the same place; one that later evidence contradicts is dropped.
 //
 // Several sessions of one engine may share a working directory, and so the
-// place their agents write to; a log found there may be another session's,
+// place their agents write to (sessions removed since included, by their
+// traces); a log found there may be another session's,
 // and a log born before the session was created (a predecessor's, say) is
 // not its own without proof. A log that another session's binding names is
 // no candidate; of the others, a log is bound only when it is the session's
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "agent_events/transcript_binding.hpp"
+#include "api/session_trace.hpp"
 #include "lib/base/error.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
@@ -41,8 +44,11 @@ struct TranscriptPeer {
 // next call locates again). Fails when the session has no log of its own
 // yet (not_found), and when its log cannot be told from those of the peers
 // that share its working directory, naming those peers.
+// `gone`: the traces of removed sessions, rivals for the logs born while
+// they ran.
 Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path,
-                                          const std::vector<TranscriptPeer>& peers = {});
+                                          const std::vector<TranscriptPeer>& peers = {},
+                                          const std::vector<SessionTrace>& gone = {});
 
 // Every other session of the registry; entries that cannot be read are
 // passed over.

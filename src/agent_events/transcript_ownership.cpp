@@ -8,9 +8,13 @@
 
 #include "agent_events/log_records.hpp"
 #include "agent_events/translate.hpp"
+#include "api/session_capture.hpp"
+#include "lib/base/ascii.hpp"
+#include "lib/base/shown_text.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/sys/file_status.hpp"
+#include "lib/sys/proc.hpp"
 
 namespace vorsa {
 
@@ -21,14 +25,14 @@ namespace {
 // only after its session's record is written, while a predecessor's log
 // may well be born a moment before its successor's record.
 constexpr uint64_t kClockSlackMs = 20;
-// A turn shorter than this is too common a text to name a session by (a
+// A line shorter than this is too common a text to name a session by (a
 // "yes" is in every output); a longer one is cut, since an agent's screen
 // may show a long prompt only in part.
 constexpr size_t kMinTurnBytes = 8;
 constexpr size_t kMaxTurnBytes = 64;
-// Turns taken from the start and from the end of a log: the first prompts
-// name the session that began it, the last ones the session that resumed
-// it, and both are bounded however long the conversation.
+// Turn lines taken from the start and from the end of a log: the first
+// prompts name the session that began it, the last ones the session that
+// resumed it, and both are bounded however long the conversation.
 constexpr size_t kTurnsKept = 8;
 
 // When a file was created, in milliseconds since the epoch; none where the
@@ -39,85 +43,45 @@ std::optional<uint64_t> birth_ms(const std::string& path) {
   return file_time_ms(*born);
 }
 
-// Whether the agent of `session` can have created a log born at `birth`.
+// Whether the agent of `writer` can have created a log born at `birth`.
 // The record is written before the worker, and so the agent, is started,
 // and the workload's exit is recorded only once it has ended.
-bool could_have_created(const SessionRecord& session, uint64_t birth) {
-  if (birth + kClockSlackMs < session.created_at_ms) return false;
-  if (session.exit && session.exit->exited_at_ms != 0 && birth > session.exit->exited_at_ms + kClockSlackMs) {
-    return false;
-  }
-  return true;
-}
-
-// Where an escape sequence that starts at `i` (on ESC) ends: a control
-// sequence at its final byte, a string (OSC, DCS, SOS, PM, APC) at BEL or
-// the string terminator, any other at its final byte after intermediates.
-size_t skip_escape(std::string_view s, size_t i) {
-  ++i;
-  if (i == s.size()) return i;
-  const char kind = s[i++];
-  if (kind == '[') {
-    while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
-    return std::min(i + 1, s.size());
-  }
-  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-    for (; i < s.size(); ++i) {
-      if (s[i] == '\a') return i + 1;
-      if (s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\') return i + 2;
-    }
-    return i;
-  }
-  if (kind >= 0x20 && kind <= 0x2f) {
-    while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2f) ++i;
-    return std::min(i + 1, s.size());
-  }
-  return i;
-}
-
-bool hidden_code_point(char32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9f) ||      // C1 controls
-         is_unicode_space(cp) ||            // white space, no-break included
-         (cp >= 0x2500 && cp <= 0x259f) ||  // box drawing and block elements
-         cp == 0x200b || cp == 0xfeff;      // zero width
+bool could_have_created(const LogWriter& writer, uint64_t birth) {
+  if (birth + kClockSlackMs < writer.created_at_ms) return false;
+  return !writer.ended_at_ms || birth <= *writer.ended_at_ms + kClockSlackMs;
 }
 
 // The members that are marked.
-std::vector<const SessionRecord*> pick(const std::vector<const SessionRecord*>& members,
-                                       const std::vector<bool>& marked) {
-  std::vector<const SessionRecord*> out;
+std::vector<const LogWriter*> pick(const std::vector<const LogWriter*>& members, const std::vector<bool>& marked) {
+  std::vector<const LogWriter*> out;
   for (size_t i = 0; i < members.size(); ++i) {
     if (marked[i]) out.push_back(members[i]);
   }
   return out;
 }
 
+// The shown text of one line of a turn, cut to kMaxTurnBytes on a
+// character boundary.
+std::string turn_line_text(std::string_view line) {
+  std::string text = shown_text(line);
+  if (text.size() > kMaxTurnBytes) {
+    size_t end = kMaxTurnBytes;
+    while (end > 0 && is_utf8_continuation(text[end])) --end;
+    text.resize(end);
+  }
+  return text;
+}
+
 }  // namespace
 
-std::string shown_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c == 0x1b) {
-      i = skip_escape(bytes, i);
-    } else if (c < 0x80) {
-      if (c > 0x20 && c != 0x7f) out.push_back(static_cast<char>(c));
-      ++i;
-    } else {
-      char32_t cp = 0;
-      const size_t len = decode_utf8_prefix(bytes.substr(i), &cp);
-      if (len == 0) {
-        out.push_back(static_cast<char>(c));
-        ++i;
-      } else {
-        if (!hidden_code_point(cp)) out.append(bytes.substr(i, len));
-        i += len;
-      }
-    }
-  }
-  return out;
+LogWriter LogWriter::of(const SessionRecord& session) {
+  LogWriter w{session.id, session.selector(), session.created_at_ms, std::nullopt, &session, nullptr};
+  if (session.exit && session.exit->exited_at_ms != 0) w.ended_at_ms = session.exit->exited_at_ms;
+  return w;
+}
+
+LogWriter LogWriter::of(const SessionTrace& trace) {
+  return {trace.id, trace.selector(), trace.created_at_ms, trace.ended_at_ms, nullptr, &trace};
 }
 
 std::vector<std::string> log_turn_texts(const std::string& log_path, const SessionRecord& session) {
@@ -129,18 +93,15 @@ std::vector<std::string> log_turn_texts(const std::string& log_path, const Sessi
   for_each_log_record(log_path, std::numeric_limits<size_t>::max(), [&](const nlohmann::json& record) {
     for (const UnifiedEvent& e : translate(*native, session.engine, record).events) {
       if (e.kind != "message" || e.role != "user") continue;
-      std::string text = shown_text(e.content);
-      if (text.size() > kMaxTurnBytes) {
-        size_t end = kMaxTurnBytes;
-        while (end > 0 && is_utf8_continuation(text[end])) --end;
-        text.resize(end);
-      }
-      if (text.size() < kMinTurnBytes || !seen.insert(text).second) continue;
-      if (first.size() < kTurnsKept) {
-        first.push_back(std::move(text));
-      } else {
-        last.push_back(std::move(text));
-        if (last.size() > kTurnsKept) last.pop_front();
+      for (std::string_view line : split_lines(e.content)) {
+        std::string text = turn_line_text(line);
+        if (text.size() < kMinTurnBytes || !seen.insert(text).second) continue;
+        if (first.size() < kTurnsKept) {
+          first.push_back(std::move(text));
+        } else {
+          last.push_back(std::move(text));
+          if (last.size() > kTurnsKept) last.pop_front();
+        }
       }
     }
     return true;
@@ -149,18 +110,40 @@ std::vector<std::string> log_turn_texts(const std::string& log_path, const Sessi
   return first;
 }
 
-const std::string& OwnershipJudge::shown_output(const SessionRecord& session) {
-  auto it = shown_.find(session.history_path);
-  if (it != shown_.end()) return it->second;
-  // The history as its worker last flushed it: a turn taken a moment ago
-  // may not be there yet, and shows on a later call.
-  auto tail = read_persisted_history_tail(session.history_path, std::nullopt);
-  return shown_.emplace(session.history_path, tail ? shown_text(*tail) : std::string()).first->second;
+const std::optional<std::string>& OwnershipJudge::output(const SessionRecord& session) {
+  auto it = outputs_.find(session.id);
+  if (it != outputs_.end()) return it->second;
+  // What its worker holds now: a turn its agent showed a moment ago is
+  // there already, where the flushed history may not hold it yet. A worker
+  // that cannot be asked while it lives may be holding anything.
+  std::optional<std::string> shown;
+  if (auto live = capture_live_history(session)) {
+    shown = shown_text(*live);
+  } else if (!(phase_is_live(session.phase) && session.worker_alive())) {
+    auto tail = read_persisted_history_tail(session.history_path, std::nullopt);
+    if (tail) {
+      shown = shown_text(*tail);
+    } else if (error_is_not_found(tail.error())) {
+      shown = std::string();  // it never wrote any
+    }
+  }
+  return outputs_.emplace(session.id, std::move(shown)).first->second;
+}
+
+OwnershipJudge::Seen OwnershipJudge::seen(const LogWriter& writer, const std::string& turn) {
+  if (writer.session) {
+    const std::optional<std::string>& shown = output(*writer.session);
+    if (!shown) return Seen::maybe;
+    return shown->find(turn) != std::string::npos ? Seen::yes : Seen::no;
+  }
+  auto it = filters_.find(writer.id);
+  if (it == filters_.end()) it = filters_.emplace(writer.id, OutputFilter::decode(writer.trace->output)).first;
+  return !it->second || it->second->may_have_shown(turn) ? Seen::maybe : Seen::no;
 }
 
 Ownership OwnershipJudge::judge(const std::string& log_path, uint64_t mtime_ms,
-                                const std::vector<const SessionRecord*>& rivals) {
-  std::vector<const SessionRecord*> members{&self_};
+                                const std::vector<const LogWriter*>& rivals) {
+  std::vector<const LogWriter*> members{&self_};
   members.insert(members.end(), rivals.begin(), rivals.end());
 
   // By time. Without a creation time, a log last modified before a session
@@ -173,45 +156,61 @@ Ownership OwnershipJudge::judge(const std::string& log_path, uint64_t mtime_ms,
   }
   if (by_time[0] && std::count(by_time.begin(), by_time.end(), true) == 1) return {};
 
-  // By output. Time having ruled the session out, only its own output can
-  // name it, whatever the rivals' show: its history is read first, and
-  // theirs only when it shows a turn of the log.
-  const std::vector<std::string> turns = log_turn_texts(log_path, self_);
-  if (!by_time[0] && std::none_of(turns.begin(), turns.end(), [&](const std::string& turn) {
-        return shown_output(self_).find(turn) != std::string::npos;
-      })) {
-    return {Claim::not_own, {}};
+  // By output: what each session showed of each turn, where known.
+  const std::vector<std::string> turns = log_turn_texts(log_path, self_session_);
+  std::vector<std::vector<Seen>> seen_turns(turns.size());
+  for (size_t t = 0; t < turns.size(); ++t) {
+    for (const LogWriter* m : members) seen_turns[t].push_back(seen(*m, turns[t]));
   }
 
-  // Each turn found marks the sessions that showed it.
-  std::vector<bool> showed_all(members.size(), true);
-  std::vector<bool> showed_any(members.size(), false);
-  bool any_found = false;
-  for (const std::string& turn : turns) {
-    std::vector<bool> found(members.size());
-    for (size_t i = 0; i < members.size(); ++i) found[i] = shown_output(*members[i]).find(turn) != std::string::npos;
-    if (std::find(found.begin(), found.end(), true) == found.end()) continue;
-    any_found = true;
-    for (size_t i = 0; i < members.size(); ++i) {
-      showed_all[i] = showed_all[i] && found[i];
-      showed_any[i] = showed_any[i] || found[i];
+  // The log's possible writers, an output not known taken as showing every
+  // turn for this session and none for the others (`hopeful`), or the
+  // other way round.
+  auto owners_by_output = [&](bool hopeful) {
+    auto showed = [&](size_t t, size_t i) {
+      const Seen s = seen_turns[t][i];
+      return s == Seen::yes || (s == Seen::maybe && (i == 0) == hopeful);
+    };
+    std::vector<bool> none(members.size(), false);
+    // A log born before the session is one it resumed only when it was
+    // written since the session began and the session's output shows its
+    // newest turn: a prompt that a predecessor's agent took and this one's
+    // took again shows too, in a log last written before.
+    if (!by_time[0] &&
+        (mtime_ms <= self_.created_at_ms + kClockSlackMs || turns.empty() || !showed(turns.size() - 1, 0))) {
+      return none;
     }
-  }
-
-  std::vector<bool> owners = by_time;
-  if (any_found) {
+    // Each turn found marks the sessions that showed it.
+    std::vector<bool> showed_all(members.size(), true);
+    std::vector<bool> showed_any(members.size(), false);
+    bool any_found = false;
+    for (size_t t = 0; t < turns.size(); ++t) {
+      std::vector<bool> found(members.size());
+      for (size_t i = 0; i < members.size(); ++i) found[i] = showed(t, i);
+      if (std::find(found.begin(), found.end(), true) == found.end()) continue;
+      any_found = true;
+      for (size_t i = 0; i < members.size(); ++i) {
+        showed_all[i] = showed_all[i] && found[i];
+        showed_any[i] = showed_any[i] || found[i];
+      }
+    }
+    if (!any_found) return by_time;
     const bool one_showed_all = std::find(showed_all.begin(), showed_all.end(), true) != showed_all.end();
-    const std::vector<bool>& showed = one_showed_all ? showed_all : showed_any;
+    const std::vector<bool>& showed_it = one_showed_all ? showed_all : showed_any;
     std::vector<bool> both(members.size());
-    for (size_t i = 0; i < members.size(); ++i) both[i] = showed[i] && by_time[i];
-    owners = std::find(both.begin(), both.end(), true) != both.end() ? both : showed;
-  }
+    for (size_t i = 0; i < members.size(); ++i) both[i] = showed_it[i] && by_time[i];
+    return std::find(both.begin(), both.end(), true) != both.end() ? both : showed_it;
+  };
 
-  if (!owners[0]) return {Claim::not_own, {}};
-  owners[0] = false;
-  Ownership verdict{Claim::shared, pick(members, owners)};
-  if (verdict.others.empty()) verdict.claim = Claim::own;
-  return verdict;
+  // The session's own only when it is so whatever the outputs not known
+  // hold; not its own only when it is not so whatever they hold.
+  const std::vector<bool> doubting = owners_by_output(false);
+  if (doubting[0] && std::count(doubting.begin(), doubting.end(), true) == 1) return {};
+  const std::vector<bool> hoping = owners_by_output(true);
+  if (!hoping[0]) return {Claim::not_own, {}};
+  std::vector<bool> others(members.size());
+  for (size_t i = 1; i < members.size(); ++i) others[i] = doubting[i] || hoping[i];
+  return {Claim::shared, pick(members, others)};
 }
 
 }  // namespace vorsa

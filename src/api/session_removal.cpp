@@ -74,7 +74,7 @@ Result<std::optional<std::string>> move_state_aside(const Paths& paths, const Uu
 Status remove_session_locked(const Paths& paths, const Uuid& id) {
   const std::optional<std::string> aside = TRY(move_state_aside(paths, id));
   (void)remove_runtime_dir(paths, id);
-  if (aside) TRY(cleanup_superseded_archive(*aside));
+  if (aside) TRY(cleanup_superseded_archive(paths, *aside));
   return ok();
 }
 
@@ -257,7 +257,7 @@ Result<Forgotten> forget_session(const Paths& paths, const ProcessRoots& roots, 
   const std::string durable = cat("remove forgotten session ", sid, " durable state");
   const std::optional<std::string> aside = TRY(move_state_aside(paths, id).context(durable));
   TRY(remove_runtime_dir(paths, id).context("remove forgotten session runtime state"));
-  if (aside) TRY(cleanup_superseded_archive(*aside).context(durable));
+  if (aside) TRY(cleanup_superseded_archive(paths, *aside).context(durable));
   // The fence goes before registry.lock: locks are released in the
   // reverse order of taking.
   fence.reset();

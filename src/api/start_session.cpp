@@ -179,6 +179,10 @@ Result<ResolvedLaunch> resolve_launch(const Paths& paths, const StartRequest& re
   wanted.limits = limits;
   wanted.history_bytes = request.history_bytes;
   ResolvedLaunch launch = TRY(config.resolve(wanted));
+  // The directory the workload runs in, as it will see it: a link, a
+  // trailing "/" or a "d/../d" in the name would hide from what looks the
+  // directory up by name (the agents' logs) that it is the same one.
+  if (auto canonical = canonical_workspace(launch.cwd)) launch.cwd = std::move(*canonical);
   if (request.command.empty() && !request.no_skip_permissions) {
     launch.argv.insert(launch.argv.end(), launch.skip_permissions_argv.begin(), launch.skip_permissions_argv.end());
   }
@@ -238,7 +242,7 @@ Status commit_start(const Paths& paths, const Uuid& id, const std::optional<Sess
   }
 
   if (archive) {
-    if (auto cleaned = cleanup_superseded_archive(*archive); !cleaned) {
+    if (auto cleaned = cleanup_superseded_archive(paths, *archive); !cleaned) {
       return Error(cat("replacement ", id.to_string(), " is ready and manageable by UUID, but superseded session ",
                        predecessor->id.to_string(), " cleanup failed; its remaining evidence is retained at ",
                        lossy_utf8(*archive), ": ", cleaned.error().to_string()));

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "api/session_trace.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
@@ -59,7 +60,8 @@ Status restore_superseded_session(const Paths& paths, const Uuid& id, const std:
   return fsync_directory(path_parent(archive).value_or(paths.retired_sessions_dir()));
 }
 
-Status cleanup_superseded_archive(const std::string& archive) {
+Status cleanup_superseded_archive(const Paths& paths, const std::string& archive) {
+  keep_session_trace(paths, archive);
   TRY(remove_tree(archive).context(cat("remove archive ", shown(archive))));
   auto parent = path_parent(archive);
   if (!parent) return ok();

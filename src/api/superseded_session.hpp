@@ -44,8 +44,9 @@ Result<std::string> archive_superseded_session(const Paths& paths, const Uuid& i
 // a failed directory sync as the plain I/O error.
 Status restore_superseded_session(const Paths& paths, const Uuid& id, const std::string& archive);
 
-// Deletes the archive. Failures: "remove archive {path}" over the error;
+// Deletes the archive, keeping its session's trace first
+// (session_trace.hpp). Failures: "remove archive {path}" over the error;
 // a failed sync of retired-sessions as the plain I/O error.
-Status cleanup_superseded_archive(const std::string& archive);
+Status cleanup_superseded_archive(const Paths& paths, const std::string& archive);
 
 }  // namespace vorsa

@@ -120,18 +120,15 @@ TEST_F(Locate, CodexFirstLineNamesTheWorkingDirectory) {
   put(base + "old.jsonl", meta("/ws"), kCreated - 6000);
   const auto match = put(base + "01/match.jsonl", meta("/ws") + "{}\n", kCreated + 100);
   EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), match);
-  // Files still being written are given the benefit of the doubt.
-  const auto empty = put(base + "empty.jsonl", "", kCreated + 200);
-  EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), empty);
-  const auto partial = put(home(".codex/sessions/partial.jsonl"), R"({"type":"session_me)", kCreated + 300);
-  EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), partial);
-  const auto blank = put(base + "02/03/blank.jsonl", "\n" + meta("/elsewhere"), kCreated + 400);
-  EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), blank);
-  const auto not_utf8 = put(base + "not-utf8.jsonl", "\xff\n" + meta("/elsewhere"), kCreated + 500);
-  EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), not_utf8);
+  // A file whose first record cannot be read yet may be any directory's:
+  // it is nobody's.
+  put(base + "empty.jsonl", "", kCreated + 200);
+  put(home(".codex/sessions/partial.jsonl"), R"({"type":"session_me)", kCreated + 300);
+  put(base + "02/03/blank.jsonl", "\n" + meta("/ws"), kCreated + 400);
+  put(base + "not-utf8.jsonl", "\xff\n" + meta("/ws"), kCreated + 500);
   // A first record that is JSON but no object names no directory.
   put(base + "array.jsonl", "[1]\n" + meta("/ws"), kCreated + 600);
-  EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), not_utf8);
+  EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, no_env_), match);
 
   const auto own = put(sandbox_.path("cx/sessions/a.jsonl"), meta("/ws"));
   EXPECT_EQ(locate_transcript("codex", "/ws", kCreated, {{"CODEX_HOME", sandbox_.path("cx")}}), own);
@@ -271,8 +268,10 @@ TEST_F(Binding, ALogBornBeforeTheSessionIsItsOwnOnlyOnProof) {
       {"predecessor's log", -1000, false, "", ""},
       {"predecessor's log and its own", -1000, true, "", "own"},
       {"written on since, and its own", 20, true, "", "own"},
-      {"resumed", -1000, false, "\x1b[2m> \x1b[0mand its\r\n  second prompt\r\n", "old"},
-      {"a short turn is no proof", -1000, false, "> yes\r\n", ""},
+      {"resumed", 100, false, "\x1b[2m> \x1b[0mand its\r\n  second prompt\r\n", "old"},
+      {"prompt taken again, log not written since", -1000, false, "> and its second prompt\r\n", ""},
+      {"an older turn shown again", 100, false, "> the first prompt of the old conversation\r\n", ""},
+      {"a short turn is no proof", 100, false, "> yes\r\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,7 +418,7 @@ TEST_F(SharedDirectory, ALogIsShownOnlyWhenTimeOrOutputSettlesWhoseItIs) {
                 cat("no claude transcript shown for session ", own.id.to_string(),
                     " (cwd /ws): its log cannot be told apart from the logs of claude session ", other.id.to_string(),
                     " (:), which shares its working directory; it settles once the session's output shows a prompt "
-                    "of its own"));
+                    "of its own with a line of 8 or more visible characters"));
       EXPECT_EQ(read_text_file(binding_).value_or(""), before);
     } else {
       ASSERT_TRUE(found) << found.error().to_string();

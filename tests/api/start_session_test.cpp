@@ -335,7 +335,7 @@ TEST(SupersededSession, MovesThePredecessorAsideAndBackAndDeletesTheArchive) {
 
   archive = archive_superseded_session(paths, id);
   ASSERT_TRUE(archive);
-  ASSERT_TRUE(cleanup_superseded_archive(*archive));
+  ASSERT_TRUE(cleanup_superseded_archive(paths, *archive));
   EXPECT_FALSE(exists(*archive));
   EXPECT_TRUE(exists(paths.retired_sessions_dir()));
 }

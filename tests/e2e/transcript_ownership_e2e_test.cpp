@@ -30,42 +30,62 @@ namespace {
 namespace fs = std::filesystem;
 
 // A stand-in for an agent program. It shows the prompt it is given (unless
-// --quiet), waits for a file to appear when told to (--wait FILE), then
-// begins a conversation log of its own where the real program keeps those
-// of the working directory, with the prompt as the first turn and each
-// line typed into it as a further one.
+// --quiet; each of its lines marked with --mark-lines, a paste of several
+// lines collapsed into one line with --collapse), waits for a file to
+// appear when told to (--wait FILE), then begins a conversation log of its
+// own where the real program keeps those of its working directory (its
+// first record naming, for the test, the session it runs in), the
+// directory itself with links resolved, with the prompt as the first turn
+// and each line typed into it as a further one. With --hold FILE the log
+// is created empty at once and its first record written once FILE exists.
 constexpr std::string_view kStandInHead = R"sh(#!/bin/sh
-quiet=
+show=plain
 wait_for=
+hold=
 while :; do
   case "$1" in
-    --quiet) quiet=1; shift ;;
+    --quiet) show=; shift ;;
+    --mark-lines) show=marked; shift ;;
+    --collapse) show=collapsed; shift ;;
     --wait) wait_for=$2; shift 2 ;;
+    --hold) hold=$2; shift 2 ;;
     *) break ;;
   esac
 done
-[ -n "$quiet" ] || printf '> %s\n' "$1"
+case "$show" in
+  plain) printf '> %s\n' "$1" ;;
+  marked) printf '%s\n' "$1" | sed 's/^/> /' ;;
+  collapsed) printf '> [Pasted text #1 +%s lines]\n' "$(printf '%s\n' "$1" | wc -l)" ;;
+esac
 while [ -n "$wait_for" ] && [ ! -e "$wait_for" ]; do sleep 0.05; done
 id=$(cat /proc/sys/kernel/random/uuid)
+cwd=$(pwd -P)
+json() { printf '%s' "$1" | awk 'BEGIN { ORS = "" } NR > 1 { print "\\n" } { print }'; }
 )sh";
 
-constexpr std::string_view kStandInClaude = R"sh(dir="$HOME/.claude/projects/$(pwd | tr '/.' '--')"
-mkdir -p "$dir"
+constexpr std::string_view kStandInClaude = R"sh(dir="$HOME/.claude/projects/$(printf '%s' "$cwd" | tr '/.' '--')"
 log="$dir/$id.jsonl"
-printf '{"type":"system","subtype":"init","session_id":"%s"}\n' "$id" >> "$log"
-turn() { printf '{"type":"user","message":{"content":"%s"}}\n' "$1" >> "$log"; }
+first() { printf '{"type":"system","subtype":"init","session_id":"%s","for":"%s"}\n' "$id" "$VORSA_SESSION_ID" >> "$log"; }
+turn() { printf '{"type":"user","message":{"content":"%s"}}\n' "$(json "$1")" >> "$log"; }
 )sh";
 
 constexpr std::string_view kStandInCodex = R"sh(dir="$HOME/.codex/sessions/2026/01/02"
-mkdir -p "$dir"
 log="$dir/rollout-$id.jsonl"
-printf '{"type":"session_meta","payload":{"id":"%s","cwd":"%s"}}\n' "$id" "$(pwd)" >> "$log"
+first() {
+  printf '{"type":"session_meta","payload":{"id":"%s","cwd":"%s","for":"%s"}}\n' "$id" "$cwd" "$VORSA_SESSION_ID" >> "$log"
+}
 turn() {
-  printf '{"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"%s"}]}}\n' "$1" >> "$log"
+  printf '{"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"%s"}]}}\n' "$(json "$1")" >> "$log"
 }
 )sh";
 
-constexpr std::string_view kStandInTail = R"sh(turn "$1"
+constexpr std::string_view kStandInTail = R"sh(mkdir -p "$dir"
+if [ -n "$hold" ]; then
+  : > "$log"
+  while [ ! -e "$hold" ]; do sleep 0.05; done
+fi
+first
+turn "$1"
 while IFS= read -r line; do turn "$line"; done
 )sh";
 
@@ -102,11 +122,12 @@ class StandInAgents : public ::testing::Test {
     return r;
   }
 
-  // `vo start` of an agent of `engine` in the repository, its program
-  // given `args`; the session's id.
+  // `vo start` of an agent of `engine` in the repository (its working
+  // directory named `cwd`, the repository by default), its program given
+  // `args`; the session's id.
   static std::optional<Uuid> start(const std::string& repo, const std::string& engine, const std::string& tag,
-                                   const std::vector<std::string>& args) {
-    std::vector<std::string> argv{VO_BIN,  "start", "--workspace", repo,   "--cwd", repo,
+                                   const std::vector<std::string>& args, const std::string& cwd = "") {
+    std::vector<std::string> argv{VO_BIN,  "start", "--workspace", repo,   "--cwd", cwd.empty() ? repo : cwd,
                                   "--tag", tag,     "--engine",    engine, "--",    engine};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = run(argv);
@@ -115,18 +136,30 @@ class StandInAgents : public ::testing::Test {
     return id ? std::optional<Uuid>(*id) : std::nullopt;
   }
 
+  // How one agent of a team is started.
+  struct Member {
+    std::vector<std::string> flags;
+    std::string prompt;  // empty: a prompt of its own
+    std::string cwd;     // empty: the repository
+  };
+
   // `count` agents of `engine` started at once, each given its own prompt
   // after `flags`.
   std::vector<Agent> start_team(const std::string& engine, size_t count, const std::vector<std::string>& flags = {}) {
+    return start_team(engine, std::vector<Member>(count, Member{flags, "", ""}));
+  }
+  std::vector<Agent> start_team(const std::string& engine, const std::vector<Member>& members) {
+    const size_t count = members.size();
     std::vector<Agent> agents(count);
     std::vector<std::optional<Uuid>> ids(count);
     std::vector<std::thread> starts;
     for (size_t i = 0; i < count; ++i) {
       agents[i].tag = cat("agent", i);
-      agents[i].prompts = {cat("agent ", i, ", please work on part ", i, " of the plan")};
-      std::vector<std::string> args = flags;
+      agents[i].prompts = {members[i].prompt.empty() ? cat("agent ", i, ", please work on part ", i, " of the plan")
+                                                     : members[i].prompt};
+      std::vector<std::string> args = members[i].flags;
       args.push_back(agents[i].prompts[0]);
-      starts.emplace_back([&, i, args] { ids[i] = start(repo_, engine, agents[i].tag, args); });
+      starts.emplace_back([&, i, args] { ids[i] = start(repo_, engine, agents[i].tag, args, members[i].cwd); });
     }
     for (auto& t : starts) t.join();
     (void)reap_adopted_orphans();
@@ -151,8 +184,10 @@ class StandInAgents : public ::testing::Test {
   }
   // The log that holds `text`; empty when none does yet.
   std::string log_with(const std::string& engine, const std::string& text) const {
+    const std::string quoted = nlohmann::json(text).dump();
+    const std::string in_log = quoted.substr(1, quoted.size() - 2);
     for (const auto& log : logs(engine)) {
-      if (read_text_file(log).value_or("").find(text) != std::string::npos) return log;
+      if (read_text_file(log).value_or("").find(in_log) != std::string::npos) return log;
     }
     return "";
   }
@@ -201,10 +236,58 @@ class StandInAgents : public ::testing::Test {
         }
         EXPECT_EQ(prompts, asker.prompts) << shown.out;
         const std::string bound = read_text_file(binding_path(asker)).value_or("");
-        EXPECT_NE(bound.find(cat("\"path\": \"", log_with(engine, asker.prompts[0]), "\"")), std::string::npos)
+        EXPECT_NE(bound.find(cat("\"path\": \"", log_with(engine, asker.id.to_string()), "\"")), std::string::npos)
             << bound;
       }
     } while (every_order && std::next_permutation(order.begin(), order.end()) && !HasFatalFailure());
+  }
+
+  static void set_last_write(const std::string& path, uint64_t ms) {
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(ms / 1000);
+    times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+
+  // The session is shown no log: it fails, names each of `sharing` and
+  // binds nothing.
+  void expect_shown_none(const std::string& engine, const Agent& asker, const std::vector<Agent>& sharing,
+                         const std::string& cwd = "") {
+    auto shown = vo({"--json", "transcript", asker.id.to_string()});
+    EXPECT_EQ(shown.exit_code(), 1);
+    EXPECT_EQ(shown.out, "");
+    EXPECT_EQ(shown.err.rfind(cat("vo: no ", engine, " transcript shown for session ", asker.id.to_string(), " (cwd ",
+                                  cwd.empty() ? repo_ : cwd, "): ")),
+              0u)
+        << shown.err;
+    EXPECT_NE(shown.err.find("; it settles once the session's output shows a prompt of its own with a line of 8 or "
+                             "more visible characters\n"),
+              std::string::npos)
+        << shown.err;
+    for (const Agent& other : sharing) {
+      if (other.id == asker.id) continue;
+      EXPECT_NE(shown.err.find(other.id.to_string()), std::string::npos) << shown.err;
+    }
+    EXPECT_FALSE(exists(binding_path(asker)));
+  }
+  // The session is shown no log, its agent having written none of its own.
+  void expect_none_found(const std::string& engine, const Uuid& id, const std::string& cwd) {
+    auto none = vo({"--json", "transcript", id.to_string()});
+    EXPECT_EQ(none.exit_code(), 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, cat("vo: no ", engine, " transcript found for session ", id.to_string(), " (cwd ", cwd,
+                            "); the agent may not have written anything yet\n"));
+    EXPECT_FALSE(exists(paths_.state_session(id) + "/transcript.json"));
+  }
+  // Sends each agent a prompt of its own and waits for it to be written and
+  // shown.
+  void send_own_prompts(const std::string& engine, std::vector<Agent>& agents) {
+    for (Agent& a : agents) {
+      a.prompts.push_back(cat("and now ", a.tag, ", a question of your own"));
+      auto sent = vo({"send", a.id.to_string(), a.prompts.back(), "--enter"});
+      ASSERT_EQ(sent.exit_code(), 0) << sent.err;
+    }
+    ASSERT_TRUE(wait_written_and_shown(engine, agents));
   }
 
   Sandbox sandbox_;
@@ -235,27 +318,96 @@ TEST_P(Team, AgentsNothingTellsApartAreShownNothingUntilTheirOutputDoes) {
   ASSERT_TRUE(wait_written_and_shown(engine, agents, false));
   for (const Agent& asker : agents) {
     SCOPED_TRACE(cat("asked by ", asker.tag));
-    auto shown = vo({"--json", "transcript", asker.id.to_string()});
-    EXPECT_EQ(shown.exit_code(), 1);
-    EXPECT_EQ(shown.out, "");
-    EXPECT_EQ(shown.err.rfind(cat("vo: no ", engine, " transcript shown for session ", asker.id.to_string(), " (cwd ",
-                                  repo_, "): ")),
-              0u)
-        << shown.err;
-    for (const Agent& other : agents) {
-      if (other.id == asker.id) continue;
-      EXPECT_NE(shown.err.find(other.id.to_string()), std::string::npos) << shown.err;
-    }
-    EXPECT_FALSE(exists(binding_path(asker)));
+    expect_shown_none(engine, asker, agents);
   }
 
-  for (Agent& a : agents) {
-    a.prompts.push_back(cat("and now ", a.tag, ", a question of your own"));
-    auto sent = vo({"send", a.id.to_string(), a.prompts.back(), "--enter"});
-    ASSERT_EQ(sent.exit_code(), 0) << sent.err;
-  }
-  ASSERT_TRUE(wait_written_and_shown(engine, agents));
+  send_own_prompts(engine, agents);
   expect_each_shown_its_own(engine, agents, false);
+}
+
+// Agents given one first prompt at once write logs that nothing but later
+// prompts tells apart. Asked the moment their logs appear, before their
+// workers persist what they showed, and again once they have, no session
+// is shown a log; each is shown its own once its own prompt shows.
+TEST_P(Team, AgentsGivenTheSamePromptAreShownNothingUntilTheirOwnPromptsShow) {
+  // Named, not bound: a lambda may not capture a structured binding.
+  const std::string engine = std::get<0>(GetParam());
+  const size_t count = std::get<1>(GetParam());
+  std::vector<Agent> agents =
+      start_team(engine, std::vector<Member>(count, Member{{}, "the whole team reads the plan first", ""}));
+  ASSERT_TRUE(wait_until([&] { return logs(engine).size() == count; }));
+  for (bool flushed : {false, true}) {
+    SCOPED_TRACE(flushed ? "after the flush" : "before the flush");
+    if (flushed) {
+      ASSERT_TRUE(wait_written_and_shown(engine, agents));
+    }
+    // Its own log is shown only where time alone settles it: born before
+    // any other of the sessions began.
+    for (const Agent& asker : agents) {
+      SCOPED_TRACE(cat("asked by ", asker.tag));
+      const std::string own_log = log_with(engine, asker.id.to_string());
+      if (read_text_file(binding_path(asker)).value_or("").find(own_log) != std::string::npos) continue;
+      auto shown = vo({"transcript", asker.id.to_string()});
+      if (shown.exit_code() == 0) {
+        EXPECT_EQ(shown.out, cat("transcript: ", own_log, " (engine ", engine, ")\n[user] ", asker.prompts[0], "\n"));
+      } else {
+        expect_shown_none(engine, asker, {});
+      }
+    }
+  }
+  send_own_prompts(engine, agents);
+  expect_each_shown_its_own(engine, agents, false);
+}
+
+// The team works, the agents that finished are killed and removed (pruned,
+// forgotten, or superseded by a new session with their tag), then the
+// survivor's transcript is read: it is shown its own, never the newer log
+// of a teammate that is gone. The removals leave small private traces,
+// which go once no session that ran beside them is left.
+TEST_P(Team, ASurvivorIsShownItsOwnConversationAfterItsTeammatesAreRemoved) {
+  // Named, not bound: a lambda may not capture a structured binding.
+  const std::string engine = std::get<0>(GetParam());
+  const size_t count = std::get<1>(GetParam());
+  std::vector<Agent> agents = start_team(engine, count);
+  ASSERT_TRUE(wait_written_and_shown(engine, agents));
+  // The teammates work on: their logs are the newest.
+  std::vector<Agent> teammates(agents.begin() + 1, agents.end());
+  send_own_prompts(engine, teammates);
+  for (const Agent& gone : teammates) ASSERT_EQ(vo({"kill", gone.id.to_string()}).exit_code(), 0);
+  std::optional<Uuid> successor;
+  if (count > 2) {
+    auto forgotten = vo({"forget", teammates[1].id.to_string(), "--force"});
+    ASSERT_EQ(forgotten.exit_code(), 0) << forgotten.err;
+    successor = start(repo_, engine, teammates[2].tag, {"--wait", sandbox_.path("never"), "a successor's prompt"});
+    ASSERT_TRUE(successor);
+  }
+  auto pruned = vo({"prune"});
+  ASSERT_EQ(pruned.exit_code(), 0) << pruned.err;
+  const std::string traces = paths_.state_dir + "/session-traces";
+  for (const Agent& gone : teammates) {
+    SCOPED_TRACE(gone.tag);
+    ASSERT_FALSE(record(gone.id));
+    struct stat st {};
+    ASSERT_EQ(::stat(cat(traces, "/", gone.id.to_string(), ".json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  struct stat dir {};
+  ASSERT_EQ(::stat(traces.c_str(), &dir), 0);
+  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+
+  // Asked first, then again with its binding in place.
+  const std::vector<Agent> survivor{agents[0]};
+  fs::remove(binding_path(agents[0]));
+  expect_each_shown_its_own(engine, survivor, false);
+  expect_each_shown_its_own(engine, survivor, false);
+  if (successor) expect_none_found(engine, *successor, repo_);
+
+  ASSERT_EQ(vo({"kill", agents[0].id.to_string()}).exit_code(), 0);
+  if (successor) {
+    ASSERT_EQ(vo({"kill", successor->to_string()}).exit_code(), 0);
+  }
+  ASSERT_EQ(vo({"prune"}).exit_code(), 0);
+  EXPECT_TRUE(fs::is_empty(traces));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcript, Team,
@@ -284,13 +436,8 @@ TEST_P(Restarted, ANewSessionIsNeverShownItsPredecessorsConversation) {
   const auto id = start(repo_, engine, "t", {"--wait", go, second});
   ASSERT_TRUE(id);
   ASSERT_FALSE(record(*old_id));  // superseded
-  const auto created = record(*id).value().created_at_ms;
   // Its last write falls within the time a new session looks back to.
-  const uint64_t last_write = created - 1000;
-  timespec times[2];
-  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(last_write / 1000);
-  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(last_write % 1000) * 1000000;
-  ASSERT_EQ(::utimensat(AT_FDCWD, old_log.c_str(), times, 0), 0);
+  set_last_write(old_log, record(*id).value().created_at_ms - 1000);
 
   for (bool json : {false, true}) {
     auto none = json ? vo({"--json", "transcript", id->to_string()}) : vo({"transcript", id->to_string()});
@@ -323,7 +470,136 @@ TEST_P(Restarted, ANewSessionIsNeverShownItsPredecessorsConversation) {
   expect_exit_status(follow.wait_exit(), 0);
 }
 
+// The same, the new agent given the very prompt its predecessor took: its
+// output shows the old log's turn, but the old log was last written before
+// the session began. A binding to the old log (an earlier version made
+// one) is dropped once asked.
+TEST_P(Restarted, ANewSessionGivenItsPredecessorsPromptIsNotBoundToItsLog) {
+  const std::string engine = GetParam();
+  const std::string prompt = "the same prompt, given again after a restart";
+  const auto old_id = start(repo_, engine, "t", {prompt});
+  ASSERT_TRUE(old_id);
+  ASSERT_TRUE(wait_until([&] { return !log_with(engine, prompt).empty(); }));
+  const std::string old_log = log_with(engine, prompt);
+  ASSERT_EQ(vo({"kill", old_id->to_string()}).exit_code(), 0);
+
+  const std::string go = sandbox_.path("go");
+  const auto id = start(repo_, engine, "t", {"--wait", go, prompt});
+  ASSERT_TRUE(id);
+  const auto r = record(*id).value();
+  set_last_write(old_log, r.created_at_ms - 1000);
+  ASSERT_TRUE(wait_until([&] {
+    return read_persisted_history_tail(r.history_path, std::nullopt).value_or("").find(prompt) != std::string::npos;
+  }));
+  const std::string binding = paths_.state_session(*id) + "/transcript.json";
+  for (bool stale_binding : {false, true}) {
+    SCOPED_TRACE(stale_binding ? "bound to the old log before" : "never bound");
+    if (stale_binding) write_file(binding, cat("{\n  \"path\": \"", old_log, "\"\n}\n"));
+    expect_none_found(engine, *id, repo_);
+  }
+
+  write_file(go, "");
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = log_with(engine, id->to_string());
+    return !log.empty() && read_text_file(log).value_or("").find(prompt) != std::string::npos;
+  }));
+  const std::string log = log_with(engine, id->to_string());
+  auto shown = vo({"transcript", id->to_string()});
+  EXPECT_EQ(shown.exit_code(), 0) << shown.err;
+  EXPECT_EQ(shown.out, cat("transcript: ", log, " (engine ", engine, ")\n[user] ", prompt, "\n"));
+  EXPECT_NE(read_text_file(binding).value_or("").find(cat("\"path\": \"", log, "\"\n")), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transcript, Restarted, ::testing::Values("claude", "codex"),
+                         [](const auto& instance) { return instance.param; });
+
+class Spelled : public StandInAgents, public ::testing::WithParamInterface<std::string> {};
+
+// A working directory named through a link, with a trailing "/" or as
+// "d/../d" is the directory the agent runs in: the sessions are recorded
+// with that directory, and each is shown its own log, beside a neighbour
+// that named it plainly.
+TEST_P(Spelled, AWorkingDirectoryNamedOtherwiseIsTheDirectoryItself) {
+  const std::string engine = GetParam();
+  const std::string link = sandbox_.path("link");
+  fs::create_directory_symlink(repo_, link);
+  const std::vector<std::string> cwds{repo_, link, repo_ + "/", repo_ + "/../repo"};
+  std::vector<Member> members;
+  for (const std::string& cwd : cwds) members.push_back({{}, "", cwd});
+  const std::vector<Agent> agents = start_team(engine, members);
+  for (const Agent& a : agents) EXPECT_EQ(record(a.id).value().cwd, fs::canonical(repo_).string());
+  ASSERT_TRUE(wait_written_and_shown(engine, agents));
+  ASSERT_EQ(logs(engine).size(), cwds.size());
+  expect_each_shown_its_own(engine, agents, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transcript, Spelled, ::testing::Values("claude", "codex"),
+                         [](const auto& instance) { return instance.param; });
+
+// A codex rollout whose first record is not written yet may be any
+// directory's: it is nobody's, neither a session's in another directory
+// nor its own agent's, until that record names the directory.
+TEST_F(StandInAgents, ACodexRolloutIsNobodysUntilItsFirstRecordIsWritten) {
+  const std::string other_repo = sandbox_.path("other");
+  fs::create_directories(other_repo);
+  const std::string hold = sandbox_.path("hold");
+  const std::string go = sandbox_.path("go");
+  const std::string prompt = "a prompt in the repository";
+  const std::string other_prompt = "a prompt in the other directory";
+  const auto id = start(repo_, "codex", "here", {"--hold", hold, prompt});
+  const auto other = start(other_repo, "codex", "there", {"--quiet", "--wait", go, other_prompt});
+  ASSERT_TRUE(id && other);
+  ASSERT_TRUE(wait_until([&] { return logs("codex").size() == 1; }));
+  expect_none_found("codex", *other, other_repo);
+  expect_none_found("codex", *id, repo_);
+
+  write_file(hold, "");
+  ASSERT_TRUE(wait_until([&] { return !log_with("codex", prompt).empty(); }));
+  expect_none_found("codex", *other, other_repo);
+  auto shown = vo({"transcript", id->to_string()});
+  EXPECT_EQ(shown.exit_code(), 0) << shown.err;
+  EXPECT_EQ(shown.out, cat("transcript: ", log_with("codex", prompt), " (engine codex)\n[user] ", prompt, "\n"));
+
+  write_file(go, "");
+  ASSERT_TRUE(wait_until([&] { return !log_with("codex", other_prompt).empty(); }));
+  auto own = vo({"transcript", other->to_string()});
+  EXPECT_EQ(own.exit_code(), 0) << own.err;
+  EXPECT_EQ(own.out,
+            cat("transcript: ", log_with("codex", other_prompt), " (engine codex)\n[user] ", other_prompt, "\n"));
+}
+
+class Prompts : public StandInAgents, public ::testing::WithParamInterface<std::string> {};
+
+// A prompt of several lines, shown a line at a time with each line marked,
+// tells its session apart. One pasted and shown collapsed, or one too short
+// to name a session by, does not: such a session is shown nothing, and
+// told what settles it, until a prompt of its own shows.
+TEST_P(Prompts, MultiLineAndShortPromptsSettleAsTheMessageSays) {
+  const std::string engine = GetParam();
+  // Their logs begin once every session has begun: time tells none apart.
+  const std::string go = sandbox_.path("go");
+  std::vector<Agent> agents =
+      start_team(engine, {{{"--mark-lines", "--wait", go}, "the first line of a plan\nand the second line of it", ""},
+                          {{"--collapse", "--wait", go}, "a pasted first line\nand a pasted second line", ""},
+                          {{"--wait", go}, "go on", ""}});
+  write_file(go, "");
+  ASSERT_TRUE(wait_written_and_shown(engine, agents, false));
+  ASSERT_TRUE(wait_until([&] {
+    const auto r = record(agents[0].id);
+    return r && read_persisted_history_tail(r->history_path, std::nullopt).value_or("").find("> and the second") !=
+                    std::string::npos;
+  }));
+  expect_each_shown_its_own(engine, {agents[0]}, false);
+  for (const Agent& asker : {agents[1], agents[2]}) {
+    SCOPED_TRACE(cat("asked by ", asker.tag));
+    expect_shown_none(engine, asker, {agents[1], agents[2]});
+  }
+  std::vector<Agent> unsettled{agents[1], agents[2]};
+  send_own_prompts(engine, unsettled);
+  expect_each_shown_its_own(engine, unsettled, false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Transcript, Prompts, ::testing::Values("claude", "codex"),
                          [](const auto& instance) { return instance.param; });
 
 }  // namespace

@@ -16,6 +16,8 @@
 //   history.bin (+ companions), screen.txt, worker.log, transcript.json
 //   retired-sessions/<id>                 a session's state directory moved
 //                                         aside, until it is deleted
+//   session-traces/<id>.json              what is kept of a removed session
+//                                         (api/session_trace.hpp)
 //   messages/
 // Configuration file (VORSA_CONFIG, else $XDG_CONFIG_HOME/vorsa/config.toml,
 // else $HOME/.config/vorsa/config.toml); never created here.
