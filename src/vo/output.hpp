@@ -4,6 +4,18 @@
 // (entry.hpp), so such a write fails with EPIPE, and the entry then ends
 // the client quietly with status 0, as the writer at the head of a
 // pipeline such as `vo capture | head -1` ends.
+//
+// JSON comes in two forms, and no command formats JSON text itself: it
+// builds a value and hands it here. A line (print_json_line: the short
+// results of `send`, `capture`, `kill` and `message ack`) is compact and
+// ends with one newline. A document (print_json_document: every other
+// `--json` result, and `vo snapshot`) is indented by two spaces and ends
+// with one newline. Keys keep the value's order: a generic value
+// (nlohmann::json) sorts them by bytes at every level; a record written
+// through its field table (ordered_json) keeps its declared order. The
+// event streams of `watch` and `transcript --json` are not results: one
+// compact event per line, flushed as each is written. Text output that
+// shows a JSON value inside a line shows it compact.
 #pragma once
 
 #include <cstddef>
