@@ -130,6 +130,8 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
     if (mtime && judge.judge(own_binding->bind.path, *mtime, rivals_for(*mtime)).claim == Claim::own) {
       return own_binding->bind;
     }
+    // A binding that stays is judged again, and dropped again, by the next
+    // call; a log located below replaces it.
     (void)remove_if_present(binding_path);
   }
 
@@ -150,7 +152,7 @@ Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const st
     const Ownership owner = judge.judge(c.path, c.mtime, rivals_for(c.mtime));
     if (owner.claim == Claim::own) {
       TranscriptBind bind{c.path, scan_engine_session_id(c.path, session)};
-      (void)write_transcript_binding(binding_path, bind);
+      (void)write_transcript_binding(binding_path, bind);  // unwritten, it is located again next time
       return bind;
     }
     for (const LogWriter* other : owner.others) {

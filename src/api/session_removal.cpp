@@ -73,6 +73,9 @@ Result<std::optional<std::string>> move_state_aside(const Paths& paths, const Uu
 // The removal itself, under registry.lock (the caller's).
 Status remove_session_locked(const Paths& paths, const Uuid& id) {
   const std::optional<std::string> aside = TRY(move_state_aside(paths, id));
+  // The record has left the registry: a runtime directory that stays is a
+  // leftover, which `vo doctor` lists and `vo prune` removes
+  // (launch-environment.json first).
   (void)remove_runtime_dir(paths, id);
   if (aside) TRY(cleanup_superseded_archive(paths, *aside));
   return ok();
@@ -181,13 +184,19 @@ Status mark_broken_workload_killed(const Paths& paths, const SessionRecord& reco
   // Its worker's own last word (another kill got through, or the session
   // ended by itself) is never overwritten.
   if (phase_is_finished(current.phase)) return ok();
+  // The secrets go first, but the record's marking does not wait for them:
+  // they are tried again with the runtime directory below, and by the
+  // session's removal.
   (void)remove_launch_environment(paths, record.id);
   current.phase = Phase::failed;
   current.containment_empty = true;
   current.error = std::string(kBrokenWorkloadKilledError);
   current.updated_at_ms = now_ms();
-  // A session removed meanwhile stays removed.
+  // Not written (false) when the session was removed meanwhile: it stays
+  // removed.
   (void)TRY(rewrite_session_record(paths, current));
+  // The session is finished now: a runtime directory that stays goes with
+  // its removal (`vo prune`), and is a leftover if that fails too.
   (void)remove_runtime_dir(paths, record.id);
   return ok();
 }
@@ -291,6 +300,8 @@ Result<std::optional<std::vector<std::string>>> find_leftovers(const Paths& path
     }
     if (lock.error().kind() != ErrorKind::would_block) return std::move(lock).error();
     if (deadline.passed()) return Found();
+    // Its time-out is the loop's: the next pass tries the lock once more,
+    // then gives up.
     (void)deadline.sleep_poll("wait for registry.lock", kRegistryLockPoll);
   }
 }

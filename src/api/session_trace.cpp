@@ -101,7 +101,7 @@ void drop_unneeded_traces(const Paths& paths) {
       return r.created_at_ms <= trace.ended_at_ms + kTraceNeededMs && r.engine == trace.engine &&
              canonical_cwd(r.cwd) == cwd;
     });
-    if (!needed) (void)remove_if_present(trace_path(paths, trace.id));
+    if (!needed) (void)remove_if_present(trace_path(paths, trace.id));  // the next removal tries again
   }
 }
 
@@ -203,6 +203,7 @@ void keep_session_trace(const Paths& paths, const std::string& state_dir) {
   } else if (error_is_not_found(tail.error())) {
     trace.output = OutputFilter::of("").encoded();  // it never showed anything
   }
+  // Best effort (see the declaration): a removal does not fail for its trace.
   if (kTrace.check(trace) && ensure_private_dir(session_traces_dir(paths))) {
     (void)atomic_write_json_value(trace_path(paths, trace.id), kTrace.write<nlohmann::json>(trace));
   }

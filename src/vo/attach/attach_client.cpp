@@ -42,12 +42,15 @@ constexpr auto kSwitchWait = 500ms;
 // column after a line feed alone.
 constexpr std::string_view kBanner = "[vorsa attached; Ctrl-b d detaches; Ctrl-b n/p/1-9/l switches]\r\n";
 
+// A failure has nowhere else to go: standard error is where failures go.
 void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text); }
 
 // Keyboard input for the attached session: one data frame.
 Status send_data(AttachShared& s, std::string_view bytes) { return s.socket.send_frame(kDataFrame, bytes); }
 
 // Asks the worker to detach, ends the attach and shuts the connection down.
+// The shutdown ends the attach whether or not the request got through: the
+// worker sees the client go either way.
 void detach_attached_client(AttachShared& s) {
   (void)s.socket.send_control(AttachControl{control::Detach{}});
   s.close_attach();
@@ -94,7 +97,7 @@ void run_input(const std::shared_ptr<AttachShared>& s, SwitchReplay replay, bool
         const auto& sw = std::get<InputSwitch>(action);
         if (auto st = perform_switch(*s, sw.kind, sw.number, replay); !st) {
           s->transient.set(Transient{st.error().to_string(), s->now()});
-          (void)draw_status_bar(*s, true);
+          (void)draw_status_bar(*s, true);  // whether it painted asks nothing of this thread
         }
       }
     }
@@ -104,7 +107,7 @@ void run_input(const std::shared_ptr<AttachShared>& s, SwitchReplay replay, bool
 // Paints the bar from what is known without asking anybody, and lets the
 // status-tick thread fetch a fresh text.
 void repaint_status_bar(AttachShared& s) {
-  (void)draw_status_bar(s, true, StatusQueries::cached);
+  (void)draw_status_bar(s, true, StatusQueries::cached);  // not painted: no status row, or a paint owed
   s.request_status_refresh();
 }
 
@@ -116,7 +119,7 @@ Status show_output(AttachShared& s, std::string_view bytes) {
   if (relayed.layout_changed) {
     repaint_status_bar(s);
   } else if (relayed.paint_owed) {
-    (void)draw_status_bar(s, true, StatusQueries::cached);
+    (void)draw_status_bar(s, true, StatusQueries::cached);  // not painted: still owed, or no status row
   }
   return ok();
 }
@@ -130,6 +133,7 @@ Status take_over(AttachShared& s, UniqueFd& stream, SwitchOutcome outcome) {
   TRY(replace_screen(s, outcome.history));
   s.last_output.set(s.now());
   if (const TermGeom geom = s.geometry.get(); geom.rows != 0) {
+    // A connection that cannot take it has ended: the next read finds that.
     (void)s.socket.send_control(AttachControl{control::Resize{content_rows(geom.rows), geom.cols}});
   }
   repaint_status_bar(s);

@@ -11,6 +11,8 @@ Status AttachSocket::send_frame(uint8_t frame_type, std::string_view payload) {
 
 void AttachSocket::shutdown() {
   MutexLock lock(mu_);
+  // Fails only on a connection that is not connected any more: ended
+  // already, as it was asked to be.
   if (fd_) (void)::shutdown(fd_.get(), SHUT_RDWR);
 }
 

@@ -113,6 +113,8 @@ Status open_and_publish(AttachShared& s, const SessionRecord& target, std::optio
   s.publish_switch(SwitchOutcome{target, std::move(fresh.replay), std::move(fresh.stream)});
   s.streamed = target;
   if (old_writer) {
+    // The shutdown ends the old stream whether or not the detach got
+    // through: its worker sees the client go either way.
     (void)write_json(old_writer.get(), AttachControl{control::Detach{}});
     ::shutdown(old_writer.get(), SHUT_RDWR);
   }

@@ -115,6 +115,8 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
         screen.owe_paint();
         return false;
       }
+      // A terminal that refuses the paint refuses the session's output
+      // too, and the frame loop's next write ends the attach with that.
       (void)s.term_out.write_locked(paint_bytes(bar, screen));
       g.drawn = std::move(bar);
       g.bar_row = g.rows;
@@ -234,7 +236,7 @@ std::string pad_or_truncate(std::string_view text, size_t width) {
     have_prev = true;
     rest.remove_prefix(n);
   }
-  if (fits) (void)commit();
+  if (fits) (void)commit();  // a last cluster too wide is left out, as a cut one is
   out.append(w - used, ' ');
   return out;
 }

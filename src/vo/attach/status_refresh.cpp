@@ -30,11 +30,13 @@ void run_resize_poll(const std::shared_ptr<AttachShared>& s, std::optional<Windo
       // The terminal may have rewrapped its rows (a bar split over two of
       // them, lines joined or cut): it gets the session's screen as a
       // fresh attach would, from the worker, which takes the size from
-      // that request. Without it, the worker at least gets the size.
+      // that request. Without it, the worker at least gets the size; a
+      // connection that cannot take that has ended, which the frame loop's
+      // read finds.
       if (!fetch_screen_again(*s)) (void)s->socket.send_control(AttachControl{control::Resize{content, size->cols}});
       last = size;
     }
-    (void)s->wait(kResizePoll, false);
+    (void)s->wait(kResizePoll, false);  // a plain sleep: it asks for no refresh
   }
 }
 

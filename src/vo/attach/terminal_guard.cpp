@@ -73,6 +73,9 @@ Result<RawMode> RawMode::enter(int fd) {
 
 void RawMode::restore() {
   if (!std::exchange(active_, false)) return;
+  // Only a teardown restores, and it has nowhere to report to and nothing
+  // else to try: a terminal that refuses its modes back is most often gone
+  // (hung up, closed).
   (void)set_modes(fd_, saved_);
 }
 

@@ -151,6 +151,8 @@ class TerminalUiGuard {
   TerminalUiGuard& operator=(TerminalUiGuard&&) = delete;
   TerminalUiGuard(const TerminalUiGuard&) = delete;
   ~TerminalUiGuard() {
+    // A reset that cannot be written at teardown has nowhere to go: the
+    // attach is ending, and the terminal it was for is what failed.
     if (out_) (void)out_->write_final(terminal_reset_bytes());
   }
 

@@ -43,6 +43,8 @@ std::string layout_bytes(TermGeom& g, uint16_t rows, uint16_t cols, const Sessio
   return out;
 }
 
+// A terminal that refuses the layout refuses the session's output too, and
+// the next write of that ends the attach with the failure.
 void apply_terminal_layout(AttachShared& s, uint16_t rows, uint16_t cols) {
   s.geometry.with([&](TermGeom& g) {
     s.screen.with([&](SessionScreen& screen) { (void)s.term_out.write_locked(layout_bytes(g, rows, cols, screen)); });
