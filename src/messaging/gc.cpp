@@ -10,8 +10,8 @@
 
 #include "lib/base/path.hpp"
 #include "lib/fs/atomic_write.hpp"
-#include "lib/session/timing.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/timing.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
