@@ -659,7 +659,15 @@ TEST_F(WorkerIdentity, AWorkloadPidIsTheWorkloadsOnlyWhileItsIdentityHolds) {
     auto stat = read_process_stat(workload.pid());
     return stat && *stat && (*stat)->session == static_cast<uint32_t>(workload.pid());
   }));
-  Child plain = Child::spawn({"sleep", "1000"});
+  // Start times count clock ticks: a process started in the workload's tick
+  // is not provably later, so the other one is started again until it is.
+  const uint64_t workload_start = *process_start_time_ticks(workload.pid());
+  Child plain;
+  ASSERT_TRUE(test::wait_until([&] {
+    plain = Child::spawn({"sleep", "1000"});
+    auto start = process_start_time_ticks(plain.pid());
+    return start && *start > workload_start;
+  }));
   const auto as_workload = [&](pid_t pid) {
     record_.workload_pid = static_cast<uint32_t>(pid);
     return recorded_workload(record_);
