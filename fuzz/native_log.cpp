@@ -16,6 +16,7 @@
 #include "agent_events/transcript_ownership.hpp"
 #include "agent_events/translate.hpp"
 #include "lib/base/json.hpp"
+#include "lib/base/shown_text.hpp"
 #include "lib/base/utf8.hpp"
 
 using namespace vorsa;
