@@ -159,7 +159,7 @@ std::string grok_cwd_name(const std::string& cwd) {
 std::optional<LogPlace> log_place(std::string_view engine, const std::string& given_cwd,
                                   const std::map<std::string, std::string>& env) {
   // The agent runs in the directory itself, whatever way it was named.
-  const std::string cwd = path_is_absolute(given_cwd) ? canonical_workspace(given_cwd).value_or(given_cwd) : given_cwd;
+  const std::string cwd = canonical_cwd(given_cwd);
   if (engine == "claude") {
     auto base = session_env(env, "CLAUDE_CONFIG_DIR");
     if (!base) base = home_dir_path(".claude");

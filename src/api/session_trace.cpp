@@ -86,10 +86,6 @@ std::string trace_path(const Paths& paths, const Uuid& id) {
   return path_join(session_traces_dir(paths), cat(id.to_string(), ".json"));
 }
 
-std::string canonical_cwd(const std::string& cwd) {
-  return path_is_absolute(cwd) ? canonical_workspace(cwd).value_or(cwd) : cwd;
-}
-
 // Drops the traces that no session of the registry can need: none of the
 // trace's engine and working directory began before its session ended.
 void drop_unneeded_traces(const Paths& paths) {

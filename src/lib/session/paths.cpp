@@ -133,6 +133,10 @@ Result<std::string> canonical_workspace(std::string_view path) {
   return path_join(TRY(canonicalize(parent->empty() ? "." : *parent)), *name);
 }
 
+std::string canonical_cwd(const std::string& cwd) {
+  return path_is_absolute(cwd) ? canonical_workspace(cwd).value_or(cwd) : cwd;
+}
+
 Status validate_tag(std::string_view tag) {
   if (tag.empty() || tag.size() > 64) return Error("tag must contain 1..64 bytes", ErrorKind::invalid_input);
   for (char c : tag) {

@@ -101,6 +101,10 @@ std::optional<std::string> home_dir();
 // The canonical absolute form of a workspace; a path that does not exist yet
 // is named through its existing parent directory.
 Result<std::string> canonical_workspace(std::string_view path);
+// A recorded working directory as the process in it sees it: the canonical
+// form of an absolute path, or the path as given when it is relative or
+// cannot be resolved (a directory since removed).
+std::string canonical_cwd(const std::string& cwd);
 
 // 1..64 bytes of ASCII letters, digits, '.', '_' and '-'.
 Status validate_tag(std::string_view tag);
