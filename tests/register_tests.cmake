@@ -12,8 +12,8 @@
 #
 # A process per suite rather than per test: a test program under the
 # sanitizers takes a tenth of a second of CPU to start and, with the leak
-# check, to end, about what most unit tests take themselves. Grouped, the
-# tests of a suite still run alone in their program, in a fresh sandbox each.
+# check, to end, about what most unit tests take themselves. Grouped, each
+# test still sets up its own fixture and sandbox.
 # A skipped test leaves its suite passed; scripts/test lists the skipped
 # tests from the output after each pass.
 cmake_minimum_required(VERSION 3.25)
@@ -39,7 +39,6 @@ endif()
 string(REPLACE "\n" ";" lines "${listing}")
 set(content "")
 set(suite "")
-set(registered 0)
 get_filename_component(directory "${OUTPUT}" DIRECTORY)
 function(register name filter)
   # A filter that selects nothing runs nothing and passes: that fails.
@@ -57,19 +56,17 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
     if(GROUP STREQUAL "suite")
       register("${suite}" "${suite}.*")
-      math(EXPR registered "${registered} + 1")
     endif()
   elseif(line MATCHES "^  ([^ #]+)( +#.*)?$" AND GROUP STREQUAL "test")
     if(suite STREQUAL "")
       message(FATAL_ERROR "${PROGRAM} listed a test before any suite: ${line}")
     endif()
     register("${suite}.${CMAKE_MATCH_1}" "${suite}.${CMAKE_MATCH_1}")
-    math(EXPR registered "${registered} + 1")
   elseif(NOT line STREQUAL "" AND NOT line MATCHES "^  " AND NOT line MATCHES "^Running main\\(\\) from ")
     message(FATAL_ERROR "${PROGRAM} --gtest_list_tests printed a line not understood: ${line}")
   endif()
 endforeach()
-if(registered EQUAL 0)
+if(content STREQUAL "")
   message(FATAL_ERROR "${PROGRAM} lists no tests")
 endif()
 file(WRITE "${OUTPUT}" "${content}")
