@@ -623,7 +623,8 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   Sandbox sandbox;
   // 20 MB in one go once the client is there. The session then waits for
   // a key before it ends: what reaches the client must not depend on how
-  // long a slow client is waited for at the end.
+  // long a slow client is waited for at the end. Under ThreadSanitizer on
+  // a loaded machine the burst has taken a minute and a half to arrive.
   constexpr size_t kBurst = 20000000;
   // Bytes 0xFF: no text the client paints (layout, status row, reset)
   // holds one, so each one shown is the burst's.
@@ -633,7 +634,7 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
   ASSERT_EQ(::write(to_client.get(), "\n", 1), 1);
   Painted shown{from_client.get()};
   const auto ended = shown.shows("\xff\r\nEND\r\n");
-  (void)shown.read_until(ended, 120s);
+  (void)shown.read_until(ended, 240s);
   const std::string& got = shown.got;
   EXPECT_TRUE(ended()) << quoted(got.substr(got.size() - std::min<size_t>(got.size(), 400)));
   EXPECT_EQ(static_cast<size_t>(std::count(got.begin(), got.end(), '\xff')), kBurst);
@@ -646,15 +647,17 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
 // it attaches again by itself and shows the session's screen as it is now,
 // and the keys typed next still go to the session. The client here is
 // stopped while the output goes by, and the worker (a test build) queues
-// at most 32 events of 64 KiB for it, so that little output fills its
-// queue: the stop stays well within the worker's 10 s for a blocked write,
-// after which it would end the stream without a word.
+// at most 32 events of 16 KiB for it, so that little output fills its
+// queue. The stop lasts as long as the worker takes to read that output,
+// which on a loaded machine is many times what it is on an idle one: it
+// must stay within the worker's 10 s for a blocked write, after which the
+// stream would end without a word.
 TEST(AttachEndToEnd, AClientThatFellBehindAttachesAgainAndShowsTheSessionsScreen) {
   Sandbox sandbox;
-  sandbox.set_env("VORSA_TEST_SUBSCRIBER_MERGE_BYTES", "65536");
-  // Far more than those 2 MiB and what the socket holds, of carriage
-  // returns, which cost the screens on the way next to nothing.
-  constexpr size_t kFlood = 8000000;
+  sandbox.set_env("VORSA_TEST_SUBSCRIBER_MERGE_BYTES", "16384");
+  // Well past those 512 KiB and what the socket holds, of carriage returns,
+  // which cost the screens on the way next to nothing.
+  constexpr size_t kFlood = 2000000;
   auto a = start_session(sandbox, "a", 10, flood_on_a_key("echo ready", kFlood, "\\r", "echo flood-done; exec cat"));
   auto [client, to_client, from_client] = attach_on_terminal(a->id);
   Painted shown{from_client.get()};

@@ -213,10 +213,14 @@ TEST(WorkerRobustness, AttachLoadSharesTheReplayAndMemoryReturnsAfterIt) {
                "exec sleep 100000"};
   WorkerSession s(sandbox, o);
   ASSERT_TRUE(s.wait_running()) << s.log();
-  ASSERT_TRUE(test::wait_until([&] {
-    auto tail = s.rpc(op::Capture{64});
-    return tail && tail->data && contains(*tail->data, "filled");
-  }));
+  // 17 MB through the worker: seconds on an idle machine, many times that
+  // beside other tests under the sanitizers.
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto tail = s.rpc(op::Capture{64});
+        return tail && tail->data && contains(*tail->data, "filled");
+      },
+      std::chrono::seconds(120)));
   const uint64_t idle = rss_kib(s.pid());
   ASSERT_GT(idle, 16u << 10);  // the history tail is resident
 
