@@ -433,7 +433,12 @@ TEST(WorkerEndToEnd, AFailedStartLeavesTheRecordDirectoriesAndStatusTheWayItShou
 
 TEST(WorkerEndToEnd, ASecondWorkerForTheSessionIsRefusedAndChangesNothing) {
   test::Sandbox sandbox;
-  WorkerSession s(sandbox);
+  // A workload that writes nothing: the first worker's own record writes
+  // (the time of the last output, a shell's prompt) would come at any
+  // moment on a loaded machine.
+  WorkerSession::Options o;
+  o.command = {"/bin/sleep", "1000"};
+  WorkerSession s(sandbox, o);
   ASSERT_TRUE(s.wait_running()) << s.log();
   const auto before = s.record();
   auto second = test::run({VORSA_BIN, "worker", "--id", s.id.to_string()});
