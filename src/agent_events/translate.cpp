@@ -76,15 +76,6 @@ void int_meta(Json& map, const char* key, const Json* v) {
   }
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
-}
-
 // ---- claude ----
 
 // Absent, null: empty; a string as it is; anything else as JSON text.

@@ -16,12 +16,6 @@ namespace {
 
 constexpr const char* kLimitControllers[] = {"cpu", "memory", "pids"};
 
-std::string join(const std::vector<std::string>& words, std::string_view separator) {
-  std::string out;
-  for (const auto& w : words) out += (out.empty() ? "" : std::string(separator)) + w;
-  return out;
-}
-
 // The controllers file of the cgroup-v2 root the containment code uses.
 std::string root_controllers_file(const ProcessRoots& roots) { return cat(roots.cgroup_root, "/cgroup.controllers"); }
 

@@ -204,6 +204,20 @@ std::string cat(const A&... a) {
   return out;
 }
 
+// The texts of `parts` (strings or string views) with `separator` between
+// each two.
+template <typename Parts>
+std::string join(const Parts& parts, std::string_view separator) {
+  std::string out;
+  bool first = true;
+  for (const auto& part : parts) {
+    if (!first) out.append(separator);
+    out.append(part);
+    first = false;
+  }
+  return out;
+}
+
 }  // namespace vorsa
 
 // Unwraps a Result or returns its error from the enclosing function.

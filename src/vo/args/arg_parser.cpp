@@ -36,15 +36,6 @@ std::vector<const ArgSpec*> inherited_globals(const CommandPath& path) {
   return out;
 }
 
-std::string join(const std::vector<std::string_view>& words, std::string_view sep) {
-  std::string out;
-  for (auto w : words) {
-    if (!out.empty()) out += sep;
-    out += w;
-  }
-  return out;
-}
-
 double jaro(std::string_view a, std::string_view b) {
   if (a.empty() && b.empty()) return 1.0;
   if (a.empty() || b.empty()) return 0.0;
