@@ -14,6 +14,12 @@ namespace vorsa {
 // join the character before it). Bytes that are not UTF-8 are shown as
 // \x{hex}, one byte each.
 std::string quoted(std::string_view text);
+// The same for a std::string, as an exact match: wherever <iomanip> is
+// included (<filesystem> and toml++ include it), argument-dependent lookup
+// also finds std::quoted, which would otherwise win for a std::string. And
+// for a C string, which the two above would make ambiguous.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 // A floating-point number as the decoders' messages show it ("floating
 // point `1.5`"): the shortest digits that read back as the same number; a
