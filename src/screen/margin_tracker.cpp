@@ -15,7 +15,7 @@ constexpr char kEsc = 0x1b;
 bool is_cancel(uint8_t b) { return b == 0x18 || b == 0x1a; }  // CAN, SUB
 
 // A decimal u16, digits only (the strict parser, without building an error).
-bool parse_u16(std::string_view text, uint16_t* out) {
+bool parse_decimal_u16(std::string_view text, uint16_t* out) {
   RawInt raw;
   IntErrorKind error;
   if (!parse_raw_int(text, IntSign::digits_only, 0xffff, 0, &raw, &error)) return false;
@@ -55,10 +55,10 @@ void MarginTracker::set_margins_from_buffer(MarginScan& out) {
   const std::string_view top_text = text.substr(0, semi);
   uint16_t top = 1;
   uint16_t bottom = rows_;
-  if (!top_text.empty() && !parse_u16(top_text, &top)) return;
+  if (!top_text.empty() && !parse_decimal_u16(top_text, &top)) return;
   if (semi != std::string_view::npos) {
     const std::string_view bottom_text = text.substr(semi + 1);
-    if (!bottom_text.empty() && !parse_u16(bottom_text, &bottom)) return;
+    if (!bottom_text.empty() && !parse_decimal_u16(bottom_text, &bottom)) return;
   }
   if (top == 0 || bottom > rows_ || top >= bottom) return;
   if (top == 1 && bottom == rows_) {

@@ -29,7 +29,7 @@ constexpr json::Field<control::Resize> kControlResizeFields[] = {
     field<&control::Resize::cols>("cols"),
 };
 constexpr json::Field<control::Signal> kSignalFields[] = {field<&control::Signal::signal>("signal")};
-constexpr json::Field<event::Exit> kExitFields[] = {field<&event::Exit::exit>("exit")};
+constexpr json::Field<event::Exit> kExitEventFields[] = {field<&event::Exit::exit>("exit")};
 constexpr json::Field<event::Error> kErrorFields[] = {
     field<&event::Error::message>("message"),
     field<&event::Error::fell_behind>("fell_behind"),
@@ -44,14 +44,14 @@ constexpr json::Record kControlResize(kControlRecord, kControlResizeFields, json
 constexpr json::Record kSignal(kControlRecord, kSignalFields, json::Unknown::skip);
 // Detach ignores every other key; the reader still refuses a second tag.
 constexpr json::Record<control::Detach> kDetach(kControlRecord);
-constexpr json::Record kExit(kEventRecord, kExitFields, json::Unknown::skip);
+constexpr json::Record kExitEvent(kEventRecord, kExitEventFields, json::Unknown::skip);
 constexpr json::Record kError(kEventRecord, kErrorFields, json::Unknown::skip);
 constexpr json::Record kLayout(kEventRecord, kLayoutFields, json::Unknown::skip);
 
 constexpr const auto& table(const control::Resize&) { return kControlResize; }
 constexpr const auto& table(const control::Signal&) { return kSignal; }
 constexpr const auto& table(const control::Detach&) { return kDetach; }
-constexpr const auto& table(const event::Exit&) { return kExit; }
+constexpr const auto& table(const event::Exit&) { return kExitEvent; }
 constexpr const auto& table(const event::Error&) { return kError; }
 constexpr const auto& table(const event::Layout&) { return kLayout; }
 

@@ -23,14 +23,14 @@ using SessionIdCodec = json::UuidCodec<kSessionIdWording>;
 // The envelope comes first, then "op", then the chosen operation's fields:
 // one pass of read_parts over the whole object then finds missing, repeated
 // and ill-typed keys at both levels.
-constexpr json::Field<Request> kEnvelopeFields[] = {
+constexpr json::Field<Request> kRequestEnvelopeFields[] = {
     field<&Request::version>("version"),
     field<&Request::request_id>("request_id"),
     field<&Request::session_id, SessionIdCodec>("session_id"),
 };
 constexpr json::StructReader::Field kOpTag[] = {{"op", json::Presence::required}};
 constexpr std::string_view kRequestRecord = "struct Request";
-constexpr json::Record kEnvelope(kRequestRecord, kEnvelopeFields, json::Unknown::skip);
+constexpr json::Record kRequestEnvelope(kRequestRecord, kRequestEnvelopeFields, json::Unknown::skip);
 
 // An operation's absent optional field is written as null.
 constexpr json::Field<op::Send> kSendFields[] = {field<&op::Send::bytes>("bytes")};
@@ -131,7 +131,7 @@ Request Request::create(const Uuid& session_id, Operation op) {
 
 std::string Request::encode() const {
   OrderedJson j = OrderedJson::object();
-  kEnvelope.write_members(j, *this);
+  kRequestEnvelope.write_members(j, *this);
   j["op"] = operation_name(op);
   std::visit([&](const auto& o) { table(o).write_members(j, o); }, op);
   return json::to_compact(j);
@@ -148,7 +148,7 @@ Result<Request> Request::decode(std::string_view payload) {
   TRY(std::visit(
       [&](auto& o) {
         return json::read_parts(v, kRequestRecord, json::Unknown::skip,
-                                {kEnvelope.part(r), json::Part::already_read(kOpTag), table(o).part(o)});
+                                {kRequestEnvelope.part(r), json::Part::already_read(kOpTag), table(o).part(o)});
       },
       r.op));
   return r;

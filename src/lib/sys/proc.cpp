@@ -38,7 +38,7 @@ Result<uint64_t> start_time_field(const std::vector<std::string_view>& fields, s
   return parse_u64(fields[kStartTimeIndex]).context(cat("parse process start time from ", path));
 }
 
-std::string stat_path(int64_t pid) { return cat("/proc/", pid, "/stat"); }
+std::string proc_stat_file(int64_t pid) { return cat("/proc/", pid, "/stat"); }
 
 bool vanished(const Error& e) { return e.is_os(ENOENT) || e.is_os(ESRCH); }
 
@@ -120,7 +120,7 @@ Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path) {
 }
 
 Result<std::optional<ProcStat>> read_process_stat(int64_t pid) {
-  std::string path = stat_path(pid);
+  std::string path = proc_stat_file(pid);
   auto text = read_text_file(path);
   if (!text) {
     if (vanished(text.error())) return std::optional<ProcStat>();
@@ -130,7 +130,7 @@ Result<std::optional<ProcStat>> read_process_stat(int64_t pid) {
 }
 
 Result<uint64_t> process_start_time_ticks(int64_t pid) {
-  std::string path = stat_path(pid);
+  std::string path = proc_stat_file(pid);
   auto read = read_text_file(path);
   if (!read) {
     // A process reaped between the open and the read fails the read with

@@ -26,13 +26,13 @@ struct Node {
   std::vector<std::string_view> positional_values;
 };
 
-struct Transition {
+struct SubcommandEdge {
   std::string from, word, to;  // node keys and the subcommand word (names and aliases)
 };
 
 struct Tree {
   std::vector<Node> nodes;
-  std::vector<Transition> transitions;
+  std::vector<SubcommandEdge> edges;
 };
 
 OptionWord option_word(const ArgSpec& a, std::string word) {
@@ -68,8 +68,8 @@ void collect(const CommandSpec& cmd, const std::string& key, const std::string& 
   for (const auto& sub : cmd.subcommands) {
     if (sub.hidden) continue;
     std::string sub_key = cat(key, "__", sub.name);
-    tree.transitions.push_back({key, std::string(sub.name), sub_key});
-    for (auto alias : sub.aliases) tree.transitions.push_back({key, std::string(alias), sub_key});
+    tree.edges.push_back({key, std::string(sub.name), sub_key});
+    for (auto alias : sub.aliases) tree.edges.push_back({key, std::string(alias), sub_key});
     collect(sub, sub_key, cat(shown, " ", sub.name), globals, false, tree);
   }
 }
@@ -147,7 +147,7 @@ std::vector<std::pair<std::string, std::string>> value_options(const Tree& t) {
 // value. Both shells take the "(pattern)" form.
 std::string sh_walk_arms(const Tree& t) {
   std::string s;
-  for (const auto& tr : t.transitions) {
+  for (const auto& tr : t.edges) {
     s += cat("            (", sh_quote(cat(tr.from, ":", tr.word)), ") cmd=", sh_quote(tr.to), " ;;\n");
   }
   for (const auto& [key, word] : value_options(t)) {
@@ -280,7 +280,7 @@ std::string fish_script(const Tree& t) {
       "            break\n"
       "        end\n"
       "        switch \"$cmd:$word\"\n";
-  for (const auto& tr : t.transitions) {
+  for (const auto& tr : t.edges) {
     s += cat("            case ", fish_quote(cat(tr.from, ":", tr.word)), "\n                set cmd ", tr.to, "\n");
   }
   for (const auto& [key, word] : value_options(t)) {
@@ -324,7 +324,7 @@ std::string elvish_script(const Tree& t) {
       "# elvish completion for vo\n"
       "set edit:completion:arg-completer[vo] = {|@words|\n"
       "    var transitions = [\n";
-  for (const auto& tr : t.transitions) {
+  for (const auto& tr : t.edges) {
     s += cat("        &", doubled_quote(cat(tr.from, ":", tr.word)), "=", doubled_quote(tr.to), "\n");
   }
   s += "    ]\n    var value-options = [\n";
@@ -363,7 +363,7 @@ std::string powershell_script(const Tree& t) {
       "Register-ArgumentCompleter -Native -CommandName 'vo' -ScriptBlock {\n"
       "    param($wordToComplete, $commandAst, $cursorPosition)\n"
       "    $transitions = [System.Collections.Generic.Dictionary[string,string]]::new([StringComparer]::Ordinal)\n";
-  for (const auto& tr : t.transitions) {
+  for (const auto& tr : t.edges) {
     s += cat("    $transitions[", doubled_quote(cat(tr.from, ":", tr.word)), "] = ", doubled_quote(tr.to), "\n");
   }
   s += "    $valueOptions = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::Ordinal)\n";
