@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iomanip>
 #include <limits>
 #include <string>
 #include <utility>
@@ -24,6 +25,17 @@ TEST(Quoted, EscapesWhatWouldNotShowAsItself) {
       {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},                      // a surrogate is not UTF-8
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(vorsa::quoted(in), want) << want;
+}
+
+// With <iomanip> included, argument-dependent lookup finds std::quoted as
+// well: an unqualified call still gets this form, for a std::string, a
+// string view and a C string alike.
+TEST(Quoted, WinsOverTheStandardOneWhereBothAreSeen) {
+  const std::string text = "a\n";
+  const std::string_view view = text;
+  EXPECT_EQ(quoted(text), R"("a\n")");
+  EXPECT_EQ(quoted(view), R"("a\n")");
+  EXPECT_EQ(quoted("a\n"), R"("a\n")");
 }
 
 TEST(FormatFloat, ShortestDigitsWholeNumbersWithAPoint) {
