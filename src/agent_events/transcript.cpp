@@ -26,7 +26,7 @@ void debug_entries(const nlohmann::json& object, std::string& out) {
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (!first) out.append(", ");
     first = false;
-    out.append(vorsa::quoted(it.key()));
+    out.append(quoted(it.key()));
     out.append(": ");
     debug_value(it.value(), out);
   }
@@ -41,7 +41,7 @@ void debug_value(const nlohmann::json& v, std::string& out) {
   } else if (v.is_number()) {
     out.append(cat("Number(", json::to_compact(v), ")"));
   } else if (v.is_string()) {
-    out.append(cat("String(", vorsa::quoted(v.get_ref<const std::string&>()), ")"));
+    out.append(cat("String(", quoted(v.get_ref<const std::string&>()), ")"));
   } else if (v.is_array()) {
     out.append("Array [");
     for (size_t i = 0; i < v.size(); ++i) {

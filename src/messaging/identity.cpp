@@ -18,7 +18,7 @@ namespace {
 Result<SessionRecord> record_by_tag(const Paths& paths, std::string_view workspace, const std::string& tag) {
   const std::vector<SessionRecord> records = TRY(list_records(paths));
   if (const SessionRecord* r = newest_holding(records, workspace, tag)) return *r;
-  return Error(cat("no session tagged ", vorsa::quoted(tag), " has ever existed in workspace ", lossy_utf8(workspace)),
+  return Error(cat("no session tagged ", quoted(tag), " has ever existed in workspace ", lossy_utf8(workspace)),
                ErrorKind::not_found);
 }
 

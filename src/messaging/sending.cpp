@@ -32,7 +32,7 @@ Result<TagRecipient> tag_recipient(const Paths& paths, std::string_view workspac
     known = "known tags: ";
     for (size_t k = 0; k < tags.size(); ++k) known += (k ? ", " : "") + tags[k];
   }
-  return Error(cat("no session tagged ", vorsa::quoted(tag), " has ever existed in this workspace (", known,
+  return Error(cat("no session tagged ", quoted(tag), " has ever existed in this workspace (", known,
                    "); pass --queue to park a message for a session that will be created later"),
                ErrorKind::not_found);
 }
@@ -77,14 +77,12 @@ Status deliver_to_pane(const Paths& paths, const MessageEnvelope& message, bool 
   TRY(check_body_size(message.body));
   const std::vector<SessionRecord> records = TRY(list_records(paths));
   const SessionRecord* record = newest_holding(records, message.workspace, to->tag);
-  if (!record)
-    return Error(cat("no session tagged ", vorsa::quoted(to->tag), " in this workspace"), ErrorKind::not_found);
+  if (!record) return Error(cat("no session tagged ", quoted(to->tag), " in this workspace"), ErrorKind::not_found);
   if (!record->worker_alive()) {
-    return Error(cat("session ", vorsa::quoted(to->tag), " is not running; pane delivery requires a live target"),
+    return Error(cat("session ", quoted(to->tag), " is not running; pane delivery requires a live target"),
                  ErrorKind::not_found);
   }
-  TRY(send_input(*record, pane_text(message, raw))
-          .context(cat("inject into session ", vorsa::quoted(to->tag), "'s PTY")));
+  TRY(send_input(*record, pane_text(message, raw)).context(cat("inject into session ", quoted(to->tag), "'s PTY")));
   return ok();
 }
 

@@ -21,11 +21,7 @@ std::vector<std::string> quote_words(const std::vector<std::string>& words) {
   return out;
 }
 
-std::string quoted_command_line(const std::vector<std::string>& words) {
-  std::string out;
-  for (const auto& q : quote_words(words)) out += cat(out.empty() ? "" : " ", q);
-  return out;
-}
+std::string quoted_command_line(const std::vector<std::string>& words) { return join(quote_words(words), " "); }
 
 Result<std::string> quoted_command_line(const nlohmann::json& words) {
   if (!words.is_array()) return Error("command is not a list of words", ErrorKind::invalid_input);

@@ -220,12 +220,12 @@ Result<SessionRecord> resolve_quick_index(const Paths& paths, std::uint64_t work
   for (const auto& r : group.records) {
     if (r.tag == *session) return r;
   }
-  return Error(cat("no session tagged ", vorsa::quoted(*session), " in workspace ", shown), ErrorKind::not_found);
+  return Error(cat("no session tagged ", quoted(*session), " in workspace ", shown), ErrorKind::not_found);
 }
 
 Status check_attach_target(const SessionRecord& record, const std::optional<Uuid>& calling) {
   if (calling && *calling == record.id) {
-    return Error(cat("cannot attach to session ", vorsa::quoted(record.tag),
+    return Error(cat("cannot attach to session ", quoted(record.tag),
                      " from inside it: output would loop back as input (session ", record.id.to_string(), ")"));
   }
   return check_attachable(record);

@@ -283,8 +283,7 @@ std::string toml_display_key_path(std::span<const std::string> path) {
   for (const auto& seg : path) {
     if (!out.empty()) out += '.';
     bool bare = !seg.empty() && std::all_of(seg.begin(), seg.end(), is_bare_key_char);
-    // Qualified: std::quoted, found through the argument, would be chosen.
-    out += bare ? seg : vorsa::quoted(seg);
+    out += bare ? seg : quoted(seg);
   }
   return out;
 }
