@@ -146,11 +146,15 @@ class AttachPane {
   // Ends the attach with Ctrl-b d and checks the terminal came back.
   void detach_and_check() {
     term_->keys({"C-b", "d"});
-    ASSERT_EQ(wait_exit(), 0);
+    ASSERT_EQ(wait_exit(), 0) << "last screen:\n" << term_->screen() << "\nlast output: " << output_tail();
     expect_modes_restored();
     const std::string out = output_ending_with(terminal_reset_bytes());
-    EXPECT_TRUE(std::string_view(out).ends_with(terminal_reset_bytes()))
-        << quoted(out.substr(out.size() > 300 ? out.size() - 300 : 0));
+    EXPECT_TRUE(std::string_view(out).ends_with(terminal_reset_bytes())) << output_tail();
+  }
+  // The last of what vo wrote to the terminal, quoted.
+  std::string output_tail() const {
+    const std::string out = read_text_file(dir_ + "/output").value_or("");
+    return quoted(out.substr(out.size() > 300 ? out.size() - 300 : 0));
   }
 
  private:
@@ -1058,13 +1062,17 @@ TEST(AttachEndToEnd, ATerminalLargerThanASessionMayBeShowsTheLargestThatFits) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10,
                          {"/bin/sh", "-c", "trap 'stty size' WINCH; echo ready; while :; do sleep 0.05; done"});
+  // The worker answers an attach at the largest size after filling both its
+  // screens' cells, which an instrumented build on a loaded machine may take
+  // longer for than vo's 3 s.
+  const std::string patient = "export VORSA_TEST_CONTROL_TIMEOUT_MS=30000";
   {
     // The terminal's own size says 506 rows of 520 columns.
-    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.before = "stty rows 506 cols 520"});
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.before = patient + "; stty rows 506 cols 520"});
     ASSERT_TRUE(wait_until([&] { return a->capture().find("504 520") != std::string::npos; })) << quoted(a->capture());
     pane.detach_and_check();
   }
-  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.before = patient});
   auto& t = pane.term();
   ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
   t.resize(506, 520);

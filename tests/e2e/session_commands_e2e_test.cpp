@@ -344,8 +344,13 @@ TEST(SessionCommandsEndToEnd, AStoppedWorkerIsAliveButUnreachable) {
   auto doc = nlohmann::json::parse(status.out);
   EXPECT_EQ(doc["worker_alive"], true);
   EXPECT_EQ(doc["worker_reachable"], false);
-  EXPECT_TRUE(doc["rpc_error"].is_string());
+  EXPECT_EQ(doc["rpc_error"], "no answer from the worker within 3 s: Resource temporarily unavailable (os error 11)");
   EXPECT_TRUE(contains(vo({"status", id}).out, "state: running\n"));
+  // A test build takes vo's time-out from the environment (an attach test
+  // relies on it).
+  sandbox.set_env("VORSA_TEST_CONTROL_TIMEOUT_MS", "1200");
+  EXPECT_TRUE(contains(vo({"status", id}).out, "rpc_error: no answer from the worker within 1200 ms:"));
+  sandbox.set_env("VORSA_TEST_CONTROL_TIMEOUT_MS", std::nullopt);
 
   // The socket is still there: the worker may only be slow.
   auto killed = vo({"kill", id, "--grace-ms", "0"});

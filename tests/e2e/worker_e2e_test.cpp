@@ -210,8 +210,8 @@ TEST(WorkerEndToEnd, AttachReplaysStreamsSizesAndEndsWithTheExitEvent) {
 }
 
 // Keys typed one at a time and answered by their echo, then a flood the
-// client reads only once it is all out: the stream is a stretch of the
-// history, byte for byte, however much of it went straight to the socket.
+// client reads only late: the stream is a stretch of the history, byte for
+// byte, however much of it went straight to the socket.
 TEST(WorkerEndToEnd, AnsweredKeysAndALateReadFloodReachTheClientInOrder) {
   test::Sandbox sandbox;
   WorkerSession::Options options;
@@ -235,7 +235,11 @@ TEST(WorkerEndToEnd, AnsweredKeysAndALateReadFloodReachTheClientInOrder) {
   stream += counted.output;
 
   ASSERT_TRUE(write_frame(client->fd.get(), kDataFrame, "seq 1 300000\n"));
-  ASSERT_TRUE(test::wait_until([&] { return contains(s.capture(), "\r\n300000\r\n"); }));
+  // The client reads once the flood is out, or after 4 s at the latest: the
+  // worker ends a stream whose socket has taken nothing for 10 s, which a
+  // loaded machine may take to print the flood. Either way most of it
+  // waited in the worker.
+  test::wait_until([&] { return contains(s.capture(), "\r\n300000\r\n"); }, std::chrono::seconds(4));
   auto flood =
       read_stream_until(client->fd.get(), [](const StreamRead& r) { return contains(r.output, "\r\n300000\r\n"); });
   ASSERT_FALSE(flood.closed);

@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <cstdlib>
+
 #include "lib/base/display.hpp"
+#include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/socket.hpp"
@@ -14,7 +17,23 @@ namespace {
 // The context of every failed connect to a session's control socket.
 std::string connect_label(std::string_view socket_path) { return cat("connect ", lossy_utf8(socket_path)); }
 
+constexpr std::chrono::milliseconds kControlTimeout{3000};
+
 }  // namespace
+
+std::chrono::milliseconds control_timeout() {
+#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
+  static const std::chrono::milliseconds timeout = [] {
+    if (const char* v = ::getenv("VORSA_TEST_CONTROL_TIMEOUT_MS"); v && *v) {
+      if (auto n = parse_u64(v); n && *n > 0 && *n <= 600000) return std::chrono::milliseconds(*n);
+    }
+    return kControlTimeout;
+  }();
+  return timeout;
+#else
+  return kControlTimeout;
+#endif
+}
 
 Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeouts& timeouts) {
   UniqueFd fd = TRY(connect_unix(socket_path, timeouts.connect).context(connect_label(socket_path)));

@@ -36,9 +36,14 @@
 
 namespace vorsa {
 
+// 3 s. A test build (VORSA_TEST_SEAMS) takes another from
+// VORSA_TEST_CONTROL_TIMEOUT_MS: an end-to-end test whose request makes an
+// instrumented worker do heavy work on a loaded machine sets it.
+std::chrono::milliseconds control_timeout();
+
 struct ControlTimeouts {
-  std::chrono::milliseconds connect{3000};  // whole connect phase
-  std::chrono::milliseconds io{3000};       // each read and each write afterwards
+  std::chrono::milliseconds connect = control_timeout();  // whole connect phase
+  std::chrono::milliseconds io = control_timeout();       // each read and each write afterwards
 };
 
 // A connection to `record.socket_path`. Errors: "socket path contains NUL",
