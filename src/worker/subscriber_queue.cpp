@@ -1,7 +1,6 @@
 #include "worker/subscriber_queue.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "lib/base/integer.hpp"
 
@@ -32,12 +31,8 @@ namespace {
 // end-to-end test can fill a client's queue with little output.
 size_t merge_limit() {
 #if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
-  static const size_t limit = []() -> size_t {
-    if (const char* v = ::getenv("VORSA_TEST_SUBSCRIBER_MERGE_BYTES"); v && *v) {
-      if (auto n = parse_u64(v); n && *n > 0 && *n < kSubscriberMergeBytes) return *n;
-    }
-    return kSubscriberMergeBytes;
-  }();
+  static const size_t limit = positive_env_number("VORSA_TEST_SUBSCRIBER_MERGE_BYTES", kSubscriberMergeBytes - 1)
+                                  .value_or(kSubscriberMergeBytes);
   return limit;
 #else
   return kSubscriberMergeBytes;

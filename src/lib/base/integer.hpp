@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -84,5 +85,10 @@ inline Result<int64_t> parse_i64(std::string_view s, IntSign sign = IntSign::dig
 // byte size", the integer messages above for the number, "unknown
 // byte-size suffix {unit}", "byte size overflow".
 Result<uint64_t> parse_byte_size(std::string_view text);
+
+// The number an environment variable gives, when it is digits only and
+// from 1 to `max`; none when it is unset, empty or anything else. What a
+// test build's seams read (VORSA_TEST_SEAMS).
+std::optional<uint64_t> positive_env_number(const char* variable, uint64_t max);
 
 }  // namespace vorsa

@@ -2,8 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <cstdlib>
-
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
@@ -24,10 +22,8 @@ constexpr std::chrono::milliseconds kControlTimeout{3000};
 std::chrono::milliseconds control_timeout() {
 #if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
   static const std::chrono::milliseconds timeout = [] {
-    if (const char* v = ::getenv("VORSA_TEST_CONTROL_TIMEOUT_MS"); v && *v) {
-      if (auto n = parse_u64(v); n && *n > 0 && *n <= 600000) return std::chrono::milliseconds(*n);
-    }
-    return kControlTimeout;
+    const std::optional<uint64_t> ms = positive_env_number("VORSA_TEST_CONTROL_TIMEOUT_MS", 600000);
+    return ms ? std::chrono::milliseconds(*ms) : kControlTimeout;
   }();
   return timeout;
 #else

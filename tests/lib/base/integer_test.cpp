@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -124,6 +125,25 @@ TEST(Integer, ParsesByteSizes) {
       EXPECT_EQ(r.error().to_string(), std::get<const char*>(want));
     }
   }
+}
+
+// A seam variable's number counts only when it is a whole, in-range one.
+TEST(Integer, PositiveEnvNumberTakesOnlyDigitsFromOneToTheMaximum) {
+  constexpr const char* kVariable = "VORSA_INTEGER_TEST_NUMBER";
+  const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+      {nullptr, std::nullopt}, {"", std::nullopt},   {"0", std::nullopt},  {"1", 1}, {"500", 500},
+      {"501", std::nullopt},   {"+5", std::nullopt}, {"5 ", std::nullopt},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value ? value : "(unset)");
+    if (value) {
+      ASSERT_EQ(::setenv(kVariable, value, 1), 0);
+    } else {
+      ASSERT_EQ(::unsetenv(kVariable), 0);
+    }
+    EXPECT_EQ(positive_env_number(kVariable, 500), want);
+  }
+  ::unsetenv(kVariable);
 }
 
 }  // namespace
