@@ -45,8 +45,10 @@ struct StreamWriter final : DirectSink {
 };
 
 // Both registrations of one attached client; dropping it undoes them: the
-// hub subscriber first, then the table entry (whose departure may hand the
-// terminal size to the next most recently active client).
+// table entry first, whose departure may hand the terminal size to the next
+// most recently active client, then the hub subscriber. Unsubscribed, the
+// output thread ends the stream, and a client that sees that end must find
+// the size already handed over.
 class AttachGuard {
  public:
   AttachGuard(std::shared_ptr<WorkerRuntime> runtime, uint64_t client_id, uint64_t subscriber_id)
@@ -54,8 +56,8 @@ class AttachGuard {
   AttachGuard(const AttachGuard&) = delete;
   AttachGuard& operator=(const AttachGuard&) = delete;
   ~AttachGuard() {
-    runtime_->hub->unsubscribe(subscriber_id_);
     runtime_->remove_client(client_id_);
+    runtime_->hub->unsubscribe(subscriber_id_);
   }
 
  private:
@@ -173,19 +175,20 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
     run_output(std::move(receiver), writer, runtime, id, screen);
   });
   if (!output) {
-    // The stream cannot run without its output thread: end it here; the
-    // guard releases the registration.
+    // The stream cannot run without its output thread: release the
+    // registration and end it here.
+    guard.reset();
     ::shutdown(conn.get(), SHUT_RDWR);
     return std::move(output).error();
   }
 
   Status input = run_input(conn.get(), *runtime, client_id);
 
-  ::shutdown(conn.get(), SHUT_RDWR);
-  // Dropping the registration closes the client's queues; with the socket
-  // shut down the output thread cannot block in a write either, so the
-  // join is short.
+  // Dropping the registration (before the shutdown: see the guard) closes
+  // the client's queues; with the socket shut down the output thread cannot
+  // block in a write either, so the join is short.
   guard.reset();
+  ::shutdown(conn.get(), SHUT_RDWR);
   output->join();
   return input;
 }
