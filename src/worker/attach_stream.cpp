@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <variant>
 
+#include "lib/base/integer.hpp"
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/results.hpp"
@@ -15,10 +17,27 @@
 #include "worker/control_connection.hpp"
 #include "worker/key_thread_scheduling.hpp"
 #include "worker/termination.hpp"
+#include "worker/worker_log.hpp"
 #include "worker/worker_runtime.hpp"
 
 namespace vorsa {
 namespace {
+
+// How long one write to a stream may stay blocked before the stream ends:
+// the connection's 10 s, or in a test build what
+// VORSA_TEST_STREAM_WRITE_TIMEOUT_MS says, so that an end-to-end test whose
+// client falls far behind on a loaded machine is not cut off for it.
+std::chrono::milliseconds stream_write_timeout() {
+#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
+  static const std::chrono::milliseconds timeout = [] {
+    const std::optional<uint64_t> ms = positive_env_number("VORSA_TEST_STREAM_WRITE_TIMEOUT_MS", 600000);
+    return ms ? std::chrono::milliseconds(*ms) : std::chrono::milliseconds(kControlIoTimeout);
+  }();
+  return timeout;
+#else
+  return kControlIoTimeout;
+#endif
+}
 
 // The writing half of the stream, a second descriptor on the same socket.
 // One writer at a time, without a lock of its own: the connection thread
@@ -99,7 +118,15 @@ void run_output(OutputReceiver receiver, std::shared_ptr<StreamWriter> writer,
           }
         },
         next->value);
-    if (!written) break;
+    if (!written) {
+      // A client that is gone is no news; one that took nothing for the
+      // whole time-out is cut off without a word, so the log says why.
+      if (written.error().is_os(EAGAIN)) {
+        log_worker_line(cat("attach stream: the client took no output for ", stream_write_timeout().count(),
+                            " ms; its stream ends"));
+      }
+      break;
+    }
   }
   runtime->hub->unsubscribe(subscriber_id);
   writer->shutdown();
@@ -146,9 +173,10 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
   std::optional<TerminalSize> geometry;
   if (request.rows && request.cols) geometry = TRY(validate_size(*request.rows, *request.cols));
 
-  // A stream may stay idle for as long as the client likes; the 10 s write
-  // time-out stays.
+  // A stream may stay idle for as long as the client likes; a write keeps
+  // its time-out.
   TRY(set_read_timeout(conn.get(), std::chrono::milliseconds(0)));
+  TRY(set_write_timeout(conn.get(), stream_write_timeout()));
 
   AttachRegistration registered = TRY(runtime->attach(geometry, request.want_screen, request.history_bytes));
   const uint64_t client_id = registered.client_id;

@@ -624,11 +624,14 @@ TEST(AttachEndToEnd, SigintRightAfterTheFirstPaintAlwaysEndsVoBySigint) {
 }
 
 TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
-  Sandbox sandbox;
   // 20 MB in one go once the client is there. The session then waits for
   // a key before it ends: what reaches the client must not depend on how
   // long a slow client is waited for at the end. Under ThreadSanitizer on
-  // a loaded machine the burst has taken a minute and a half to arrive.
+  // a loaded machine the burst has taken a minute and a half to arrive, and
+  // the client has stalled for longer than the worker's 10 s for a blocked
+  // write, which the worker stretches to the whole wait here.
+  Sandbox sandbox;
+  sandbox.set_env("VORSA_TEST_STREAM_WRITE_TIMEOUT_MS", "240000");
   constexpr size_t kBurst = 20000000;
   // Bytes 0xFF: no text the client paints (layout, status row, reset)
   // holds one, so each one shown is the burst's.
@@ -653,12 +656,13 @@ TEST(AttachEndToEnd, ABurstReachesAnAttachedClientWhole) {
 // stopped while the output goes by, and the worker (a test build) queues
 // at most 32 events of 16 KiB for it, so that little output fills its
 // queue. The stop lasts as long as the worker takes to read that output,
-// which on a loaded machine is many times what it is on an idle one: it
-// must stay within the worker's 10 s for a blocked write, after which the
-// stream would end without a word.
+// which on a loaded machine is many times what it is on an idle one; the
+// worker gives a blocked write two minutes here instead of 10 s, after
+// which the stream would end without a word.
 TEST(AttachEndToEnd, AClientThatFellBehindAttachesAgainAndShowsTheSessionsScreen) {
   Sandbox sandbox;
   sandbox.set_env("VORSA_TEST_SUBSCRIBER_MERGE_BYTES", "16384");
+  sandbox.set_env("VORSA_TEST_STREAM_WRITE_TIMEOUT_MS", "120000");
   // Well past those 512 KiB and what the socket holds, of carriage returns,
   // which cost the screens on the way next to nothing.
   constexpr size_t kFlood = 2000000;

@@ -209,14 +209,24 @@ TEST(WorkerEndToEnd, AttachReplaysStreamsSizesAndEndsWithTheExitEvent) {
   EXPECT_EQ(s.record()->phase, Phase::exited);
 }
 
+// A session with room in its history for a flood of a few MB, whose
+// worker gives a blocked write to an attach stream `write_timeout_ms`.
+WorkerSession::Options flood_session(test::Sandbox& sandbox, const char* write_timeout_ms) {
+  sandbox.set_env("VORSA_TEST_STREAM_WRITE_TIMEOUT_MS", write_timeout_ms);
+  WorkerSession::Options options;
+  options.history_bytes = 8 << 20;
+  return options;
+}
+
 // Keys typed one at a time and answered by their echo, then a flood the
 // client reads only late: the stream is a stretch of the history, byte for
 // byte, however much of it went straight to the socket.
 TEST(WorkerEndToEnd, AnsweredKeysAndALateReadFloodReachTheClientInOrder) {
   test::Sandbox sandbox;
-  WorkerSession::Options options;
-  options.history_bytes = 8 << 20;
-  WorkerSession s(sandbox, options);
+  // The client waits for the whole flood before it reads, which a loaded
+  // machine may take longer to print than the worker's 10 s for a blocked
+  // write.
+  WorkerSession s(sandbox, flood_session(sandbox, "120000"));
   ASSERT_TRUE(s.wait_running()) << s.log();
   auto client = attach(s, op::Attach{0, false, std::nullopt, std::nullopt});
   ASSERT_TRUE(client);
@@ -235,11 +245,9 @@ TEST(WorkerEndToEnd, AnsweredKeysAndALateReadFloodReachTheClientInOrder) {
   stream += counted.output;
 
   ASSERT_TRUE(write_frame(client->fd.get(), kDataFrame, "seq 1 300000\n"));
-  // The client reads once the flood is out, or after 4 s at the latest: the
-  // worker ends a stream whose socket has taken nothing for 10 s, which a
-  // loaded machine may take to print the flood. Either way most of it
-  // waited in the worker.
-  test::wait_until([&] { return contains(s.capture(), "\r\n300000\r\n"); }, std::chrono::seconds(4));
+  // The client reads once the flood is out: most of it waited in the
+  // worker.
+  ASSERT_TRUE(test::wait_until([&] { return contains(s.capture(), "\r\n300000\r\n"); }, std::chrono::seconds(100)));
   auto flood =
       read_stream_until(client->fd.get(), [](const StreamRead& r) { return contains(r.output, "\r\n300000\r\n"); });
   ASSERT_FALSE(flood.closed);
@@ -249,6 +257,31 @@ TEST(WorkerEndToEnd, AnsweredKeysAndALateReadFloodReachTheClientInOrder) {
   const std::string history = s.capture();
   EXPECT_NE(history.find(stream), std::string::npos)
       << stream.size() << " streamed bytes are no stretch of the history";
+}
+
+// A client that takes no output for the whole write time-out (2 s here,
+// 10 s in a release) is cut off, and the worker's log says why; a client
+// that reads goes on.
+TEST(WorkerEndToEnd, AClientThatTakesNothingForTheWriteTimeOutIsCutOffAndTheLogSaysSo) {
+  test::Sandbox sandbox;
+  WorkerSession s(sandbox, flood_session(sandbox, "2000"));
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  auto idle = attach(s, op::Attach{0, false, std::nullopt, std::nullopt});
+  auto reader = attach(s, op::Attach{0, false, std::nullopt, std::nullopt});
+  ASSERT_TRUE(idle && reader);
+
+  ASSERT_TRUE(write_frame(reader->fd.get(), kDataFrame, "seq 1 300000\n"));
+  auto flood =
+      read_stream_until(reader->fd.get(), [](const StreamRead& r) { return contains(r.output, "\r\n300000\r\n"); });
+  EXPECT_FALSE(flood.closed);
+  ASSERT_TRUE(test::wait_until([&] {
+    return contains(s.log(), "vorsa worker: attach stream: the client took no output for 2000 ms; its stream ends\n");
+  })) << s.log();
+  // What the socket held still arrives; then the stream ends, with no event.
+  auto rest = read_stream_until(idle->fd.get(), [](const StreamRead&) { return false; });
+  EXPECT_TRUE(rest.closed);
+  EXPECT_TRUE(rest.events.empty());
+  EXPECT_FALSE(contains(rest.output, "\r\n300000\r\n"));
 }
 
 TEST(WorkerEndToEnd, SixtyFourStreamsAtMostAndATerminationSignalEndsTheSessionForAll) {

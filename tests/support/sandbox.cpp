@@ -23,8 +23,22 @@ namespace vorsa::test {
 namespace {
 // Variables that would let a test reach the user's own files or session.
 const char* const kScrubbed[] = {
-    "XDG_RUNTIME_DIR", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",     "XDG_CACHE_HOME", "VORSA_SESSION_ID",
-    "VORSA_WORKSPACE", "VORSA_TAG",      "VORSA_WORKER",    "CLAUDE_CONFIG_DIR", "CODEX_HOME",     "GROK_HOME",
+    "XDG_RUNTIME_DIR",
+    "XDG_STATE_HOME",
+    "XDG_CONFIG_HOME",
+    "XDG_DATA_HOME",
+    "XDG_CACHE_HOME",
+    "VORSA_SESSION_ID",
+    "VORSA_WORKSPACE",
+    "VORSA_TAG",
+    "VORSA_WORKER",
+    "CLAUDE_CONFIG_DIR",
+    "CODEX_HOME",
+    "GROK_HOME",
+    // A test build's seams: a test that wants one sets it itself.
+    "VORSA_TEST_SUBSCRIBER_MERGE_BYTES",
+    "VORSA_TEST_CONTROL_TIMEOUT_MS",
+    "VORSA_TEST_STREAM_WRITE_TIMEOUT_MS",
 };
 
 std::optional<std::string> get_env(const std::string& name) {
