@@ -1076,13 +1076,26 @@ TEST_F(FullDisk, EveryWriteThatFailsForSpaceNamesItsFile) {
 // (its record, then the room it keeps for the worker's log) and then in the
 // worker, until it starts. Each failure names the file that could not be
 // written; the worker's is read from its log, which has room kept for it.
+//
+// A worker that runs out of room after it has recorded itself may find no
+// room for its roll-back's record either; the start then keeps its state,
+// as the containment of its processes is unproven, and says so. Whether
+// that happens depends on timing: a record that a reader (the starting
+// client's own readiness wait) still holds open keeps its page until it is
+// closed, although a newer record has replaced it.
 TEST_F(FullDisk, AStartThatRunsOutOfSpaceSaysWhy) {
   const std::string file = literal(paths_.state_sessions_dir()) + "/" + kUuid + "/[a-z.]+: " + literal(kNoSpace);
+  const std::string worker_write = "worker exited during startup: exit status: 1: write " + file;
   const std::pair<std::string, std::regex> kinds[] = {
       {"client write", std::regex("vo: write " + file + "\n")},
       {"log room", std::regex("vo: create worker log: reserve [0-9]+ bytes for " + file + "\n")},
-      {"worker write", std::regex("vo: worker exited during startup: exit status: 1: write " + file + "\n")},
+      {"worker write", std::regex("vo: " + worker_write + "\n")},
+      {"worker write",
+       std::regex("vo: startup failed: " + worker_write + "; rollback also failed: worker [0-9]+ exited before " +
+                  "independent containment cleanup and left no conclusive cleanup record; startup containment for " +
+                  kUuid + " could not be confirmed; preserved runtime and durable state\n")},
   };
+  size_t kept = 0;  // starts whose state stays
   std::set<std::string> seen;
   bool started = false;
   for (uint64_t pages = 0; pages <= 64 && !started; ++pages) {
@@ -1099,13 +1112,14 @@ TEST_F(FullDisk, AStartThatRunsOutOfSpaceSaysWhy) {
         seen.insert(kind);
       }
     }
+    if (r.err.ends_with("; preserved runtime and durable state\n")) ++kept;
     EXPECT_TRUE(known) << "with " << pages << " pages left: " << r.err;
     EXPECT_EQ(temporaries(), std::vector<std::string>{});
   }
   EXPECT_TRUE(started);
   EXPECT_EQ(seen, (std::set<std::string>{"client write", "log room", "worker write"}));
   fs_->unfill();
-  EXPECT_EQ(list_records(paths_).value().size(), 1u);  // every failed start was rolled back
+  EXPECT_EQ(list_records(paths_).value().size(), 1u + kept);  // every other failed start was rolled back
 }
 
 }  // namespace
