@@ -124,13 +124,16 @@ class StandInAgents : public ::testing::Test {
 
   // `vo start` of an agent of `engine` in the repository (its working
   // directory named `cwd`, the repository by default), its program given
-  // `args`; the session's id.
+  // `args`; the session's id. Starts run one at a time (each holds the
+  // registry's lock), so one of `queued` starts begun at once may wait for
+  // all the others: each gets the usual minute per start.
   static std::optional<Uuid> start(const std::string& repo, const std::string& engine, const std::string& tag,
-                                   const std::vector<std::string>& args, const std::string& cwd = "") {
+                                   const std::vector<std::string>& args, const std::string& cwd = "",
+                                   size_t queued = 1) {
     std::vector<std::string> argv{VO_BIN,  "start", "--workspace", repo,   "--cwd", cwd.empty() ? repo : cwd,
                                   "--tag", tag,     "--engine",    engine, "--",    engine};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = run(argv);
+    auto r = run(argv, {}, std::chrono::minutes(1) * static_cast<int>(queued));
     EXPECT_EQ(r.exit_code(), 0) << r.err;
     auto id = Uuid::parse(r.out.substr(0, r.out.find('\n')));
     return id ? std::optional<Uuid>(*id) : std::nullopt;
@@ -159,7 +162,7 @@ class StandInAgents : public ::testing::Test {
                                                      : members[i].prompt};
       std::vector<std::string> args = members[i].flags;
       args.push_back(agents[i].prompts[0]);
-      starts.emplace_back([&, i, args] { ids[i] = start(repo_, engine, agents[i].tag, args, members[i].cwd); });
+      starts.emplace_back([&, i, args] { ids[i] = start(repo_, engine, agents[i].tag, args, members[i].cwd, count); });
     }
     for (auto& t : starts) t.join();
     (void)reap_adopted_orphans();
