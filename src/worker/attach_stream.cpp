@@ -29,10 +29,8 @@ namespace {
 // client falls far behind on a loaded machine is not cut off for it.
 std::chrono::milliseconds stream_write_timeout() {
 #if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
-  static const std::chrono::milliseconds timeout = [] {
-    const std::optional<uint64_t> ms = positive_env_number("VORSA_TEST_STREAM_WRITE_TIMEOUT_MS", 600000);
-    return ms ? std::chrono::milliseconds(*ms) : std::chrono::milliseconds(kControlIoTimeout);
-  }();
+  static const std::chrono::milliseconds timeout(positive_env_number("VORSA_TEST_STREAM_WRITE_TIMEOUT_MS", 600000)
+                                                     .value_or(std::chrono::milliseconds(kControlIoTimeout).count()));
   return timeout;
 #else
   return kControlIoTimeout;

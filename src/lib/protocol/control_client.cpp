@@ -21,10 +21,8 @@ constexpr std::chrono::milliseconds kControlTimeout{3000};
 
 std::chrono::milliseconds control_timeout() {
 #if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
-  static const std::chrono::milliseconds timeout = [] {
-    const std::optional<uint64_t> ms = positive_env_number("VORSA_TEST_CONTROL_TIMEOUT_MS", 600000);
-    return ms ? std::chrono::milliseconds(*ms) : kControlTimeout;
-  }();
+  static const std::chrono::milliseconds timeout(
+      positive_env_number("VORSA_TEST_CONTROL_TIMEOUT_MS", 600000).value_or(kControlTimeout.count()));
   return timeout;
 #else
   return kControlTimeout;
