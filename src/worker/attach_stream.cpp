@@ -188,7 +188,7 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
 
   {
     const std::string_view replay = subscription.replay.view();
-    const AttachReply reply{.history_bytes = replay.size(), .screen = request.want_screen};
+    const ResultOf<op::Attach> reply{.history_bytes = replay.size(), .screen = request.want_screen};
     TRY(write_json(writer->fd.get(), Response::success(request_id, to_json_value(reply))));
     TRY(writer->frame(kDataFrame, replay));
   }

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <variant>
@@ -26,20 +28,6 @@ namespace {
 
 Status respond(int fd, const Response& response) { return write_json(fd, response); }
 
-Status respond_ok(int fd, const std::string& request_id, nlohmann::json result) {
-  return respond(fd, Response::success(request_id, std::move(result)));
-}
-
-Status respond_error(int fd, const std::string& request_id, const Error& error) {
-  return respond(fd, Response::error(request_id, error.to_string()));
-}
-
-// The byte count, then the bytes in one data frame.
-Status respond_with_data(int fd, const std::string& request_id, std::string_view bytes) {
-  TRY(respond_ok(fd, request_id, to_json_value(ByteCountResult{bytes.size()})));
-  return write_frame(fd, kDataFrame, bytes);
-}
-
 // Whether the client has closed its end of the connection (or shut it down
 // both ways): it can no longer receive an answer. POLLHUP and POLLERR are
 // reported whatever the events asked for. A client that only shut down its
@@ -49,70 +37,105 @@ Result<bool> client_has_left(int fd) {
   return (events & (POLLHUP | POLLERR)) != 0;
 }
 
-Result<nlohmann::json> record_json(const SessionRecord& record) { return to_json_value(record); }
+// What one operation works with: the runtime, the record the envelope was
+// checked against and, for `send`, the data frame that followed the
+// request. A capture leaves its bytes in `data`, sent in one data frame
+// after the answer.
+struct Call {
+  WorkerRuntime& rt;
+  const SessionRecord& record;
+  std::string payload;
+  std::optional<SharedBytes> data;
+};
+
+// Each operation's handler returns the result type of its row
+// (ResultOf<Op>, results.hpp); `perform` writes it. A failure is answered
+// with an error response.
+Result<PingResult> handle(const op::Ping&, Call& call) {
+  return PingResult{.id = call.record.id.to_string(), .pong = true};
+}
 
 // The public record, then what only the live worker knows. Each lock is
 // taken on its own, never two at a time.
-Result<nlohmann::json> status_json(WorkerRuntime& runtime, const SessionRecord& record) {
+Result<StatusResult> handle(const op::Status&, Call& call) {
+  WorkerRuntime& rt = call.rt;
   StatusResult status;
-  status.record = public_session_record(record);
-  status.history_persistence_error = runtime.hub->history_persistence_error();
-  status.record_persistence_error = runtime.last_record_persistence_error();
-  if (auto stats = runtime.cgroup_stats()) status.cgroup = to_json_value(*stats);
-  status.foreground_command = runtime.foreground_command();
-  return to_json_value(status);
+  status.record = public_session_record(call.record);
+  status.history_persistence_error = rt.hub->history_persistence_error();
+  status.record_persistence_error = rt.last_record_persistence_error();
+  if (auto stats = rt.cgroup_stats()) status.cgroup = to_json_value(*stats);
+  status.foreground_command = rt.foreground_command();
+  return status;
 }
+
+Result<ByteCountResult> handle(const op::Send& op, Call& call) {
+  if (call.payload.size() != op.bytes) return Error("data length mismatch");
+  TRY(call.rt.send(call.payload));
+  return ByteCountResult{op.bytes};
+}
+
+Result<ByteCountResult> with_data(Call& call, SharedBytes data) {
+  const ByteCountResult counted{data.size()};
+  call.data = std::move(data);
+  return counted;
+}
+
+Result<ByteCountResult> handle(const op::Capture& op, Call& call) {
+  return with_data(call, TRY(call.rt.hub->snapshot(op.max_bytes)));
+}
+
+Result<ByteCountResult> handle(const op::CaptureScreen& op, Call& call) {
+  if (op.plain) {
+    return with_data(call, SharedBytes(std::make_shared<const std::string>(TRY(call.rt.hub->screen_contents()))));
+  }
+  return with_data(call, TRY(call.rt.hub->screen_snapshot()));
+}
+
+Result<ResizeResult> handle(const op::Resize& op, Call& call) {
+  TRY(call.rt.resize(op.rows, op.cols));
+  return ResizeResult{};
+}
+
+// Answered only after the whole signal, grace and kill sequence.
+Result<KillResult> handle(const op::Kill& op, Call& call) {
+  TRY(call.rt.kill(op.signal, op.grace_ms));
+  return KillResult{};
+}
+
+Result<SessionRecord> handle(const op::Rename& op, Call& call) { return call.rt.rename(op.workspace, op.tag); }
+
+Result<SessionRecord> handle(const op::ReportState& op, Call& call) { return call.rt.report_state(op.state); }
 
 Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, const Request& request,
                const SessionRecord& record) {
-  const int fd = conn.get();
   const std::string& rid = request.request_id;
-  WorkerRuntime& rt = *runtime;
-  // Operations whose failure is answered with an error response.
-  auto answer = [&](auto&& result, auto&& to_json) -> Status {
-    if (!result) return respond_error(fd, rid, result.error());
-    return respond_ok(fd, rid, TRY(to_json(result)));
-  };
-
   return std::visit(
       [&](const auto& op) -> Status {
-        using T = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<T, op::Ping>) {
-          return respond_ok(fd, rid, to_json_value(PingResult{.id = record.id.to_string(), .pong = true}));
-        } else if constexpr (std::is_same_v<T, op::Status>) {
-          return respond_ok(fd, rid, TRY(status_json(rt, record)));
-        } else if constexpr (std::is_same_v<T, op::Send>) {
-          auto frame = TRY(read_frame(fd));
-          if (!frame) return Error("missing data frame", ErrorKind::eof);
-          if (frame->frame_type != kDataFrame || frame->payload.size() != op.bytes) {
-            return respond(fd, Response::error(rid, "data length mismatch"));
-          }
-          Status sent = rt.send(frame->payload);
-          return answer(
-              sent, [&](const Status&) -> Result<nlohmann::json> { return to_json_value(ByteCountResult{op.bytes}); });
-        } else if constexpr (std::is_same_v<T, op::Capture>) {
-          SharedBytes bytes = TRY(rt.hub->snapshot(op.max_bytes));
-          return respond_with_data(fd, rid, bytes.view());
-        } else if constexpr (std::is_same_v<T, op::Attach>) {
+        using Op = std::decay_t<decltype(op)>;
+        // An attach answers with its reply and turns the connection into
+        // its stream (attach_stream.hpp).
+        if constexpr (std::is_same_v<Op, op::Attach>) {
           return handle_attach(std::move(conn), runtime, rid, op);
-        } else if constexpr (std::is_same_v<T, op::Resize>) {
-          Status st = rt.resize(op.rows, op.cols);
-          return answer(st, [](const Status&) -> Result<nlohmann::json> { return to_json_value(ResizeResult{}); });
-        } else if constexpr (std::is_same_v<T, op::Kill>) {
-          // Answered only after the whole signal, grace and kill sequence.
-          Status st = rt.kill(op.signal, op.grace_ms);
-          return answer(st, [](const Status&) -> Result<nlohmann::json> { return to_json_value(KillResult{}); });
-        } else if constexpr (std::is_same_v<T, op::Rename>) {
-          auto updated = rt.rename(op.workspace, op.tag);
-          return answer(updated, [](const Result<SessionRecord>& r) { return record_json(*r); });
-        } else if constexpr (std::is_same_v<T, op::CaptureScreen>) {
-          if (op.plain) return respond_with_data(fd, rid, TRY(rt.hub->screen_contents()));
-          SharedBytes bytes = TRY(rt.hub->screen_snapshot());
-          return respond_with_data(fd, rid, bytes.view());
         } else {
-          static_assert(std::is_same_v<T, op::ReportState>);
-          auto updated = rt.report_state(op.state);
-          return answer(updated, [](const Result<SessionRecord>& r) { return record_json(*r); });
+          const int fd = conn.get();
+          Call call{*runtime, record, {}, std::nullopt};
+          // A send whose data frame does not come fails the connection,
+          // unanswered; one of another type or length is refused.
+          if constexpr (std::is_same_v<Op, op::Send>) {
+            auto frame = TRY(read_frame(fd));
+            if (!frame) return Error("missing data frame", ErrorKind::eof);
+            if (frame->frame_type != kDataFrame) return respond(fd, Response::error(rid, "data length mismatch"));
+            call.payload = std::move(frame->payload);
+          }
+          auto result = handle(op, call);
+          static_assert(std::is_same_v<decltype(result), Result<ResultOf<Op>>>,
+                        "an operation's handler returns the result type of its row");
+          if (!result) return respond(fd, Response::error(rid, result.error().to_string()));
+          // The status result and a record fail for a path that is not UTF-8.
+          Result<nlohmann::json> value = to_json_value(*result);
+          TRY(respond(fd, Response::success(rid, TRY(std::move(value)))));
+          if (call.data) return write_frame(fd, kDataFrame, call.data->view());
+          return ok();
         }
       },
       request.op);
@@ -160,7 +183,7 @@ Status handle_connection(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& ru
 
   const SessionRecord record = runtime->record();
   if (auto envelope = request.check_envelope(record.id); !envelope) {
-    return respond_error(fd, request.request_id, envelope.error());
+    return respond(fd, Response::error(request.request_id, envelope.error().to_string()));
   }
   // Nothing after the request (and its data frame) is read; the
   // connection closes as `conn` goes out of scope.

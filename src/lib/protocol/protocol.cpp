@@ -11,9 +11,10 @@ namespace {
 using json::field;
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr size_t kOperationCount = std::variant_size_v<Operation>;
-constexpr std::array<std::string_view, kOperationCount> kOperationNames = {
-    "ping", "status", "send", "capture", "attach", "resize", "kill", "rename", "capture_screen", "report_state"};
+#define VORSA_OPERATION_NAME(Type, name, Answer) name,
+constexpr std::string_view kOperationNames[] = {VORSA_CONTROL_OPERATIONS(VORSA_OPERATION_NAME)};
+#undef VORSA_OPERATION_NAME
+static_assert(std::size(kOperationNames) == std::variant_size_v<Operation>);
 
 // A session id: a UUID string; a refused one is reported as the parser's
 // error alone.
@@ -32,54 +33,6 @@ constexpr json::StructReader::Field kOpTag[] = {{"op", json::Presence::required}
 constexpr std::string_view kRequestRecord = "struct Request";
 constexpr json::Record kRequestEnvelope(kRequestRecord, kRequestEnvelopeFields, json::Unknown::skip);
 
-// An operation's absent optional field is written as null.
-constexpr json::Field<op::Send> kSendFields[] = {field<&op::Send::bytes>("bytes")};
-constexpr json::Field<op::Capture> kCaptureFields[] = {
-    field<&op::Capture::max_bytes>("max_bytes").null_when_absent(),
-};
-constexpr json::Field<op::Attach> kAttachFields[] = {
-    field<&op::Attach::history_bytes>("history_bytes").null_when_absent(),
-    field<&op::Attach::want_screen>("want_screen").defaulted(),
-    field<&op::Attach::rows>("rows").null_when_absent(),
-    field<&op::Attach::cols>("cols").null_when_absent(),
-};
-constexpr json::Field<op::Resize> kResizeFields[] = {
-    field<&op::Resize::rows>("rows"),
-    field<&op::Resize::cols>("cols"),
-};
-constexpr json::Field<op::Kill> kKillFields[] = {
-    field<&op::Kill::signal>("signal"),
-    field<&op::Kill::grace_ms>("grace_ms"),
-};
-constexpr json::Field<op::Rename> kRenameFields[] = {
-    field<&op::Rename::workspace>("workspace"),
-    field<&op::Rename::tag>("tag"),
-};
-constexpr json::Field<op::CaptureScreen> kCaptureScreenFields[] = {field<&op::CaptureScreen::plain>("plain")};
-constexpr json::Field<op::ReportState> kReportStateFields[] = {field<&op::ReportState::state>("state")};
-
-constexpr json::Record<op::Ping> kPing(kRequestRecord);
-constexpr json::Record<op::Status> kStatus(kRequestRecord);
-constexpr json::Record kSend(kRequestRecord, kSendFields, json::Unknown::skip);
-constexpr json::Record kCapture(kRequestRecord, kCaptureFields, json::Unknown::skip);
-constexpr json::Record kAttach(kRequestRecord, kAttachFields, json::Unknown::skip);
-constexpr json::Record kResize(kRequestRecord, kResizeFields, json::Unknown::skip);
-constexpr json::Record kKill(kRequestRecord, kKillFields, json::Unknown::skip);
-constexpr json::Record kRename(kRequestRecord, kRenameFields, json::Unknown::skip);
-constexpr json::Record kCaptureScreen(kRequestRecord, kCaptureScreenFields, json::Unknown::skip);
-constexpr json::Record kReportState(kRequestRecord, kReportStateFields, json::Unknown::skip);
-
-constexpr const auto& table(const op::Ping&) { return kPing; }
-constexpr const auto& table(const op::Status&) { return kStatus; }
-constexpr const auto& table(const op::Send&) { return kSend; }
-constexpr const auto& table(const op::Capture&) { return kCapture; }
-constexpr const auto& table(const op::Attach&) { return kAttach; }
-constexpr const auto& table(const op::Resize&) { return kResize; }
-constexpr const auto& table(const op::Kill&) { return kKill; }
-constexpr const auto& table(const op::Rename&) { return kRename; }
-constexpr const auto& table(const op::CaptureScreen&) { return kCaptureScreen; }
-constexpr const auto& table(const op::ReportState&) { return kReportState; }
-
 constexpr json::Field<Response> kResponseFields[] = {
     field<&Response::version>("version"), field<&Response::request_id>("request_id"), field<&Response::ok>("ok"),
     field<&Response::result>("result"),   field<&Response::error_text>("error"),
@@ -87,6 +40,48 @@ constexpr json::Field<Response> kResponseFields[] = {
 constexpr json::Record kResponse("struct Response", kResponseFields, json::Unknown::skip);
 
 }  // namespace
+
+namespace op {
+namespace {
+constexpr json::Field<Send> kSendFields[] = {field<&Send::bytes>("bytes")};
+constexpr json::Field<Capture> kCaptureFields[] = {
+    field<&Capture::max_bytes>("max_bytes").null_when_absent(),
+};
+constexpr json::Field<Attach> kAttachFields[] = {
+    field<&Attach::history_bytes>("history_bytes").null_when_absent(),
+    field<&Attach::want_screen>("want_screen").defaulted(),
+    field<&Attach::rows>("rows").null_when_absent(),
+    field<&Attach::cols>("cols").null_when_absent(),
+};
+constexpr json::Field<Resize> kResizeFields[] = {
+    field<&Resize::rows>("rows"),
+    field<&Resize::cols>("cols"),
+};
+constexpr json::Field<Kill> kKillFields[] = {
+    field<&Kill::signal>("signal"),
+    field<&Kill::grace_ms>("grace_ms"),
+};
+constexpr json::Field<Rename> kRenameFields[] = {
+    field<&Rename::workspace>("workspace"),
+    field<&Rename::tag>("tag"),
+};
+constexpr json::Field<CaptureScreen> kCaptureScreenFields[] = {field<&CaptureScreen::plain>("plain")};
+constexpr json::Field<ReportState> kReportStateFields[] = {field<&ReportState::state>("state")};
+}  // namespace
+
+constinit const json::Record<Ping> Ping::fields(kRequestRecord);
+constinit const json::Record<Status> Status::fields(kRequestRecord);
+constinit const json::Record<Send, 1> Send::fields(kRequestRecord, kSendFields, json::Unknown::skip);
+constinit const json::Record<Capture, 1> Capture::fields(kRequestRecord, kCaptureFields, json::Unknown::skip);
+constinit const json::Record<Attach, 4> Attach::fields(kRequestRecord, kAttachFields, json::Unknown::skip);
+constinit const json::Record<Resize, 2> Resize::fields(kRequestRecord, kResizeFields, json::Unknown::skip);
+constinit const json::Record<Kill, 2> Kill::fields(kRequestRecord, kKillFields, json::Unknown::skip);
+constinit const json::Record<Rename, 2> Rename::fields(kRequestRecord, kRenameFields, json::Unknown::skip);
+constinit const json::Record<CaptureScreen, 1> CaptureScreen::fields(kRequestRecord, kCaptureScreenFields,
+                                                                     json::Unknown::skip);
+constinit const json::Record<ReportState, 1> ReportState::fields(kRequestRecord, kReportStateFields,
+                                                                 json::Unknown::skip);
+}  // namespace op
 
 Result<size_t> decode_message_tag(const json::Value& v, std::string_view key, std::span<const std::string_view> names,
                                   bool index_allowed) {
@@ -133,7 +128,7 @@ std::string Request::encode() const {
   OrderedJson j = OrderedJson::object();
   kRequestEnvelope.write_members(j, *this);
   j["op"] = operation_name(op);
-  std::visit([&](const auto& o) { table(o).write_members(j, o); }, op);
+  std::visit([&](const auto& o) { o.fields.write_members(j, o); }, op);
   return json::to_compact(j);
 }
 
@@ -148,7 +143,7 @@ Result<Request> Request::decode(std::string_view payload) {
   TRY(std::visit(
       [&](auto& o) {
         return json::read_parts(v, kRequestRecord, json::Unknown::skip,
-                                {kRequestEnvelope.part(r), json::Part::already_read(kOpTag), table(o).part(o)});
+                                {kRequestEnvelope.part(r), json::Part::already_read(kOpTag), o.fields.part(o)});
       },
       r.op));
   return r;

@@ -19,7 +19,7 @@
 //
 // Decoding a request: an object only; keys in any order; "version" and
 // "request_id" required, "session_id" optional (null = absent); "op" is the
-// operation's name or its index 0..9; the operation's fields come from the
+// operation's name or its index (its row's position); the operation's fields come from the
 // same object; unknown keys are ignored; a repeated key is an error.
 // Decoding a response: an object, or the positional array
 // [version, request_id, ok, result?, error?]; null result/error = absent.
@@ -36,6 +36,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/json.hpp"  // a Response holds a generic value
 #include "lib/base/uuid.hpp"
+#include "lib/base/variant_rows.hpp"
 
 namespace vorsa {
 
@@ -57,21 +58,45 @@ constexpr uint16_t kProtocolVersion = 1;
 // waits for that answer at least this long.
 inline constexpr std::chrono::milliseconds kInputWriteTimeout{10000};
 
-// The operations a request carries; the variant index is the operation's
-// index on the wire.
+// The operations a request carries, one row each, in wire order:
+// ROW(Type, "name", Answer) gives op::Type (declared below, with its field
+// table `fields`, defined in protocol.cpp), its wire name and index (the
+// row's position), and the type of its answer (results.hpp), from which
+// results.cpp instantiates the client's readers and the worker's handler
+// for op::Type must return. Adding an operation takes a row here, its
+// struct and table, its result in results.hpp, and its handler in the
+// worker (worker/control_connection.cpp); a missing one fails to compile.
+#define VORSA_CONTROL_OPERATIONS(ROW)                   \
+  ROW(Ping, "ping", PingResult)                         \
+  ROW(Status, "status", StatusResult)                   \
+  ROW(Send, "send", ByteCountResult)                    \
+  ROW(Capture, "capture", ByteCountResult)              \
+  ROW(Attach, "attach", AttachReply)                    \
+  ROW(Resize, "resize", ResizeResult)                   \
+  ROW(Kill, "kill", KillResult)                         \
+  ROW(Rename, "rename", SessionRecord)                  \
+  ROW(CaptureScreen, "capture_screen", ByteCountResult) \
+  ROW(ReportState, "report_state", SessionRecord)
+
+// Each operation's fields, as its table `fields` reads and writes them
+// after the envelope; an absent optional field is written as null.
 namespace op {
 struct Ping {
+  static const json::Record<Ping> fields;
   bool operator==(const Ping&) const = default;
 };
 struct Status {
+  static const json::Record<Status> fields;
   bool operator==(const Status&) const = default;
 };
 struct Send {
   uint64_t bytes = 0;  // length of the data frame that follows the request
+  static const json::Record<Send, 1> fields;
   bool operator==(const Send&) const = default;
 };
 struct Capture {
   std::optional<uint64_t> max_bytes;
+  static const json::Record<Capture, 1> fields;
   bool operator==(const Capture&) const = default;
 };
 struct Attach {
@@ -79,35 +104,42 @@ struct Attach {
   bool want_screen = false;
   std::optional<uint16_t> rows;
   std::optional<uint16_t> cols;
+  static const json::Record<Attach, 4> fields;
   bool operator==(const Attach&) const = default;
 };
 struct Resize {
   uint16_t rows = 0;
   uint16_t cols = 0;
+  static const json::Record<Resize, 2> fields;
   bool operator==(const Resize&) const = default;
 };
 struct Kill {
   int32_t signal = 0;
   uint64_t grace_ms = 0;
+  static const json::Record<Kill, 2> fields;
   bool operator==(const Kill&) const = default;
 };
 struct Rename {
   std::string workspace;
   std::string tag;
+  static const json::Record<Rename, 2> fields;
   bool operator==(const Rename&) const = default;
 };
 struct CaptureScreen {
   bool plain = false;
+  static const json::Record<CaptureScreen, 1> fields;
   bool operator==(const CaptureScreen&) const = default;
 };
 struct ReportState {
   std::string state;
+  static const json::Record<ReportState, 1> fields;
   bool operator==(const ReportState&) const = default;
 };
 }  // namespace op
 
-using Operation = std::variant<op::Ping, op::Status, op::Send, op::Capture, op::Attach, op::Resize, op::Kill,
-                               op::Rename, op::CaptureScreen, op::ReportState>;
+#define VORSA_OPERATION_ALTERNATIVE(Type, name, Answer) , op::Type
+using Operation = VariantOfRows<void VORSA_CONTROL_OPERATIONS(VORSA_OPERATION_ALTERNATIVE)>::type;
+#undef VORSA_OPERATION_ALTERNATIVE
 
 // "ping", "status", ..., "report_state".
 std::string_view operation_name(const Operation& operation);

@@ -118,26 +118,10 @@ Result<ResultOf<Op>> read_result(const nlohmann::json& result) {
   }
 }
 
-template Result<ResultOf<op::Ping>> decode_result<op::Ping>(const nlohmann::json&);
-template Result<ResultOf<op::Status>> decode_result<op::Status>(const nlohmann::json&);
-template Result<ResultOf<op::Send>> decode_result<op::Send>(const nlohmann::json&);
-template Result<ResultOf<op::Capture>> decode_result<op::Capture>(const nlohmann::json&);
-template Result<ResultOf<op::Attach>> decode_result<op::Attach>(const nlohmann::json&);
-template Result<ResultOf<op::Resize>> decode_result<op::Resize>(const nlohmann::json&);
-template Result<ResultOf<op::Kill>> decode_result<op::Kill>(const nlohmann::json&);
-template Result<ResultOf<op::Rename>> decode_result<op::Rename>(const nlohmann::json&);
-template Result<ResultOf<op::CaptureScreen>> decode_result<op::CaptureScreen>(const nlohmann::json&);
-template Result<ResultOf<op::ReportState>> decode_result<op::ReportState>(const nlohmann::json&);
-
-template Result<ResultOf<op::Ping>> read_result<op::Ping>(const nlohmann::json&);
-template Result<ResultOf<op::Status>> read_result<op::Status>(const nlohmann::json&);
-template Result<ResultOf<op::Send>> read_result<op::Send>(const nlohmann::json&);
-template Result<ResultOf<op::Capture>> read_result<op::Capture>(const nlohmann::json&);
-template Result<ResultOf<op::Attach>> read_result<op::Attach>(const nlohmann::json&);
-template Result<ResultOf<op::Resize>> read_result<op::Resize>(const nlohmann::json&);
-template Result<ResultOf<op::Kill>> read_result<op::Kill>(const nlohmann::json&);
-template Result<ResultOf<op::Rename>> read_result<op::Rename>(const nlohmann::json&);
-template Result<ResultOf<op::CaptureScreen>> read_result<op::CaptureScreen>(const nlohmann::json&);
-template Result<ResultOf<op::ReportState>> read_result<op::ReportState>(const nlohmann::json&);
+#define VORSA_INSTANTIATE_READERS(Type, name, Answer)                                 \
+  template Result<ResultOf<op::Type>> decode_result<op::Type>(const nlohmann::json&); \
+  template Result<ResultOf<op::Type>> read_result<op::Type>(const nlohmann::json&);
+VORSA_CONTROL_OPERATIONS(VORSA_INSTANTIATE_READERS)
+#undef VORSA_INSTANTIATE_READERS
 
 }  // namespace vorsa

@@ -98,17 +98,11 @@ struct KillResult {
   bool operator==(const KillResult&) const = default;
 };
 
-// The result type of each operation (declared only, for ResultOf).
-PingResult result_of(const op::Ping&);
-StatusResult result_of(const op::Status&);
-ByteCountResult result_of(const op::Send&);
-ByteCountResult result_of(const op::Capture&);
-AttachReply result_of(const op::Attach&);
-ResizeResult result_of(const op::Resize&);
-KillResult result_of(const op::Kill&);
-SessionRecord result_of(const op::Rename&);
-ByteCountResult result_of(const op::CaptureScreen&);
-SessionRecord result_of(const op::ReportState&);
+// The result type of each operation, from its row (declared only, for
+// ResultOf).
+#define VORSA_RESULT_OF(Type, name, Answer) Answer result_of(const op::Type&);
+VORSA_CONTROL_OPERATIONS(VORSA_RESULT_OF)
+#undef VORSA_RESULT_OF
 template <class Op>
 using ResultOf = decltype(result_of(std::declval<const Op&>()));
 

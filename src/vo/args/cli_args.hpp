@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "lib/base/uuid.hpp"
+#include "lib/base/variant_rows.hpp"
 #include "lib/session/limits.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/reported_state.hpp"
@@ -234,13 +235,6 @@ enum class CommandId {
 #define VORSA_COMMAND_ID(name, Record) name,
   VORSA_VO_COMMANDS(VORSA_COMMAND_ID)
 #undef VORSA_COMMAND_ID
-};
-
-// The variant of every type but the first: the rows below, each expanded
-// to ", Record", follow a placeholder.
-template <typename Placeholder, typename... Records>
-struct VariantOfRows {
-  using type = std::variant<Records...>;
 };
 
 // The record of each subcommand, at the position of its CommandId: two
