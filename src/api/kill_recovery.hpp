@@ -21,6 +21,7 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -48,7 +49,7 @@ Error worker_did_not_end(const SessionRecord& record, std::string_view state, st
 
 // The kill as asked, and how long it may take.
 struct KillRequest {
-  int signal = 15;
+  int signal = SIGTERM;
   uint64_t grace_ms = 0;
   Deadline deadline;                   // for the worker's end after the answer
   std::chrono::milliseconds waited{};  // the whole wait, for messages

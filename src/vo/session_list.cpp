@@ -83,8 +83,6 @@ std::optional<Phase> listed_phase_given(const SessionRecord& record, bool worker
 
 std::string_view listed_state_name(std::optional<Phase> listed) { return listed ? phase_name(*listed) : "broken"; }
 
-std::string_view list_state(const SessionRecord& record) { return listed_state_name(listed_phase(record)); }
-
 void keep_running(std::vector<SessionRecord>& records) {
   std::erase_if(records, [](const SessionRecord& r) { return !phase_is_live(r.phase) || !r.worker_alive(); });
 }

@@ -34,8 +34,6 @@ std::optional<Phase> listed_phase(const SessionRecord& record);
 std::optional<Phase> listed_phase_given(const SessionRecord& record, bool worker_alive);
 // A listed phase's name, or "broken".
 std::string_view listed_state_name(std::optional<Phase> listed);
-// The name of the phase `record` is listed in.
-std::string_view list_state(const SessionRecord& record);
 
 // Keeps, in order, the records of a live phase whose worker is alive (the
 // worker is asked only for records of a live phase).

@@ -9,9 +9,11 @@
 #include <variant>
 
 #include "lib/base/integer.hpp"
+#include "lib/base/test_seams.hpp"
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/protocol/results.hpp"
+#include "lib/sys/socket.hpp"
 #include "lib/sys/thread.hpp"
 #include "screen/screen_tracker.hpp"
 #include "worker/control_connection.hpp"
@@ -28,13 +30,9 @@ namespace {
 // VORSA_TEST_STREAM_WRITE_TIMEOUT_MS says, so that an end-to-end test whose
 // client falls far behind on a loaded machine is not cut off for it.
 std::chrono::milliseconds stream_write_timeout() {
-#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
-  static const std::chrono::milliseconds timeout(positive_env_number("VORSA_TEST_STREAM_WRITE_TIMEOUT_MS", 600000)
+  static const std::chrono::milliseconds timeout(test_seam_number("VORSA_TEST_STREAM_WRITE_TIMEOUT_MS", 600000)
                                                      .value_or(std::chrono::milliseconds(kControlIoTimeout).count()));
   return timeout;
-#else
-  return kControlIoTimeout;
-#endif
 }
 
 // The writing half of the stream, a second descriptor on the same socket.
@@ -173,8 +171,8 @@ Status handle_attach(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtim
 
   // A stream may stay idle for as long as the client likes; a write keeps
   // its time-out.
-  TRY(set_read_timeout(conn.get(), std::chrono::milliseconds(0)));
-  TRY(set_write_timeout(conn.get(), stream_write_timeout()));
+  TRY(set_socket_timeout(conn.get(), SO_RCVTIMEO, std::chrono::milliseconds(0)).context("set control read timeout"));
+  TRY(set_socket_timeout(conn.get(), SO_SNDTIMEO, stream_write_timeout()).context("set control write timeout"));
 
   AttachRegistration registered = TRY(runtime->attach(geometry, request.want_screen, request.history_bytes));
   const uint64_t client_id = registered.client_id;

@@ -143,25 +143,10 @@ Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, co
 
 }  // namespace
 
-Result<uint32_t> peer_uid(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::last_os("SO_PEERCRED");
-  return uint32_t{cred.uid};
-}
-
-Status set_read_timeout(int fd, std::chrono::milliseconds timeout) {
-  return set_socket_timeout(fd, SO_RCVTIMEO, timeout).context("set control read timeout");
-}
-
-Status set_write_timeout(int fd, std::chrono::milliseconds timeout) {
-  return set_socket_timeout(fd, SO_SNDTIMEO, timeout).context("set control write timeout");
-}
-
 Status handle_connection(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtime) {
   const int fd = conn.get();
-  TRY(set_read_timeout(fd, kControlIoTimeout));
-  TRY(set_write_timeout(fd, kControlIoTimeout));
+  TRY(set_socket_timeout(fd, SO_RCVTIMEO, kControlIoTimeout).context("set control read timeout"));
+  TRY(set_socket_timeout(fd, SO_SNDTIMEO, kControlIoTimeout).context("set control write timeout"));
   const uint32_t uid = TRY(peer_uid(fd));
   if (uid != ::geteuid()) return Error(cat("peer uid ", uid, " is not authorized"), ErrorKind::untrusted);
 

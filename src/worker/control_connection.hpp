@@ -27,14 +27,6 @@ class WorkerRuntime;
 
 inline constexpr std::chrono::seconds kControlIoTimeout{10};
 
-// The uid at the other end (SO_PEERCRED); failure: "SO_PEERCRED" over the
-// system error.
-Result<uint32_t> peer_uid(int fd);
-
-// SO_RCVTIMEO / SO_SNDTIMEO; zero removes the time-out.
-Status set_read_timeout(int fd, std::chrono::milliseconds timeout);
-Status set_write_timeout(int fd, std::chrono::milliseconds timeout);
-
 // One request, one response. The connection is closed when this returns.
 Status handle_connection(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtime);
 

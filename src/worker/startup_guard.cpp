@@ -8,7 +8,7 @@
 #include "lib/session/timing.hpp"
 #include "lib/sys/proc.hpp"
 #include "worker/control_socket.hpp"
-#include "worker/worker_main.hpp"
+#include "worker/worker_log.hpp"
 #include "worker/worker_runtime.hpp"
 
 namespace vorsa {

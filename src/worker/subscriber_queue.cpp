@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lib/base/integer.hpp"
+#include "lib/base/test_seams.hpp"
 
 namespace vorsa {
 
@@ -30,13 +31,9 @@ namespace {
 // test build less when VORSA_TEST_SUBSCRIBER_MERGE_BYTES says so, so that an
 // end-to-end test can fill a client's queue with little output.
 size_t merge_limit() {
-#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
-  static const size_t limit = positive_env_number("VORSA_TEST_SUBSCRIBER_MERGE_BYTES", kSubscriberMergeBytes - 1)
-                                  .value_or(kSubscriberMergeBytes);
+  static const size_t limit =
+      test_seam_number("VORSA_TEST_SUBSCRIBER_MERGE_BYTES", kSubscriberMergeBytes - 1).value_or(kSubscriberMergeBytes);
   return limit;
-#else
-  return kSubscriberMergeBytes;
-#endif
 }
 
 // With the channel locked: false when the client is gone or fell behind

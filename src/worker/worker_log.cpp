@@ -15,6 +15,10 @@ void log_worker_line(std::string_view text) {
   write_stderr_line(line);
 }
 
+void report_worker_failure(std::string_view activity, const Error& error) {
+  log_worker_line(cat(activity, ": ", error.to_string()));
+}
+
 void write_stderr_line(std::string_view line) {
   // One call per line: diagnostic lines of concurrent threads must not
   // interleave in worker.log. A failure has nowhere else to go.

@@ -235,10 +235,6 @@ Status run_worker(const WorkerArgs& args, const ProcessRoots& roots, const std::
   return run_accept_loop(context, std::move(endpoint));
 }
 
-void report_worker_failure(std::string_view activity, const Error& error) {
-  log_worker_line(cat(activity, ": ", error.to_string()));
-}
-
 int worker_main(int argc, char** argv, const ProcessRoots& roots) {
   // A thread's escaped exception is one more line of worker.log.
   set_thread_failure_log(log_worker_line);

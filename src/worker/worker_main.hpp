@@ -68,10 +68,6 @@ Result<std::shared_ptr<SignalBridge>> prepare_worker_process();
 // that gave `termination`. Returns only with an error.
 Status run_worker(const WorkerArgs& args, const ProcessRoots& roots, const std::shared_ptr<SignalBridge>& termination);
 
-// "vorsa worker: <activity>: <error chain>\n" on standard error, written
-// with one write so that lines of concurrent threads never interleave.
-void report_worker_failure(std::string_view activity, const Error& error);
-
 // The whole program: parse, run, report. Returns the exit status.
 int worker_main(int argc, char** argv, const ProcessRoots& roots);
 

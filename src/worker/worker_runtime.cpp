@@ -254,11 +254,6 @@ uint64_t WorkerRuntime::add_client_locked(AttachedClients& c, std::optional<Term
   return id;
 }
 
-uint64_t WorkerRuntime::add_client(std::optional<TerminalSize> geometry) {
-  auto c = clients_.lock();
-  return add_client_locked(*c, geometry);
-}
-
 Result<AttachRegistration> WorkerRuntime::attach(std::optional<TerminalSize> geometry, bool want_screen,
                                                  std::optional<uint64_t> history_bytes) {
   auto c = clients_.lock();

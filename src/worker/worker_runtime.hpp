@@ -146,9 +146,8 @@ class WorkerRuntime {
   std::optional<std::string> foreground_command();
 
   // ---- attached clients
-  // Registration and departure with their size rules (failures of the
-  // resize are ignored, as for any activity).
-  uint64_t add_client(std::optional<TerminalSize> geometry);
+  // Departure with its size rule (a failure of the resize is ignored, as
+  // for any activity).
   void remove_client(uint64_t id);
   // An attach: the table entry and the hub subscription in one step under
   // `clients`. A failed subscription leaves the table without the entry and

@@ -517,9 +517,9 @@ TEST(WorkerEndToEnd, HistoryRecoversToAPrefixOfTheOutputAfterTheWorkerIsKilled) 
   long long prev = -1;
   for (size_t i = 1; i < lines.size(); ++i) {
     ASSERT_EQ(lines[i][0], 'L') << lines[i];
-    auto parsed = parse_i64(lines[i].substr(1));
+    auto parsed = parse_u64(lines[i].substr(1));
     ASSERT_TRUE(parsed) << lines[i];
-    long long n = *parsed;
+    auto n = static_cast<long long>(*parsed);
     if (prev >= 0) {
       ASSERT_EQ(n, prev + 1);
     }

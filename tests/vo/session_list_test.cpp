@@ -133,7 +133,7 @@ TEST_F(SessionTree, ListStateAndRunningFilter) {
       add(ws("a"), "failed-live", 1, Phase::failed),
   };
   std::vector<std::string> states;
-  for (const auto& r : records) states.emplace_back(list_state(r));
+  for (const auto& r : records) states.emplace_back(listed_state_name(listed_phase(r)));
   EXPECT_EQ(states, (std::vector<std::string>{"running", "broken", "starting", "broken", "exited", "failed"}));
   keep_running(records);
   std::vector<std::string> kept;
@@ -148,21 +148,21 @@ TEST_F(SessionTree, AStartUnderWayIsListedAsStartingNotBroken) {
   {
     auto held = FileLock::exclusive(start_lock, true);
     ASSERT_TRUE(held);
-    EXPECT_EQ(list_state(starting), "starting");
+    EXPECT_EQ(listed_state_name(listed_phase(starting)), "starting");
     // Never for a record past its start.
     SessionRecord running = starting;
     running.phase = Phase::running;
-    EXPECT_EQ(list_state(running), "broken");
+    EXPECT_EQ(listed_state_name(listed_phase(running)), "broken");
   }
   // The start was interrupted: nothing holds the lock any more.
-  EXPECT_EQ(list_state(starting), "broken");
+  EXPECT_EQ(listed_state_name(listed_phase(starting)), "broken");
 
   // The start ended after the listing read the record: what it left counts.
   SessionRecord ended = starting;
   ended.phase = Phase::running;
   ended.worker_pid = static_cast<uint32_t>(::getpid());
   ASSERT_TRUE(atomic_write_json(paths_.record(ended.id), to_json_value(ended).value()));
-  EXPECT_EQ(list_state(starting), "running");
+  EXPECT_EQ(listed_state_name(listed_phase(starting)), "running");
 }
 
 TEST_F(SessionTree, RendersTheGroupedList) {

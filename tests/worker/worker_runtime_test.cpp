@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "session_harness.hpp"
 
@@ -24,11 +25,19 @@ TerminalSize pty_size(const SessionHarness& h) {
 TEST(WorkerRuntime, TerminalSizeFollowsTheMostRecentlyActiveClient) {
   SessionHarness h({"/bin/sh", "-c", "sleep 30"}, {.service_threads = false});
   WorkerRuntime& rt = *h.runtime;
+  std::vector<AttachRegistration> registered;  // their output queues stay open
+  auto attach = [&](std::optional<TerminalSize> geometry) -> uint64_t {
+    auto r = rt.attach(geometry, false, std::nullopt);
+    EXPECT_TRUE(r) << r.error().to_string();
+    if (!r) return 0;
+    registered.push_back(std::move(*r));
+    return registered.back().client_id;
+  };
   uint64_t a, b, sizeless;
-  a = rt.add_client(TerminalSize{30, 100});
+  a = attach(TerminalSize{30, 100});
   EXPECT_EQ(pty_size(h), (TerminalSize{30, 100}));
-  b = rt.add_client(TerminalSize{40, 120});
-  sizeless = rt.add_client(std::nullopt);  // never decides the size
+  b = attach(TerminalSize{40, 120});
+  sizeless = attach(std::nullopt);  // never decides the size
   EXPECT_EQ(pty_size(h), (TerminalSize{40, 120}));
   rt.note_client_input(a);
   EXPECT_EQ(pty_size(h), (TerminalSize{30, 100}));

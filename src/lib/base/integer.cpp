@@ -1,6 +1,5 @@
 #include "lib/base/integer.hpp"
 
-#include <cstdlib>
 #include <string>
 
 #include "lib/base/ascii.hpp"
@@ -89,14 +88,6 @@ Result<uint64_t> parse_byte_size(std::string_view text) {
     return Error("byte size overflow", ErrorKind::invalid_input);
   }
   return bytes;
-}
-
-std::optional<uint64_t> positive_env_number(const char* variable, uint64_t max) {
-  const char* v = std::getenv(variable);
-  if (!v) return std::nullopt;
-  auto n = parse_u64(v);
-  if (!n || *n == 0 || *n > max) return std::nullopt;
-  return *n;
 }
 
 }  // namespace vorsa

@@ -75,9 +75,6 @@ inline Result<uint64_t> parse_u64(std::string_view s, IntSign sign = IntSign::di
 inline Result<int32_t> parse_i32(std::string_view s, IntSign sign = IntSign::digits_only) {
   return parse_integer<int32_t>(s, sign);
 }
-inline Result<int64_t> parse_i64(std::string_view s, IntSign sign = IntSign::digits_only) {
-  return parse_integer<int64_t>(s, sign);
-}
 
 // A byte count as people write it: " 10 MiB ", "4g", "512": decimal digits
 // and an optional unit (b; k, kb, kib; m, mb, mib; g...; t..., any case),
@@ -85,10 +82,5 @@ inline Result<int64_t> parse_i64(std::string_view s, IntSign sign = IntSign::dig
 // byte size", the integer messages above for the number, "unknown
 // byte-size suffix {unit}", "byte size overflow".
 Result<uint64_t> parse_byte_size(std::string_view text);
-
-// The number an environment variable gives, when it is digits only and
-// from 1 to `max`; none when it is unset, empty or anything else. What a
-// test build's seams read (VORSA_TEST_SEAMS).
-std::optional<uint64_t> positive_env_number(const char* variable, uint64_t max);
 
 }  // namespace vorsa

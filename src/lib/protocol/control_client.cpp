@@ -4,6 +4,7 @@
 
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
+#include "lib/base/test_seams.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/frame.hpp"
 #include "lib/sys/socket.hpp"
@@ -20,13 +21,9 @@ constexpr std::chrono::milliseconds kControlTimeout{3000};
 }  // namespace
 
 std::chrono::milliseconds control_timeout() {
-#if defined(VORSA_TEST_SEAMS) && VORSA_TEST_SEAMS
   static const std::chrono::milliseconds timeout(
-      positive_env_number("VORSA_TEST_CONTROL_TIMEOUT_MS", 600000).value_or(kControlTimeout.count()));
+      test_seam_number("VORSA_TEST_CONTROL_TIMEOUT_MS", 600000).value_or(kControlTimeout.count()));
   return timeout;
-#else
-  return kControlTimeout;
-#endif
 }
 
 Result<UniqueFd> connect_path(std::string_view socket_path, const ControlTimeouts& timeouts) {

@@ -105,6 +105,13 @@ Result<UniqueFd> connect_unix(std::string_view path, std::chrono::milliseconds l
   return fd;
 }
 
+Result<uint32_t> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return Error::last_os("SO_PEERCRED");
+  return uint32_t{cred.uid};
+}
+
 Status set_socket_timeout(int fd, int option, std::chrono::microseconds limit) {
   struct timeval tv {};
   tv.tv_sec = limit.count() / 1000000;

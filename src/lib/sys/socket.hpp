@@ -22,7 +22,12 @@ Result<UniqueFd> listen_unix(const std::string& path);
 // <path> timed out" (the path shown lossily), or the plain OS error.
 Result<UniqueFd> connect_unix(std::string_view path, std::chrono::milliseconds limit);
 
-// SO_RCVTIMEO or SO_SNDTIMEO; the plain OS error on failure.
+// The uid at the other end (SO_PEERCRED); failure: "SO_PEERCRED" over the
+// system error.
+Result<uint32_t> peer_uid(int fd);
+
+// SO_RCVTIMEO or SO_SNDTIMEO (zero removes the time-out); the plain OS
+// error on failure.
 Status set_socket_timeout(int fd, int option, std::chrono::microseconds limit);
 // The time-out set by SO_RCVTIMEO or SO_SNDTIMEO, rounded up to whole
 // milliseconds (0: none); the plain OS error on failure (ENOTSOCK for a

@@ -1,4 +1,5 @@
 #include "lib/base/integer.hpp"
+#include "lib/base/test_seams.hpp"
 
 #include <gtest/gtest.h>
 
@@ -83,8 +84,8 @@ TEST(Integer, SignedTargetsTakeMinusAndBothBounds) {
   EXPECT_EQ(*parse_i32("2147483647"), INT32_MAX);
   EXPECT_EQ(parse_i32("2147483648").error().to_string(), kLarge);
   EXPECT_EQ(parse_i32("-2147483649").error().to_string(), kSmall);
-  EXPECT_EQ(*parse_i64("-9223372036854775808"), INT64_MIN);
-  EXPECT_EQ(parse_i64("9223372036854775808").error().to_string(), kLarge);
+  EXPECT_EQ(*parse_integer<int64_t>("-9223372036854775808"), INT64_MIN);
+  EXPECT_EQ(parse_integer<int64_t>("9223372036854775808").error().to_string(), kLarge);
   EXPECT_EQ(*parse_i32("-0"), 0);
   EXPECT_EQ(parse_i32("-").error().to_string(), kDigit);
   EXPECT_EQ(parse_i32("--1").error().to_string(), kDigit);
@@ -127,8 +128,9 @@ TEST(Integer, ParsesByteSizes) {
   }
 }
 
-// A seam variable's number counts only when it is a whole, in-range one.
-TEST(Integer, PositiveEnvNumberTakesOnlyDigitsFromOneToTheMaximum) {
+// A seam variable's number counts only when it is a whole, in-range one
+// (the tests are built with the seams).
+TEST(Integer, TestSeamNumberTakesOnlyDigitsFromOneToTheMaximum) {
   constexpr const char* kVariable = "VORSA_INTEGER_TEST_NUMBER";
   const std::pair<const char*, std::optional<uint64_t>> cases[] = {
       {nullptr, std::nullopt}, {"", std::nullopt},   {"0", std::nullopt},  {"1", 1}, {"500", 500},
@@ -141,7 +143,7 @@ TEST(Integer, PositiveEnvNumberTakesOnlyDigitsFromOneToTheMaximum) {
     } else {
       ASSERT_EQ(::unsetenv(kVariable), 0);
     }
-    EXPECT_EQ(positive_env_number(kVariable, 500), want);
+    EXPECT_EQ(test_seam_number(kVariable, 500), want);
   }
   ::unsetenv(kVariable);
 }
