@@ -69,18 +69,18 @@ constexpr json::Field<CaptureScreen> kCaptureScreenFields[] = {field<&CaptureScr
 constexpr json::Field<ReportState> kReportStateFields[] = {field<&ReportState::state>("state")};
 }  // namespace
 
-constinit const json::Record<Ping> Ping::fields(kRequestRecord);
-constinit const json::Record<Status> Status::fields(kRequestRecord);
-constinit const json::Record<Send, 1> Send::fields(kRequestRecord, kSendFields, json::Unknown::skip);
-constinit const json::Record<Capture, 1> Capture::fields(kRequestRecord, kCaptureFields, json::Unknown::skip);
-constinit const json::Record<Attach, 4> Attach::fields(kRequestRecord, kAttachFields, json::Unknown::skip);
-constinit const json::Record<Resize, 2> Resize::fields(kRequestRecord, kResizeFields, json::Unknown::skip);
-constinit const json::Record<Kill, 2> Kill::fields(kRequestRecord, kKillFields, json::Unknown::skip);
-constinit const json::Record<Rename, 2> Rename::fields(kRequestRecord, kRenameFields, json::Unknown::skip);
-constinit const json::Record<CaptureScreen, 1> CaptureScreen::fields(kRequestRecord, kCaptureScreenFields,
-                                                                     json::Unknown::skip);
-constinit const json::Record<ReportState, 1> ReportState::fields(kRequestRecord, kReportStateFields,
-                                                                 json::Unknown::skip);
+constinit const json::Record<Ping> Ping::kFields(kRequestRecord);
+constinit const json::Record<Status> Status::kFields(kRequestRecord);
+constinit const json::Record<Send, 1> Send::kFields(kRequestRecord, kSendFields, json::Unknown::skip);
+constinit const json::Record<Capture, 1> Capture::kFields(kRequestRecord, kCaptureFields, json::Unknown::skip);
+constinit const json::Record<Attach, 4> Attach::kFields(kRequestRecord, kAttachFields, json::Unknown::skip);
+constinit const json::Record<Resize, 2> Resize::kFields(kRequestRecord, kResizeFields, json::Unknown::skip);
+constinit const json::Record<Kill, 2> Kill::kFields(kRequestRecord, kKillFields, json::Unknown::skip);
+constinit const json::Record<Rename, 2> Rename::kFields(kRequestRecord, kRenameFields, json::Unknown::skip);
+constinit const json::Record<CaptureScreen, 1> CaptureScreen::kFields(kRequestRecord, kCaptureScreenFields,
+                                                                      json::Unknown::skip);
+constinit const json::Record<ReportState, 1> ReportState::kFields(kRequestRecord, kReportStateFields,
+                                                                  json::Unknown::skip);
 }  // namespace op
 
 Result<size_t> decode_message_tag(const json::Value& v, std::string_view key, std::span<const std::string_view> names,
@@ -128,7 +128,7 @@ std::string Request::encode() const {
   OrderedJson j = OrderedJson::object();
   kRequestEnvelope.write_members(j, *this);
   j["op"] = operation_name(op);
-  std::visit([&](const auto& o) { o.fields.write_members(j, o); }, op);
+  std::visit([&](const auto& o) { o.kFields.write_members(j, o); }, op);
   return json::to_compact(j);
 }
 
@@ -143,7 +143,7 @@ Result<Request> Request::decode(std::string_view payload) {
   TRY(std::visit(
       [&](auto& o) {
         return json::read_parts(v, kRequestRecord, json::Unknown::skip,
-                                {kRequestEnvelope.part(r), json::Part::already_read(kOpTag), o.fields.part(o)});
+                                {kRequestEnvelope.part(r), json::Part::already_read(kOpTag), o.kFields.part(o)});
       },
       r.op));
   return r;

@@ -60,7 +60,7 @@ inline constexpr std::chrono::milliseconds kInputWriteTimeout{10000};
 
 // The operations a request carries, one row each, in wire order:
 // ROW(Type, "name", Answer) gives op::Type (declared below, with its field
-// table `fields`, defined in protocol.cpp), its wire name and index (the
+// table `kFields`, defined in protocol.cpp), its wire name and index (the
 // row's position), and the type of its answer (results.hpp), from which
 // results.cpp instantiates the client's readers and the worker's handler
 // for op::Type must return. Adding an operation takes a row here, its
@@ -78,25 +78,25 @@ inline constexpr std::chrono::milliseconds kInputWriteTimeout{10000};
   ROW(CaptureScreen, "capture_screen", ByteCountResult) \
   ROW(ReportState, "report_state", SessionRecord)
 
-// Each operation's fields, as its table `fields` reads and writes them
+// Each operation's fields, as its table `kFields` reads and writes them
 // after the envelope; an absent optional field is written as null.
 namespace op {
 struct Ping {
-  static const json::Record<Ping> fields;
+  static const json::Record<Ping> kFields;
   bool operator==(const Ping&) const = default;
 };
 struct Status {
-  static const json::Record<Status> fields;
+  static const json::Record<Status> kFields;
   bool operator==(const Status&) const = default;
 };
 struct Send {
   uint64_t bytes = 0;  // length of the data frame that follows the request
-  static const json::Record<Send, 1> fields;
+  static const json::Record<Send, 1> kFields;
   bool operator==(const Send&) const = default;
 };
 struct Capture {
   std::optional<uint64_t> max_bytes;
-  static const json::Record<Capture, 1> fields;
+  static const json::Record<Capture, 1> kFields;
   bool operator==(const Capture&) const = default;
 };
 struct Attach {
@@ -104,35 +104,35 @@ struct Attach {
   bool want_screen = false;
   std::optional<uint16_t> rows;
   std::optional<uint16_t> cols;
-  static const json::Record<Attach, 4> fields;
+  static const json::Record<Attach, 4> kFields;
   bool operator==(const Attach&) const = default;
 };
 struct Resize {
   uint16_t rows = 0;
   uint16_t cols = 0;
-  static const json::Record<Resize, 2> fields;
+  static const json::Record<Resize, 2> kFields;
   bool operator==(const Resize&) const = default;
 };
 struct Kill {
   int32_t signal = 0;
   uint64_t grace_ms = 0;
-  static const json::Record<Kill, 2> fields;
+  static const json::Record<Kill, 2> kFields;
   bool operator==(const Kill&) const = default;
 };
 struct Rename {
   std::string workspace;
   std::string tag;
-  static const json::Record<Rename, 2> fields;
+  static const json::Record<Rename, 2> kFields;
   bool operator==(const Rename&) const = default;
 };
 struct CaptureScreen {
   bool plain = false;
-  static const json::Record<CaptureScreen, 1> fields;
+  static const json::Record<CaptureScreen, 1> kFields;
   bool operator==(const CaptureScreen&) const = default;
 };
 struct ReportState {
   std::string state;
-  static const json::Record<ReportState, 1> fields;
+  static const json::Record<ReportState, 1> kFields;
   bool operator==(const ReportState&) const = default;
 };
 }  // namespace op
