@@ -155,60 +155,61 @@ Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<Wor
   {
     LifeSender drop = std::move(sender);  // only the two producers stay
   }
-  std::vector<std::thread> threads;
-  auto spawn = [&](const char* name, std::function<void()> body, std::function<void()> on_abort) -> Status {
-    TRY(startup_checkpoint(*termination));
-    threads.push_back(TRY(spawn_startup_thread(name, gate, std::move(body), std::move(on_abort))));
-    return ok();
-  };
-  auto fail = [&](Error e) -> Error {
-    // Threads already spawned wait at the gate: abort it and join them, so
-    // each has released what it was given (the reader's master, its share
-    // of the runtime) before the start-up rolls back and the process ends.
-    release_startup_threads(*gate, ThreadStart::State::abort);
-    for (auto& t : threads) t.join();
-    return e;
+  // Each thread in start order: its role, its body, and what its abort
+  // releases.
+  struct Role {
+    const char* name;
+    std::function<void()> body;
+    std::function<void()> on_abort;
   };
   const auto& rt = runtime;
-  if (auto s = spawn("history-flush", [rt] { run_periodic_flush(rt); }, {}); !s) return fail(std::move(s).error());
-  if (auto s = spawn(
-          "pty-reader",
-          [rt, master, reader_events] {
-            LifeSender events = std::move(**reader_events);
-            reader_events->reset();
-            run_pty_reader(std::move(*master), rt, std::move(events));
-          },
-          [master, reader_events] {
-            master->reset();
-            reader_events->reset();
-          });
-      !s) {
-    return fail(std::move(s).error());
-  }
-  if (auto s = spawn(
-          "child-waiter",
-          [slot = std::move(slot), waiter_events] {
-            LifeSender events = std::move(**waiter_events);
-            waiter_events->reset();
-            run_child_waiter_from_slot(*slot, std::move(events));
-          },
-          [waiter_events] { waiter_events->reset(); });
-      !s) {
-    return fail(std::move(s).error());
-  }
-  if (auto s = spawn(
-          "lifecycle",
-          [rt, lifecycle_events] {
-            LifeReceiver events = std::move(**lifecycle_events);
-            lifecycle_events->reset();
-            run_lifecycle(rt, std::move(events));
-          },
-          [lifecycle_events] { lifecycle_events->reset(); });
-      !s) {
-    return fail(std::move(s).error());
-  }
-  if (auto s = spawn("termination", [rt, termination] { run_termination_monitor(rt, termination); }, {}); !s) {
-    return fail(std::move(s).error());
+  Role roles[] = {
+      {"history-flush", [rt] { run_periodic_flush(rt); }, {}},
+      {"pty-reader",
+       [rt, master, reader_events] {
+         LifeSender events = std::move(**reader_events);
+         reader_events->reset();
+         run_pty_reader(std::move(*master), rt, std::move(events));
+       },
+       [master, reader_events] {
+         master->reset();
+         reader_events->reset();
+       }},
+      {"child-waiter",
+       [slot = std::move(slot), waiter_events] {
+         LifeSender events = std::move(**waiter_events);
+         waiter_events->reset();
+         run_child_waiter_from_slot(*slot, std::move(events));
+       },
+       [waiter_events] { waiter_events->reset(); }},
+      {"lifecycle",
+       [rt, lifecycle_events] {
+         LifeReceiver events = std::move(**lifecycle_events);
+         lifecycle_events->reset();
+         run_lifecycle(rt, std::move(events));
+       },
+       [lifecycle_events] { lifecycle_events->reset(); }},
+      {"termination", [rt, termination] { run_termination_monitor(rt, termination); }, {}},
+  };
+  std::vector<std::thread> threads;
+  for (Role& role : roles) {
+    Status spawned = startup_checkpoint(*termination);
+    if (spawned) {
+      auto thread = spawn_startup_thread(role.name, gate, std::move(role.body), std::move(role.on_abort));
+      if (thread)
+        threads.push_back(std::move(*thread));
+      else
+        spawned = std::move(thread).error();
+    }
+    if (!spawned) {
+      // Threads already spawned wait at the gate: abort it and join them,
+      // so each has released what it was given (the reader's master, its
+      // share of the runtime) before the start-up rolls back and the
+      // process ends.
+      release_startup_threads(*gate, ThreadStart::State::abort);
+      for (auto& t : threads) t.join();
+      return std::move(spawned).error();
+    }
   }
   return threads;
 }

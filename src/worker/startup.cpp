@@ -42,6 +42,16 @@ Status start_worker_threads(const std::shared_ptr<WorkerRuntime>& runtime, Uniqu
   return ok();
 }
 
+// The control socket, bound and secured, and its identity for the accept
+// loop; a socket an earlier worker left is removed first.
+Status listen_on_control_socket(const std::string& path, StartedSession& started) {
+  TRY(remove_stale_control_socket(path));
+  started.listener = TRY(bind_control_listener(path));
+  TRY(secure_control_socket(path));
+  started.socket_identity = TRY(trusted_socket_identity(path));
+  return ok();
+}
+
 }  // namespace
 
 Status validate_existing_history_node(const std::string& path) {
@@ -70,24 +80,16 @@ Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots
   TRY(guard.write_record(record));  // also publishes worker.identity.json
   TRY(startup_checkpoint(*termination));
 
-  TRY(remove_stale_control_socket(guard.socket_path()));
   StartedSession started;
-  started.listener = TRY(bind_control_listener(guard.socket_path()));
-  TRY(secure_control_socket(guard.socket_path()));
-  started.socket_identity = TRY(trusted_socket_identity(guard.socket_path()));
+  TRY(listen_on_control_socket(guard.socket_path(), started));
   TRY(startup_checkpoint(*termination));
 
   const TerminalSize size =
       TRY(validate_size(initial_size ? initial_size->rows : 24, initial_size ? initial_size->cols : 80));
 
   std::optional<Cgroup> cgroup = TRY(guard.create_cgroup(roots));
-  if (cgroup) {
-    record.containment_cgroup = cgroup->path();
-    record.containment_cgroup_identity = cgroup->identity();
-  } else {
-    record.containment_cgroup.reset();
-    record.containment_cgroup_identity.reset();
-  }
+  record.containment_cgroup = cgroup ? std::optional(cgroup->path()) : std::nullopt;
+  record.containment_cgroup_identity = cgroup ? std::optional(cgroup->identity()) : std::nullopt;
   TRY(guard.write_record(record));
   TRY(startup_checkpoint(*termination));
 
@@ -110,16 +112,17 @@ Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots
   record.updated_at_ms = now_ms();
   record.error.reset();
 
-  WorkerRuntime::Parts parts;
-  parts.paths = paths;
-  parts.record = record;
-  parts.hub = std::move(hub);
-  parts.pty_master = std::move(workload.kept_master);  // the runtime owns it from here on
-  parts.workload_pid = workload_pid;
-  parts.cgroup = cgroup;
-  parts.rows = size.rows;
-  parts.cols = size.cols;
-  started.runtime = std::make_shared<WorkerRuntime>(std::move(parts));
+  // The runtime owns the terminal's master from here on.
+  started.runtime = std::make_shared<WorkerRuntime>(WorkerRuntime::Parts{
+      .paths = paths,
+      .record = record,
+      .hub = std::move(hub),
+      .pty_master = std::move(workload.kept_master),
+      .workload_pid = workload_pid,
+      .cgroup = cgroup,
+      .rows = size.rows,
+      .cols = size.cols,
+  });
 
   TRY(start_worker_threads(started.runtime, std::move(workload.reader_master), slot, guard, record, termination));
   // The workload's identity makes its pid certain to readers; until it is

@@ -151,6 +151,27 @@ class Parser {
     return ok();
   }
 
+  // Exact integers: unsigned up to 2^64-1, negative down to -2^63; false
+  // for one out of that range, which is read as a floating-point number.
+  static bool exact_integer(std::string_view text, bool neg, Value& out) {
+    uint64_t acc = 0;
+    for (size_t k = neg ? 1 : 0; k < text.size(); ++k) {
+      uint64_t dgt = static_cast<uint64_t>(text[k] - '0');
+      if (acc > (std::numeric_limits<uint64_t>::max() - dgt) / 10) return false;
+      acc = acc * 10 + dgt;
+    }
+    constexpr uint64_t kMinMagnitude = static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1;
+    if (!neg || acc == 0) {
+      out.num = Value::Num::unsigned_int;
+      out.u = acc;
+      return true;
+    }
+    if (acc > kMinMagnitude) return false;
+    out.num = Value::Num::negative_int;
+    out.i = acc == kMinMagnitude ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(acc);
+    return true;
+  }
+
   Status number(Value& out) {
     size_t start = i_;
     bool neg = false;
@@ -186,39 +207,7 @@ class Parser {
     out.type = Type::number;
     out.pos = here();
     std::string text(s_.substr(start, i_ - start));
-    if (!is_float) {
-      // Exact integers: unsigned up to 2^64-1, negative down to -2^63.
-      size_t k = neg ? 1 : 0;
-      uint64_t acc = 0;
-      bool overflow = false;
-      for (; k < text.size(); ++k) {
-        uint64_t dgt = static_cast<uint64_t>(text[k] - '0');
-        if (acc > (std::numeric_limits<uint64_t>::max() - dgt) / 10) {
-          overflow = true;
-          break;
-        }
-        acc = acc * 10 + dgt;
-      }
-      if (!overflow) {
-        if (!neg) {
-          out.num = Value::Num::unsigned_int;
-          out.u = acc;
-          return ok();
-        }
-        if (acc == 0) {
-          out.num = Value::Num::unsigned_int;
-          out.u = 0;
-          return ok();
-        }
-        if (acc <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
-          out.num = Value::Num::negative_int;
-          out.i = acc == static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
-                      ? std::numeric_limits<int64_t>::min()
-                      : -static_cast<int64_t>(acc);
-          return ok();
-        }
-      }
-    }
+    if (!is_float && exact_integer(text, neg, out)) return ok();
     out.num = Value::Num::floating;
     out.d = std::strtod(text.c_str(), nullptr);
     if (!std::isfinite(out.d)) return err_here("number out of range");
@@ -264,53 +253,53 @@ class Parser {
         return err_here("control character (\\u0000-\\u001F) found while parsing a string");
       }
       ++i_;
-      if (i_ >= s_.size()) return eof("a string");
-      char e = s_[i_++];
-      switch (e) {
-        case '"':
-          out.push_back('"');
-          break;
-        case '\\':
-          out.push_back('\\');
-          break;
-        case '/':
-          out.push_back('/');
-          break;
-        case 'b':
-          out.push_back('\b');
-          break;
-        case 'f':
-          out.push_back('\f');
-          break;
-        case 'n':
-          out.push_back('\n');
-          break;
-        case 'r':
-          out.push_back('\r');
-          break;
-        case 't':
-          out.push_back('\t');
-          break;
-        case 'u': {
-          uint32_t cp;
-          TRY(hex4(cp));
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return err_here("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u')
-              return err_here("unexpected end of hex escape");
-            i_ += 2;
-            uint32_t lo;
-            TRY(hex4(lo));
-            if (lo < 0xDC00 || lo > 0xDFFF) return err_here("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          append_utf8(out, cp);
-          break;
-        }
-        default:
-          return err_here("invalid escape");
-      }
+      TRY(escape(out));
     }
+  }
+
+  // After a backslash: the escape's text appended to `out`.
+  Status escape(std::string& out) {
+    if (i_ >= s_.size()) return eof("a string");
+    char e = s_[i_++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(e);
+        return ok();
+      case 'b':
+        out.push_back('\b');
+        return ok();
+      case 'f':
+        out.push_back('\f');
+        return ok();
+      case 'n':
+        out.push_back('\n');
+        return ok();
+      case 'r':
+        out.push_back('\r');
+        return ok();
+      case 't':
+        out.push_back('\t');
+        return ok();
+      case 'u':
+        break;
+      default:
+        return err_here("invalid escape");
+    }
+    uint32_t cp;
+    TRY(hex4(cp));
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return err_here("lone leading surrogate in hex escape");
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      if (i_ + 1 >= s_.size() || s_[i_] != '\\' || s_[i_ + 1] != 'u') return err_here("unexpected end of hex escape");
+      i_ += 2;
+      uint32_t lo;
+      TRY(hex4(lo));
+      if (lo < 0xDC00 || lo > 0xDFFF) return err_here("lone leading surrogate in hex escape");
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+    }
+    append_utf8(out, cp);
+    return ok();
   }
 
   Status array(Value& out, int depth) {

@@ -340,6 +340,28 @@ std::vector<std::string> Config::removed_credential_settings() const {
   return out;
 }
 
+namespace {
+
+// The command: the request's, else the profile's, else the engine's with
+// the profile's executable and arguments.
+std::vector<std::string> launch_argv(const LaunchRequest& req, const ProfileConfig* profile,
+                                     const EngineConfig& engine) {
+  if (!req.command.empty()) return req.command;
+  if (profile && profile->command) return *profile->command;
+  std::vector<std::string> argv = engine.command;
+  if (profile && profile->executable) {
+    if (argv.empty()) {
+      argv.push_back(*profile->executable);
+    } else {
+      argv[0] = *profile->executable;
+    }
+  }
+  if (profile) argv.insert(argv.end(), profile->args.begin(), profile->args.end());
+  return argv;
+}
+
+}  // namespace
+
 Result<ResolvedLaunch> Config::resolve(const LaunchRequest& req) const {
   ResolvedLaunch out;
   // Profile first: it may choose the engine.
@@ -360,21 +382,7 @@ Result<ResolvedLaunch> Config::resolve(const LaunchRequest& req) const {
   if (eit == engines.end()) return invalid(cat("unknown engine ", out.engine));
   const EngineConfig& engine = eit->second;
 
-  if (!req.command.empty()) {
-    out.argv = req.command;
-  } else if (profile && profile->command) {
-    out.argv = *profile->command;
-  } else {
-    out.argv = engine.command;
-    if (profile && profile->executable) {
-      if (out.argv.empty()) {
-        out.argv.push_back(*profile->executable);
-      } else {
-        out.argv[0] = *profile->executable;
-      }
-    }
-    if (profile) out.argv.insert(out.argv.end(), profile->args.begin(), profile->args.end());
-  }
+  out.argv = launch_argv(req, profile, engine);
   if (out.argv.empty()) return invalid(cat("engine ", out.engine, " has no command"));
 
   // Request over profile over engine.

@@ -207,6 +207,22 @@ std::optional<Duplicate> duplicate_key(std::string_view text, const toml::parse_
   return d;
 }
 
+// The last bare occurrence of the key `name` in `line` before `limit`, as a
+// key: after '{', ',', '.' or a blank, and followed by blanks and '='.
+size_t last_key_before(std::string_view line, const std::string& name, size_t limit) {
+  size_t at = std::string_view::npos;
+  for (size_t i = line.find('{'); i != std::string_view::npos && i < limit; i = line.find(name, i + 1)) {
+    if (line.compare(i, name.size(), name) != 0) continue;
+    const char before = i == 0 ? ' ' : line[i - 1];
+    if (before != '{' && before != ',' && before != '.' && before != ' ' && before != '\t') continue;
+    size_t k = i + name.size();
+    if (k < line.size() && is_bare_key_char(line[k])) continue;
+    skip_blanks(line, k);
+    if (k < line.size() && line[k] == '=' && k < limit) at = i;
+  }
+  return at;
+}
+
 // A key repeated inside an inline table ("limits = { pids = 1, pids = 2 }"):
 // toml++ points at the second value and names the bare key. The table is
 // found by renaming that occurrence to a key that cannot clash and parsing
@@ -226,18 +242,7 @@ std::optional<Duplicate> duplicate_in_inline_table(std::string_view text, const 
   if (line_no == 0) return std::nullopt;
   std::string_view line = line_of(text, line_no);
   const size_t limit = std::min(byte_offset(line, e.source().begin.column), line.size());
-  // The last bare occurrence of the key before the reported value, as a key:
-  // after '{', ',', '.' or a blank, and followed by blanks and '='.
-  size_t at = std::string_view::npos;
-  for (size_t i = line.find('{'); i != std::string_view::npos && i < limit; i = line.find(name, i + 1)) {
-    if (line.compare(i, name.size(), name) != 0) continue;
-    const char before = i == 0 ? ' ' : line[i - 1];
-    if (before != '{' && before != ',' && before != '.' && before != ' ' && before != '\t') continue;
-    size_t k = i + name.size();
-    if (k < line.size() && is_bare_key_char(line[k])) continue;
-    skip_blanks(line, k);
-    if (k < line.size() && line[k] == '=' && k < limit) at = i;
-  }
+  const size_t at = last_key_before(line, name, limit);
   if (at == std::string_view::npos) return std::nullopt;
 
   const std::string renamed = name + "--vorsa-repeated-key";
