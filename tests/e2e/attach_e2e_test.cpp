@@ -526,11 +526,15 @@ TEST(AttachEndToEnd, TheSessionsOutputScrollsAboveTheBar) {
 
 TEST(AttachEndToEnd, TheBarKeepsTheWorkloadsScrollRegion) {
   Sandbox sandbox;
-  auto a =
-      start_session(sandbox, "a", 10,
-                    {"/bin/sh", "-c", "printf '\\033[3;10rready\\n'; read x; printf '\\033[5;12rmoved\\n'; exec cat"});
+  // The regions are set once the attach sized the session's screen (a
+  // resize resets the region).
+  auto a = start_session(
+      sandbox, "a", 10,
+      {"/bin/sh", "-c", "read x; printf '\\033[3;10rready\\n'; read x; printf '\\033[5;12rmoved\\n'; exec cat"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for_text("ready"));
   // Every paint of the bar puts the workload's region back, not 1..23, and
   // the cursor after it.
