@@ -1009,6 +1009,56 @@ TEST(AttachEndToEnd, AfterEveryResizeTheTerminalShowsTheSessionsScreenAndOneBar)
   pane.detach_and_check();
 }
 
+// The screen fetched after a size change, or at an attach, carries the
+// scroll region the session's screen has, which is not always the last
+// one the shell set: a resize resets it, and a bottom past the last row is
+// clamped. Output written after it then scrolls the same rows on the
+// terminal as in the session.
+TEST(AttachEndToEnd, TheScreenSentCarriesTheSessionsOwnScrollRegion) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "TERM=xterm PS1='$ ' exec bash --norc --noprofile -i"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  // The session's screen with the bar below it, these lines among its rows.
+  const auto same_as_session = [&a](uint16_t rows, const std::vector<std::string>& lines) {
+    return [&a, rows, lines](const std::vector<std::string>& ls) {
+      return only_last_row_is(ls, rows, "a:shell") && shows_own_screen(ls, *a) &&
+             std::all_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return std::find(ls.begin(), ls.end(), l) != ls.end(); });
+    };
+  };
+  t.type("clear; seq 1 40; printf '\\e[1;20r'");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for(same_as_session(24, {"40"})));
+  t.keys({"C-l"});
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) { return ls[0] == "$" && same_as_session(24, {})(ls); }));
+  t.type("seq 1 30");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for(same_as_session(24, {"30"})));
+  // The session's screen grows by two rows and loses the region.
+  t.resize(26, 80);
+  ASSERT_TRUE(t.wait_for(same_as_session(26, {"30"})));
+  t.type("echo four; echo five");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for(same_as_session(26, {"four", "five"})));
+  // A region whose bottom is past the last row is the region down to it,
+  // for a second client that attaches now too (at the same size, so that
+  // nothing resets it).
+  t.resize(24, 80);
+  ASSERT_TRUE(t.wait_for(same_as_session(24, {"five"})));
+  t.type("clear; printf '\\e[r\\e[3;99r'");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for(same_as_session(24, {})));
+  AttachPane second(sandbox, {"attach", a->id.to_string()});
+  ASSERT_TRUE(second.term().wait_for(same_as_session(24, {})));
+  second.term().type("seq 1 40");
+  second.term().keys({"Enter"});
+  for (AttachPane* p : {&second, &pane}) ASSERT_TRUE(p->term().wait_for(same_as_session(24, {"40"})));
+  second.detach_and_check();
+  pane.detach_and_check();
+}
+
 // The screen fetched again after a size change is taken wherever the
 // session's output stands: inside a control sequence, a title, a character
 // or a scroll region, the terminal is brought inside it too, and the rest
