@@ -1,6 +1,6 @@
 // Workload output is hostile input: feed arbitrary bytes, interleaved with
-// resizes, through the screen tracker, a standalone margin tracker and the
-// relay an attach writes it through, and check that the grid stays
+// resizes, through the screen tracker and the relay an attach writes it
+// through, and check that the grid stays
 // consistent, that cutting the output into other chunks changes nothing
 // (of the screen, or of what a terminal fed the relay's output shows), and
 // that a repaint
@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "lib/base/error.hpp"
-#include "screen/margin_tracker.hpp"
 #include "screen/screen_relay.hpp"
 #include "screen/screen_tracker.hpp"
 #include "screen/terminal.hpp"
@@ -50,14 +49,13 @@ struct Relayed {
   vorsa::Terminal shown_chunked{25, 80};
 };
 
-void feed(vorsa::ScreenTracker& screen, vorsa::MarginTracker& margins, Relayed& relayed, std::string_view bytes) {
+void feed(vorsa::ScreenTracker& screen, Relayed& relayed, std::string_view bytes) {
   static constexpr size_t kChunks[] = {1, 3, 16, 4096};
   size_t i = 0;
   size_t k = bytes.size() % 4;
   while (i < bytes.size()) {
     const size_t n = std::min(kChunks[k++ % 4], bytes.size() - i);
     (void)screen.process(bytes.substr(i, n));
-    margins.scan(bytes.substr(i, n));
     relayed.shown_chunked.feed(relayed.chunked.relay(bytes.substr(i, n)).bytes);
     i += n;
   }
@@ -93,13 +91,10 @@ bool same_modes(const vorsa::Terminal& a, const vorsa::Terminal& b) {
          a.cursor_style() == b.cursor_style();
 }
 
-bool restorable_region(const vorsa::ScreenTracker& s) {
-  const vorsa::Terminal& t = s.terminal();
-  const std::optional<vorsa::Margins> m = s.margin_tracker().margins();
-  const uint16_t top = m ? static_cast<uint16_t>(m->top - 1) : 0;
-  const uint16_t bottom = m ? static_cast<uint16_t>(m->bottom - 1) : static_cast<uint16_t>(t.rows() - 1);
-  if (t.scroll_top() != top || t.scroll_bottom() != bottom) return false;
-  return !t.origin_mode() || (t.cursor().row >= top && t.cursor().row <= bottom);
+// A cursor in origin mode outside the region (a DECRC can leave it there)
+// is repainted in its place without origin mode.
+bool restorable_origin(const vorsa::Terminal& t) {
+  return !t.origin_mode() || (t.cursor().row >= t.scroll_top() && t.cursor().row <= t.scroll_bottom());
 }
 
 }  // namespace
@@ -125,20 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   vorsa::ScreenTracker screen = tracker(24, 80);
-  vorsa::MarginTracker margins(24);
   Relayed relayed;
   for (vorsa::Terminal* t : {&relayed.shown_whole, &relayed.shown_chunked}) t->feed("\x1b[1;24r");
   std::optional<vorsa::ScreenTracker> whole;  // fed a segment at a time
   if (small) whole = tracker(24, 80);
   for (const Step& step : steps) {
     if (!step.resize) {
-      feed(screen, margins, relayed, step.bytes);
+      feed(screen, relayed, step.bytes);
       if (whole) (void)whole->process(step.bytes);
       continue;
     }
     if (whole) (void)whole->try_set_size(step.rows, step.cols);
     if (screen.try_set_size(step.rows, step.cols)) {
-      margins.set_rows(step.rows == 0 ? 24 : step.rows);
       if (small) {
         // The terminal too: a row taller, as an attach lays it out.
         const vorsa::TerminalSize s = screen.size();
@@ -153,13 +146,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   check(screen.terminal().consistent());
-  check(margins.margins() == screen.margin_tracker().margins());
   if (!small) return 0;
   check(relayed.whole.terminal().cursor() == screen.cursor());
   check(relayed.shown_whole.cursor() == relayed.shown_chunked.cursor());
   check(same_cells(relayed.shown_whole, relayed.shown_chunked));
 
-  check(whole->margin_tracker().margins() == screen.margin_tracker().margins());
+  check(whole->terminal().region() == screen.terminal().region());
+  check(whole->terminal().origin_mode() == screen.terminal().origin_mode());
   check(whole->cursor() == screen.cursor());
   check(whole->alt_screen() == screen.alt_screen());
   check(whole->terminal().input_modes() == screen.terminal().input_modes());
@@ -183,13 +176,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(copy.snapshot() == snapshot);
   check(same_cells(copy.terminal(), screen.terminal()));
   check(same_modes(copy.terminal(), screen.terminal()));
+  check(copy.terminal().region() == screen.terminal().region());
   // Origin mode, and the program's next bytes landing in the same cells (a
   // character after a pending wrap, positions relative to the region in
   // origin mode), where the repaint can restore them: the output must not
-  // end inside a sequence, the region the repaint sets (the margin
-  // tracker's) must be the emulator's, and a cursor in origin mode must be
-  // inside it.
-  if (screen.terminal().mid_sequence() || !restorable_region(screen)) return 0;
+  // end inside a sequence, and a cursor in origin mode must be inside the
+  // region.
+  if (screen.terminal().mid_sequence() || !restorable_origin(screen.terminal())) return 0;
   check(copy.terminal().origin_mode() == screen.terminal().origin_mode());
   static constexpr std::string_view kProbe = "Z\x1b[1;1HQ\r\n\x1b[2;3HW\x1b[4;1H\x1b[1;4:3;58;5;2;53mV";
   (void)screen.process(kProbe);

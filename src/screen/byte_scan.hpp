@@ -1,30 +1,15 @@
-// Byte searches of the screen's hot path, 16 bytes at a time where the
-// machine has SSE2 (every x86-64), byte by byte elsewhere.
+// The byte search of the emulator's hot path (runs of printable ASCII),
+// 16 bytes at a time where the machine has SSE2 (every x86-64), byte by
+// byte elsewhere.
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace vorsa::screen_scan {
-
-// The first ESC (0x1b) in [p, end), or end.
-inline const char* find_escape(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i esc = _mm_set1_epi8(0x1b);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, esc)));
-    if (mask != 0) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && *p != 0x1b) ++p;
-  return p;
-}
 
 // The end of the run of printable ASCII (0x20 to 0x7e) starting at p.
 inline const uint8_t* end_of_printable(const uint8_t* p, const uint8_t* end) {

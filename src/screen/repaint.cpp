@@ -282,7 +282,7 @@ class Repaint {
   Style pen_;
 };
 
-std::string Terminal::formatted(std::optional<Margins> region) const {
+std::string Terminal::formatted() const {
   std::string out;
   out.reserve((alt_active_ ? 2u : 1u) * size_t{rows_} * cols_ + 64);
   Repaint repaint(*this, out);
@@ -324,6 +324,7 @@ std::string Terminal::formatted(std::optional<Margins> region) const {
   repaint.hand_over(g, alt_active_ ? saved_alt_ : saved_main_,
                     "\x1b"
                     "7");
+  const std::optional<Margins> region = this->region();
   if (!region) {
     // With the region the whole screen, origin mode leaves positions as
     // they are.
@@ -343,7 +344,7 @@ std::string Terminal::formatted(std::optional<Margins> region) const {
 std::string Terminal::resume() const {
   std::string out;
   Repaint repaint(*this, out);
-  repaint.resume(grid(), cur_, Margins{static_cast<uint16_t>(top_ + 1u), static_cast<uint16_t>(bottom_ + 1u)});
+  repaint.resume(grid(), cur_, region().value_or(Margins{1, rows_}));
   return out;
 }
 

@@ -14,8 +14,7 @@ Result<TerminalSize> validate_size(uint16_t rows, uint16_t cols) {
   return size;
 }
 
-ScreenTracker::ScreenTracker(TerminalSize size)
-    : terminal_(std::make_unique<Terminal>(size.rows, size.cols)), margins_(size.rows) {}
+ScreenTracker::ScreenTracker(TerminalSize size) : terminal_(std::make_unique<Terminal>(size.rows, size.cols)) {}
 
 ScreenTracker::ScreenTracker(ScreenTracker&&) noexcept = default;
 ScreenTracker& ScreenTracker::operator=(ScreenTracker&&) noexcept = default;
@@ -27,27 +26,28 @@ Result<ScreenTracker> ScreenTracker::create(uint16_t rows, uint16_t cols) {
 }
 
 std::optional<LayoutChange> ScreenTracker::process(std::string_view bytes) {
-  const MarginScan scan = margins_.scan(bytes);
+  const uint64_t resets = terminal_->region_resets();
+  const uint64_t erases = terminal_->display_erases();
   terminal_->feed(bytes);
+  const bool margins_reset = terminal_->region_resets() != resets;
+  const bool erased = terminal_->display_erases() != erases;
   const bool alt = terminal_->alt_screen();
   const bool alt_changed = alt != alt_screen_;
   alt_screen_ = alt;
-  if (!scan.margins_reset && !scan.erase && !alt_changed) return std::nullopt;
-  return LayoutChange{alt, scan.margins_reset, scan.erase};
+  if (!margins_reset && !erased && !alt_changed) return std::nullopt;
+  return LayoutChange{alt, margins_reset, erased};
 }
 
 Status ScreenTracker::try_set_size(uint16_t rows, uint16_t cols) {
   const TerminalSize size = TRY(validate_size(rows, cols));
   terminal_->resize(size.rows, size.cols);
-  margins_.set_rows(size.rows);
   return ok();
 }
 
 std::string ScreenTracker::snapshot() const {
   std::string out;
   if (terminal_->alt_screen()) out += "\x1b[?1049h";
-  // The emulator ends its repaint with the region, then the cursor.
-  out += terminal_->formatted(margins_.margins());
+  out += terminal_->formatted();
   return out;
 }
 

@@ -1,7 +1,10 @@
 // The worker's rendered model of the session's terminal: our own terminal
-// emulator (no scrollback) plus a MarginTracker plus the last
-// alternate-screen state. The output hub owns one and uses it only under
-// its lock; every output chunk goes through `process` in stream order.
+// emulator (no scrollback) plus the last alternate-screen state. The
+// output hub owns one and uses it only under its lock; every output chunk
+// goes through `process` in stream order. The emulator is the one account
+// of the screen: its scroll region and origin mode are what a repaint
+// sets, and what it counts of the region and the display is what a layout
+// change reports.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +14,6 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
-#include "screen/margin_tracker.hpp"
 
 namespace vorsa {
 
@@ -31,10 +33,17 @@ struct TerminalSize {
 // cells" (the defaulted numbers).
 Result<TerminalSize> validate_size(uint16_t rows, uint16_t cols);
 
+// A scroll region, 1-based inclusive rows.
+struct Margins {
+  uint16_t top = 1;
+  uint16_t bottom = 1;
+  bool operator==(const Margins&) const = default;
+};
+
 // A screen-layout change found in one output chunk.
 struct LayoutChange {
   bool alt_screen = false;     // on the alternate screen after the chunk
-  bool margins_reset = false;  // the chunk reset the scroll region
+  bool margins_reset = false;  // the chunk set the scroll region to the whole screen
   bool erase_reset = false;    // the chunk erased the display (CSI ... J)
   bool operator==(const LayoutChange&) const = default;
 };
@@ -55,21 +64,21 @@ class ScreenTracker {
   ScreenTracker& operator=(ScreenTracker&&) noexcept;
   ~ScreenTracker();
 
-  // Scans the chunk for margin events, feeds it to the emulator, and
-  // reports a change when the region was reset, the display erased, or the
+  // Feeds the chunk to the emulator, and reports a change when a sequence
+  // in it set the region to the whole screen or erased the display, or the
   // alternate-screen state differs from the one after the previous chunk.
   // Never fails; allocates nothing.
   std::optional<LayoutChange> process(std::string_view bytes);
 
-  // Applies the size rule (same error; nothing changes on error), resizes
-  // the emulator and the margin tracker.
+  // Applies the size rule (same error; nothing changes on error) and
+  // resizes the emulator, which resets its scroll region.
   Status try_set_size(uint16_t rows, uint16_t cols);
 
   // A repaint of the current screen for a fresh terminal: ESC[?1049h when
   // on the alternate screen, then the screen's cells with their attributes,
-  // the cursor, its visibility and the input modes, then the scroll region
-  // and the cursor again when the workload set a region (in origin mode,
-  // and waiting to wrap, when it was).
+  // the cursor, its visibility and the input modes, then the emulator's
+  // scroll region and the cursor again when the region is not the whole
+  // screen (in origin mode, and waiting to wrap, when it is).
   std::string snapshot() const;
   // What brings a terminal that got the snapshot to where the emulator's
   // parser stands inside a sequence or a character that the output has
@@ -85,14 +94,12 @@ class ScreenTracker {
   bool alt_screen() const;
   TerminalSize size() const;
   CursorPosition cursor() const;
-  const MarginTracker& margin_tracker() const { return margins_; }
   const Terminal& terminal() const { return *terminal_; }
 
  private:
   ScreenTracker(TerminalSize size);
 
   std::unique_ptr<Terminal> terminal_;
-  MarginTracker margins_;
   bool alt_screen_ = false;
 };
 

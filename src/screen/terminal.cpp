@@ -71,6 +71,16 @@ void Terminal::set_region(uint16_t top, uint16_t bottom) {
   alt_.set_region(top, bottom);
 }
 
+std::optional<Margins> Terminal::region() const {
+  if (top_ == 0 && bottom_ == rows_ - 1) return std::nullopt;
+  return Margins{static_cast<uint16_t>(top_ + 1u), static_cast<uint16_t>(bottom_ + 1u)};
+}
+
+void Terminal::reset_region() {
+  set_region(0, static_cast<uint16_t>(rows_ - 1));
+  ++region_resets_;
+}
+
 void Terminal::reset_tabs(uint16_t from) {
   for (uint32_t c = from; c < cols_; ++c) tabs_[c] = (c % 8 == 0 && c != 0) ? 1 : 0;
   if (from == 0) tabs_default_ = true;
@@ -508,14 +518,18 @@ void Terminal::set_margins() {
   const uint32_t top = seq_.param(0, 1);
   const uint32_t bottom = std::min<uint32_t>(seq_.param(1, rows_), rows_);
   if (top < bottom) {
-    set_region(static_cast<uint16_t>(top - 1), static_cast<uint16_t>(bottom - 1));
+    if (top == 1 && bottom == rows_) {
+      reset_region();
+    } else {
+      set_region(static_cast<uint16_t>(top - 1), static_cast<uint16_t>(bottom - 1));
+    }
     move_to(0, 0);
   }
 }
 
 // DECALN: fill the screen with 'E'.
 void Terminal::screen_alignment() {
-  set_region(0, static_cast<uint16_t>(rows_ - 1));
+  reset_region();
   Cell e;
   e.ch = 'E';
   grid().fill(e);
@@ -533,7 +547,7 @@ void Terminal::full_reset() {
   if (!tabs_default_) reset_tabs(0);
   alt_active_ = false;
   cur_ = saved_main_ = saved_alt_ = Cursor{};
-  set_region(0, static_cast<uint16_t>(rows_ - 1));
+  reset_region();
   autowrap_ = true;
   insert_ = false;
   cursor_visible_ = true;
@@ -552,7 +566,7 @@ void Terminal::soft_reset() {
   cur_.pending_wrap = false;
   modes_.app_cursor_keys = false;
   modes_.app_keypad = false;
-  set_region(0, static_cast<uint16_t>(rows_ - 1));
+  reset_region();
   (alt_active_ ? saved_alt_ : saved_main_) = Cursor{};
 }
 
@@ -685,7 +699,7 @@ void Terminal::csi_dispatch(uint8_t final) {
     case 'G': case '`': move_to_col(n - 1); break;
     case 'H': case 'f': move_to(n - 1, static_cast<int>(seq_.count_param(1)) - 1); break;
     case 'I': tab_forward(count); break;
-    case 'J': erase_display(seq_.param(0, 0)); break;
+    case 'J': erase_display(seq_.param(0, 0)); ++display_erases_; break;
     case 'K': erase_line(seq_.param(0, 0)); break;
     case 'L': insert_lines(count); break;
     case 'M': delete_lines(count); break;
@@ -719,6 +733,7 @@ void Terminal::csi_private(uint8_t final) {
       break;
     case 'J':  // DECSED: no protected cells here, so a plain erase
       erase_display(seq_.param(0, 0));
+      ++display_erases_;
       break;
     case 'K':
       erase_line(seq_.param(0, 0));

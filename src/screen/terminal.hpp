@@ -135,7 +135,15 @@ class Terminal {
   // The 0-based scroll region (inclusive).
   uint16_t scroll_top() const { return top_; }
   uint16_t scroll_bottom() const { return bottom_; }
+  // The same, 1-based; none when it is the whole screen.
+  std::optional<Margins> region() const;
   bool origin_mode() const { return cur_.origin; }
+  // How many sequences so far set the scroll region to the whole screen
+  // (DECSTBM, a full or soft reset, DECALN; a resize does not count) and
+  // erased the display (ED, DECSED): compared around a feed, they tell
+  // what it did to the screen's layout.
+  uint64_t region_resets() const { return region_resets_; }
+  uint64_t display_erases() const { return display_erases_; }
   // The cursor sits on the last column and the next character starts the
   // next row.
   bool pending_wrap() const { return cur_.pending_wrap; }
@@ -173,14 +181,14 @@ class Terminal {
   uint64_t work() const { return main_.work() + alt_.work(); }
 
   // Escape sequences that repaint the grid in use on a fresh terminal, set
-  // the pen, place the cursor, and restore visibility and input modes. On
-  // the alternate screen the main screen beneath it is painted first, so
-  // that leaving the alternate screen shows it.
-  // With a `region` (1-based: the margin tracker's, which is this
-  // emulator's own but after a resize or a malformed setting) the repaint
-  // ends by setting it and placing the cursor again, in origin mode and
-  // waiting to wrap when it was.
-  std::string formatted(std::optional<Margins> region = std::nullopt) const;
+  // the pen, place the cursor, and restore visibility, origin mode and
+  // input modes. On the alternate screen the main screen beneath it is
+  // painted first, so that leaving the alternate screen shows it. With a
+  // scroll region smaller than the screen, the repaint ends by setting it
+  // and placing the cursor again, in origin mode and waiting to wrap when
+  // it is (a cursor in origin mode outside the region, where a DECRC can
+  // leave it, keeps its place without origin mode).
+  std::string formatted() const;
   // See ScreenTracker::contents.
   std::string plain() const;
   // What puts this emulator's cursor state back on a terminal that shows
@@ -264,6 +272,8 @@ class Terminal {
   void switch_screen(bool alt);
   void reset_tabs(uint16_t from);
   void set_region(uint16_t top, uint16_t bottom);
+  // The whole screen, by a sequence (counted).
+  void reset_region();
   void screen_alignment();
   void full_reset();
   void soft_reset();
@@ -287,6 +297,8 @@ class Terminal {
   uint8_t cursor_style_ = 0;
   InputModes modes_;
   uint32_t last_char_ = 0;  // for REP; 0 before anything was printed
+  uint64_t region_resets_ = 0;
+  uint64_t display_erases_ = 0;
 
   // Parser state.
   uint8_t state_ = 0;

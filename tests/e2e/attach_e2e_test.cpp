@@ -526,11 +526,15 @@ TEST(AttachEndToEnd, TheSessionsOutputScrollsAboveTheBar) {
 
 TEST(AttachEndToEnd, TheBarKeepsTheWorkloadsScrollRegion) {
   Sandbox sandbox;
-  auto a =
-      start_session(sandbox, "a", 10,
-                    {"/bin/sh", "-c", "printf '\\033[3;10rready\\n'; read x; printf '\\033[5;12rmoved\\n'; exec cat"});
+  // The regions are set once the attach sized the session's screen (a
+  // resize resets the region).
+  auto a = start_session(
+      sandbox, "a", 10,
+      {"/bin/sh", "-c", "read x; printf '\\033[3;10rready\\n'; read x; printf '\\033[5;12rmoved\\n'; exec cat"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for_text("ready"));
   // Every paint of the bar puts the workload's region back, not 1..23, and
   // the cursor after it.
@@ -1002,6 +1006,56 @@ TEST(AttachEndToEnd, AfterEveryResizeTheTerminalShowsTheSessionsScreenAndOneBar)
     return only_last_row_is(ls, 24, "a:shell") && shows_own_screen(ls, *a) &&
            std::any_of(ls.begin(), ls.end(), [](const std::string& l) { return l.ends_with("typed"); });
   }));
+  pane.detach_and_check();
+}
+
+// The screen fetched after a size change, or at an attach, carries the
+// scroll region the session's screen has, which is not always the last
+// one the shell set: a resize resets it, and a bottom past the last row is
+// clamped. Output written after it then scrolls the same rows on the
+// terminal as in the session.
+TEST(AttachEndToEnd, TheScreenSentCarriesTheSessionsOwnScrollRegion) {
+  Sandbox sandbox;
+  auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "TERM=xterm PS1='$ ' exec bash --norc --noprofile -i"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  // The session's screen with the bar below it, these lines among its rows.
+  const auto same_as_session = [&a](uint16_t rows, const std::vector<std::string>& lines) {
+    return [&a, rows, lines](const std::vector<std::string>& ls) {
+      return only_last_row_is(ls, rows, "a:shell") && shows_own_screen(ls, *a) &&
+             std::all_of(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return std::find(ls.begin(), ls.end(), l) != ls.end(); });
+    };
+  };
+  t.type("clear; seq 1 40; printf '\\e[1;20r'");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for(same_as_session(24, {"40"})));
+  t.keys({"C-l"});
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) { return ls[0] == "$" && same_as_session(24, {})(ls); }));
+  t.type("seq 1 30");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for(same_as_session(24, {"30"})));
+  // The session's screen grows by two rows and loses the region.
+  t.resize(26, 80);
+  ASSERT_TRUE(t.wait_for(same_as_session(26, {"30"})));
+  t.type("echo four; echo five");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for(same_as_session(26, {"four", "five"})));
+  // A region whose bottom is past the last row is the region down to it,
+  // for a second client that attaches now too (at the same size, so that
+  // nothing resets it).
+  t.resize(24, 80);
+  ASSERT_TRUE(t.wait_for(same_as_session(24, {"five"})));
+  t.type("clear; printf '\\e[r\\e[3;99r'");
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.wait_for(same_as_session(24, {})));
+  AttachPane second(sandbox, {"attach", a->id.to_string()});
+  ASSERT_TRUE(second.term().wait_for(same_as_session(24, {})));
+  second.term().type("seq 1 40");
+  second.term().keys({"Enter"});
+  for (AttachPane* p : {&second, &pane}) ASSERT_TRUE(p->term().wait_for(same_as_session(24, {"40"})));
+  second.detach_and_check();
   pane.detach_and_check();
 }
 

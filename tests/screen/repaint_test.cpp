@@ -168,6 +168,47 @@ TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
   }
 }
 
+// The repaint sets the scroll region and origin mode the screen has, in
+// every state that leaves the region other than the last sequence that
+// set it: after a resize (which resets it), a bottom past the last row
+// (clamped), a top of 0 or extra parameters, a soft reset and DECALN. The
+// copy must then scroll the same rows and place the same positions.
+TEST(ScreenTracker, SnapshotCarriesTheScreensRegionAndOriginMode) {
+  struct Case {
+    const char* name;
+    std::string input;
+    TerminalSize resized;  // the size after the input (10 x 20 unchanged)
+  };
+  const TerminalSize same{10, 20};
+  const std::vector<Case> cases = {
+      {"resized_below_a_region", "\x1b[1;6r\x1b[6;1Hprompt", {12, 20}},
+      {"resized_in_origin_mode", "\x1b[3;6r\x1b[?6h\x1b[2;1Hx", {12, 20}},
+      {"resized_with_a_region_down_to_the_last_row", "\x1b[3;10r\x1b[?6h\x1b[2;1Hx", {14, 20}},
+      {"resized_shorter", "\x1b[2;9r\x1b[?6h\x1b[3;1Hx", {6, 20}},
+      {"resized_on_the_alternate_screen", "\x1b[?1049h\x1b[2;5r\x1b[?6h\x1b[2;2Hx", {12, 20}},
+      {"bottom_past_the_last_row", "\x1b[3;40r\x1b[?6h\x1b[2;1Hx", same},
+      {"top_of_0", "\x1b[0;7r\x1b[7;1Hprogress", same},
+      {"top_of_0_in_origin_mode", "\x1b[0;7r\x1b[?6h\x1b[3;1Hx", same},
+      {"extra_parameters", "\x1b[3;7;1r\x1b[?6h\x1b[2;1Hx", same},
+      {"soft_reset", "\x1b[3;7r\x1b[?6h\x1b[2;1Hx\x1b[!p", same},
+      {"screen_alignment", "\x1b[3;7r\x1b[?6h\x1b[2;1Hx\x1b#8", same},
+  };
+  // Positions relative to the region, then line feeds at its bottom.
+  const std::string more = "A\x1b[1;1HB\x1b[99;2H\n\n\nC";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenTracker a = make(10, 20);
+    a.process(c.input);
+    ASSERT_TRUE(a.try_set_size(c.resized.rows, c.resized.cols));
+    ScreenTracker b = make(c.resized.rows, c.resized.cols);
+    b.process(a.snapshot());
+    expect_same_screen(a, b);
+    a.process(more);
+    b.process(more);
+    expect_same_screen(a, b);
+  }
+}
+
 // A repaint taken while the output is inside a sequence, a string or a
 // character ends with its start: the rest of it, when the workload writes
 // it, finishes it on the copy as on the original, instead of showing as

@@ -75,7 +75,6 @@ inline void expect_same_screen(const ScreenTracker& a, const ScreenTracker& b) {
   EXPECT_EQ(ta.insert_mode(), tb.insert_mode());
   EXPECT_EQ(ta.scroll_top(), tb.scroll_top());
   EXPECT_EQ(ta.scroll_bottom(), tb.scroll_bottom());
-  EXPECT_EQ(a.margin_tracker().margins(), b.margin_tracker().margins());
   EXPECT_EQ(a.contents(), b.contents());
   int mismatches = 0;
   for (uint16_t r = 0; r < ta.rows() && mismatches < 5; ++r) {

@@ -29,7 +29,35 @@ TEST(ScreenTracker, LayoutReports) {
   // A margin sequence split across chunks is still seen.
   EXPECT_EQ(t.process("\x1b[5;2"), L{});
   EXPECT_EQ(t.process("0r"), L{});
-  EXPECT_EQ(t.margin_tracker().margins(), (std::optional<Margins>{{5, 20}}));
+  EXPECT_EQ(t.terminal().region(), (std::optional<Margins>{{5, 20}}));
+  // The region is the emulator's, by its rules: a bottom past the last row
+  // is clamped, a top of 0 and extra parameters count as xterm has them,
+  // and a soft reset, DECALN and a full reset set the whole screen.
+  struct Case {
+    const char* input;
+    L reported;
+    std::optional<Margins> region;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[5;99r", L{}, Margins{5, 24}},
+      {"\x1b[0;20r", L{}, Margins{1, 20}},
+      {"\x1b[3;20;7r", L{}, Margins{3, 20}},
+      {"\x1b[0;99r", L{{true, true, false}}, std::nullopt},
+      {"\x1b[!p", L{{true, true, false}}, std::nullopt},
+      {"\x1b#8", L{{true, true, false}}, std::nullopt},
+      {"\x1b"
+       "c",
+       L{{false, true, false}}, std::nullopt},
+      {"\x1b[?5r\x1b[10;5r\x1b[2K", L{}, Margins{5, 20}},
+      {"\x1b[?J", L{{true, false, true}}, Margins{5, 20}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    ScreenTracker u = make(24, 80);
+    u.process("\x1b[?1049h\x1b[5;20r");
+    EXPECT_EQ(u.process(c.input), c.reported);
+    EXPECT_EQ(u.terminal().region(), c.region);
+  }
 }
 
 TEST(ScreenTracker, SizeRule) {
@@ -46,13 +74,12 @@ TEST(ScreenTracker, SizeRule) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "terminal size 513x512 exceeds the maximum of 262144 cells");
   EXPECT_EQ(t.size(), (TerminalSize{24, 80}));  // nothing changed
-  EXPECT_EQ(t.margin_tracker().rows(), 24);
+  EXPECT_EQ(t.terminal().region(), (std::optional<Margins>{{5, 24}}));
   ASSERT_TRUE(t.try_set_size(512, 512));
   EXPECT_EQ(t.size(), (TerminalSize{512, 512}));
-  EXPECT_EQ(t.margin_tracker().margins(), (std::optional<Margins>{{5, 512}}));  // anchored to the bottom
+  EXPECT_EQ(t.terminal().region(), std::nullopt);  // a resize resets it
   ASSERT_TRUE(t.try_set_size(0, 0));
   EXPECT_EQ(t.size(), (TerminalSize{24, 80}));
-  EXPECT_EQ(t.margin_tracker().rows(), 24);
 }
 
 // ---- Inputs that crashed, hung or overran other emulators ---------------

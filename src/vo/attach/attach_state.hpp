@@ -42,7 +42,7 @@
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
-#include "screen/margin_tracker.hpp"
+#include "screen/screen_tracker.hpp"
 #include "vo/attach/session_screen.hpp"
 #include "vo/attach/terminal_guard.hpp"
 

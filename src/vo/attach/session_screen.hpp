@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "screen/margin_tracker.hpp"
 #include "screen/screen_relay.hpp"
+#include "screen/screen_tracker.hpp"
 
 namespace vorsa {
 
