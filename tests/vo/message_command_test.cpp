@@ -209,6 +209,26 @@ TEST_F(MessageCommandTest, ShowPrintsOneMessage) {
   EXPECT_EQ(r.err.rfind("vo: read mailbox message " + missing + ": open mailbox message ", 0), 0u) << r.err;
 }
 
+// Kinds, tags and bodies are the senders' text: the human output shows
+// their control characters, JSON keeps them.
+TEST_F(MessageCommandTest, HumanOutputShowsControlCharactersOfTheSendersText) {
+  add_record("al\x1b[8mpha", 1, "claude");
+  add_record("beta", 2, "codex");
+  const MessageEnvelope sent = stored(ok({"message", "send", "--to", "beta", "--from", "al\x1b[8mpha", "--kind",
+                                          "k\x1b[?1049h", "hi\x1b]0;title\x07\tthere\nsecond\u009b"}));
+  const std::string line =
+      sent.id.to_string() + "  [k\u241b[?1049h] al\u241b[8mpha -> to:beta  hi\u241b]0;title\u2407\tthere\n";
+  EXPECT_EQ(ok({"message", "log"}), line);
+  EXPECT_EQ(ok({"message", "inbox", "--from", "beta"}), line);
+  EXPECT_EQ(ok({"message", "show", sent.id.to_string()}),
+            "id: " + sent.id.to_string() + "\nworkspace: " + workspace +
+                "\ncreated_at: " + std::to_string(sent.created_at) +
+                "\nfrom: al\u241b[8mpha [claude]\nto: beta\nkind: k\u241b[?1049h\ndelivery: inbox\n---\n"
+                "hi\u241b]0;title\u2407\tthere\nsecond\ufffd\n");
+  EXPECT_EQ(ok({"--json", "message", "show", sent.id.to_string()}), json::to_pretty(print_form(sent)));
+  EXPECT_EQ(sent.body, "hi\x1b]0;title\x07\tthere\nsecond\u009b");
+}
+
 // Runs the commands all at once; each must succeed. Their output is not
 // looked at: what they left in the mailbox is.
 void run_in_parallel(const std::vector<std::vector<std::string>>& commands) {

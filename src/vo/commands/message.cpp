@@ -58,9 +58,10 @@ std::string_view first_line(std::string_view body) {
   return line;
 }
 
+// Kind, tags, engine and body are the senders' text: shown, never obeyed.
 void print_message_line(const MessageEnvelope& e) {
-  print_out(cat(e.id.to_string(), "  [", e.kind, "] ", sender_label(e.from), " -> ", recipient_label(e.to),
-                e.delivery == Delivery::pane ? " [pane]" : "", "  ", first_line(e.body), "\n"));
+  print_text(cat(e.id.to_string(), "  [", e.kind, "] ", sender_label(e.from), " -> ", recipient_label(e.to),
+                 e.delivery == Delivery::pane ? " [pane]" : "", "  ", first_line(e.body), "\n"));
 }
 
 void print_listing(const Invocation& inv, const std::vector<MessageEnvelope>& messages, std::string_view empty) {
@@ -156,7 +157,7 @@ Status run_show(const Invocation& inv, const MessageShowArgs& a) {
   if (e.reply_to) text += cat("reply_to: ", e.reply_to->to_string(), "\n");
   text += cat("delivery: ", delivery_name(e.delivery), "\n---\n", e.body, "\n");
   if (e.data) text += cat("---\ndata: ", json::to_compact(*e.data), "\n");
-  print_out(text);
+  print_text(text);
   return ok();
 }
 
