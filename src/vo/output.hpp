@@ -50,6 +50,9 @@ void print_text(std::string_view text);
 // "vo: {line}" on standard error: what a command repaired, removed or fell
 // back to besides its result, which alone goes to standard output.
 void print_notice(std::string_view line);
+// "vorsa: {line}" on standard error: what a library warns of, such as
+// messages the mailbox quota removed unread.
+void print_warning(std::string_view line);
 
 // Flushes standard output; the first write or flush failure since the
 // start, under "write standard output".

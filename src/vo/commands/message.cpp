@@ -26,8 +26,9 @@ PaneDelivery pane_delivery(const PaneDeliveryArgs& args) {
 
 Result<MessageEnvelope> send_with_notices(const Invocation& inv, MessageEnvelope message,
                                           const PaneDeliveryArgs& delivery) {
-  return send_message(inv.paths, std::move(message), pane_delivery(delivery),
-                      [](const std::string& text) { print_notice(text); });
+  return send_message(
+      inv.paths, std::move(message), pane_delivery(delivery), [](const std::string& text) { print_notice(text); },
+      [](const std::string& text) { print_warning(text); });
 }
 
 void print_envelope(const Invocation& inv, const MessageEnvelope& e) {
@@ -192,7 +193,9 @@ Status run_gc(const Invocation& inv, const MessageGcArgs& a) {
   if (inv.json) {
     print_json_document(print_form(report));
   } else {
-    print_out(cat("removed ", report.removed, " message(s), ", report.remaining, " remaining\n"));
+    std::string line = cat("removed ", report.removed, " message(s), ", report.remaining, " remaining");
+    if (report.removed_unread > 0) line += cat("; ", report.removed_unread, " of the removed were unread");
+    print_out(line + "\n");
   }
   return ok();
 }
