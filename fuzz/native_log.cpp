@@ -9,12 +9,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "agent_events/json_assembler.hpp"
 #include "agent_events/transcript.hpp"
 #include "agent_events/transcript_ownership.hpp"
 #include "agent_events/translate.hpp"
+#include "lib/base/display.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/shown_text.hpp"
 #include "lib/base/utf8.hpp"
@@ -43,9 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         e.raw = *record;
         auto back = json::parse_generic(to_json_text(e));
         if (!back || !back->is_object()) std::abort();
-        for (char ch : terminal_safe(render_human(e))) {
-          const auto c = static_cast<unsigned char>(ch);
+        const std::string human = visible_controls(render_human(e));
+        for (size_t i = 0; i < human.size(); ++i) {
+          const auto c = static_cast<unsigned char>(human[i]);
           if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7f) std::abort();
+          // No C1 control either: U+0080..U+009F is 0xC2 0x80..0x9F.
+          if (c == 0xc2 && i + 1 < human.size() && static_cast<unsigned char>(human[i + 1]) <= 0x9f) std::abort();
         }
       }
     }

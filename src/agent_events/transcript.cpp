@@ -1,7 +1,5 @@
 #include "agent_events/transcript.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -101,33 +99,9 @@ std::string render_human(const UnifiedEvent& e) {
   return cat("[", e.kind, "] ", e.content);
 }
 
-std::string terminal_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\n' || c == '\t') {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      append_utf8(out, 0x2400 + c);
-    } else if (c == 0x7f) {
-      append_utf8(out, 0x2421);
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      append_utf8(out, 0xfffd);  // a C1 control, U+0080 to U+009F
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
-
 Status emit_event(std::FILE* out, const UnifiedEvent& event, bool json) {
   if (json) return write_line(out, to_json_text(event));
-  std::string line = render_human(event);
-  if (::isatty(::fileno(out))) line = terminal_safe(line);
-  return write_line(out, std::move(line));
+  return write_line(out, visible_controls(render_human(event)));
 }
 
 Result<TranscriptStream> TranscriptStream::open(const SessionRecord& session, std::string path,

@@ -33,13 +33,10 @@ std::vector<UnifiedEvent> paginate(std::vector<UnifiedEvent> events, const Trans
 // with line feeds of their own give several lines).
 std::string render_human(const UnifiedEvent& event);
 
-// `text` made harmless for a terminal: control characters other than line
-// feed and tab are shown as their Unicode control pictures (C0, DEL) or as
-// U+FFFD (C1), so a transcript cannot move the cursor or switch modes.
-std::string terminal_safe(std::string_view text);
-
 // Writes one event (its JSON text, or its human line) and a line feed, then
-// flushes. A human line written to a terminal goes through terminal_safe.
+// flushes. A human line shows its control characters (visible_controls,
+// lib/base/display.hpp): a log is outside input, and a line sent to a pipe
+// or a file reaches a terminal later.
 Status emit_event(std::FILE* out, const UnifiedEvent& event, bool json);
 
 // The pages of one transcript: the first page from the whole file, then in

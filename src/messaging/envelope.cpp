@@ -79,6 +79,7 @@ constexpr json::Record kEnvelope("struct MessageEnvelope", kEnvelopeFields, json
 constexpr json::Field<GcReport> kGcReportFields[] = {
     field<&GcReport::removed>("removed"),
     field<&GcReport::remaining>("remaining"),
+    field<&GcReport::removed_unread>("removed_unread"),
 };
 constexpr json::Record kGcReport("struct GcReport", kGcReportFields, json::Unknown::skip);
 

@@ -112,6 +112,10 @@ struct MessageEnvelope {
 struct GcReport {
   uint64_t removed = 0;    // message files this run deleted
   uint64_t remaining = 0;  // message files left
+  // Of the removed, those a reader they were meant for had not acknowledged
+  // (gc.hpp says who counts); added last, after the two members readers of
+  // the print form have always had.
+  uint64_t removed_unread = 0;
   bool operator==(const GcReport&) const = default;
 };
 

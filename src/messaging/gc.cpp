@@ -52,6 +52,16 @@ bool is_protected(const MailboxEntry& entry, const std::optional<std::string>& p
   return protected_path && path_equal(entry.path, *protected_path);
 }
 
+// The message about to be removed, to tell who had not read it; a file that
+// does not load as a message of this mailbox is removed all the same.
+std::optional<MessageEnvelope> load_removed(const std::string& path, std::string_view workspace) {
+  auto opened = open_message_file(path);
+  if (!opened) return std::nullopt;
+  auto message = load_open_message_file(std::move(opened->first), path, workspace);
+  if (!message) return std::nullopt;
+  return std::move(*message);
+}
+
 // Rewrites the cursor in normalised form when that changes it.
 Status normalize_cursor_file(const std::string& path, const std::set<Uuid>& retained) {
   Cursor loaded = TRY(read_cursor_file(path));
@@ -74,12 +84,20 @@ Result<bool> remove_mailbox_entry(std::vector<MailboxEntry>& entries, size_t ind
   return removed;
 }
 
-Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string_view workspace,
-                                        const std::optional<std::string>& protected_path, bool age_pass) {
+Result<Pruned> prune_workspace_locked(const MessagePaths& mailbox, std::string_view workspace,
+                                      const std::optional<std::string>& protected_path, bool age_pass) {
   std::vector<MailboxEntry> entries = TRY(collect_entries(mailbox, workspace, age_pass));
   uint64_t total = 0;
   for (const auto& e : entries) total += e.size;
-  uint64_t removed = 0;
+  Pruned pruned;
+  // Loaded before its file goes, so that its readers can be told.
+  auto remove_at = [&](size_t i) -> Status {
+    std::optional<MessageEnvelope> message = load_removed(entries[i].path, workspace);
+    if (!TRY(remove_mailbox_entry(entries, i, total))) return ok();
+    ++pruned.report.removed;
+    if (message) pruned.removed.push_back(std::move(*message));
+    return ok();
+  };
 
   if (age_pass) {
     const uint64_t now = now_ms() / 1000;
@@ -90,7 +108,7 @@ Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string
         ++i;
         continue;
       }
-      if (TRY(remove_mailbox_entry(entries, i, total))) ++removed;
+      TRY(remove_at(i));
     }
   }
 
@@ -102,11 +120,47 @@ Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string
           cat("mailbox quota cannot retain the protected message (", entries.size(), " messages, ", total, " bytes)"),
           ErrorKind::invalid_input);
     }
-    if (TRY(remove_mailbox_entry(entries, static_cast<size_t>(oldest - entries.begin()), total))) ++removed;
+    TRY(remove_at(static_cast<size_t>(oldest - entries.begin())));
   }
 
-  if (removed > 0) TRY(fsync_directory(mailbox.msgs));
-  return GcReport{removed, entries.size()};
+  if (pruned.report.removed > 0) TRY(fsync_directory(mailbox.msgs));
+  pruned.report.remaining = entries.size();
+  return pruned;
+}
+
+UnreadLoss unread_loss(const MessagePaths& mailbox, std::string_view workspace,
+                       const std::vector<SessionRecord>& records, const std::vector<MessageEnvelope>& removed) {
+  UnreadLoss loss;
+  if (removed.empty()) return loss;
+  std::vector<const SessionRecord*> readers;
+  for (const SessionRecord& r : records) {
+    if (path_equal(r.workspace, workspace)) readers.push_back(&r);
+  }
+  std::map<Uuid, Cursor> cursors;
+  auto acked = [&](const Uuid& reader, const Uuid& message) {
+    auto it = cursors.find(reader);
+    if (it == cursors.end()) {
+      auto read = read_cursor_file(path_join(mailbox.cursors, reader.to_string() + ".json"));
+      it = cursors.emplace(reader, read ? std::move(*read) : Cursor{}).first;
+    }
+    return it->second.is_acked(message);
+  };
+  for (const MessageEnvelope& m : removed) {
+    std::set<std::string> unread_by;
+    bool addressed = false;
+    for (const SessionRecord* r : readers) {
+      if (!addressed_to(m, r->id, r->tag, r->engine)) continue;
+      addressed = true;
+      if (!acked(r->id, m.id)) unread_by.insert(r->tag);
+    }
+    if (const auto* to = std::get_if<TagRecipient>(&m.to); to && !addressed) {
+      if (!to->session_id || !acked(*to->session_id, m.id)) unread_by.insert(to->tag);
+    }
+    if (unread_by.empty()) continue;
+    ++loss.messages;
+    for (const std::string& tag : unread_by) ++loss.readers[tag];
+  }
+  return loss;
 }
 
 Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace) {
@@ -116,10 +170,14 @@ Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace) {
   // left its temporary file behind, which no listing of messages or
   // cursors looks at.
   for (const std::string* dir : {&mailbox.msgs, &mailbox.cursors, &mailbox.root}) remove_stale_temporaries(*dir);
-  const GcReport report = TRY(prune_workspace_locked(mailbox, workspace, std::nullopt, true));
+  Pruned pruned = TRY(prune_workspace_locked(mailbox, workspace, std::nullopt, true));
 
+  const std::vector<SessionRecord> records = TRY(list_records(paths));
+  // Before the cursors are normalised: that drops the acknowledgements of
+  // the messages just removed.
+  pruned.report.removed_unread = unread_loss(mailbox, workspace, records, pruned.removed).messages;
   std::set<Uuid> live;
-  for (const SessionRecord& r : TRY(list_records(paths))) {
+  for (const SessionRecord& r : records) {
     if (path_equal(r.workspace, workspace)) live.insert(r.id);
   }
   const uint64_t now = now_ms() / 1000;
@@ -144,7 +202,7 @@ Result<GcReport> gc_workspace(const Paths& paths, std::string_view workspace) {
     }
   }
   if (deleted) TRY(fsync_directory(mailbox.cursors));
-  return report;
+  return pruned.report;
 }
 
 Status maybe_gc(const Paths& paths, std::string_view workspace) {

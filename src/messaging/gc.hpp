@@ -17,9 +17,18 @@
 //
 // Pruning runs under the mailbox lock; a collection holds it throughout
 // and only tries each cursor lock, skipping busy ones.
+//
+// The quota keeps the newest messages, whether read or not; what it and a
+// collection remove unread is told, never silent. A removed message was
+// unread when a reader it was meant for had not acknowledged it: a session
+// of the workspace (any phase: `--from TAG` reads for an ended one too)
+// that it is addressed to, or, for a tag no session of the workspace holds,
+// the session that will take the tag. A broadcast with nobody left to read
+// it is nobody's loss.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,6 +39,7 @@
 #include "lib/base/uuid.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/session/paths.hpp"
+#include "lib/session/session_record.hpp"
 #include "messaging/envelope.hpp"
 #include "messaging/mailbox_store.hpp"
 
@@ -52,10 +62,33 @@ struct MailboxEntry {
 // (a time stamp in the future is age 0).
 bool message_expired(uint64_t created_at, uint64_t now);
 
+// What a prune did: its report (removed_unread left 0: that takes the
+// workspace's readers, unread_loss) and the messages it removed, those of
+// them that loaded as messages of this mailbox.
+struct Pruned {
+  GcReport report;
+  std::vector<MessageEnvelope> removed;
+};
+
 // The caller holds the mailbox lock. `protected_path` is never removed; the
-// age pass loads every message to learn its age.
-Result<GcReport> prune_workspace_locked(const MessagePaths& mailbox, std::string_view workspace,
-                                        const std::optional<std::string>& protected_path, bool age_pass);
+// age pass loads every message to learn its age, and the quota loads only
+// the ones it removes.
+Result<Pruned> prune_workspace_locked(const MessagePaths& mailbox, std::string_view workspace,
+                                      const std::optional<std::string>& protected_path, bool age_pass);
+
+// Removed messages that their readers had not acknowledged (see above):
+// how many, and per reader's tag how many of them it had not read.
+struct UnreadLoss {
+  uint64_t messages = 0;
+  std::map<std::string, uint64_t> readers;
+  bool operator==(const UnreadLoss&) const = default;
+};
+
+// `records` are the registry's (those of other workspaces are passed over).
+// A cursor that cannot be read acknowledges nothing: the loss is told
+// rather than hidden.
+UnreadLoss unread_loss(const MessagePaths& mailbox, std::string_view workspace,
+                       const std::vector<SessionRecord>& records, const std::vector<MessageEnvelope>& removed);
 
 // Deletes the entry's file and drops it from the list and the total; true
 // when this call deleted the file (false when it was already gone).

@@ -11,6 +11,7 @@
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/file_lock.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/file_status.hpp"
 #include "messaging/gc.hpp"
@@ -34,7 +35,7 @@ Status check_body_size(std::string_view body) {
                ErrorKind::invalid_input);
 }
 
-Status write_message(const Paths& paths, const MessageEnvelope& envelope) {
+Result<UnreadLoss> write_message(const Paths& paths, const MessageEnvelope& envelope) {
   TRY(check_body_size(envelope.body));
   const std::string bytes = TRY(envelope_file_form(envelope));
   if (bytes.size() > kMessageFileCap) {
@@ -62,7 +63,12 @@ Status write_message(const Paths& paths, const MessageEnvelope& envelope) {
     if (undone) return failed;
     return Error::composite({std::move(failed), std::move(undone).error().context(cat("take back ", target))});
   }
-  return ok();
+  if (pruned->removed.empty()) return UnreadLoss{};
+  // The message is stored: a registry that cannot be listed now only leaves
+  // the readers of broadcasts unknown (a tag's message names its session,
+  // whose cursor is read all the same).
+  auto records = list_records(paths);
+  return unread_loss(mailbox, envelope.workspace, records ? *records : std::vector<SessionRecord>{}, pruned->removed);
 }
 
 Result<MessageEnvelope> read_message(const Paths& paths, std::string_view workspace, const Uuid& id) {

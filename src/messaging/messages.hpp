@@ -19,6 +19,7 @@
 #include "lib/session/paths.hpp"
 #include "lib/sys/fd.hpp"
 #include "messaging/envelope.hpp"
+#include "messaging/gc.hpp"
 
 namespace vorsa {
 
@@ -28,8 +29,9 @@ inline constexpr uint64_t kMaxBodyBytes = 65536;
 Status check_body_size(std::string_view body);
 
 // Stores the envelope in the mailbox of its own workspace and enforces the
-// quota with the new file protected. Fails when the id exists already.
-Status write_message(const Paths& paths, const MessageEnvelope& envelope);
+// quota with the new file protected; returns what the quota removed unread
+// to make room (unread_loss, gc.hpp). Fails when the id exists already.
+Result<UnreadLoss> write_message(const Paths& paths, const MessageEnvelope& envelope);
 
 // The stored message with this id.
 Result<MessageEnvelope> read_message(const Paths& paths, std::string_view workspace, const Uuid& id);

@@ -86,8 +86,14 @@ Status deliver_to_pane(const Paths& paths, const MessageEnvelope& message, bool 
   return ok();
 }
 
+std::string unread_loss_warning(const UnreadLoss& loss) {
+  std::string whom;
+  for (const auto& [tag, count] : loss.readers) whom += cat(whom.empty() ? "" : ", ", count, " for ", quoted(tag));
+  return cat("the mailbox quota removed ", loss.messages, " unread message(s) to make room for this one: ", whom);
+}
+
 Result<MessageEnvelope> send_message(const Paths& paths, MessageEnvelope message, const PaneDelivery& delivery,
-                                     const SendNotice& notice) {
+                                     const SendNotice& notice, const SendNotice& warning) {
   message.delivery = Delivery::inbox;
   if (delivery.pane) {
     auto typed = deliver_to_pane(paths, message, delivery.raw);
@@ -105,6 +111,7 @@ Result<MessageEnvelope> send_message(const Paths& paths, MessageEnvelope message
     notice(cat("pane delivery succeeded, but recording it in the mailbox failed: ", stored.error().to_string()));
     return message;
   }
+  if (stored->messages > 0) warning(unread_loss_warning(*stored));
   if (const auto* to = std::get_if<TagRecipient>(&message.to);
       to && to->session_id && message.delivery == Delivery::pane) {
     // Shown in the recipient's pane: read already. Left unread, it is only

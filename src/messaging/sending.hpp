@@ -18,6 +18,7 @@
 #include "lib/base/json.hpp"
 #include "lib/session/paths.hpp"
 #include "messaging/envelope.hpp"
+#include "messaging/gc.hpp"
 
 namespace vorsa {
 
@@ -65,13 +66,18 @@ Status deliver_to_pane(const Paths& paths, const MessageEnvelope& message, bool 
 // What a send says on its way that does not fail it.
 using SendNotice = std::function<void(const std::string& text)>;
 
+// The warning of a send whose append made the quota remove unread
+// messages: how many, and for whom.
+std::string unread_loss_warning(const UnreadLoss& loss);
+
 // Delivers `message` as asked and stores it; returns it as stored. A pane
 // delivery that fails fails the send, unless `or_inbox` leaves the message
 // in the inbox (said through `notice`). Once it is typed, a failure to
 // store it is said through `notice` and the send still succeeds: the
-// recipient has it, only the record of it is lost. A rate-limited
+// recipient has it, only the record of it is lost. Unread messages the
+// quota removed to make room are said through `warning`. A rate-limited
 // collection of the mailbox follows.
 Result<MessageEnvelope> send_message(const Paths& paths, MessageEnvelope message, const PaneDelivery& delivery,
-                                     const SendNotice& notice);
+                                     const SendNotice& notice, const SendNotice& warning);
 
 }  // namespace vorsa

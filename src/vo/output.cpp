@@ -25,6 +25,12 @@ int g_first_write_errno = 0;
 
 Error output_error(int errnum) { return Error::os(errnum).context("write standard output"); }
 
+// One line on standard error; what it quotes of elsewhere is shown, not obeyed.
+void print_error_line(std::string_view prefix, std::string_view line) {
+  const std::string text = visible_controls(cat(prefix, line, "\n"));
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 }  // namespace
 
 Status write_out(std::string_view text) {
@@ -37,10 +43,11 @@ Status write_out(std::string_view text) {
 // A failed write is remembered and reported by finish_output.
 void print_out(std::string_view text) { (void)write_out(text); }
 
-void print_notice(std::string_view line) {
-  const std::string text = cat("vo: ", line, "\n");
-  std::fwrite(text.data(), 1, text.size(), stderr);
-}
+void print_text(std::string_view text) { print_out(visible_controls(text)); }
+
+void print_notice(std::string_view line) { print_error_line("vo: ", line); }
+
+void print_warning(std::string_view line) { print_error_line("vorsa: ", line); }
 
 Status finish_output() {
   if (std::fflush(stdout) != 0) {

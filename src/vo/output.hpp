@@ -16,6 +16,14 @@
 // event streams of `watch` and `transcript --json` are not results: one
 // compact event per line, flushed as each is written. Text output that
 // shows a JSON value inside a line shows it compact.
+//
+// Human text carries what other sessions and files put in it: message
+// bodies, kinds and tags, transcript texts, workspace paths, process names.
+// It reaches the terminal with its control characters shown, never obeyed
+// (visible_controls, lib/base/display.hpp): print_text for a whole text
+// without styling of its own, visible_controls on each such field where the
+// printer adds colour. JSON, `capture` and `attach` pass bytes unchanged:
+// those ask for the session's own output, or for data.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/display.hpp"
 #include "lib/base/error.hpp"
 
 namespace vorsa {
@@ -34,10 +43,16 @@ struct Paths;
 // report to the entry.
 Status write_out(std::string_view text);
 void print_out(std::string_view text);
+// print_out of human text, its control characters but line feed and tab
+// shown (visible_controls).
+void print_text(std::string_view text);
 
 // "vo: {line}" on standard error: what a command repaired, removed or fell
 // back to besides its result, which alone goes to standard output.
 void print_notice(std::string_view line);
+// "vorsa: {line}" on standard error: what a library warns of, such as
+// messages the mailbox quota removed unread.
+void print_warning(std::string_view line);
 
 // Flushes standard output; the first write or flush failure since the
 // start, under "write standard output".

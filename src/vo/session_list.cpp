@@ -62,6 +62,9 @@ std::string styled(std::string_view text, std::initializer_list<std::string_view
   return cat(out, text, "\x1b[0m");
 }
 
+// A field of one row of the list.
+std::string row_text(std::string_view text) { return visible_controls(text, LineBreaks::shown); }
+
 }  // namespace
 
 std::optional<Phase> listed_phase(const SessionRecord& record) {
@@ -142,8 +145,10 @@ std::string render_session_list(const std::vector<WorkspaceGroup>& groups, const
       look = {"\u25D0", "33"};
       summary = cat("running ", running, "/", total);
     }
+    // Paths, tags, engines and profiles are others' text, each shown on
+    // its one row: a control character in one is seen, not obeyed.
     out += cat(styled(cat("[", g + 1, "]"), {"1", "36"}, color), " ",
-               styled(display_workspace(group.workspace, home), {"1"}, color), " (",
+               styled(row_text(display_workspace(group.workspace, home)), {"1"}, color), " (",
                styled(cat(look.glyph, " ", summary), {look.sgr}, color), ")\n");
 
     for (size_t i = 0; i < total; ++i) {
@@ -153,7 +158,8 @@ std::string render_session_list(const std::vector<WorkspaceGroup>& groups, const
       const Look state_style = state_look(listed[i]);
       out += cat(styled(i + 1 == total ? "\u2514\u2500\u2500" : "\u251C\u2500\u2500", {"90"}, color), " ",
                  styled(pad_left(std::to_string(i + 1), 2), {"2"}, color), "  ",
-                 styled(pad_right(r.tag, 14), {"1"}, color), " ", styled(pad_right(engine, 16), {"2"}, color), " ",
+                 styled(pad_right(row_text(r.tag), 14), {"1"}, color), " ",
+                 styled(pad_right(row_text(engine), 16), {"2"}, color), " ",
                  styled(cat(state_style.glyph, " ", state), {state_style.sgr}, color), "\n");
     }
   }

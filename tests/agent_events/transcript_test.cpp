@@ -155,15 +155,26 @@ TEST(RenderHuman, OneLinePerKind) {
   for (const auto& [e, line] : cases) EXPECT_EQ(render_human(e), line);
 }
 
-TEST(TerminalSafe, ControlCharactersAreShownNotObeyed) {
-  EXPECT_EQ(terminal_safe("a\x1b[2Jb\rc\x07"),
-            "a\xe2\x90\x9b[2Jb\xe2\x90\x8d"
-            "c\xe2\x90\x87");
-  EXPECT_EQ(terminal_safe("x\x7fy\xc2\x9b"
-                          "1m\xc2\xa0"),
-            "x\xe2\x90\xa1y\xef\xbf\xbd"
-            "1m\xc2\xa0");
-  EXPECT_EQ(terminal_safe("keep\ttab\nand é"), "keep\ttab\nand é");
+// A human line shows the log's control characters wherever it goes: a
+// pipe or a file reaches a terminal later. JSON carries the text as it is.
+TEST(EmitEvent, HumanLinesAreMadeSafeJsonIsNot) {
+  UnifiedEvent e;
+  e.kind = "message";
+  e.engine = "claude";
+  e.content = "\x1b]0;pwned\x07\tnext\nline";
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(emit_event(file, e, false));
+  ASSERT_TRUE(emit_event(file, e, true));
+  std::rewind(file);
+  std::string written;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) written.append(buf, n);
+  std::fclose(file);
+  EXPECT_EQ(written.substr(0, written.find("line\n") + 5), "[claude] \u241b]0;pwned\u2407\tnext\nline\n");
+  EXPECT_NE(written.find(R"("content":"\u001b]0;pwned\u0007\tnext\nline")"), std::string::npos) << written;
+  EXPECT_EQ(written.find('\x1b'), std::string::npos);
 }
 
 TEST(EmitEvent, HumanLinesToATerminalAreMadeSafeJsonIsNot) {

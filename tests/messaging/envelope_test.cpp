@@ -137,7 +137,8 @@ TEST(MessagePrintForm, KeepsDeclarationOrder) {
 )";
   EXPECT_EQ(json::to_pretty(print_form(full_envelope())), expected);
   EXPECT_EQ(json::to_pretty(print_form(std::vector<MessageEnvelope>{})), "[]\n");
-  EXPECT_EQ(json::to_pretty(print_form(GcReport{3, 1000})), "{\n  \"removed\": 3,\n  \"remaining\": 1000\n}\n");
+  EXPECT_EQ(json::to_pretty(print_form(GcReport{3, 1000, 2})),
+            "{\n  \"removed\": 3,\n  \"remaining\": 1000,\n  \"removed_unread\": 2\n}\n");
   auto list = json::to_pretty(print_form(std::vector<MessageEnvelope>{minimal_envelope(), minimal_envelope()}));
   EXPECT_EQ(list.rfind("[\n  {\n    \"schema_version\": 1,", 0), 0u) << list;
   EXPECT_EQ(list.substr(list.size() - 7), "\n  }\n]\n");

@@ -53,10 +53,50 @@ TEST_F(GcTest, TheAppendKeepsTheNewest1000AndNeverTheNewOne) {
   put_at(5000);
   auto lock = lock_mailbox(mailbox);
   ASSERT_TRUE(lock);
-  auto report = prune_workspace_locked(mailbox, workspace, std::nullopt, false);
-  ASSERT_TRUE(report) << report.error().to_string();
-  EXPECT_EQ(*report, (GcReport{1, 1000}));
+  auto pruned = prune_workspace_locked(mailbox, workspace, std::nullopt, false);
+  ASSERT_TRUE(pruned) << pruned.error().to_string();
+  EXPECT_EQ(pruned->report, (GcReport{1, 1000}));
   EXPECT_FALSE(test::exists(msg(fresh.id)));
+}
+
+// The quota keeps the newest messages, read or not; what it removed unread
+// is told by reader: a session of the workspace it is addressed to that has
+// not acknowledged it, or the tag of a session yet to come.
+TEST_F(GcTest, TheAppendTellsWhoseUnreadMessagesItRemoved) {
+  const SessionRecord peer = add_record("peer", 1, "claude");
+  const SessionRecord other = add_record("other", 2, "codex");
+  add_record("peer", 3, "claude", sandbox.path("elsewhere"));  // another workspace's: no reader here
+  auto message = [&](uint64_t ms, Recipient to) {
+    MessageEnvelope e = note();
+    e.id = Uuid::v7_at(ms);
+    e.to = std::move(to);
+    put(mailbox, e);
+    return e.id;
+  };
+  const Uuid read_by_peer = message(1000, TagRecipient{"peer", peer.id});
+  message(1001, TagRecipient{"peer", peer.id});
+  const Uuid read_by_peer_only = message(1002, BroadcastRecipient{true});
+  message(1003, TagRecipient{"later", std::nullopt});
+  const Uuid read_by_both = message(1004, BroadcastRecipient{true});
+  message(1005, EngineRecipient{"grok"});  // no reader of that engine: nobody's loss
+  const Uuid read_by_other = message(1006, EngineRecipient{"codex"});
+  for (uint64_t k = 0; k < 1000 - 7; ++k) put_at(2000 + k);
+  ASSERT_TRUE(ensure_private_dir(mailbox.cursors));
+  test::write_file(cursor(peer.id), cursor_text({read_by_peer, read_by_peer_only, read_by_both}));
+  test::write_file(cursor(other.id), cursor_text({read_by_both, read_by_other}));
+
+  auto fresh = write_message(paths, note());  // the 1001st: one goes
+  ASSERT_TRUE(fresh) << fresh.error().to_string();
+  EXPECT_EQ(*fresh, UnreadLoss{}) << "the oldest was read";
+
+  // Five more over the quota, as files of an older writer left them: the
+  // append removes the other six old ones.
+  for (uint64_t k = 0; k < 5; ++k) put_at(3000 + k);
+  auto loss = write_message(paths, note());
+  ASSERT_TRUE(loss) << loss.error().to_string();
+  EXPECT_EQ(count(), 1000u);
+  EXPECT_EQ(loss->messages, 3u);
+  EXPECT_EQ(loss->readers, (std::map<std::string, uint64_t>{{"later", 1}, {"other", 1}, {"peer", 1}}));
 }
 
 TEST_F(GcTest, TheAppendKeepsTheMailboxWithin10MiB) {
@@ -91,7 +131,7 @@ TEST_F(GcTest, CollectionRemovesMessagesOlderThanSevenDays) {
   const Uuid future = put_at(3000, 0, now + 3600);
   auto report = gc_workspace(paths, workspace);
   ASSERT_TRUE(report) << report.error().to_string();
-  EXPECT_EQ(*report, (GcReport{1, 2}));
+  EXPECT_EQ(*report, (GcReport{1, 2, 1}));  // for "peer", who has not read it
   EXPECT_FALSE(test::exists(msg(expired)));
   EXPECT_TRUE(test::exists(msg(young)));
   EXPECT_TRUE(test::exists(msg(future)));

@@ -30,10 +30,13 @@ class SendMessage : public MailboxTest {
   }
 
   Result<MessageEnvelope> send(MessageEnvelope e, PaneDelivery delivery) {
-    return send_message(paths, std::move(e), delivery, [this](const std::string& text) { notices.push_back(text); });
+    return send_message(
+        paths, std::move(e), delivery, [this](const std::string& text) { notices.push_back(text); },
+        [this](const std::string& text) { warnings.push_back(text); });
   }
 
   std::vector<std::string> notices;
+  std::vector<std::string> warnings;
 };
 
 MessageFrom from_tag(std::string tag) {
@@ -63,6 +66,7 @@ TEST_F(SendMessage, ATypedMessageIsReadAndOneThatCannotBeRecordedStillArrived) {
   EXPECT_EQ(again->delivery, Delivery::pane);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].rfind("pane delivery succeeded, but recording it in the mailbox failed: ", 0), 0u) << notices[0];
+  EXPECT_TRUE(warnings.empty());  // nothing was removed to make room
 
   const auto exchanges = worker.exchanges();
   ASSERT_EQ(exchanges.size(), 2u);

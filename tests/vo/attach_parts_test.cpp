@@ -112,12 +112,6 @@ TEST(StatusBarText, FitsToExactlyTheWidthAtClusterBoundaries) {
   for (const Case& c : cases) EXPECT_EQ(pad_or_truncate(c.text, c.width), c.expected) << c.text << " " << c.width;
 }
 
-TEST(StatusBarText, ReplacesControlCharacters) {
-  EXPECT_EQ(replace_controls("a\tb\x1b[c\x7f"
-                             "d\u0085e\u00e9"),
-            "a?b?[c?d?e\u00e9");
-}
-
 class StatusTextTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -300,6 +294,20 @@ TEST_F(PaintTest, PaintsOnlyWhatChangedUnlessForced) {
   EXPECT_TRUE(paint(false));
   EXPECT_NE(drain().find("\x1b[7mt:shell [~] \x1b[0m"), std::string::npos);
   EXPECT_FALSE(s_->transient.get().has_value());
+}
+
+// The bar is one row of the session's own text (a foreground program's
+// name, tags, the workspace): its control characters are shown, line feed
+// and tab as well, and none of them reaches the terminal.
+TEST_F(PaintTest, TheBarShowsControlCharactersOnOneRow) {
+  apply_terminal_layout(*s_, 24, 40);
+  drain();
+  s_->composed.set(ComposedText{s_->record.get().id, "t:shell -> a\x1b]0;x\x07\tb\nc\x7f [~]"});
+  EXPECT_TRUE(paint(true));
+  const std::string out = drain();
+  const size_t start = out.find("\x1b[7m") + 4;
+  const std::string bar = out.substr(start, out.find("\x1b[0m", start) - start);
+  EXPECT_EQ(bar, "t:shell -> a\u241b]0;x\u2407\u2409b\u240ac\u2421 [~]" + std::string(13, ' ')) << quoted(out);
 }
 
 // A terminal fed everything the attach writes (the layout, the session's

@@ -128,7 +128,7 @@ TEST_F(MessageCommandTest, SendInboxAckAndLog) {
             stored(engine).id.to_string() + "  [note] beta -> to:engine:claude  for claudes\n");
 
   EXPECT_EQ(ok({"message", "gc"}), "removed 0 message(s), 3 remaining\n");
-  EXPECT_EQ(ok({"--json", "message", "gc"}), "{\n  \"removed\": 0,\n  \"remaining\": 3\n}\n");
+  EXPECT_EQ(ok({"--json", "message", "gc"}), "{\n  \"removed\": 0,\n  \"remaining\": 3,\n  \"removed_unread\": 0\n}\n");
   EXPECT_EQ(ok({"message", "log", "--workspace", sandbox.path("elsewhere")}), "no messages\n");
 }
 
@@ -207,6 +207,58 @@ TEST_F(MessageCommandTest, ShowPrintsOneMessage) {
   auto r = vo({"message", "show", missing});
   EXPECT_EQ(r.exit_code(), 1);
   EXPECT_EQ(r.err.rfind("vo: read mailbox message " + missing + ": open mailbox message ", 0), 0u) << r.err;
+}
+
+// Kinds, tags and bodies are the senders' text: the human output shows
+// their control characters, JSON keeps them.
+TEST_F(MessageCommandTest, HumanOutputShowsControlCharactersOfTheSendersText) {
+  add_record("al\x1b[8mpha", 1, "claude");
+  add_record("beta", 2, "codex");
+  const MessageEnvelope sent = stored(ok({"message", "send", "--to", "beta", "--from", "al\x1b[8mpha", "--kind",
+                                          "k\x1b[?1049h", "hi\x1b]0;title\x07\tthere\nsecond\u009b"}));
+  const std::string line =
+      sent.id.to_string() + "  [k\u241b[?1049h] al\u241b[8mpha -> to:beta  hi\u241b]0;title\u2407\tthere\n";
+  EXPECT_EQ(ok({"message", "log"}), line);
+  EXPECT_EQ(ok({"message", "inbox", "--from", "beta"}), line);
+  EXPECT_EQ(ok({"message", "show", sent.id.to_string()}),
+            "id: " + sent.id.to_string() + "\nworkspace: " + workspace +
+                "\ncreated_at: " + std::to_string(sent.created_at) +
+                "\nfrom: al\u241b[8mpha [claude]\nto: beta\nkind: k\u241b[?1049h\ndelivery: inbox\n---\n"
+                "hi\u241b]0;title\u2407\tthere\nsecond\ufffd\n");
+  EXPECT_EQ(ok({"--json", "message", "show", sent.id.to_string()}), json::to_pretty(print_form(sent)));
+  EXPECT_EQ(sent.body, "hi\x1b]0;title\x07\tthere\nsecond\u009b");
+}
+
+// The quota still keeps the newest messages, but a send that removes
+// unread ones warns, and `gc` counts what it removed unread.
+TEST_F(MessageCommandTest, ASendThatEvictsUnreadMessagesSaysSoAndGcCountsThem) {
+  const SessionRecord beta = add_record("beta", 1, "codex");
+  const MessagePaths mailbox = *ensure_workspace(paths, workspace);
+  auto put_for_beta = [&](uint64_t ms, std::optional<uint64_t> created_at = std::nullopt) {
+    MessageEnvelope e = note("old", created_at);
+    e.id = Uuid::v7_at(ms);
+    e.to = TagRecipient{"beta", beta.id};
+    put(mailbox, e);
+    return e.id;
+  };
+  std::vector<Uuid> old;
+  for (uint64_t k = 0; k < 1000; ++k) old.push_back(put_for_beta(5000 + k));
+
+  auto sent = vo({"message", "send", "--to", "beta", "hi"});
+  EXPECT_EQ(sent.exit_code(), 0) << sent.err;
+  EXPECT_EQ(sent.err,
+            "vorsa: the mailbox quota removed 1 unread message(s) to make room for this one: 1 for \"beta\"\n");
+  // A read message goes without a word.
+  ok({"message", "ack", "--from", "beta", old[1].to_string()});
+  ok({"message", "send", "--to", "beta", "again"});
+
+  const uint64_t week_ago = now_ms() / 1000 - 604800 - 60;
+  ok({"message", "ack", "--from", "beta", put_for_beta(1000, week_ago).to_string()});
+  put_for_beta(1001, week_ago);
+  EXPECT_EQ(ok({"message", "gc"}), "removed 2 message(s), 1000 remaining; 1 of the removed were unread\n");
+  put_for_beta(1002, week_ago);
+  EXPECT_EQ(ok({"--json", "message", "gc"}),
+            "{\n  \"removed\": 1,\n  \"remaining\": 1000,\n  \"removed_unread\": 1\n}\n");
 }
 
 // Runs the commands all at once; each must succeed. Their output is not

@@ -94,6 +94,26 @@ TEST_F(StatusCommand, ShowsTheWorkersOwnRecordAndWhatOnlyItKnows) {
   EXPECT_EQ(json.out.back(), '\n');
 }
 
+// A tag and a foreground program's name are others' text: the human status
+// shows their control characters, JSON keeps them.
+TEST_F(StatusCommand, HumanTextShowsControlCharactersJsonKeepsThem) {
+  const SessionRecord disk = add(Phase::running, self(), "t\x1b[8m");
+  nlohmann::json answer = *to_json_value(public_session_record(disk));
+  answer["foreground_command"] = "v\x1b]0;x\x07im";
+  FakeWorker worker(disk.socket_path, [&](const FakeWorker::Exchange&) { return FakeWorker::Answer::success(answer); });
+
+  auto text = vo({"status", disk.id.to_string()});
+  EXPECT_EQ(text.exit_code(), 0) << text.err;
+  EXPECT_NE(text.out.find("selector: " + workspace() + ":t\u241b[8m\n"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("engine: shell (foreground: v\u241b]0;x\u2407im)\n"), std::string::npos) << text.out;
+  EXPECT_EQ(text.out.find('\x1b'), std::string::npos) << text.out;
+
+  auto json = vo({"--json", "status", disk.id.to_string()});
+  ASSERT_EQ(json.exit_code(), 0) << json.err;
+  EXPECT_EQ(nlohmann::json::parse(json.out)["foreground_command"], "v\x1b]0;x\x07im");
+  EXPECT_EQ(nlohmann::json::parse(json.out)["tag"], "t\x1b[8m");
+}
+
 // The command shows what it can of an answer: a member of another type is
 // not taken, the cgroup is shown as the worker sent it, and an answer that
 // is not a record leaves the file's record in place, silently, its other

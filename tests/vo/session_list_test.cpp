@@ -194,6 +194,19 @@ TEST_F(SessionTree, RendersTheGroupedList) {
   EXPECT_EQ(render_session_list({}, "/home/u", true), "");
 }
 
+// A workspace path, a tag, an engine and a profile are others' text: each
+// shows its control characters, on its one row.
+TEST_F(SessionTree, ShowsControlCharactersOfItsFieldsOnTheirRows) {
+  add("/srv/a\x1b]0;t\x07\nb", "t\x1b[8m", 1, Phase::running, Worker::live, "p\tq", "e\x7f");
+  auto records = list_records(paths_);
+  ASSERT_TRUE(records) << records.error().to_string();
+  const std::string list = render_session_list(group_by_workspace(*records), "/home/u", false);
+  EXPECT_EQ(list.substr(0, list.find("\n\n")),
+            "[1] /srv/a\u241b]0;t\u2407\u240ab (\u25CF running 1)\n"
+            "\u2514\u2500\u2500  1  t\u241b[8m          e\u2421/p\u2409q           \u25CF running");
+  EXPECT_EQ(render_session_list(group_by_workspace(*records), "/home/u", true).find("\x1b]"), std::string::npos);
+}
+
 TEST_F(SessionTree, TheGroupHeaderCountsWhatTheRowsShow) {
   // Workers that die while the list is drawn: each session's phase is
   // asked once, so the header and the rows tell the same.

@@ -34,6 +34,33 @@ bool needs_unicode_escape(char32_t c) {
 
 }  // namespace
 
+std::string visible_controls(std::string_view text, LineBreaks breaks) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  std::string_view rest = valid;
+  while (!rest.empty()) {
+    char32_t c = 0;
+    size_t n = decode_utf8_prefix(rest, &c);
+    if (n == 0) {  // not reached: lossy_utf8 left only whole sequences
+      n = 1;
+      c = kReplacementCharacter;
+    }
+    const bool layout = (c == '\n' || c == '\t') && breaks == LineBreaks::kept;
+    if (c < 0x20 && !layout) {
+      append_utf8(out, 0x2400 + c);
+    } else if (c == 0x7f) {
+      append_utf8(out, 0x2421);
+    } else if ((c >= 0x80 && c <= 0x9f) || c == kReplacementCharacter) {
+      append_utf8(out, kReplacementCharacter);
+    } else {
+      out.append(rest.substr(0, n));
+    }
+    rest.remove_prefix(n);
+  }
+  return out;
+}
+
 std::string quoted(std::string_view text) {
   std::string out = "\"";
   char buf[16];

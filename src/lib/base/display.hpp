@@ -21,6 +21,22 @@ std::string quoted(std::string_view text);
 inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
 inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
+// What visible_controls does with a line feed and a tab.
+enum class LineBreaks {
+  kept,   // text of several lines: both are written as they are
+  shown,  // one row (a status field): both are shown as the others
+};
+
+// Text from elsewhere (another session, a file) made fit for a person's
+// terminal: no byte of it can move the cursor, set a title, switch screens
+// or hide what follows. Each C0 control but line feed and tab (unless
+// `breaks` is shown) becomes its control picture (U+2400 + the code; ESC is
+// U+241B), DEL U+2421, and each C1 control (U+0080..U+009F) and each
+// maximal invalid UTF-8 subpart U+FFFD (a lone byte 0x80..0x9F is a C1
+// control to a terminal that does not decode UTF-8). Every human printer
+// of such text goes through it; JSON keeps the text as it is.
+std::string visible_controls(std::string_view text, LineBreaks breaks = LineBreaks::kept);
+
 // A floating-point number as the decoders' messages show it ("floating
 // point `1.5`"): the shortest digits that read back as the same number; a
 // whole number below 1e16 in plain notation with ".0" ("1000.0"), any other

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lib/base/display.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/protocol/control_client.hpp"
@@ -99,7 +100,7 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
   } else {
     text = normal_text(s, queries);
   }
-  text = replace_controls(text);
+  text = visible_controls(text, LineBreaks::shown);
 
   // Fitted, compared and painted against the layout the terminal has now: a
   // resize while the text was composed moves the bar with it.
@@ -159,24 +160,6 @@ std::string compose_status_text(const SessionRecord& current, const std::optiona
     if (count >= 2) text += cat("  |  ", entries);
   }
   return text;
-}
-
-std::string replace_controls(std::string_view text) {
-  const std::string valid = lossy_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  std::string_view rest = valid;
-  while (!rest.empty()) {
-    char32_t cp = 0;
-    const size_t n = decode_utf8_prefix(rest, &cp);
-    if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) {
-      out += '?';
-    } else {
-      out.append(rest.substr(0, n));
-    }
-    rest.remove_prefix(n);
-  }
-  return out;
 }
 
 std::string format_bytes(uint64_t n) {

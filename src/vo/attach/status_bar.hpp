@@ -44,13 +44,11 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries = Status
 
 // The normal status text of `current`, from the worker's status result and
 // the registry's records when they could be had; `home` shortens the
-// workspace. Control characters are not yet replaced.
+// workspace. Control characters are not yet made visible (the paint does
+// that, line feed and tab too: the bar is one row).
 std::string compose_status_text(const SessionRecord& current, const std::optional<StatusResult>& status,
                                 const std::optional<std::vector<SessionRecord>>& records,
                                 const std::optional<std::string>& home);
-
-// Every control character (U+0000..U+001F, U+007F..U+009F) as "?".
-std::string replace_controls(std::string_view text);
 
 // 1023B, 2K, 512M, 1.5G: units of 1024, rounded to nearest with ties to
 // even.

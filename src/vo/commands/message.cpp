@@ -26,8 +26,9 @@ PaneDelivery pane_delivery(const PaneDeliveryArgs& args) {
 
 Result<MessageEnvelope> send_with_notices(const Invocation& inv, MessageEnvelope message,
                                           const PaneDeliveryArgs& delivery) {
-  return send_message(inv.paths, std::move(message), pane_delivery(delivery),
-                      [](const std::string& text) { print_notice(text); });
+  return send_message(
+      inv.paths, std::move(message), pane_delivery(delivery), [](const std::string& text) { print_notice(text); },
+      [](const std::string& text) { print_warning(text); });
 }
 
 void print_envelope(const Invocation& inv, const MessageEnvelope& e) {
@@ -58,9 +59,10 @@ std::string_view first_line(std::string_view body) {
   return line;
 }
 
+// Kind, tags, engine and body are the senders' text: shown, never obeyed.
 void print_message_line(const MessageEnvelope& e) {
-  print_out(cat(e.id.to_string(), "  [", e.kind, "] ", sender_label(e.from), " -> ", recipient_label(e.to),
-                e.delivery == Delivery::pane ? " [pane]" : "", "  ", first_line(e.body), "\n"));
+  print_text(cat(e.id.to_string(), "  [", e.kind, "] ", sender_label(e.from), " -> ", recipient_label(e.to),
+                 e.delivery == Delivery::pane ? " [pane]" : "", "  ", first_line(e.body), "\n"));
 }
 
 void print_listing(const Invocation& inv, const std::vector<MessageEnvelope>& messages, std::string_view empty) {
@@ -156,7 +158,7 @@ Status run_show(const Invocation& inv, const MessageShowArgs& a) {
   if (e.reply_to) text += cat("reply_to: ", e.reply_to->to_string(), "\n");
   text += cat("delivery: ", delivery_name(e.delivery), "\n---\n", e.body, "\n");
   if (e.data) text += cat("---\ndata: ", json::to_compact(*e.data), "\n");
-  print_out(text);
+  print_text(text);
   return ok();
 }
 
@@ -191,7 +193,9 @@ Status run_gc(const Invocation& inv, const MessageGcArgs& a) {
   if (inv.json) {
     print_json_document(print_form(report));
   } else {
-    print_out(cat("removed ", report.removed, " message(s), ", report.remaining, " remaining\n"));
+    std::string line = cat("removed ", report.removed, " message(s), ", report.remaining, " remaining");
+    if (report.removed_unread > 0) line += cat("; ", report.removed_unread, " of the removed were unread");
+    print_out(line + "\n");
   }
   return ok();
 }

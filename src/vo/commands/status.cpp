@@ -85,7 +85,7 @@ Status cmd_status(const Invocation& inv, const TargetArgs& target) {
   if (inv.json) {
     print_json_document(TRY(status_document(view)));
   } else {
-    print_out(status_text(view));
+    print_text(status_text(view));
   }
   return ok();
 }

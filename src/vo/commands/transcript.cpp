@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "agent_events/transcript.hpp"
 #include "agent_events/transcript_locator.hpp"
 #include "vo/args/argument_groups.hpp"
@@ -27,9 +25,7 @@ Status cmd_transcript(const Invocation& inv, const TranscriptArgs& args) {
   const TranscriptBind bind = TRY(resolve_transcript(session, transcript_binding_path(inv.paths, session.id), peers,
                                                      read_session_traces(inv.paths)));
   if (!inv.json && !args.follow) {
-    std::string header = cat("transcript: ", bind.path, " (engine ", session.engine, ")");
-    if (::isatty(STDOUT_FILENO)) header = terminal_safe(header);
-    print_out(header + "\n");
+    print_text(cat("transcript: ", bind.path, " (engine ", session.engine, ")\n"));
   }
   TranscriptFilter filter{.last = args.last,
                           .after = args.after,

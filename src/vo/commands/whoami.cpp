@@ -26,7 +26,7 @@ Status cmd_whoami(const Invocation& inv, const std::monostate&) {
   if (r.profile) out += cat("profile: ", *r.profile, "\n");
   // The recorded phase: whether the worker still lives is status's question.
   out += cat("state: ", phase_name(r.phase), "\n");
-  print_out(out);
+  print_text(out);
   return ok();
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vorsa {
 namespace {
@@ -25,6 +26,38 @@ TEST(Quoted, EscapesWhatWouldNotShowAsItself) {
       {"\xed\xa0\x80", R"("\x{ed}\x{a0}\x{80}")"},                      // a surrogate is not UTF-8
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(vorsa::quoted(in), want) << want;
+}
+
+TEST(VisibleControls, ShowsEveryControlCharacterThatATerminalWouldObey) {
+  struct Case {
+    std::string in;
+    std::string kept;   // LineBreaks::kept
+    std::string shown;  // LineBreaks::shown
+  };
+  const std::vector<Case> cases{
+      {"plain caf\u00e9 \u4e2d", "plain caf\u00e9 \u4e2d", "plain caf\u00e9 \u4e2d"},
+      {"title\x1b]0;pwned\x07", "title\u241b]0;pwned\u2407", "title\u241b]0;pwned\u2407"},
+      {"\x1b[?1049h\x1b[8m", "\u241b[?1049h\u241b[8m", "\u241b[?1049h\u241b[8m"},
+      {"a\rb\bc", "a\u240db\u2408c", "a\u240db\u2408c"},
+      {std::string("nul\0", 4), "nul\u2400", "nul\u2400"},
+      {"\x1f\x7f", "\u241f\u2421", "\u241f\u2421"},
+      {"lines\nand\ttabs", "lines\nand\ttabs", "lines\u240aand\u2409tabs"},
+      {"c1 \u0080 \u009b1m \u0085", "c1 \ufffd \ufffd1m \ufffd", "c1 \ufffd \ufffd1m \ufffd"},
+      {"\u00a0\u00ff", "\u00a0\u00ff", "\u00a0\u00ff"},  // past C1: printable
+      // A lone byte 0x9b is CSI to a terminal that does not decode UTF-8.
+      {"raw \x9b"
+       "2J \xff\xc3",
+       "raw \ufffd"
+       "2J \ufffd\ufffd",
+       "raw \ufffd"
+       "2J \ufffd\ufffd"},
+      {"\u241b", "\u241b", "\u241b"},  // a picture stays a picture
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(visible_controls(c.in), c.kept) << quoted(c.in);
+    EXPECT_EQ(visible_controls(c.in, LineBreaks::shown), c.shown) << quoted(c.in);
+  }
 }
 
 // With <iomanip> included, argument-dependent lookup finds std::quoted as
