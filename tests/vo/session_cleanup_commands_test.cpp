@@ -956,6 +956,108 @@ TEST_F(CleanupCommands, AnotherUsersProcessCarryingTheIdentityHoldsNoSession) {
   EXPECT_TRUE(process_alive(foreign.pid()));
 }
 
+// What forget reports as proven is what proves it: the session's recorded
+// end, or its empty cgroup. A look at /proc that found nothing is said as
+// what it checked, in text and in JSON alike, and proves nothing.
+TEST_F(CleanupCommands, ForgetCallsProvenOnlyWhatTheRecordedEndOrACgroupProves) {
+  const std::optional<std::string> uncontained = test::program_cgroup_tests_unavailable();
+  struct Case {
+    std::string name;
+    std::function<void(SessionRecord&)> place;
+    std::string said;  // after "forgot session {id} without signalling any process "
+    bool proven;
+  };
+  const std::vector<Case> cases{
+      {"recorded end",
+       [](SessionRecord& r) {
+         r.exit = ExitInfo{0, std::nullopt, false, 5};
+       },
+       "(containment was proven empty)", true},
+      {"scan of /proc", [](SessionRecord&) {}, "(no process of its user carrying its identity is left)", false},
+      {"empty cgroup",
+       [&](SessionRecord& r) {
+         // `vo` looks at the test mount (a test build's seam); the
+         // session's cgroup has gone with its scope.
+         sandbox_.set_env("VORSA_TEST_CGROUP_ROOT", test::kTestCgroupMount);
+         const ProcessRoots roots{.cgroup_root = test::kTestCgroupMount};
+         r.containment_cgroup = roots.cgroup_root + "/" + cgroup_scope_name(r.id);
+         r.containment_cgroup_identity = current_cgroup_identity(roots).value();
+       },
+       "(its cgroup is empty and no process of its user carrying its identity is left)", true},
+  };
+  for (const Case& c : cases) {
+    if (c.name == "empty cgroup" && uncontained) continue;  // needs the test mount: the other cases still run
+    SessionRecord r = add(Phase::running, test::gone_pid(), "proof");
+    c.place(r);
+    save(r);
+    const std::string id = r.id.to_string();
+    auto run = vo({"--json", "forget", id, "--force"});
+    EXPECT_EQ(run.exit_code(), 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err, "vo: forgot session " + id + " without signalling any process " + c.said + "\n") << c.name;
+    const std::string proven = c.proven ? "true" : "false";
+    const std::string may_survive = c.proven ? "false" : "true";
+    EXPECT_EQ(run.out, "{\n  \"containment_proven_empty\": " + proven + ",\n  \"forgotten\": true,\n  \"id\": \"" + id +
+                           "\",\n  \"signalled\": false,\n  \"workload_may_survive\": " + may_survive + "\n}\n")
+        << c.name;
+    EXPECT_FALSE(state_present(r)) << c.name;
+  }
+}
+
+// A record that cannot be read fails every listing, and so every start and
+// status: `vo doctor` names the way out, and `vo forget {id} --force`
+// removes it once no worker holds its lock, whatever is wrong with it.
+TEST_F(CleanupCommands, ForgetRemovesARecordThatCannotBeRead) {
+  const SessionRecord kept = add(Phase::exited, test::gone_pid(), "kept");
+  const std::pair<const char*, std::function<void(const std::string&)>> corruptions[] = {
+      {"cut short", [](const std::string& path) { test::write_file(path, "{\"schema_version\":1,"); }},
+      {"never ends",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink("/dev/zero", path);
+       }},
+  };
+  for (const auto& [name, corrupt] : corruptions) {
+    SCOPED_TRACE(name);
+    const SessionRecord r = add(Phase::running, test::gone_pid(), "corrupt");
+    make_runtime_dir(r);
+    corrupt(paths_.record(r.id));
+    const std::string id = r.id.to_string();
+
+    auto listed = vo({"status", kept.id.to_string()});
+    EXPECT_EQ(listed.exit_code(), 1);
+    EXPECT_NE(listed.err.find("load session registry entry " + paths_.state_session(r.id)), std::string::npos)
+        << listed.err;
+    auto doctor = vo({"doctor"});
+    EXPECT_EQ(doctor.exit_code(), 1);
+    EXPECT_NE(doctor.out.find("; the record of session " + id + " cannot be read: `vo forget " + id +
+                              " --force` removes it once no worker of it runs"),
+              std::string::npos)
+        << doctor.out;
+
+    const std::string lock_path = paths_.worker_lock(r.id);
+    {
+      auto held = FileLock::exclusive(lock_path, false);
+      ASSERT_TRUE(held);
+      auto refused = vo({"forget", id, "--force"});
+      EXPECT_EQ(refused.exit_code(), 1);
+      EXPECT_EQ(refused.err,
+                "vo: session " + id + " still has a worker holding " + lock_path + "; refusing to forget it\n");
+      EXPECT_TRUE(state_present(r));
+    }
+    auto forgotten = vo({"--json", "forget", id, "--force"});
+    EXPECT_EQ(forgotten.exit_code(), 0) << forgotten.err;
+    EXPECT_EQ(forgotten.err, "vo: forgot session " + id +
+                                 " without signalling any process; its record could not be read, so workload "
+                                 "processes may survive\n");
+    EXPECT_NE(forgotten.out.find("\"workload_may_survive\": true"), std::string::npos) << forgotten.out;
+    EXPECT_FALSE(state_present(r));
+    EXPECT_FALSE(runtime_present(r));
+
+    auto status = vo({"status", kept.id.to_string()});
+    EXPECT_EQ(status.exit_code(), 0) << status.err;
+  }
+}
+
 TEST_F(CleanupCommands, ForgetFencesAWorkerThatHasNotRecordedItsPid) {
   SessionRecord starting = add(Phase::starting, std::nullopt);
   const std::string lock_path = paths_.worker_lock(starting.id);
