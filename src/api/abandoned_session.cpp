@@ -10,6 +10,7 @@
 #include "lib/session/process_identity.hpp"
 #include "lib/session/session_scan.hpp"
 #include "lib/sys/deadline.hpp"
+#include "lib/sys/file_status.hpp"
 #include "lib/sys/pidfd.hpp"
 
 namespace vorsa {
@@ -47,6 +48,15 @@ std::optional<std::string> cgroup_unknowns(const ProcessRoots& roots, const Sess
   return std::nullopt;
 }
 
+// The uid the session runs as: its worker, and so its workload, runs as
+// the user whose `vo start` made its state directory, a private directory
+// of that user's. None when it cannot be looked at.
+std::optional<uint32_t> session_user(const Paths& paths, const SessionRecord& record) {
+  auto st = lstat_entry(paths.state_session(record.id));
+  if (!st || !*st) return std::nullopt;
+  return (*st)->st_uid;
+}
+
 std::optional<std::string> joined(const std::vector<std::string>& parts) {
   if (parts.empty()) return std::nullopt;
   std::string out = parts.front();
@@ -67,7 +77,9 @@ RemnantCheck unproven_remnants(const Paths& paths, const ProcessRoots& roots, co
     return check;
   }
   if (record.worker_alive()) unknown.push_back(cat("its worker pid ", *record.worker_pid, " may still run"));
-  SessionTraces traces{.earliest_start_ticks = recorded_worker_start_ticks(record), .workload_group = std::nullopt};
+  SessionTraces traces{.earliest_start_ticks = recorded_worker_start_ticks(record),
+                       .workload_group = std::nullopt,
+                       .user = session_user(paths, record)};
   switch (recorded_workload(record)) {
     case RecordedWorkload::none:
     case RecordedWorkload::other:
@@ -82,10 +94,15 @@ RemnantCheck unproven_remnants(const Paths& paths, const ProcessRoots& roots, co
       traces.workload_group = record.workload_pid;
       break;
   }
-  check.checked = traces.workload_group ? "no process carrying its identity or in its workload's session is left"
-                                        : "no process carrying its identity is left";
+  check.checked = traces.workload_group
+                      ? "no process of its user carrying its identity or in its workload's session is left"
+                      : "no process of its user carrying its identity is left";
+  bool cgroup_empty = false;
   if (record.containment_cgroup) {
-    if (auto cgroup = cgroup_unknowns(roots, record)) unknown.push_back(std::move(*cgroup));
+    if (auto cgroup = cgroup_unknowns(roots, record))
+      unknown.push_back(std::move(*cgroup));
+    else
+      cgroup_empty = true;
     check.checked = cat("its cgroup is empty and ", check.checked);
   }
   auto scan = scan_session_identity(record.id, traces);
@@ -102,10 +119,14 @@ RemnantCheck unproven_remnants(const Paths& paths, const ProcessRoots& roots, co
                             " in the session of its workload pid ", *record.workload_pid));
     }
     if (!scan->unreadable.empty()) {
-      unknown.push_back(cat("the environment of ", pid_list(scan->unreadable), ", run by this user, cannot be read"));
+      unknown.push_back(cat("the environment of ", pid_list(scan->unreadable), ", run by its user, cannot be read"));
+    }
+    if (scan->unsettled) {
+      unknown.push_back("new processes kept starting faster than /proc could be looked at, so one of it may be missed");
     }
   }
   check.unknown = joined(unknown);
+  check.proven = !check.unknown && cgroup_empty;
   return check;
 }
 

@@ -17,19 +17,24 @@
 //  - Or the recorded worker is gone, so is the recorded workload (or its
 //    pid now names another process), the recorded cgroup (when there is
 //    one) has no member, and /proc shows no process of the session
-//    (scan_session_identity): none carries the session's identity in its
-//    environment, which every process of the workload inherits, and none
-//    runs in the workload's session or process group, which every
-//    descendant of the workload stays in unless it makes a session of its
-//    own. Nothing else holds the session's processes once its worker,
-//    their subreaper, is gone. A process of this user whose environment
-//    cannot be read counts as one, unless it started before the recorded
-//    worker (recorded_worker_start_ticks), from which all of them descend.
+//    (scan_session_identity): none of the session's user carries the
+//    session's identity in its environment, which every process of the
+//    workload inherits (a process of another user may name any session
+//    there), and none runs in the workload's session or process group,
+//    which every descendant of the workload stays in unless it makes a
+//    session of its own. Nothing else holds the session's processes once
+//    its worker, their subreaper, is gone. A process of the session's user
+//    whose environment cannot be read counts as one, unless it started
+//    before the recorded worker (recorded_worker_start_ticks), from which
+//    all of them descend; so does a scan that new processes kept from
+//    settling.
 //
 // Without a cgroup this is all that can be seen: a process that made a
 // session of its own and was started without the identity (a daemon
-// started with `env -u VORSA_SESSION_ID setsid ...`) is not found. So the
-// messages say what was checked, never that no process of it is left.
+// started with `env -u VORSA_SESSION_ID setsid ...`) is not found, nor
+// one that left the workload's session and runs as another user. So the
+// messages say what was checked, never that no process of it is left, and
+// only an empty cgroup counts as proof.
 //
 // Anything else that cannot be ruled out is named, in plain words, as what
 // keeps the proof from holding.
@@ -54,8 +59,14 @@ struct RemnantCheck {
   std::optional<std::string> unknown;
   // What was checked, in words that follow "and" after what is gone: "no
   // worker of it ever started", or "[its cgroup is empty and ]no process
-  // carrying its identity[ or in its workload's session] is left".
+  // of its user carrying its identity[ or in its workload's session] is
+  // left".
   std::string checked;
+  // Whether what was checked proves that no process of it is left: its
+  // recorded cgroup is empty (or gone). A look at /proc that found nothing
+  // proves nothing: a process that left the workload's session and dropped
+  // the identity is not seen there.
+  bool proven = false;
 };
 RemnantCheck unproven_remnants(const Paths& paths, const ProcessRoots& roots, const SessionRecord& record);
 

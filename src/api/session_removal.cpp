@@ -231,46 +231,88 @@ Result<AbandonedRemoval> remove_abandoned_session(const Paths& paths, const Proc
   return out;
 }
 
-Result<Forgotten> forget_session(const Paths& paths, const ProcessRoots& roots, const SessionRecord& resolved) {
-  const Uuid& id = resolved.id;
+namespace {
+
+// The session's worker.lock, held until the session is forgotten, so that
+// a worker that has not recorded its pid yet cannot go on.
+Result<FileLock> fence_forgotten(const Paths& paths, const Uuid& id) {
   const std::string sid = id.to_string();
-  FileLock registry = TRY(lock_registry(paths));
-  const std::optional<SessionRecord> reread = TRY(reread_locked(paths, id, " before forgetting"));
-  // Removed meanwhile (a kill, a prune or another forget): nothing is left
-  // to forget.
-  if (!reread) return Forgotten{Forgotten::Proof::removed_meanwhile, {}};
-  const SessionRecord& record = *reread;
-  if (record.worker_alive()) return Error(cat("session ", sid, " still has a live worker; refusing to forget it"));
-
-  // A worker that has not recorded its pid yet may still be starting: its
-  // lock, held here until the session is removed, keeps it out.
-  std::optional<FileLock> fence;
-  if (phase_is_live(record.phase) && !record.worker_pid) {
-    fence = TRY(
-        fence_worker(paths, id).context(cat("cannot fence session ", sid, "'s pre-PID worker; refusing to forget it")));
-    if (!fence) {
-      return Error(cat("session ", sid, " still has a worker holding ", lossy_utf8(paths.worker_lock(id)),
-                       "; refusing to forget it"));
-    }
+  std::optional<FileLock> fence = TRY(
+      fence_worker(paths, id).context(cat("cannot fence session ", sid, "'s pre-PID worker; refusing to forget it")));
+  if (!fence) {
+    return Error(cat("session ", sid, " still has a worker holding ", lossy_utf8(paths.worker_lock(id)),
+                     "; refusing to forget it"));
   }
+  return std::move(*fence);
+}
 
-  // Proven by the record, or checked of what is left of a worker that is
-  // gone.
-  Forgotten forgotten{Forgotten::Proof::none, {}};
-  if (containment_proven_empty(record)) {
-    forgotten.proof = Forgotten::Proof::containment;
-  } else if (record.worker_pid || fence) {
-    RemnantCheck remnants = unproven_remnants(paths, roots, record);
-    if (!remnants.unknown) forgotten = Forgotten{Forgotten::Proof::checked, std::move(remnants.checked)};
-  }
-  const std::string durable = cat("remove forgotten session ", sid, " durable state");
+// The removal of a forgotten session, under registry.lock (the caller's),
+// in remove_session_state's order; a runtime directory that cannot be
+// removed fails it too.
+Status remove_forgotten_locked(const Paths& paths, const Uuid& id) {
+  const std::string durable = cat("remove forgotten session ", id.to_string(), " durable state");
   const std::optional<std::string> aside = TRY(move_state_aside(paths, id).context(durable));
   TRY(remove_runtime_dir(paths, id).context("remove forgotten session runtime state"));
   if (aside) TRY(cleanup_superseded_archive(paths, *aside).context(durable));
+  return ok();
+}
+
+// forget_session of the record re-read under registry.lock (the caller's).
+Result<Forgotten> forget_locked(const Paths& paths, const ProcessRoots& roots, const SessionRecord& record) {
+  const Uuid& id = record.id;
+  if (record.worker_alive()) {
+    return Error(cat("session ", id.to_string(), " still has a live worker; refusing to forget it"));
+  }
+  // A worker that has not recorded its pid yet may still be starting: its
+  // lock, held here until the session is removed, keeps it out.
+  std::optional<FileLock> fence;
+  if (phase_is_live(record.phase) && !record.worker_pid) fence = TRY(fence_forgotten(paths, id));
+
+  // Proven by the record, or checked of what is left of a worker that is
+  // gone.
+  Forgotten forgotten;
+  if (containment_proven_empty(record)) {
+    forgotten.proof = Forgotten::Proof::containment;
+    forgotten.proven_empty = true;
+  } else if (record.worker_pid || fence) {
+    RemnantCheck remnants = unproven_remnants(paths, roots, record);
+    if (!remnants.unknown) {
+      forgotten = Forgotten{Forgotten::Proof::checked, std::move(remnants.checked), remnants.proven};
+    }
+  }
+  TRY(remove_forgotten_locked(paths, id));
   // The fence goes before registry.lock: locks are released in the
   // reverse order of taking.
   fence.reset();
   return forgotten;
+}
+
+}  // namespace
+
+Result<Forgotten> forget_session(const Paths& paths, const ProcessRoots& roots, const SessionRecord& resolved) {
+  FileLock registry = TRY(lock_registry(paths));
+  const std::optional<SessionRecord> reread = TRY(reread_locked(paths, resolved.id, " before forgetting"));
+  // Removed meanwhile (a kill, a prune or another forget): nothing is left
+  // to forget.
+  if (!reread) return Forgotten{Forgotten::Proof::removed_meanwhile, {}, containment_proven_empty(resolved)};
+  return forget_locked(paths, roots, *reread);
+}
+
+Result<Forgotten> forget_unreadable_session(const Paths& paths, const ProcessRoots& roots, const Uuid& id) {
+  FileLock registry = TRY(lock_registry(paths));
+  auto record = read_session_record(paths, id);
+  if (record) return forget_locked(paths, roots, *record);
+  if (error_is_not_found(record.error())) return Forgotten{Forgotten::Proof::removed_meanwhile, {}, false};
+  // Nothing of it can be known from its record: only its locks tell
+  // whether anything of it is still under way.
+  const std::string start_lock = paths.start_lock(id);
+  if (FileLock::held(start_lock)) {
+    return Error(cat("session ", id.to_string(), " still has a start holding ", lossy_utf8(start_lock),
+                     "; refusing to forget it"));
+  }
+  FileLock fence = TRY(fence_forgotten(paths, id));
+  TRY(remove_forgotten_locked(paths, id));
+  return Forgotten{Forgotten::Proof::unreadable, {}, false};
 }
 
 Result<LeftoverRemoval> remove_leftovers(const Paths& paths) {

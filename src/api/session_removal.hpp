@@ -88,11 +88,26 @@ Result<AbandonedRemoval> remove_abandoned_session(const Paths& paths, const Proc
 // nothing. A session that another removal took meanwhile is not forgotten
 // here, and says so.
 struct Forgotten {
-  enum class Proof { containment, checked, none, removed_meanwhile };
+  enum class Proof { containment, checked, none, removed_meanwhile, unreadable };
   Proof proof = Proof::none;
   std::string checked;  // Proof::checked: what unproven_remnants checked
+  // Whether every process of it was proven gone: by its recorded end or
+  // its containment (containment_proven_empty), or by an empty cgroup
+  // (RemnantCheck::proven); never by a look at /proc alone. Removed
+  // meanwhile: as the resolved record has it.
+  bool proven_empty = false;
 };
 Result<Forgotten> forget_session(const Paths& paths, const ProcessRoots& roots, const SessionRecord& resolved);
+
+// `vo forget` of session `id` whose record cannot be read (a corrupt
+// session.json stops every listing, and so every start and status, until
+// it goes). Under registry.lock: a record that reads again is forgotten
+// as forget_session does; one that still cannot be read is removed in the
+// same order once neither a worker nor a start holds the session's locks
+// (its worker.lock taken without waiting and held to the end), with
+// Proof::unreadable, nothing proven. Refused while one does: "session {id}
+// still has a {worker|start} holding {path}; refusing to forget it".
+Result<Forgotten> forget_unreadable_session(const Paths& paths, const ProcessRoots& roots, const Uuid& id);
 
 // What interrupted starts and removals left behind. Found under
 // registry.lock, which every start, rollback and removal holds from its

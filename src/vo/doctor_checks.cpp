@@ -69,6 +69,18 @@ void add_leftovers(DoctorCheck& check, const Paths& paths) {
   }
 }
 
+// A record that cannot be read fails every listing until `vo forget`
+// removes it: the failed check names the command for each.
+void add_unreadable_remedy(DoctorCheck& check, const Paths& paths) {
+  auto scan = scan_records(paths);
+  if (!scan) return;
+  for (const Uuid& id : scan->unreadable) {
+    const std::string sid = id.to_string();
+    check.detail += cat("; the record of session ", sid, " cannot be read: `vo forget ", sid,
+                        " --force` removes it once no worker of it runs");
+  }
+}
+
 }  // namespace
 
 nlohmann::json to_json_value(const DoctorCheck& check) { return kDoctorCheck.write<nlohmann::json>(check); }
@@ -129,6 +141,7 @@ DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status)
   auto records = list_records(paths);
   if (!records) {
     DoctorCheck check = entry("sessions", false, cat("cannot inspect session records: ", records.error().to_string()));
+    add_unreadable_remedy(check, paths);
     check.broken_sessions = std::move(listed);
     add_leftovers(check, paths);
     return check;

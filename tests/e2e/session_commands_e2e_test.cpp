@@ -187,8 +187,9 @@ TEST(SessionCommandsEndToEnd, AWorkerKilledWithSigkillIsBrokenAndLeavesItsHistor
   ASSERT_EQ(advice, "vo kill " + id);
   auto killed = vo({"kill", id});
   EXPECT_EQ(killed.exit_code(), 0) << killed.err;
-  EXPECT_EQ(killed.err, "vo: removed broken session " + id + ": its worker pid " + std::to_string(s.pid()) +
-                            " is gone and no process carrying its identity or in its workload's session is left\n");
+  EXPECT_EQ(killed.err,
+            "vo: removed broken session " + id + ": its worker pid " + std::to_string(s.pid()) +
+                " is gone and no process of its user carrying its identity or in its workload's session is left\n");
   EXPECT_FALSE(s.record().has_value());
   EXPECT_FALSE(test::exists(s.paths.runtime_session(s.id)));
 }
@@ -271,8 +272,9 @@ TEST(SessionCommandsEndToEnd, ADescendantWithoutTheIdentityIsFoundInTheWorkloads
     ASSERT_TRUE(test::wait_until([&] { return !process_alive(descendant); }));
     auto killed = vo({"kill", id});
     EXPECT_EQ(killed.exit_code(), 0) << killed.err;
-    EXPECT_EQ(killed.err, "vo: removed broken session " + id + ": its worker pid " + std::to_string(s.pid()) +
-                              " is gone and no process carrying its identity or in its workload's session is left\n");
+    EXPECT_EQ(killed.err,
+              "vo: removed broken session " + id + ": its worker pid " + std::to_string(s.pid()) +
+                  " is gone and no process of its user carrying its identity or in its workload's session is left\n");
     EXPECT_FALSE(s.record().has_value());
   }
 }

@@ -13,9 +13,11 @@
 #include <sstream>
 
 #include "api/session_removal.hpp"
+#include "lib/base/integer.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/session/process_identity.hpp"
+#include "lib/sys/dir.hpp"
 #include "lib/sys/proc.hpp"
 #include "session_command_fixture.hpp"
 #include "support/cgroup_fixture.hpp"
@@ -294,7 +296,8 @@ TEST_F(CleanupCommands, KillAndPruneCleanUpASessionWhoseProcessesAreProvablyGone
          save(r);
          return r;
        },
-       "broken session {id}: its worker pid {pid} is gone and no process carrying its identity or in its workload's "
+       "broken session {id}: its worker pid {pid} is gone and no process of its user carrying its identity or in its "
+       "workload's "
        "session is left"},
       {"unproven-exit",
        [&] {
@@ -454,7 +457,7 @@ TEST_F(CleanupCommands, AWorkloadPidHeldByAnotherProcessKeepsNoSession) {
       EXPECT_EQ(run.exit_code(), 0) << run.err;
       if (command == "kill") {
         EXPECT_EQ(run.err, "vo: removed broken session " + id + ": its worker pid " + std::to_string(*r.worker_pid) +
-                               " is gone and no process carrying its identity is left\n");
+                               " is gone and no process of its user carrying its identity is left\n");
       } else {
         EXPECT_EQ(run.out, "removed " + id + "\nremoved 1 session(s)\n");
       }
@@ -857,6 +860,202 @@ TEST_F(CleanupCommands, ForgetRemovesADeadSessionWithoutSignallingAnything) {
   auto unforced = vo({"forget", live.id.to_string()});
   EXPECT_EQ(unforced.exit_code(), 2);
   EXPECT_TRUE(state_present(live));
+}
+
+// Whether any process that has not exited is in process group `group`.
+bool group_runs(pid_t group) {
+  for (const std::string& name : list_dir("/proc").value_or(std::vector<std::string>{})) {
+    auto pid = parse_u32(name);
+    if (!pid) continue;
+    auto stat = read_process_stat(*pid);
+    if (stat && *stat && static_cast<pid_t>((*stat)->pgrp) == group && !proc_state_dead((*stat)->state)) return true;
+  }
+  return false;
+}
+
+// Processes of a session that a look at /proc must not miss: one whose
+// first thread has ended while another runs, and one that forks and exits
+// every 2 ms (each one is gone before a single pass over /proc gets back to
+// where its child is). Each keeps the session; once it has gone, `vo kill`
+// removes it.
+TEST_F(CleanupCommands, KillSeesProcessesThatAQuickLookWouldMiss) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> argv;  // run with the session's identity, as the leader of a process group
+    bool named;                     // the refusal names its pid
+  };
+  // Bounded, should the test end without ending it.
+  const std::string forks =
+      "my $end = time + 120; while (time < $end) { select(undef, undef, undef, 0.002); exit 0 if fork; }";
+  const std::vector<Case> cases{
+      {"first thread ended", {VORSA_TEST_HELPER, "leader-exits"}, true},
+      {"forks every 2 ms", {"/usr/bin/perl", "-e", forks}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SessionRecord r = add(Phase::running, test::gone_pid(), "quick");
+    const std::string id = r.id.to_string();
+    std::vector<std::string> argv{"setsid", "env", "VORSA_SESSION_ID=" + id};
+    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+    test::Child leader = test::Child::spawn(argv);
+    const pid_t group = leader.pid();
+    if (c.named) {
+      // Its first thread is a zombie, and /proc/<pid>/environ no longer
+      // reads.
+      ASSERT_TRUE(test::wait_until([&] {
+        auto stat = read_process_stat(group);
+        return stat && *stat && proc_state_dead((*stat)->state) && process_alive(group);
+      }));
+    } else {
+      ASSERT_TRUE(leader.wait());  // the first of the chain has forked and gone
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto refused = vo({"kill", id});
+      EXPECT_EQ(refused.exit_code(), 1) << refused.err;
+      const std::string cannot = "vo: session " + id +
+                                 " cannot be cleaned up: no containment of it is recorded, and it cannot be proven "
+                                 "that no process of it is left: ";
+      EXPECT_EQ(refused.err.rfind(cannot, 0), 0u) << refused.err;
+      if (c.named) {
+        EXPECT_EQ(refused.err.substr(0, refused.err.find(';')), cannot + "the environment of pid " +
+                                                                    std::to_string(group) +
+                                                                    " still names it (VORSA_SESSION_ID=" + id + ")")
+            << refused.err;
+      }
+      EXPECT_EQ(reread(r), r);
+    }
+    ::kill(-group, SIGKILL);
+    EXPECT_TRUE(test::wait_until([&] {
+      ::kill(-group, SIGKILL);
+      return !group_runs(group);
+    }));
+    auto removed = vo({"kill", id});
+    EXPECT_EQ(removed.exit_code(), 0) << removed.err;
+    EXPECT_FALSE(state_present(r));
+  }
+}
+
+// Run as root, `vo` reads every user's environment, and any user can put a
+// session's id in one: only the processes of the session's own user count
+// by it, so another user cannot hold a crashed session's clean-up.
+TEST_F(CleanupCommands, AnotherUsersProcessCarryingTheIdentityHoldsNoSession) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+  const std::string user = "61539";
+  const SessionRecord r = add(Phase::running, test::gone_pid(), "foreign");
+  const std::string id = r.id.to_string();
+  test::Child foreign = test::Child::spawn({"setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups", "env",
+                                            "VORSA_SESSION_ID=" + id, "sleep", "1000"});
+  const std::string environ_path = "/proc/" + std::to_string(foreign.pid()) + "/environ";
+  ASSERT_TRUE(test::wait_until(
+      [&] { return read_text_file(environ_path).value_or("").find("VORSA_SESSION_ID=" + id) != std::string::npos; }));
+  auto removed = vo({"kill", id});
+  EXPECT_EQ(removed.exit_code(), 0) << removed.err;
+  EXPECT_EQ(removed.err, "vo: removed broken session " + id + ": its worker pid " + std::to_string(*r.worker_pid) +
+                             " is gone and no process of its user carrying its identity is left\n");
+  EXPECT_FALSE(state_present(r));
+  EXPECT_TRUE(process_alive(foreign.pid()));
+}
+
+// What forget reports as proven is what proves it: the session's recorded
+// end, or its empty cgroup. A look at /proc that found nothing is said as
+// what it checked, in text and in JSON alike, and proves nothing.
+TEST_F(CleanupCommands, ForgetCallsProvenOnlyWhatTheRecordedEndOrACgroupProves) {
+  const std::optional<std::string> uncontained = test::program_cgroup_tests_unavailable();
+  struct Case {
+    std::string name;
+    std::function<void(SessionRecord&)> place;
+    std::string said;  // after "forgot session {id} without signalling any process "
+    bool proven;
+  };
+  const std::vector<Case> cases{
+      {"recorded end",
+       [](SessionRecord& r) {
+         r.exit = ExitInfo{0, std::nullopt, false, 5};
+       },
+       "(containment was proven empty)", true},
+      {"scan of /proc", [](SessionRecord&) {}, "(no process of its user carrying its identity is left)", false},
+      {"empty cgroup",
+       [&](SessionRecord& r) {
+         // `vo` looks at the test mount (a test build's seam); the
+         // session's cgroup has gone with its scope.
+         sandbox_.set_env("VORSA_TEST_CGROUP_ROOT", test::kTestCgroupMount);
+         const ProcessRoots roots{.cgroup_root = test::kTestCgroupMount};
+         r.containment_cgroup = roots.cgroup_root + "/" + cgroup_scope_name(r.id);
+         r.containment_cgroup_identity = current_cgroup_identity(roots).value();
+       },
+       "(its cgroup is empty and no process of its user carrying its identity is left)", true},
+  };
+  for (const Case& c : cases) {
+    if (c.name == "empty cgroup" && uncontained) continue;  // needs the test mount: the other cases still run
+    SessionRecord r = add(Phase::running, test::gone_pid(), "proof");
+    c.place(r);
+    save(r);
+    const std::string id = r.id.to_string();
+    auto run = vo({"--json", "forget", id, "--force"});
+    EXPECT_EQ(run.exit_code(), 0) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err, "vo: forgot session " + id + " without signalling any process " + c.said + "\n") << c.name;
+    const std::string proven = c.proven ? "true" : "false";
+    const std::string may_survive = c.proven ? "false" : "true";
+    EXPECT_EQ(run.out, "{\n  \"containment_proven_empty\": " + proven + ",\n  \"forgotten\": true,\n  \"id\": \"" + id +
+                           "\",\n  \"signalled\": false,\n  \"workload_may_survive\": " + may_survive + "\n}\n")
+        << c.name;
+    EXPECT_FALSE(state_present(r)) << c.name;
+  }
+}
+
+// A record that cannot be read fails every listing, and so every start and
+// status: `vo doctor` names the way out, and `vo forget {id} --force`
+// removes it once no worker holds its lock, whatever is wrong with it.
+TEST_F(CleanupCommands, ForgetRemovesARecordThatCannotBeRead) {
+  const SessionRecord kept = add(Phase::exited, test::gone_pid(), "kept");
+  const std::pair<const char*, std::function<void(const std::string&)>> corruptions[] = {
+      {"cut short", [](const std::string& path) { test::write_file(path, "{\"schema_version\":1,"); }},
+      {"never ends",
+       [](const std::string& path) {
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink("/dev/zero", path);
+       }},
+  };
+  for (const auto& [name, corrupt] : corruptions) {
+    SCOPED_TRACE(name);
+    const SessionRecord r = add(Phase::running, test::gone_pid(), "corrupt");
+    make_runtime_dir(r);
+    corrupt(paths_.record(r.id));
+    const std::string id = r.id.to_string();
+
+    auto listed = vo({"status", kept.id.to_string()});
+    EXPECT_EQ(listed.exit_code(), 1);
+    EXPECT_NE(listed.err.find("load session registry entry " + paths_.state_session(r.id)), std::string::npos)
+        << listed.err;
+    auto doctor = vo({"doctor"});
+    EXPECT_EQ(doctor.exit_code(), 1);
+    EXPECT_NE(doctor.out.find("; the record of session " + id + " cannot be read: `vo forget " + id +
+                              " --force` removes it once no worker of it runs"),
+              std::string::npos)
+        << doctor.out;
+
+    const std::string lock_path = paths_.worker_lock(r.id);
+    {
+      auto held = FileLock::exclusive(lock_path, false);
+      ASSERT_TRUE(held);
+      auto refused = vo({"forget", id, "--force"});
+      EXPECT_EQ(refused.exit_code(), 1);
+      EXPECT_EQ(refused.err,
+                "vo: session " + id + " still has a worker holding " + lock_path + "; refusing to forget it\n");
+      EXPECT_TRUE(state_present(r));
+    }
+    auto forgotten = vo({"--json", "forget", id, "--force"});
+    EXPECT_EQ(forgotten.exit_code(), 0) << forgotten.err;
+    EXPECT_EQ(forgotten.err, "vo: forgot session " + id +
+                                 " without signalling any process; its record could not be read, so workload "
+                                 "processes may survive\n");
+    EXPECT_NE(forgotten.out.find("\"workload_may_survive\": true"), std::string::npos) << forgotten.out;
+    EXPECT_FALSE(state_present(r));
+    EXPECT_FALSE(runtime_present(r));
+
+    auto status = vo({"status", kept.id.to_string()});
+    EXPECT_EQ(status.exit_code(), 0) << status.err;
+  }
 }
 
 TEST_F(CleanupCommands, ForgetFencesAWorkerThatHasNotRecordedItsPid) {

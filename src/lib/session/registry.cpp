@@ -58,10 +58,12 @@ Result<SessionRecord> decide(std::vector<SessionRecord> candidates) {
 
 Result<SessionRecord> read_record(const std::string& path) {
   // Non-blocking open: a FIFO planted under the name reads as empty rather
-  // than stalling every listing.
+  // than stalling every listing. Bounded: a device or a file that goes on
+  // (a link to /dev/zero) is refused by its size, not read until memory
+  // runs out.
   auto text = [&]() -> Result<std::string> {
     UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NONBLOCK));
-    return read_to_end(fd.get());
+    return read_to_end(fd.get(), kMaxRecordBytes);
   }();
   if (!text) return std::move(text).error().context(cat("read ", lossy_utf8(path)));
   SessionRecord record = TRY(read_json_text<SessionRecord>(*text).context(cat("parse ", lossy_utf8(path))));
@@ -140,6 +142,7 @@ Result<RegistryScan> scan_records(const Paths& paths) {
     if (!record) {
       if (error_is_not_found(record.error())) continue;  // not written yet, or removed meanwhile
       scan.failures.push_back(std::move(record).error().context(cat("load session registry entry ", shown)));
+      scan.unreadable.push_back(*id);
       continue;
     }
     scan.records.push_back(std::move(*record));

@@ -13,6 +13,7 @@
 // that no conflict test ever decides on a partial view.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,7 +29,13 @@ namespace vorsa {
 
 inline constexpr uint32_t kSessionSchemaVersion = 1;
 
+// The largest session.json read. A record holds a command and an
+// environment that passed through one exec, which takes a few MiB at most,
+// and JSON spells a byte in six at most: a larger file is no record.
+inline constexpr size_t kMaxRecordBytes = size_t{64} * 1024 * 1024;
+
 // Reads and parses one session.json; only schema version 1 is accepted.
+// A file larger than kMaxRecordBytes fails as read_to_end says.
 Result<SessionRecord> read_record(const std::string& path);
 
 // The record of session `id`, proven to belong where it lies: its id, socket
@@ -54,6 +61,10 @@ Result<std::vector<SessionRecord>> list_records(const Paths& paths);
 struct RegistryScan {
   std::vector<SessionRecord> records;
   std::vector<Error> failures;
+  // The sessions among the failures whose session.json is there but cannot
+  // be read or trusted, in directory order: only `vo forget {id} --force`
+  // removes such a record.
+  std::vector<Uuid> unreadable;
 };
 Result<RegistryScan> scan_records(const Paths& paths);
 

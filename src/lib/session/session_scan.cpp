@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 
 #include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
@@ -46,34 +47,135 @@ bool in_group(uint32_t pid, uint32_t group) {
   return !proc_state_dead((*stat)->state) || process_alive(pid);
 }
 
+// How many looks at the pids handed out since the pass may follow it.
+constexpr int kMaxFollowUps = 64;
+// A longer run of new pids is looked at by a pass over /proc instead.
+constexpr uint32_t kMaxPidRun = 4096;
+
+// Whether /proc numbers processes as this process's pid namespace does,
+// in which last_pid() counts.
+bool proc_numbers_ours() {
+  char buf[32];
+  const ssize_t n = ::readlink("/proc/self", buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return false;
+  auto pid = parse_u32(std::string_view(buf, static_cast<size_t>(n)));
+  return pid && *pid == own_pid();
+}
+
+std::optional<std::string> read_status(uint32_t pid, bool& gone) {
+  auto text = read_text_file(cat("/proc/", pid, "/status"));
+  if (text) return std::move(*text);
+  gone = error_is_not_found(text.error()) || text.error().is_os(ESRCH);
+  return std::nullopt;
+}
+
+class Scanner {
+ public:
+  Scanner(const Uuid& id, const SessionTraces& traces)
+      : id_(id), traces_(traces), user_(traces.user.value_or(::geteuid())) {}
+
+  // One pass over the listing of /proc.
+  Status pass() {
+    DirListing proc = TRY(DirListing::open("/proc").context("list /proc"));
+    while (auto name = TRY(proc.next().context("list /proc"))) {
+      auto pid = parse_u32(*name);
+      if (pid && *pid != 0) look(*pid, true);
+    }
+    return ok();
+  }
+
+  // The pids handed out after `from` up to `to`, wrapping past `limit`.
+  void look_at_run(uint32_t from, uint32_t to, uint32_t limit) {
+    for (uint32_t pid = from; pid != to;) {
+      pid = pid + 1 >= limit ? 1 : pid + 1;
+      look(pid, false);
+    }
+  }
+
+  SessionIdentityScan take() { return std::move(scan_); }
+  void unsettled() { scan_.unsettled = true; }
+
+ private:
+  // `listed`: /proc listed it, so it is a process; a pid looked at by
+  // number may be a thread's, whose process is looked at by its own pid.
+  void look(uint32_t pid, bool listed) {
+    if (found_.contains(pid)) return;
+    std::optional<std::string> status;
+    bool gone = false;
+    if (!listed) {
+      status = read_status(pid, gone);
+      if (gone) return;
+      if (status) {
+        const StatusIds ids = parse_status_ids(*status);
+        if (ids.tgid && *ids.tgid != pid) return;
+      }
+    }
+    auto env = read_process_environ(pid);
+    if (env && session_in(*env) == id_ && of_user(pid, status)) return add(scan_.carriers, pid);
+    if (traces_.workload_group && in_group(pid, *traces_.workload_group)) return add(scan_.in_workload_group, pid);
+    if (env) return;
+    // Gone meanwhile: nothing of anyone's. Unreadable: it may carry the
+    // identity when it is the session user's.
+    if (error_is_not_found(env.error()) || env.error().is_os(ESRCH)) return;
+    if (unreadable_may_be_sessions(look_at_unreadable(pid), user_, traces_.earliest_start_ticks))
+      add(scan_.unreadable, pid);
+  }
+
+  // Whether `pid` runs as the session's user; a doubt answers yes.
+  bool of_user(uint32_t pid, std::optional<std::string>& status) {
+    bool gone = false;
+    if (!status) status = read_status(pid, gone);
+    if (gone) return false;
+    if (!status) return true;
+    const std::optional<uint32_t> uid = parse_status_ids(*status).real_uid;
+    return !uid || *uid == user_;
+  }
+
+  void add(std::vector<uint32_t>& to, uint32_t pid) {
+    if (found_.insert(pid).second) to.push_back(pid);
+  }
+
+  const Uuid& id_;
+  const SessionTraces& traces_;
+  uint32_t user_;
+  SessionIdentityScan scan_;
+  std::unordered_set<uint32_t> found_;
+};
+
 }  // namespace
 
 Result<SessionIdentityScan> scan_session_identity(const Uuid& id, const SessionTraces& traces) {
-  SessionIdentityScan scan;
-  DirListing proc = TRY(DirListing::open("/proc").context("list /proc"));
-  while (auto name = TRY(proc.next().context("list /proc"))) {
-    auto pid = parse_u32(*name);
-    if (!pid || *pid == 0) continue;
-    auto env = read_process_environ(*pid);
-    if (env && session_in(*env) == id) {
-      scan.carriers.push_back(*pid);
-      continue;
-    }
-    if (traces.workload_group && in_group(*pid, *traces.workload_group)) {
-      scan.in_workload_group.push_back(*pid);
-      continue;
-    }
-    if (env) continue;
-    // Gone meanwhile: nothing of anyone's. Unreadable: it may carry the
-    // identity when it is this user's.
-    if (error_is_not_found(env.error()) || env.error().is_os(ESRCH)) continue;
-    if (unreadable_may_be_sessions(look_at_unreadable(*pid), ::getuid(), ::geteuid(), traces.earliest_start_ticks))
-      scan.unreadable.push_back(*pid);
+  Scanner scanner(id, traces);
+  auto before = last_pid();
+  TRY(scanner.pass());
+  auto limit = pid_limit();
+  if (!before || !limit) {
+    scanner.unsettled();
+    return scanner.take();
   }
-  return scan;
+  const bool by_number = proc_numbers_ours();
+  // The pids handed out up to `older` were looked at twice since, those up
+  // to `newer` at least once; what was handed out after may be missed.
+  uint32_t older = *before;
+  uint32_t newer = *before;
+  for (int round = 0; round < kMaxFollowUps; ++round) {
+    auto now = last_pid();
+    if (!now) break;
+    if (*now == older) return scanner.take();
+    const bool numbered = by_number && older < *limit && *now < *limit;
+    const uint32_t run = *now >= older ? *now - older : *limit - older + *now;
+    if (numbered && run <= kMaxPidRun)
+      scanner.look_at_run(older, *now, *limit);
+    else
+      TRY(scanner.pass());
+    older = newer;
+    newer = *now;
+  }
+  scanner.unsettled();
+  return scanner.take();
 }
 
-bool unreadable_may_be_sessions(const UnreadableProcess& p, uint32_t ruid, uint32_t euid,
+bool unreadable_may_be_sessions(const UnreadableProcess& p, uint32_t user,
                                 std::optional<uint64_t> earliest_start_ticks) {
   if (p.gone) return false;
   if (p.stat) {
@@ -83,15 +185,22 @@ bool unreadable_may_be_sessions(const UnreadableProcess& p, uint32_t ruid, uint3
     if (earliest_start_ticks && p.stat->start_time_ticks < *earliest_start_ticks) return false;
   }
   if (!p.status) return true;
-  for (std::string_view line : text_lines(*p.status)) {
-    if (!line.starts_with("Uid:")) continue;
-    for (std::string_view word : split_ascii_whitespace(line.substr(4))) {
-      auto uid = parse_u32(word);
-      if (!uid || *uid == ruid || *uid == euid) return true;
+  const std::optional<uint32_t> uid = parse_status_ids(*p.status).real_uid;
+  return !uid || *uid == user;
+}
+
+StatusIds parse_status_ids(std::string_view status) {
+  StatusIds ids;
+  for (std::string_view line : text_lines(status)) {
+    if (line.starts_with("Uid:")) {
+      const auto words = split_ascii_whitespace(line.substr(4));
+      if (!words.empty())
+        if (auto uid = parse_u32(words.front())) ids.real_uid = *uid;
+    } else if (line.starts_with("Tgid:")) {
+      if (auto tgid = parse_u32(trim_ascii_whitespace(line.substr(5)))) ids.tgid = *tgid;
     }
-    return false;
   }
-  return true;
+  return ids;
 }
 
 }  // namespace vorsa

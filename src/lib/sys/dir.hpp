@@ -54,9 +54,14 @@ Result<std::vector<std::string>> list_dir(const std::string& path);
 // Removes what is at `path` and, for a directory, everything below it
 // first. A symbolic link is removed as itself, never followed: each
 // directory is entered through a descriptor opened without following a
-// link, and its entries are removed relative to it. Nothing at `path` (no
-// entry, or a file where a directory of the path should be) is no failure;
-// the first failure ends the removal and is returned as the plain OS error.
+// link, and its entries are removed relative to it. Nor does it cross into
+// another file system: a directory below `path` on another mount than
+// `path` itself (another device, or a mount of its own, as a bind mount
+// is) is left with everything in it, and so are the directories that hold
+// it; the rest goes, and the removal fails with "left {dir}[ and {n} more]
+// in place: another file system is mounted there". Nothing at `path` (no entry, or a file where a
+// directory of the path should be) is no failure; any other failure ends
+// the removal and is returned as the plain OS error.
 Status remove_tree(const std::string& path);
 
 }  // namespace vorsa

@@ -98,12 +98,33 @@ std::optional<std::string> ProcessEnviron::variable(std::string_view name) const
   return found;
 }
 
-Result<ProcessEnviron> read_process_environ(int64_t pid) {
+namespace {
+
+Result<ProcessEnviron> read_environ_file(const std::string& path) {
   // Bounded: the kernel caps what an exec carries, but nothing of outside
   // input is read without a limit.
   constexpr size_t kMaxEnvironBytes = size_t{16} * 1024 * 1024;
-  UniqueFd fd = TRY(open_file(cat("/proc/", pid, "/environ"), O_RDONLY));
+  UniqueFd fd = TRY(open_file(path, O_RDONLY));
   return ProcessEnviron(TRY(read_to_end(fd.get(), kMaxEnvironBytes)));
+}
+
+}  // namespace
+
+Result<ProcessEnviron> read_process_environ(int64_t pid) {
+  const std::string dir = cat("/proc/", pid);
+  auto env = read_environ_file(dir + "/environ");
+  if (env || !env.error().is_os(ESRCH)) return env;
+  // The main thread has exited (pthread_exit), so its memory is no longer
+  // its own, while other threads run on in the same memory: each of them
+  // shows it.
+  auto threads = list_dir(dir + "/task");
+  if (!threads) return env;
+  for (const std::string& tid : *threads) {
+    if (tid == std::to_string(pid)) continue;
+    auto through = read_environ_file(cat(dir, "/task/", tid, "/environ"));
+    if (through || !vanished(through.error())) return through;
+  }
+  return env;
 }
 
 Result<ProcStat> parse_proc_stat(std::string_view text, std::string_view path) {
@@ -175,6 +196,23 @@ Result<uint32_t> parse_runnable_tasks(std::string_view loadavg) {
 Result<uint32_t> runnable_tasks() {
   const std::string text = TRY(read_text_file("/proc/loadavg").context("read /proc/loadavg"));
   return parse_runnable_tasks(text);
+}
+
+Result<uint32_t> parse_last_pid(std::string_view loadavg) {
+  const auto fields = split_ascii_whitespace(loadavg);
+  if (fields.size() < 5) return Error("malformed /proc/loadavg");
+  return parse_u32(fields[4]).context("malformed /proc/loadavg");
+}
+
+Result<uint32_t> last_pid() {
+  const std::string text = TRY(read_text_file("/proc/loadavg").context("read /proc/loadavg"));
+  return parse_last_pid(text);
+}
+
+Result<uint32_t> pid_limit() {
+  const std::string path = "/proc/sys/kernel/pid_max";
+  const std::string text = TRY(read_text_file(path).context(cat("read ", path)));
+  return parse_u32(trim_ascii_whitespace(text)).context(cat("parse ", path));
 }
 
 uint32_t own_pid() { return static_cast<uint32_t>(::getpid()); }

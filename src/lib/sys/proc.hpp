@@ -56,7 +56,9 @@ class ProcessEnviron {
 };
 
 // An error when the file cannot be read: not found or ESRCH when the
-// process has gone, EACCES when it is not ours to read.
+// process has gone, EACCES when it is not ours to read. A process whose
+// main thread has exited while other threads run (its own environ file
+// then fails with ESRCH) is read through one of those threads.
 Result<ProcessEnviron> read_process_environ(int64_t pid);
 
 // State character and start time (field 22, clock ticks since boot) of a
@@ -103,6 +105,14 @@ Result<bool> processes_share_memory(uint32_t a, uint32_t b);
 // one of them). The parser's errors say "malformed /proc/loadavg".
 Result<uint32_t> parse_runnable_tasks(std::string_view loadavg);
 Result<uint32_t> runnable_tasks();
+
+// The pid last handed out in this process's pid namespace (the fifth
+// field of /proc/loadavg): pids are handed out in rising order, from the
+// bottom again past pid_limit(). The parser says "malformed /proc/loadavg".
+Result<uint32_t> parse_last_pid(std::string_view loadavg);
+Result<uint32_t> last_pid();
+// /proc/sys/kernel/pid_max: no pid reaches it.
+Result<uint32_t> pid_limit();
 
 // /proc/sys/kernel/random/boot_id, trimmed.
 Result<std::string> linux_boot_id();

@@ -1,6 +1,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/session_removal.hpp"
+#include "lib/base/ascii.hpp"
+#include "lib/session/registry.hpp"
+#include "lib/sys/proc.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"
@@ -10,24 +13,37 @@ namespace vorsa {
 
 namespace {
 
+// The session named in full by `target` whose record cannot be read: a
+// corrupt record fails every listing, and so every resolution, and only
+// its full id still names it.
+std::optional<Uuid> unreadable_target(const Paths& paths, const TargetArgs& target) {
+  if (!target.selector || target.workspace || target.tag) return std::nullopt;
+  auto id = Uuid::parse(*target.selector);
+  if (!id || id->to_string() != ascii_lower(*target.selector)) return std::nullopt;
+  auto record = read_session_record(paths, *id);
+  if (record || error_is_not_found(record.error())) return std::nullopt;
+  return *id;
+}
+
 Status cmd_forget(const Invocation& inv, const ForgetArgs& args) {
-  const SessionRecord record = TRY(resolve(inv.paths, args.target));
-  const std::string id = record.id.to_string();
-  const Forgotten forgotten = TRY(forget_session(inv.paths, inv.roots, record));
-  bool proven_empty = false;
+  auto resolved = resolve(inv.paths, args.target);
+  std::optional<Uuid> unreadable;
+  if (!resolved) {
+    unreadable = unreadable_target(inv.paths, args.target);
+    if (!unreadable) return std::move(resolved).error();
+  }
+  const Forgotten forgotten = TRY(unreadable ? forget_unreadable_session(inv.paths, inv.roots, *unreadable)
+                                             : forget_session(inv.paths, inv.roots, *resolved));
+  const std::string id = unreadable ? unreadable->to_string() : resolved->id.to_string();
   switch (forgotten.proof) {
     case Forgotten::Proof::removed_meanwhile:
-      // Whatever removed it judged its processes; the record as resolved
-      // is all that is known here.
-      proven_empty = containment_proven_empty(record);
+      // Whatever removed it judged its processes.
       print_notice(cat("session ", id, " was removed meanwhile; nothing was left to forget"));
       break;
     case Forgotten::Proof::containment:
-      proven_empty = true;
       print_notice(cat("forgot session ", id, " without signalling any process (containment was proven empty)"));
       break;
     case Forgotten::Proof::checked:
-      proven_empty = true;
       print_notice(cat("forgot session ", id, " without signalling any process (", forgotten.checked, ")"));
       break;
     case Forgotten::Proof::none:
@@ -35,13 +51,18 @@ Status cmd_forget(const Invocation& inv, const ForgetArgs& args) {
                        " without signalling any process; containment was not proven empty, so workload processes "
                        "may survive"));
       break;
+    case Forgotten::Proof::unreadable:
+      print_notice(cat("forgot session ", id,
+                       " without signalling any process; its record could not be read, so workload processes may "
+                       "survive"));
+      break;
   }
   if (inv.json) {
-    print_json_document(nlohmann::json{{"containment_proven_empty", proven_empty},
+    print_json_document(nlohmann::json{{"containment_proven_empty", forgotten.proven_empty},
                                        {"forgotten", true},
                                        {"id", id},
                                        {"signalled", false},
-                                       {"workload_may_survive", !proven_empty}});
+                                       {"workload_may_survive", !forgotten.proven_empty}});
   } else {
     print_out(cat("forgotten ", id, "\n"));
   }

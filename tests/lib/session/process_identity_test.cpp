@@ -498,9 +498,13 @@ TEST(SessionIdentityScan, AnUnreadableProcessMayBeTheSessionsUnlessProvenOtherwi
        bound,
        true},
       {"ours, start unknown", {false, std::nullopt, uids("Uid:\t1000\t1000\t1000\t1000")}, bound, true},
-      {"ours by the saved uid only", {false, stat(kWorkerStart), uids("Uid:\t0\t0\t1000\t0")}, bound, true},
+      {"ours, running a set-user-id program", {false, stat(kWorkerStart), uids("Uid:\t1000\t0\t0\t0")}, bound, true},
+      {"another user's running one of ours",
+       {false, stat(kWorkerStart), uids("Uid:\t0\t1000\t1000\t1000")},
+       bound,
+       false},
       {"another user's", {false, stat(kWorkerStart), uids("Uid:\t0\t0\t0\t0")}, bound, false},
-      {"uid unparsable", {false, stat(kWorkerStart), uids("Uid:\t0\tx\t0\t0")}, bound, true},
+      {"uid unparsable", {false, stat(kWorkerStart), uids("Uid:\tx\t0\t0\t0")}, bound, true},
       {"no Uid line", {false, stat(kWorkerStart), uids("State:\tS")}, bound, true},
       {"status unreadable", {false, stat(kWorkerStart), std::nullopt}, bound, true},
       {"status unreadable, started before the worker", {false, stat(kWorkerStart - 1), std::nullopt}, bound, false},
@@ -508,7 +512,7 @@ TEST(SessionIdentityScan, AnUnreadableProcessMayBeTheSessionsUnlessProvenOtherwi
       {"init", {false, stat(kWorkerStart, 0), std::nullopt}, bound, false},
       {"gone", {true, std::nullopt, std::nullopt}, std::nullopt, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(unreadable_may_be_sessions(c.p, kUser, kUser, c.earliest), c.may) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(unreadable_may_be_sessions(c.p, kUser, c.earliest), c.may) << c.name;
 }
 
 // Non-dumpable processes (a daemon that dropped privileges, sudo) keep
@@ -536,7 +540,8 @@ TEST(SessionIdentityScan, UnreadableProcessesThatStartedBeforeTheBoundAreNoDoubt
   Child scanner = Child::fork([&] {
     if (!become_user()) return 10;
     auto listed = [&](uint64_t earliest) {
-      auto scan = scan_session_identity(Uuid::new_v4(), {.earliest_start_ticks = earliest, .workload_group = {}});
+      auto scan =
+          scan_session_identity(Uuid::new_v4(), {.earliest_start_ticks = earliest, .workload_group = {}, .user = {}});
       return scan && std::find(scan->unreadable.begin(), scan->unreadable.end(), hidden_pid) != scan->unreadable.end();
     };
     if (!listed(started)) return 11;  // unreadable, ours, and not older than the bound
@@ -590,7 +595,7 @@ TEST(SessionIdentityScan, FindsTheWorkloadsSessionWhateverItsProcessesCarry) {
   }
   const auto group = static_cast<uint32_t>(workload.pid());
   auto found = [&](std::optional<uint32_t> workload_group) {
-    auto scan = scan_session_identity(id, {.earliest_start_ticks = {}, .workload_group = workload_group});
+    auto scan = scan_session_identity(id, {.earliest_start_ticks = {}, .workload_group = workload_group, .user = {}});
     EXPECT_TRUE(scan);
     if (!scan) return std::vector<pid_t>{};
     std::vector<pid_t> pids(scan->in_workload_group.begin(), scan->in_workload_group.end());
@@ -633,7 +638,8 @@ TEST(SessionIdentityScan, AZombieIsNoProcessWhoseEnvironmentCannotBeRead) {
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kUser, kUser, kUser) != 0 || ::setresuid(kUser, kUser, kUser) != 0)
       return 10;
     if (read_process_environ(zombie) || !read_process_environ(zombie).error().is_os(EACCES)) return 11;
-    auto scan = scan_session_identity(Uuid::new_v4(), {.earliest_start_ticks = parent_start, .workload_group = {}});
+    auto scan =
+        scan_session_identity(Uuid::new_v4(), {.earliest_start_ticks = parent_start, .workload_group = {}, .user = {}});
     if (!scan) return 12;
     const auto listed = std::find(scan->unreadable.begin(), scan->unreadable.end(), static_cast<uint32_t>(zombie));
     return listed == scan->unreadable.end() ? 0 : 13;

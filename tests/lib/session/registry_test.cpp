@@ -149,6 +149,14 @@ TEST_F(Registry, UnexpectedEntriesFailTheListingAndNameTheEntry) {
       {"corrupt record", [&] { write_text(a_json, "{\"schema_version\":1,"); },
        cat("load session registry entry ", a_dir, ": parse ", a_json,
            ": EOF while parsing an object at line 1 column 20")},
+      // Refused by its size, not read until memory runs out.
+      {"record that never ends",
+       [&] {
+         fs::remove(a_json);
+         fs::create_symlink("/dev/zero", a_json);
+       },
+       cat("load session registry entry ", a_dir, ": read ", a_json, ": file is larger than ", kMaxRecordBytes,
+           " bytes")},
       {"unsupported schema",
        [&] {
          SessionRecord r = *read_record(a_json);
@@ -198,6 +206,10 @@ TEST_F(Registry, UnexpectedEntriesFailTheListingAndNameTheEntry) {
     ASSERT_TRUE(scan) << c.name;
     ASSERT_EQ(scan->failures.size(), 1u) << c.name;
     EXPECT_EQ(scan->failures[0].to_string().rfind(c.message, 0), 0u) << c.name;
+    // A record that is there but cannot be read or trusted is named: only
+    // its removal ends the failure.
+    const bool record_fails = c.message.starts_with("load session registry entry ");
+    EXPECT_EQ(scan->unreadable, record_fails ? std::vector<Uuid>{*Uuid::parse(kA)} : std::vector<Uuid>{}) << c.name;
     ASSERT_FALSE(scan->records.empty()) << c.name;
     EXPECT_EQ(scan->records.front().id.to_string(), kC) << c.name;
   }

@@ -1,13 +1,17 @@
 #include "lib/sys/dir.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "lib/base/error.hpp"
+#include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa {
@@ -94,6 +98,68 @@ TEST(RemoveTree, RemovesEverythingBelowAndFollowsNoLink) {
   auto refused = remove_tree(sb.path(std::string(300, 'n')));
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().is_os(ENAMETOOLONG)) << refused.error().to_string();
+}
+
+// A file system mounted at `target` for the test's lifetime, detached at
+// its end (before the sandbox that holds it goes).
+class MountedForTest {
+ public:
+  MountedForTest(const std::string& source, const std::string& target, const char* type, unsigned long flags)
+      : target_(target) {
+    mounted_ = ::mount(source.c_str(), target.c_str(), type, flags, nullptr) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~MountedForTest() {
+    if (mounted_) {
+      EXPECT_EQ(::umount2(target_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+  }
+  MountedForTest(const MountedForTest&) = delete;
+  MountedForTest& operator=(const MountedForTest&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string target_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+// What is mounted inside a tree is not the tree's: the removal leaves it,
+// with everything in it and the directories that hold it, removes the rest
+// and says what it left. A bind mount of a directory of the same file
+// system (the same device) is told apart by its mount.
+TEST(RemoveTree, NeverCrossesIntoAnotherFileSystem) {
+  struct Case {
+    const char* name;
+    const char* type;  // none: a bind mount of a directory outside the tree
+  };
+  for (const Case& c : {Case{"bind mount", nullptr}, Case{"tmpfs", "tmpfs"}}) {
+    SCOPED_TRACE(c.name);
+    test::Sandbox sb;
+    const std::string outside = sb.path("outside");
+    const std::string tree = sb.path("tree");
+    const std::string mount_point = tree + "/a/mounted";
+    for (const std::string& d : {outside, tree, tree + "/a", mount_point, tree + "/b"})
+      ASSERT_EQ(::mkdir(d.c_str(), 0700), 0);
+    test::write_file(tree + "/a/file", "x");
+    test::write_file(tree + "/b/file", "x");
+    MountedForTest mount(c.type ? c.type : outside, mount_point, c.type ? c.type : "none",
+                         c.type ? 0UL : static_cast<unsigned long>(MS_BIND));
+    if (!mount.mounted()) GTEST_SKIP() << "mounting is not permitted here: " << mount.error();
+    ASSERT_EQ(::mkdir((mount_point + "/inner").c_str(), 0700), 0);
+    test::write_file(mount_point + "/inner/kept", "k");
+
+    auto left = remove_tree(tree);
+    ASSERT_FALSE(left);
+    EXPECT_EQ(left.error().to_string(), "left " + mount_point + " in place: another file system is mounted there");
+    EXPECT_EQ(sorted(list_dir(tree).value()), std::vector<std::string>{"a"});
+    EXPECT_EQ(sorted(list_dir(tree + "/a").value()), std::vector<std::string>{"mounted"});
+    EXPECT_EQ(read_text_file(mount_point + "/inner/kept").value_or(""), "k");
+    if (!c.type) {
+      EXPECT_EQ(read_text_file(outside + "/inner/kept").value_or(""), "k");
+    }
+  }
 }
 
 }  // namespace
