@@ -1,8 +1,9 @@
 // Where every file of the system lives.
 //
 // Runtime root (VORSA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vorsa, else
-// /tmp/vorsa-<euid>; every variable read for a root counts as unset when
-// empty and is refused when relative):
+// /tmp/vorsa-<euid>. A relative VORSA_* value is joined to the current
+// directory and an empty one counts as unset; an XDG_* value must be
+// absolute; an empty HOME is unset and a relative one refused):
 //   sessions/<id>/control.sock            the worker's socket, 0600
 //   sessions/<id>/worker.lock             held by the worker for its life
 //   sessions/<id>/start.lock              held by the start transaction until
@@ -75,11 +76,13 @@ struct Paths {
   bool operator==(const Paths&) const = default;
 };
 
-// Where a process's roots are read from: its variables (none when unset).
+// Where a process's roots are read from: its variables (none when unset)
+// and, for a relative VORSA_* override, its current directory.
 // Paths::discover reads this process's own; the search for the session a
 // process runs in reads its ancestors' (discover_session_id).
 struct RootSources {
   std::function<std::optional<std::string>(const char* name)> variable;
+  std::function<Result<std::string>()> current_dir;
 };
 
 // The state root that `sources` name, by the rule of Paths::discover;
