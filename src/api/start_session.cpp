@@ -179,10 +179,8 @@ Result<ResolvedLaunch> resolve_launch(const Paths& paths, const StartRequest& re
   wanted.limits = limits;
   wanted.history_bytes = request.history_bytes;
   ResolvedLaunch launch = TRY(config.resolve(wanted));
-  // The directory the workload runs in, as it will see it: a link, a
-  // trailing "/" or a "d/../d" in the name would hide from what looks the
-  // directory up by name (the agents' logs) that it is the same one.
-  if (auto canonical = canonical_workspace(launch.cwd)) launch.cwd = std::move(*canonical);
+  // The working directory is recorded as it was given; what looks the
+  // directory up by name (the agents' logs) makes it canonical itself.
   if (request.command.empty() && !request.no_skip_permissions) {
     launch.argv.insert(launch.argv.end(), launch.skip_permissions_argv.begin(), launch.skip_permissions_argv.end());
   }

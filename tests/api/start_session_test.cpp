@@ -228,6 +228,27 @@ TEST_F(StartSession, TheWorkerLeadsItsOwnSessionAndHoldsNoDescriptorOfTheClient)
   EXPECT_EQ(listed->front().id, record.id);
 }
 
+// The record keeps the working directory as it was given, whichever way it
+// names the directory; the workload runs in the directory itself.
+TEST_F(StartSession, RecordsTheWorkingDirectoryAsGiven) {
+  std::filesystem::create_directories(sandbox_.path("ws"));
+  std::filesystem::create_directory_symlink(sandbox_.path("ws"), sandbox_.path("link"));
+  const std::string spellings[] = {sandbox_.path("link"), sandbox_.path("ws/../ws/")};
+  for (size_t i = 0; i < std::size(spellings); ++i) {
+    SCOPED_TRACE(spellings[i]);
+    StartRequest r = request(cat("t", i));
+    r.cwd = spellings[i];
+    auto started = start_session(paths_, roots_, r);
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(started->cwd, spellings[i]);
+    auto stored = read_record(paths_.record(started->id));
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ(stored->cwd, spellings[i]);
+    ASSERT_TRUE(started->workload_pid);
+    EXPECT_EQ(fd_target(cat("/proc/", *started->workload_pid, "/cwd")), sandbox_.path("ws"));
+  }
+}
+
 TEST_F(StartSession, HoldsTheStartLockFromBeforeTheRecordUntilTheStartIsOver) {
   // Launched through a program that looks at the start lock while the
   // record says `starting` and no worker runs yet.
