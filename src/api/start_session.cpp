@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "api/session_removal.hpp"
 #include "api/start_lock.hpp"
 #include "api/startup_rollback.hpp"
 #include "api/superseded_session.hpp"
@@ -267,6 +268,9 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
   TRY(check_socket_path_length(paths.socket(id)));
 
   FileLock registry_lock = TRY(FileLock::exclusive(paths.registry_lock(), false));
+  // An earlier start killed before its first record left the launch's
+  // secrets behind: they go now rather than with the next prune.
+  (void)remove_leftover_launch_environments(paths);
   const std::optional<SessionRecord> predecessor = TRY(finished_predecessor(paths, workspace, request.tag));
 
   // Held from before the first directory exists to the caller's end of

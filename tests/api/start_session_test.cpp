@@ -249,6 +249,27 @@ TEST_F(StartSession, RecordsTheWorkingDirectoryAsGiven) {
   }
 }
 
+// A start killed while it wrote the launch environment left the launch's
+// secrets in a temporary file; the next start removes them, and leaves
+// alone a start that is still under way.
+TEST_F(StartSession, RemovesTheLaunchEnvironmentAKilledStartLeft) {
+  const Uuid killed = Uuid::new_v4();
+  ASSERT_TRUE(ensure_private_dir(paths_.state_session(killed)));
+  ASSERT_TRUE(ensure_private_dir(paths_.runtime_session(killed)));
+  const std::string secret =
+      test::place_temporary(paths_.runtime_session(killed), "launch-environment.json", test::gone_pid());
+  const Uuid under_way = Uuid::new_v4();
+  auto held = FileLock::exclusive(paths_.start_lock(under_way), true);
+  ASSERT_TRUE(held);
+  const std::string kept = paths_.launch_environment(under_way);
+  test::write_file(kept, "{}");
+
+  auto started = start_session(paths_, roots_, request());
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_FALSE(exists(secret));
+  EXPECT_TRUE(exists(kept));
+}
+
 TEST_F(StartSession, HoldsTheStartLockFromBeforeTheRecordUntilTheStartIsOver) {
   // Launched through a program that looks at the start lock while the
   // record says `starting` and no worker runs yet.

@@ -123,7 +123,7 @@ std::string Paths::socket(const Uuid& id) const { return path_join(runtime_sessi
 std::string Paths::worker_lock(const Uuid& id) const { return path_join(runtime_session(id), "worker.lock"); }
 std::string Paths::start_lock(const Uuid& id) const { return path_join(runtime_session(id), kStartLockFileName); }
 std::string Paths::launch_environment(const Uuid& id) const {
-  return path_join(runtime_session(id), "launch-environment.json");
+  return path_join(runtime_session(id), kLaunchEnvironmentFileName);
 }
 std::string Paths::record(const Uuid& id) const { return path_join(state_session(id), kRecordFileName); }
 std::string Paths::screen_txt(const Uuid& id) const { return path_join(state_session(id), "screen.txt"); }

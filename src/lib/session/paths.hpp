@@ -42,6 +42,7 @@ namespace vorsa {
 // The names of the files that readers find from a record's own paths.
 inline constexpr std::string_view kRecordFileName = "session.json";
 inline constexpr std::string_view kStartLockFileName = "start.lock";
+inline constexpr std::string_view kLaunchEnvironmentFileName = "launch-environment.json";
 
 struct Paths {
   std::string runtime_dir;
