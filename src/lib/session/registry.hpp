@@ -44,7 +44,8 @@ Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id);
 Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& record);
 
 // Every record, newest `created_at_ms` first (ties keep directory order).
-// The first unexpected entry (in directory order) fails the whole listing.
+// The first unexpected entry (in directory order) fails the whole listing
+// (RegistryScan::first_failure).
 Result<std::vector<SessionRecord>> list_records(const Paths& paths);
 
 // The same walk, for views that show what they can: the readable records
@@ -54,6 +55,20 @@ Result<std::vector<SessionRecord>> list_records(const Paths& paths);
 struct RegistryScan {
   std::vector<SessionRecord> records;
   std::vector<Error> failures;
+  // The runtime root the scan was made for, and the other roots that
+  // records name, each once: sessions started with another runtime
+  // directory, out of this one's reach.
+  std::string runtime_dir;
+  std::vector<std::string> other_runtime_dirs;
+
+  // What to do about records of other runtime roots, when there are some.
+  std::optional<std::string> remedy() const;
+  // The first failure, followed by the remedy when there is one (only when
+  // there are failures).
+  Error first_failure() const;
+  // Every failure, one line each after a count when there are several, and
+  // the remedy once at the end (only when there are failures).
+  Error all_failures() const;
 };
 Result<RegistryScan> scan_records(const Paths& paths);
 
