@@ -303,7 +303,8 @@ size_t remove_leftover_launch_environments(const Paths& paths) {
   if (!leftovers) return 0;
   size_t removed = 0;
   for (const Leftover& leftover : *leftovers) {
-    if (leftover.kind == LeftoverKind::runtime) removed += remove_launch_environment_of(paths, leftover.id).value_or(false);
+    if (leftover.kind == LeftoverKind::runtime)
+      removed += remove_launch_environment_of(paths, leftover.id).value_or(false);
   }
   return removed;
 }

@@ -67,9 +67,9 @@ void add_leftovers(DoctorCheck& check, const Paths& paths) {
                           " interrupted start(s) left behind");
     }
     if (!(*found)->paths.empty()) {
-      check.detail += cat("; ", (*found)->paths.size(),
-                          " leftover session director(ies) of an interrupted start or removal; ",
-                          "run `vo prune` to remove them");
+      check.detail +=
+          cat("; ", (*found)->paths.size(), " leftover session director(ies) of an interrupted start or removal; ",
+              "run `vo prune` to remove them");
       check.ok = false;
       check.leftovers = std::move((*found)->paths);
     }

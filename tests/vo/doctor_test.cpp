@@ -356,8 +356,9 @@ TEST_F(SessionsCheck, AStartUnderWayIsNoFailureButWhatAnInterruptedOneLeftIs) {
   std::vector<std::string> leftovers{paths_.runtime_session(Uuid::new_v4()), paths_.runtime_session(Uuid::new_v4())};
   std::sort(leftovers.begin(), leftovers.end());
   for (const std::string& leftover : leftovers) ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
-  const std::vector<std::string> secrets{leftovers[0] + "/launch-environment.json",
-                                         test::place_temporary(leftovers[1], "launch-environment.json", test::gone_pid())};
+  const std::vector<std::string> secrets{
+      leftovers[0] + "/launch-environment.json",
+      test::place_temporary(leftovers[1], "launch-environment.json", test::gone_pid())};
   test::write_file(secrets[0], "{\"SECRET\": \"hunter2\"}");
   const std::string leftover_detail =
       "1 leftover session director(ies) of an interrupted start or removal; run `vo prune` to remove them";

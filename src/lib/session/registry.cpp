@@ -129,8 +129,8 @@ std::optional<std::string> RegistryScan::remedy() const {
     dirs += cat(i == 0 ? "" : i + 1 == sorted.size() ? " or " : ", ", lossy_utf8(sorted[i]));
   }
   return cat("sessions of this state directory were started with the runtime directory ", dirs, ", not ",
-             lossy_utf8(runtime_dir), "; set VORSA_RUNTIME_DIR to ", sorted.size() == 1 ? "it" : "the one a session names",
-             " to reach them");
+             lossy_utf8(runtime_dir), "; set VORSA_RUNTIME_DIR to ",
+             sorted.size() == 1 ? "it" : "the one a session names", " to reach them");
 }
 
 Error RegistryScan::first_failure() const {

@@ -225,9 +225,9 @@ TEST_F(Registry, RecordsOfOtherRuntimeRootsNameEachRootOnce) {
   auto scan = scan_records(paths_);
   ASSERT_TRUE(scan);
   EXPECT_EQ(scan->failures.size(), 4u);
-  const std::string remedy = cat("sessions of this state directory were started with the runtime directory ", r1,
-                                 " or ", r2, ", not ", paths_.runtime_dir,
-                                 "; set VORSA_RUNTIME_DIR to the one a session names to reach them");
+  const std::string remedy =
+      cat("sessions of this state directory were started with the runtime directory ", r1, " or ", r2, ", not ",
+          paths_.runtime_dir, "; set VORSA_RUNTIME_DIR to the one a session names to reach them");
   EXPECT_EQ(scan->remedy(), remedy);
   EXPECT_EQ(scan->first_failure().to_string(), scan->failures[0].to_string() + "; " + remedy);
   std::string all = "4 session registry entries cannot be read:";
