@@ -180,8 +180,12 @@ Result<ResolvedLaunch> resolve_launch(const Paths& paths, const StartRequest& re
   wanted.limits = limits;
   wanted.history_bytes = request.history_bytes;
   ResolvedLaunch launch = TRY(config.resolve(wanted));
-  // The working directory is recorded as it was given; what looks the
-  // directory up by name (the agents' logs) makes it canonical itself.
+  // The working directory is recorded as it was given, links and dots
+  // kept; what looks the directory up by name (the agents' logs) makes it
+  // canonical itself. A relative one is joined to this directory, which the
+  // worker inherits and would resolve it against: a record read from
+  // elsewhere still names the directory.
+  if (auto absolute = absolute_path(launch.cwd)) launch.cwd = std::move(*absolute);
   if (request.command.empty() && !request.no_skip_permissions) {
     launch.argv.insert(launch.argv.end(), launch.skip_permissions_argv.begin(), launch.skip_permissions_argv.end());
   }

@@ -229,21 +229,33 @@ TEST_F(StartSession, TheWorkerLeadsItsOwnSessionAndHoldsNoDescriptorOfTheClient)
 }
 
 // The record keeps the working directory as it was given, whichever way it
-// names the directory; the workload runs in the directory itself.
+// names the directory (a relative one joined to the starting directory);
+// the workload runs in the directory itself.
 TEST_F(StartSession, RecordsTheWorkingDirectoryAsGiven) {
   std::filesystem::create_directories(sandbox_.path("ws"));
   std::filesystem::create_directory_symlink(sandbox_.path("ws"), sandbox_.path("link"));
-  const std::string spellings[] = {sandbox_.path("link"), sandbox_.path("ws/../ws/")};
+  const std::filesystem::path started_in = std::filesystem::current_path();
+  std::filesystem::current_path(sandbox_.root());
+  struct Back {
+    std::filesystem::path dir;
+    ~Back() { std::filesystem::current_path(dir); }
+  } back{started_in};
+  const std::pair<std::string, std::string> spellings[] = {
+      {sandbox_.path("link"), sandbox_.path("link")},
+      {sandbox_.path("ws/../ws/"), sandbox_.path("ws/../ws/")},
+      {"link/.", sandbox_.path("link/.")},
+  };
   for (size_t i = 0; i < std::size(spellings); ++i) {
-    SCOPED_TRACE(spellings[i]);
+    const auto& [given, recorded] = spellings[i];
+    SCOPED_TRACE(given);
     StartRequest r = request(cat("t", i));
-    r.cwd = spellings[i];
+    r.cwd = given;
     auto started = start_session(paths_, roots_, r);
     ASSERT_TRUE(started) << started.error().to_string();
-    EXPECT_EQ(started->cwd, spellings[i]);
+    EXPECT_EQ(started->cwd, recorded);
     auto stored = read_record(paths_.record(started->id));
     ASSERT_TRUE(stored) << stored.error().to_string();
-    EXPECT_EQ(stored->cwd, spellings[i]);
+    EXPECT_EQ(stored->cwd, recorded);
     ASSERT_TRUE(started->workload_pid);
     EXPECT_EQ(fd_target(cat("/proc/", *started->workload_pid, "/cwd")), sandbox_.path("ws"));
   }

@@ -147,9 +147,13 @@ Result<std::string> canonicalize(const std::string& path) {
 }
 }  // namespace
 
+Result<std::string> absolute_path(std::string_view path) {
+  if (path_is_absolute(path)) return std::string(path);
+  return path_join(TRY(current_dir()), path);
+}
+
 Result<std::string> canonical_workspace(std::string_view path) {
-  std::string joined(path);
-  if (!path_is_absolute(path)) joined = path_join(TRY(current_dir()), path);
+  const std::string joined = TRY(absolute_path(path));
   auto canonical = canonicalize(joined);
   if (canonical) return canonical;
   auto parent = path_parent(joined);

@@ -102,6 +102,10 @@ size_t remove_stale_session_temporaries(const Paths& paths, const Uuid& id);
 // there.
 std::optional<std::string> home_dir();
 
+// `path` when it is absolute, else joined to the current directory; links,
+// "." and ".." are kept as they are.
+Result<std::string> absolute_path(std::string_view path);
+
 // The canonical absolute form of a workspace; a path that does not exist yet
 // is named through its existing parent directory.
 Result<std::string> canonical_workspace(std::string_view path);
