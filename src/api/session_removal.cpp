@@ -36,12 +36,22 @@ Result<bool> holds_directory(const std::string& path) {
 
 // launch-environment.json holds the launch's secrets: it goes before
 // anything else of a session, and must not outlive a removal that stops.
-Status remove_launch_environment(const Paths& paths, const Uuid& id) {
+// So does the temporary file of a start killed while it wrote the file.
+// Whether there was one to remove.
+Result<bool> remove_launch_environment_of(const Paths& paths, const Uuid& id) {
   const std::string path = paths.launch_environment(id);
+  const size_t temporaries = remove_stale_temporaries(
+      paths.runtime_session(id), [](std::string_view target) { return target == kLaunchEnvironmentFileName; });
   // No runtime directory (ENOTDIR: a file in its place) holds none either.
-  if (auto removed = remove_if_present(path); !removed && !removed.error().is_os(ENOTDIR)) {
+  auto removed = remove_if_present(path);
+  if (!removed && !removed.error().is_os(ENOTDIR)) {
     return std::move(removed).error().context(cat("remove ", lossy_utf8(path)));
   }
+  return temporaries > 0 || removed.value_or(false);
+}
+
+Status remove_launch_environment(const Paths& paths, const Uuid& id) {
+  TRY(remove_launch_environment_of(paths, id));
   return ok();
 }
 
@@ -330,14 +340,26 @@ Result<LeftoverRemoval> remove_leftovers(const Paths& paths) {
   return out;
 }
 
-Result<std::optional<std::vector<std::string>>> find_leftovers(const Paths& paths, std::chrono::milliseconds wait) {
-  using Found = std::optional<std::vector<std::string>>;
+size_t remove_leftover_launch_environments(const Paths& paths) {
+  auto leftovers = leftovers_locked(paths);
+  if (!leftovers) return 0;
+  size_t removed = 0;
+  for (const Leftover& leftover : *leftovers) {
+    if (leftover.kind == LeftoverKind::runtime)
+      removed += remove_launch_environment_of(paths, leftover.id).value_or(false);
+  }
+  return removed;
+}
+
+Result<std::optional<FoundLeftovers>> find_leftovers(const Paths& paths, std::chrono::milliseconds wait) {
+  using Found = std::optional<FoundLeftovers>;
   const Deadline deadline = Deadline::after(wait);
   for (;;) {
     auto lock = FileLock::exclusive(paths.registry_lock(), true);
     if (lock) {
-      std::vector<std::string> found;
-      for (const Leftover& leftover : TRY(leftovers_locked(paths))) found.push_back(leftover.path);
+      FoundLeftovers found;
+      found.launch_environments_removed = remove_leftover_launch_environments(paths);
+      for (const Leftover& leftover : TRY(leftovers_locked(paths))) found.paths.push_back(leftover.path);
       return Found(std::move(found));
     }
     if (lock.error().kind() != ErrorKind::would_block) return std::move(lock).error();

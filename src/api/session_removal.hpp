@@ -135,9 +135,21 @@ struct LeftoverRemoval {
 };
 Result<LeftoverRemoval> remove_leftovers(const Paths& paths);
 
-// The leftovers' paths, for `vo doctor`: found under registry.lock when it
-// can be had within `wait` (a start holds it for its whole transaction),
-// else none.
-Result<std::optional<std::vector<std::string>>> find_leftovers(const Paths& paths, std::chrono::milliseconds wait);
+// Under registry.lock (the caller's): removes from the leftovers' runtime
+// directories what a start killed before its first record left of its
+// launch environment, the launch's secrets (launch-environment.json, or
+// the temporary file it was being written to), so that they do not wait
+// for `vo prune`. Best effort; how many directories held one.
+size_t remove_leftover_launch_environments(const Paths& paths);
+
+// For `vo doctor`, under registry.lock when it can be had within `wait` (a
+// start holds it for its whole transaction), else none: the leftovers'
+// launch environments removed (remove_leftover_launch_environments), and
+// the leftovers' paths.
+struct FoundLeftovers {
+  size_t launch_environments_removed = 0;
+  std::vector<std::string> paths;
+};
+Result<std::optional<FoundLeftovers>> find_leftovers(const Paths& paths, std::chrono::milliseconds wait);
 
 }  // namespace vorsa

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "api/session_removal.hpp"
 #include "api/start_lock.hpp"
 #include "api/startup_rollback.hpp"
 #include "api/superseded_session.hpp"
@@ -179,10 +180,12 @@ Result<ResolvedLaunch> resolve_launch(const Paths& paths, const StartRequest& re
   wanted.limits = limits;
   wanted.history_bytes = request.history_bytes;
   ResolvedLaunch launch = TRY(config.resolve(wanted));
-  // The directory the workload runs in, as it will see it: a link, a
-  // trailing "/" or a "d/../d" in the name would hide from what looks the
-  // directory up by name (the agents' logs) that it is the same one.
-  if (auto canonical = canonical_workspace(launch.cwd)) launch.cwd = std::move(*canonical);
+  // The working directory is recorded as it was given, links and dots
+  // kept; what looks the directory up by name (the agents' logs) makes it
+  // canonical itself. A relative one is joined to this directory, which the
+  // worker inherits and would resolve it against: a record read from
+  // elsewhere still names the directory.
+  if (auto absolute = absolute_path(launch.cwd)) launch.cwd = std::move(*absolute);
   if (request.command.empty() && !request.no_skip_permissions) {
     launch.argv.insert(launch.argv.end(), launch.skip_permissions_argv.begin(), launch.skip_permissions_argv.end());
   }
@@ -269,6 +272,9 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
   TRY(check_socket_path_length(paths.socket(id)));
 
   FileLock registry_lock = TRY(FileLock::exclusive(paths.registry_lock(), false));
+  // An earlier start killed before its first record left the launch's
+  // secrets behind: they go now rather than with the next prune.
+  (void)remove_leftover_launch_environments(paths);
   const std::optional<SessionRecord> predecessor = TRY(finished_predecessor(paths, workspace, request.tag));
 
   // Held from before the first directory exists to the caller's end of

@@ -52,7 +52,7 @@ nlohmann::json text_list(std::initializer_list<const char*> words) {
 DoctorCheck read_entry(const nlohmann::json& entry) { return kDoctorCheck.decode_lenient(json::from_generic(entry)); }
 
 // What interrupted starts and removals left, which only `vo prune` removes:
-// each one fails the check.
+// each one fails the check. The launch environments among them go at once.
 void add_leftovers(DoctorCheck& check, const Paths& paths) {
   auto found = find_leftovers(paths, kLeftoverScanWait);
   if (!found) {
@@ -61,11 +61,18 @@ void add_leftovers(DoctorCheck& check, const Paths& paths) {
   } else if (!*found) {
     check.detail += cat("; leftover session directories not looked for: registry.lock stayed held for ",
                         kLeftoverScanWait.count(), " ms");
-  } else if (!(*found)->empty()) {
-    check.detail += cat("; ", (*found)->size(), " leftover session director(ies) of an interrupted start or removal; ",
-                        "run `vo prune` to remove them");
-    check.ok = false;
-    check.leftovers = std::move(**found);
+  } else {
+    if (const size_t removed = (*found)->launch_environments_removed; removed > 0) {
+      check.detail += cat("; removed the launch environment (with its secrets) that ", removed,
+                          " interrupted start(s) left behind");
+    }
+    if (!(*found)->paths.empty()) {
+      check.detail +=
+          cat("; ", (*found)->paths.size(), " leftover session director(ies) of an interrupted start or removal; ",
+              "run `vo prune` to remove them");
+      check.ok = false;
+      check.leftovers = std::move((*found)->paths);
+    }
   }
 }
 

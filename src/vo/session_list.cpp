@@ -182,8 +182,7 @@ Status print_session_list(const Paths& paths, bool running) {
   // A registry entry that cannot be read hides nothing else from the list,
   // but the list is not the whole registry: say so, and fail.
   if (scan.failures.empty()) return ok();
-  if (scan.failures.size() == 1) return std::move(scan.failures.front());
-  return Error::composite(scan.failures);
+  return scan.all_failures();
 }
 
 Result<SessionRecord> resolve(const Paths& paths, const TargetArgs& target) {

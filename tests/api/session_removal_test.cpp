@@ -220,7 +220,10 @@ TEST_F(SessionRemoval, LeftoversAreTheDirectoriesThatNoRecordAndNoLockOwn) {
   auto found = find_leftovers(paths_, std::chrono::milliseconds(0));
   ASSERT_TRUE(found) << found.error().to_string();
   ASSERT_TRUE(*found);
-  EXPECT_EQ(**found, want);
+  EXPECT_EQ((*found)->paths, want);
+  // The launch's secrets that a killed start left go at once.
+  EXPECT_EQ((*found)->launch_environments_removed, 1u);
+  EXPECT_FALSE(fs::exists(runtime(0) + "/launch-environment.json"));
 
   {
     // Looked for only under registry.lock, which a start holds throughout.

@@ -228,6 +228,60 @@ TEST_F(StartSession, TheWorkerLeadsItsOwnSessionAndHoldsNoDescriptorOfTheClient)
   EXPECT_EQ(listed->front().id, record.id);
 }
 
+// The record keeps the working directory as it was given, whichever way it
+// names the directory (a relative one joined to the starting directory);
+// the workload runs in the directory itself.
+TEST_F(StartSession, RecordsTheWorkingDirectoryAsGiven) {
+  std::filesystem::create_directories(sandbox_.path("ws"));
+  std::filesystem::create_directory_symlink(sandbox_.path("ws"), sandbox_.path("link"));
+  const std::filesystem::path started_in = std::filesystem::current_path();
+  std::filesystem::current_path(sandbox_.root());
+  struct Back {
+    std::filesystem::path dir;
+    ~Back() { std::filesystem::current_path(dir); }
+  } back{started_in};
+  const std::pair<std::string, std::string> spellings[] = {
+      {sandbox_.path("link"), sandbox_.path("link")},
+      {sandbox_.path("ws/../ws/"), sandbox_.path("ws/../ws/")},
+      {"link/.", sandbox_.path("link/.")},
+  };
+  for (size_t i = 0; i < std::size(spellings); ++i) {
+    const auto& [given, recorded] = spellings[i];
+    SCOPED_TRACE(given);
+    StartRequest r = request(cat("t", i));
+    r.cwd = given;
+    auto started = start_session(paths_, roots_, r);
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(started->cwd, recorded);
+    auto stored = read_record(paths_.record(started->id));
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ(stored->cwd, recorded);
+    ASSERT_TRUE(started->workload_pid);
+    EXPECT_EQ(fd_target(cat("/proc/", *started->workload_pid, "/cwd")), sandbox_.path("ws"));
+  }
+}
+
+// A start killed while it wrote the launch environment left the launch's
+// secrets in a temporary file; the next start removes them, and leaves
+// alone a start that is still under way.
+TEST_F(StartSession, RemovesTheLaunchEnvironmentAKilledStartLeft) {
+  const Uuid killed = Uuid::new_v4();
+  ASSERT_TRUE(ensure_private_dir(paths_.state_session(killed)));
+  ASSERT_TRUE(ensure_private_dir(paths_.runtime_session(killed)));
+  const std::string secret =
+      test::place_temporary(paths_.runtime_session(killed), "launch-environment.json", test::gone_pid());
+  const Uuid under_way = Uuid::new_v4();
+  auto held = FileLock::exclusive(paths_.start_lock(under_way), true);
+  ASSERT_TRUE(held);
+  const std::string kept = paths_.launch_environment(under_way);
+  test::write_file(kept, "{}");
+
+  auto started = start_session(paths_, roots_, request());
+  ASSERT_TRUE(started) << started.error().to_string();
+  EXPECT_FALSE(exists(secret));
+  EXPECT_TRUE(exists(kept));
+}
+
 TEST_F(StartSession, HoldsTheStartLockFromBeforeTheRecordUntilTheStartIsOver) {
   // Launched through a program that looks at the start lock while the
   // record says `starting` and no worker runs yet.

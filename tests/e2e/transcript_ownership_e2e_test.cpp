@@ -519,9 +519,9 @@ INSTANTIATE_TEST_SUITE_P(Transcript, Restarted, ::testing::Values("claude", "cod
 class Spelled : public StandInAgents, public ::testing::WithParamInterface<std::string> {};
 
 // A working directory named through a link, with a trailing "/" or as
-// "d/../d" is the directory the agent runs in: the sessions are recorded
-// with that directory, and each is shown its own log, beside a neighbour
-// that named it plainly.
+// "d/../d" is the directory the agent runs in: the sessions keep the name
+// they were given, and each is shown its own log, beside a neighbour that
+// named it plainly.
 TEST_P(Spelled, AWorkingDirectoryNamedOtherwiseIsTheDirectoryItself) {
   const std::string engine = GetParam();
   const std::string link = sandbox_.path("link");
@@ -530,7 +530,7 @@ TEST_P(Spelled, AWorkingDirectoryNamedOtherwiseIsTheDirectoryItself) {
   std::vector<Member> members;
   for (const std::string& cwd : cwds) members.push_back({{}, "", cwd});
   const std::vector<Agent> agents = start_team(engine, members);
-  for (const Agent& a : agents) EXPECT_EQ(record(a.id).value().cwd, fs::canonical(repo_).string());
+  for (size_t i = 0; i < agents.size(); ++i) EXPECT_EQ(record(agents[i].id).value().cwd, cwds[i]);
   ASSERT_TRUE(wait_written_and_shown(engine, agents));
   ASSERT_EQ(logs(engine).size(), cwds.size());
   expect_each_shown_its_own(engine, agents, false);

@@ -348,19 +348,35 @@ TEST_F(SessionsCheck, AStartUnderWayIsNoFailureButWhatAnInterruptedOneLeftIs) {
   ASSERT_EQ(got["broken_sessions"].size(), 1u);
   EXPECT_EQ(got["broken_sessions"][0]["id"], starting.id.to_string());
 
-  // A start killed before its first record.
+  // Starts killed before their first record, one while it wrote the
+  // launch environment, with the launch's secrets: those go at once, and
+  // the check says so once.
   std::filesystem::remove_all(paths_.state_session(starting.id));
   std::filesystem::remove_all(paths_.runtime_session(starting.id));
-  const std::string leftover = paths_.runtime_session(Uuid::new_v4());
-  ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
-  test::write_file(leftover + "/launch-environment.json", "{}");
+  std::vector<std::string> leftovers{paths_.runtime_session(Uuid::new_v4()), paths_.runtime_session(Uuid::new_v4())};
+  std::sort(leftovers.begin(), leftovers.end());
+  for (const std::string& leftover : leftovers) ASSERT_EQ(::mkdir(leftover.c_str(), 0700), 0);
+  const std::vector<std::string> secrets{
+      leftovers[0] + "/launch-environment.json",
+      test::place_temporary(leftovers[1], "launch-environment.json", test::gone_pid())};
+  test::write_file(secrets[0], "{\"SECRET\": \"hunter2\"}");
+  const std::string leftover_detail =
+      "1 leftover session director(ies) of an interrupted start or removal; run `vo prune` to remove them";
   EXPECT_EQ(check(), (nlohmann::json{{"name", "sessions"},
                                      {"ok", false},
                                      {"detail",
-                                      "0 session record(s), none broken; 1 leftover session director(ies) of an "
-                                      "interrupted start or removal; run `vo prune` to remove them"},
+                                      "0 session record(s), none broken; removed the launch environment (with its "
+                                      "secrets) that 2 interrupted start(s) left behind; 2" +
+                                          leftover_detail.substr(1)},
                                      {"broken_sessions", nlohmann::json::array()},
-                                     {"leftovers", {leftover}}}));
+                                     {"leftovers", leftovers}}));
+  for (const std::string& secret : secrets) EXPECT_FALSE(std::filesystem::exists(secret)) << secret;
+  std::filesystem::remove_all(leftovers[1]);
+  EXPECT_EQ(check(), (nlohmann::json{{"name", "sessions"},
+                                     {"ok", false},
+                                     {"detail", "0 session record(s), none broken; " + leftover_detail},
+                                     {"broken_sessions", nlohmann::json::array()},
+                                     {"leftovers", {leftovers[0]}}}));
 }
 
 // The program as a whole. The limits check is whatever this machine gives:

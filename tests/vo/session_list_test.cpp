@@ -413,6 +413,50 @@ TEST_F(VoList, CorruptRecordHidesNothingElse) {
   EXPECT_NE(pick.err.find("has already exited"), std::string::npos) << pick.err;
 }
 
+// Sessions started with another runtime directory (same state directory)
+// cannot be reached from this one: each is a line of its own, and what to
+// do about them is said once, naming that directory.
+TEST_F(VoList, SessionsOfAnotherRuntimeDirectoryAreALineEachAndTheRemedyIsSaidOnce) {
+  add(ws("a"), "here", 9);
+  const std::string other = sandbox_.path("other-runtime");
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 3; ++i) {
+    SessionRecord r = add(ws("b"), cat("t", i), static_cast<uint64_t>(i + 1));
+    r.socket_path = cat(other, "/sessions/", r.id.to_string(), "/control.sock");
+    ASSERT_TRUE(atomic_write_json(paths_.record(r.id), *to_json_value(r)));
+    dirs.push_back(paths_.state_session(r.id));
+  }
+  const std::string remedy = cat("sessions of this state directory were started with the runtime directory ", other,
+                                 ", not ", paths_.runtime_dir, "; set VORSA_RUNTIME_DIR to it to reach them");
+
+  const auto r = vo({"list"});
+  EXPECT_EQ(r.exit_code(), 1);
+  EXPECT_NE(r.out.find("[1] ~/a"), std::string::npos) << r.out;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < r.err.size();) {
+    const size_t end = r.err.find('\n', at);
+    lines.push_back(r.err.substr(at, end - at));
+    at = end == std::string::npos ? r.err.size() : end + 1;
+  }
+  ASSERT_EQ(lines.size(), 5u) << r.err;
+  EXPECT_EQ(lines[0], "vo: 3 session registry entries cannot be read:");
+  std::vector<std::string> named(lines.begin() + 1, lines.begin() + 4);
+  std::sort(named.begin(), named.end());
+  std::sort(dirs.begin(), dirs.end());
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(named[i].rfind(cat("  load session registry entry ", dirs[i], ": "), 0), 0u) << named[i];
+    EXPECT_EQ(named[i].find("VORSA_RUNTIME_DIR"), std::string::npos) << named[i];
+  }
+  EXPECT_EQ(lines[4], remedy);
+
+  // A command that needs the whole registry fails on the first of them,
+  // and says the same remedy.
+  const auto status = vo({"status", ":here"});
+  EXPECT_EQ(status.exit_code(), 1);
+  EXPECT_EQ(status.err.find('\n'), status.err.size() - 1) << status.err;
+  EXPECT_NE(status.err.find("; " + remedy + "\n"), std::string::npos) << status.err;
+}
+
 TEST_F(VoList, WorkspaceNumbersAreDecimal) {
   // Ten workspaces: "010" is the tenth, never octal 8.
   std::vector<SessionRecord> records;

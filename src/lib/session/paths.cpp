@@ -30,23 +30,48 @@ Result<std::string> current_dir() {
   }
 }
 
-// This process's own environment.
+// This process's own environment and working directory.
 RootSources own_sources() {
   return RootSources{.variable = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    if (!v) return std::nullopt;
-    return std::string(v);
-  }};
+                       const char* v = std::getenv(name);
+                       if (!v) return std::nullopt;
+                       return std::string(v);
+                     },
+                     .current_dir = current_dir};
 }
 
-// A variable that names a root or the directory a root is derived from:
-// an empty value counts as unset, and a relative one is refused, since it
-// would name another directory from every working directory.
-Result<std::optional<std::string>> absolute_variable(const RootSources& sources, const char* name) {
+// A VORSA_* override, when set: an absolute value is used unchanged and a
+// relative one is joined to the current directory of `sources`, so that
+// `VORSA_STATE_DIR=s vo ...` names ./s. An empty value counts as unset: it
+// would name the current directory itself and make it private.
+Result<std::optional<std::string>> override_variable(const RootSources& sources, const char* name) {
   std::optional<std::string> value = sources.variable(name);
   if (!value || value->empty()) return std::optional<std::string>();
-  if (!path_is_absolute(*value))
-    return Error(cat(name, " must be an absolute path, got ", lossy_utf8(*value)), ErrorKind::invalid_input);
+  if (path_is_absolute(*value)) return value;
+  auto cwd = sources.current_dir();
+  if (!cwd) return std::move(cwd).error().context(cat("resolve relative ", name));
+  return std::optional<std::string>(path_join(*cwd, *value));
+}
+
+std::string must_be_absolute(const char* name, std::string_view value) {
+  return cat(name, " must be an absolute path, got ", lossy_utf8(value));
+}
+
+// An XDG_* variable, when set, must be absolute, the empty value included:
+// there is no falling through to the next source.
+Result<std::optional<std::string>> xdg_variable(const RootSources& sources, const char* name) {
+  std::optional<std::string> value = sources.variable(name);
+  if (value && !path_is_absolute(*value)) return Error(must_be_absolute(name, *value), ErrorKind::invalid_input);
+  return value;
+}
+
+// HOME, when it names a directory: an empty value counts as unset, and a
+// relative one is refused, since it would name another home from every
+// working directory.
+Result<std::optional<std::string>> home_variable(const RootSources& sources) {
+  std::optional<std::string> value = sources.variable("HOME");
+  if (!value || value->empty()) return std::optional<std::string>();
+  if (!path_is_absolute(*value)) return Error(must_be_absolute("HOME", *value), ErrorKind::invalid_input);
   return value;
 }
 
@@ -55,16 +80,16 @@ Result<std::optional<std::string>> absolute_variable(const RootSources& sources,
 Result<std::string> root(const RootSources& sources, const char* override_var, const char* xdg_var,
                          std::string_view xdg_suffix, std::string_view home_suffix,
                          std::optional<std::string> fallback) {
-  if (auto v = TRY(absolute_variable(sources, override_var))) return std::move(*v);
-  if (auto v = TRY(absolute_variable(sources, xdg_var))) return path_join(*v, xdg_suffix);
+  if (auto v = TRY(override_variable(sources, override_var))) return std::move(*v);
+  if (auto v = TRY(xdg_variable(sources, xdg_var))) return path_join(*v, xdg_suffix);
   if (fallback) return *fallback;
-  auto home = TRY(absolute_variable(sources, "HOME"));
+  auto home = TRY(home_variable(sources));
   if (!home) return Error("HOME is not set", ErrorKind::not_found);
   return path_join(*home, home_suffix);
 }
 }  // namespace
 
-std::optional<std::string> home_dir() { return absolute_variable(own_sources(), "HOME").value_or(std::nullopt); }
+std::optional<std::string> home_dir() { return home_variable(own_sources()).value_or(std::nullopt); }
 
 Result<std::string> state_root(const RootSources& sources) {
   return root(sources, "VORSA_STATE_DIR", "XDG_STATE_HOME", "vorsa", ".local/state/vorsa", std::nullopt);
@@ -98,7 +123,7 @@ std::string Paths::socket(const Uuid& id) const { return path_join(runtime_sessi
 std::string Paths::worker_lock(const Uuid& id) const { return path_join(runtime_session(id), "worker.lock"); }
 std::string Paths::start_lock(const Uuid& id) const { return path_join(runtime_session(id), kStartLockFileName); }
 std::string Paths::launch_environment(const Uuid& id) const {
-  return path_join(runtime_session(id), "launch-environment.json");
+  return path_join(runtime_session(id), kLaunchEnvironmentFileName);
 }
 std::string Paths::record(const Uuid& id) const { return path_join(state_session(id), kRecordFileName); }
 std::string Paths::screen_txt(const Uuid& id) const { return path_join(state_session(id), "screen.txt"); }
@@ -122,9 +147,13 @@ Result<std::string> canonicalize(const std::string& path) {
 }
 }  // namespace
 
+Result<std::string> absolute_path(std::string_view path) {
+  if (path_is_absolute(path)) return std::string(path);
+  return path_join(TRY(current_dir()), path);
+}
+
 Result<std::string> canonical_workspace(std::string_view path) {
-  std::string joined(path);
-  if (!path_is_absolute(path)) joined = path_join(TRY(current_dir()), path);
+  const std::string joined = TRY(absolute_path(path));
   auto canonical = canonicalize(joined);
   if (canonical) return canonical;
   auto parent = path_parent(joined);

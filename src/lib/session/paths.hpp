@@ -1,8 +1,9 @@
 // Where every file of the system lives.
 //
 // Runtime root (VORSA_RUNTIME_DIR, else $XDG_RUNTIME_DIR/vorsa, else
-// /tmp/vorsa-<euid>; every variable read for a root counts as unset when
-// empty and is refused when relative):
+// /tmp/vorsa-<euid>. A relative VORSA_* value is joined to the current
+// directory and an empty one counts as unset; an XDG_* value must be
+// absolute; an empty HOME is unset and a relative one refused):
 //   sessions/<id>/control.sock            the worker's socket, 0600
 //   sessions/<id>/worker.lock             held by the worker for its life
 //   sessions/<id>/start.lock              held by the start transaction until
@@ -41,6 +42,7 @@ namespace vorsa {
 // The names of the files that readers find from a record's own paths.
 inline constexpr std::string_view kRecordFileName = "session.json";
 inline constexpr std::string_view kStartLockFileName = "start.lock";
+inline constexpr std::string_view kLaunchEnvironmentFileName = "launch-environment.json";
 
 struct Paths {
   std::string runtime_dir;
@@ -75,11 +77,13 @@ struct Paths {
   bool operator==(const Paths&) const = default;
 };
 
-// Where a process's roots are read from: its variables (none when unset).
+// Where a process's roots are read from: its variables (none when unset)
+// and, for a relative VORSA_* override, its current directory.
 // Paths::discover reads this process's own; the search for the session a
 // process runs in reads its ancestors' (discover_session_id).
 struct RootSources {
   std::function<std::optional<std::string>(const char* name)> variable;
+  std::function<Result<std::string>()> current_dir;
 };
 
 // The state root that `sources` name, by the rule of Paths::discover;
@@ -97,6 +101,10 @@ size_t remove_stale_session_temporaries(const Paths& paths, const Uuid& id);
 // directory, for the roots derived from it as for everything else looked up
 // there.
 std::optional<std::string> home_dir();
+
+// `path` when it is absolute, else joined to the current directory; links,
+// "." and ".." are kept as they are.
+Result<std::string> absolute_path(std::string_view path);
 
 // The canonical absolute form of a workspace; a path that does not exist yet
 // is named through its existing parent directory.

@@ -73,10 +73,26 @@ Result<SessionRecord> read_record(const std::string& path) {
   return record;
 }
 
-Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id) {
-  const std::string path = paths.record(id);
-  SessionRecord record = TRY(read_record(path));
-  const std::string shown = lossy_utf8(path);
+namespace {
+
+// The runtime root that a record names when its socket lies where another
+// root keeps session `id`'s: "<root>/sessions/<id>/control.sock".
+std::optional<std::string> runtime_root_named(const SessionRecord& record, const Uuid& id) {
+  const std::string& socket = record.socket_path;
+  if (path_file_name(socket) != "control.sock") return std::nullopt;
+  const std::optional<std::string> session_dir = path_parent(socket);
+  if (!session_dir || path_file_name(*session_dir) != id.to_string()) return std::nullopt;
+  const std::optional<std::string> sessions = path_parent(*session_dir);
+  if (!sessions || path_file_name(*sessions) != "sessions") return std::nullopt;
+  std::optional<std::string> root = path_parent(*sessions);
+  if (!root || root->empty()) return std::nullopt;
+  return root;
+}
+
+// Whether the record lies where it belongs: its id, socket path and history
+// path are the ones of session `id`'s directories.
+Status check_placement(const Paths& paths, const Uuid& id, const SessionRecord& record) {
+  const std::string shown = lossy_utf8(paths.record(id));
   if (record.id != id) {
     return Error(cat("session record ", shown, " contains id ", record.id.to_string(), ", expected directory id ",
                      id.to_string()),
@@ -94,7 +110,51 @@ Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id) {
                      ", expected ", lossy_utf8(history)),
                  ErrorKind::untrusted);
   }
+  return ok();
+}
+
+}  // namespace
+
+std::optional<std::string> other_runtime_root(const Paths& paths, const Uuid& id, const SessionRecord& record) {
+  std::optional<std::string> root = runtime_root_named(record, id);
+  if (root && path_equal(*root, paths.runtime_dir)) return std::nullopt;
+  return root;
+}
+
+Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id) {
+  SessionRecord record = TRY(read_record(paths.record(id)));
+  TRY(check_placement(paths, id, record));
   return record;
+}
+
+std::optional<std::string> RegistryScan::remedy() const {
+  if (other_runtime_dirs.empty()) return std::nullopt;
+  // In byte order, whatever order the directory listed them in.
+  std::vector<std::string> sorted = other_runtime_dirs;
+  std::sort(sorted.begin(), sorted.end());
+  std::string dirs;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    dirs += cat(i == 0 ? "" : i + 1 == sorted.size() ? " or " : ", ", lossy_utf8(sorted[i]));
+  }
+  return cat("sessions of this state directory were started with the runtime directory ", dirs, ", not ",
+             lossy_utf8(runtime_dir), "; set VORSA_RUNTIME_DIR to ",
+             sorted.size() == 1 ? "it" : "the one a session names", " to reach them");
+}
+
+Error RegistryScan::first_failure() const {
+  const std::optional<std::string> fix = remedy();
+  if (!fix) return failures.front();
+  return Error::composite({failures.front(), Error(*fix)});
+}
+
+Error RegistryScan::all_failures() const {
+  if (failures.size() == 1) return first_failure();
+  // One line each: a registry full of records placed elsewhere would make
+  // one line of kilobytes.
+  std::string text = cat(failures.size(), " session registry entries cannot be read:");
+  for (const Error& failure : failures) text += cat("\n  ", failure.to_string());
+  if (const std::optional<std::string> fix = remedy()) text += cat("\n", *fix);
+  return Error(std::move(text), failures.front().kind());
 }
 
 Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& record) {
@@ -110,6 +170,7 @@ Result<RegistryScan> scan_records(const Paths& paths) {
   DirListing listing = TRY(DirListing::open(dir).context(cat("read session registry ", shown_dir)));
 
   RegistryScan scan;
+  scan.runtime_dir = paths.runtime_dir;
   for (;;) {
     const std::optional<std::string> entry = TRY(listing.next().context(cat("read entry in ", shown_dir)));
     if (!entry) break;
@@ -138,11 +199,26 @@ Result<RegistryScan> scan_records(const Paths& paths) {
       continue;
     }
     // Read through the id's canonical name, whatever form the entry used.
-    auto record = read_session_record(paths, *id);
+    auto record = read_record(paths.record(*id));
     if (!record) {
       if (error_is_not_found(record.error())) continue;  // not written yet, or removed meanwhile
       scan.failures.push_back(std::move(record).error().context(cat("load session registry entry ", shown)));
       scan.unreadable.push_back(*id);
+      continue;
+    }
+    if (auto placed = check_placement(paths, *id, *record); !placed) {
+      // A session started with another runtime root (a login without the
+      // usual runtime directory, cron, sudo): the remedy names that root.
+      // Its worker and locks live there, out of this scan's sight, so it
+      // is not offered for forgetting; any other misplaced record is.
+      const std::optional<std::string> root = other_runtime_root(paths, *id, *record);
+      if (!root) {
+        scan.unreadable.push_back(*id);
+      } else if (std::none_of(scan.other_runtime_dirs.begin(), scan.other_runtime_dirs.end(),
+                              [&](const std::string& seen) { return path_equal(seen, *root); })) {
+        scan.other_runtime_dirs.push_back(*root);
+      }
+      scan.failures.push_back(std::move(placed).error().context(cat("load session registry entry ", shown)));
       continue;
     }
     scan.records.push_back(std::move(*record));
@@ -154,7 +230,7 @@ Result<RegistryScan> scan_records(const Paths& paths) {
 
 Result<std::vector<SessionRecord>> list_records(const Paths& paths) {
   RegistryScan scan = TRY(scan_records(paths));
-  if (!scan.failures.empty()) return std::move(scan.failures.front());
+  if (!scan.failures.empty()) return scan.first_failure();
   return std::move(scan.records);
 }
 

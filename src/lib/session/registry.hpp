@@ -38,6 +38,11 @@ inline constexpr size_t kMaxRecordBytes = size_t{64} * 1024 * 1024;
 // A file larger than kMaxRecordBytes fails as read_to_end says.
 Result<SessionRecord> read_record(const std::string& path);
 
+// The runtime root other than `paths`' own that session `id`'s record names
+// by its socket path (the session was started with another runtime
+// directory); none when it names this one or no root at all.
+std::optional<std::string> other_runtime_root(const Paths& paths, const Uuid& id, const SessionRecord& record);
+
 // The record of session `id`, proven to belong where it lies: its id, socket
 // path and history path must be the ones of that session's directories.
 Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id);
@@ -51,7 +56,8 @@ Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id);
 Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& record);
 
 // Every record, newest `created_at_ms` first (ties keep directory order).
-// The first unexpected entry (in directory order) fails the whole listing.
+// The first unexpected entry (in directory order) fails the whole listing
+// (RegistryScan::first_failure).
 Result<std::vector<SessionRecord>> list_records(const Paths& paths);
 
 // The same walk, for views that show what they can: the readable records
@@ -65,6 +71,20 @@ struct RegistryScan {
   // be read or trusted, in directory order: only `vo forget {id} --force`
   // removes such a record.
   std::vector<Uuid> unreadable;
+  // The runtime root the scan was made for, and the other roots that
+  // records name, each once: sessions started with another runtime
+  // directory, out of this one's reach.
+  std::string runtime_dir;
+  std::vector<std::string> other_runtime_dirs;
+
+  // What to do about records of other runtime roots, when there are some.
+  std::optional<std::string> remedy() const;
+  // The first failure, followed by the remedy when there is one (only when
+  // there are failures).
+  Error first_failure() const;
+  // Every failure, one line each after a count when there are several, and
+  // the remedy once at the end (only when there are failures).
+  Error all_failures() const;
 };
 Result<RegistryScan> scan_records(const Paths& paths);
 

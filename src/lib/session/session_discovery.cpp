@@ -40,12 +40,18 @@ std::optional<Uuid> session_in(const ProcessEnviron& env) {
 
 namespace {
 
-// Whether the state root that an ancestor's environment names is the
+// Whether the state root that ancestor `pid`'s environment names is the
 // directory `state_dir`: the same file, so that two spellings of one
-// directory (a symbolic link) agree. A root that cannot be resolved or
-// looked at is not ours.
-bool names_state_root(const ProcessEnviron& env, std::string_view state_dir) {
-  auto theirs = state_root({.variable = [&](const char* name) { return env.variable(name); }});
+// directory (a symbolic link, a relative override) agree. A root that
+// cannot be resolved or looked at is not ours.
+bool names_state_root(int64_t pid, const ProcessEnviron& env, std::string_view state_dir) {
+  const std::string proc = cat("/proc/", pid);
+  const RootSources sources{
+      .variable = [&](const char* name) { return env.variable(name); },
+      // The magic link stands for the ancestor's directory; stat follows it.
+      .current_dir = [&]() -> Result<std::string> { return proc + "/cwd"; },
+  };
+  auto theirs = state_root(sources);
   if (!theirs) return false;
   auto a = stat_entry(*theirs);
   auto b = stat_entry(std::string(state_dir));
@@ -68,7 +74,7 @@ std::optional<Uuid> discover_session_id_from(const char* env_value, int64_t firs
   for (int examined = 0; examined < kMaxAncestors && pid > 0; ++examined) {
     if (auto env = read_process_environ(pid)) {
       if (auto id = session_in(*env)) {
-        if (!names_state_root(*env, state_dir)) return std::nullopt;
+        if (!names_state_root(pid, *env, state_dir)) return std::nullopt;
         return id;
       }
     }

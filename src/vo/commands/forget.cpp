@@ -15,11 +15,14 @@ namespace {
 
 // The session named in full by `target` whose record cannot be read: a
 // corrupt record fails every listing, and so every resolution, and only
-// its full id still names it.
+// its full id still names it. A record of a session started with another
+// runtime directory is readable but out of reach: its worker's locks are
+// there, so it is never forgotten from here.
 std::optional<Uuid> unreadable_target(const Paths& paths, const TargetArgs& target) {
   if (!target.selector || target.workspace || target.tag) return std::nullopt;
   auto id = Uuid::parse(*target.selector);
   if (!id || id->to_string() != ascii_lower(*target.selector)) return std::nullopt;
+  if (auto raw = read_record(paths.record(*id)); raw && other_runtime_root(paths, *id, *raw)) return std::nullopt;
   auto record = read_session_record(paths, *id);
   if (record || error_is_not_found(record.error())) return std::nullopt;
   return *id;

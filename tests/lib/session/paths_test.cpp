@@ -56,53 +56,71 @@ TEST(Paths, DiscoverUsesOverridesAndCreatesTheFourDirectories) {
   EXPECT_EQ(p->retired_sessions_dir(), sb.state_dir() + "/retired-sessions");
 }
 
-// An empty variable counts as unset; a relative one is refused, and the
-// current directory is left as it was (neither made private nor given a
-// "sessions" directory).
-TEST(Paths, EmptyVariablesCountAsUnsetAndRelativeOnesAreRefused) {
-  test::Sandbox sb;
-  ScopedCwd cwd(sb.root());
-  ASSERT_EQ(::chmod(sb.root().c_str(), 0755), 0);
-  sb.set_env("XDG_RUNTIME_DIR", sb.path("xrun"));
-  sb.set_env("VORSA_RUNTIME_DIR", "");
-  sb.set_env("VORSA_STATE_DIR", "");
-  sb.set_env("XDG_STATE_HOME", "");
-  sb.set_env("VORSA_CONFIG", "");
-  sb.set_env("XDG_CONFIG_HOME", "");
-  auto p = Paths::discover();
-  ASSERT_TRUE(p) << p.error().to_string();
-  EXPECT_EQ(p->runtime_dir, sb.path("xrun/vorsa"));
-  EXPECT_EQ(p->state_dir, sb.home() + "/.local/state/vorsa");
-  EXPECT_EQ(p->config_file, sb.home() + "/.config/vorsa/config.toml");
-
-  // The variable refused, and the one that would win over it, unset.
+// Each source of a root, by value: a VORSA_* override that is relative is
+// joined to the current directory and an empty one counts as unset (it would
+// make the current directory private); an XDG_* value must be absolute, the
+// empty one too; an empty HOME is unset and a relative one refused. A
+// refusal leaves the current directory as it was (neither made private nor
+// given a "sessions" directory).
+TEST(Paths, EachSourceOfARootByItsValue) {
   struct Case {
     std::string variable;
     std::string value;
-    std::vector<std::string> unset;
+    std::vector<std::string> unset;  // the variables that would win over it
+    // Paths relative to the sandbox, which is the current directory.
+    std::string runtime_dir, state_dir, config_file;
+    std::string refusal;
   };
   const Case cases[] = {
-      {"VORSA_RUNTIME_DIR", "rt", {}},
-      {"VORSA_STATE_DIR", ".", {}},
-      {"VORSA_CONFIG", "config.toml", {}},
-      {"XDG_RUNTIME_DIR", "run", {"VORSA_RUNTIME_DIR"}},
-      {"XDG_STATE_HOME", "st", {"VORSA_STATE_DIR"}},
-      {"XDG_CONFIG_HOME", "conf", {"VORSA_CONFIG"}},
-      {"HOME", "home", {"VORSA_STATE_DIR", "XDG_STATE_HOME"}},
+      {"VORSA_RUNTIME_DIR", "rt", {}, "rt", "state", "config.toml", ""},
+      {"VORSA_STATE_DIR", "s", {}, "runtime", "s", "config.toml", ""},
+      {"VORSA_CONFIG", "c.toml", {}, "runtime", "state", "c.toml", ""},
+      {"VORSA_RUNTIME_DIR", "", {}, "xrun/vorsa", "state", "config.toml", ""},
+      {"VORSA_STATE_DIR", "", {}, "runtime", "home/.local/state/vorsa", "config.toml", ""},
+      {"VORSA_CONFIG", "", {}, "runtime", "state", "home/.config/vorsa/config.toml", ""},
+      {"HOME", "", {"VORSA_STATE_DIR"}, "", "", "", "HOME is not set"},
+      {"HOME", "home", {"VORSA_STATE_DIR"}, "", "", "", "HOME must be an absolute path, got home"},
+      {"XDG_RUNTIME_DIR",
+       "run",
+       {"VORSA_RUNTIME_DIR"},
+       "",
+       "",
+       "",
+       "XDG_RUNTIME_DIR must be an absolute path, got run"},
+      {"XDG_RUNTIME_DIR", "", {"VORSA_RUNTIME_DIR"}, "", "", "", "XDG_RUNTIME_DIR must be an absolute path, got "},
+      {"XDG_STATE_HOME", "st", {"VORSA_STATE_DIR"}, "", "", "", "XDG_STATE_HOME must be an absolute path, got st"},
+      {"XDG_STATE_HOME", "", {"VORSA_STATE_DIR"}, "", "", "", "XDG_STATE_HOME must be an absolute path, got "},
+      {"XDG_CONFIG_HOME", "conf", {"VORSA_CONFIG"}, "", "", "", "XDG_CONFIG_HOME must be an absolute path, got conf"},
+      {"XDG_CONFIG_HOME", "", {"VORSA_CONFIG"}, "", "", "", "XDG_CONFIG_HOME must be an absolute path, got "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.variable);
-    test::Sandbox inner;
-    ScopedCwd here(inner.root());
-    ASSERT_EQ(::chmod(inner.root().c_str(), 0755), 0);
-    for (const std::string& v : c.unset) inner.set_env(v, std::nullopt);
-    inner.set_env(c.variable, c.value);
-    auto refused = Paths::discover();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), c.variable + " must be an absolute path, got " + c.value);
-    EXPECT_EQ(mode_of(inner.root()), 0755u);
-    EXPECT_EQ(mode_of(inner.path("sessions")), 0u);
-    EXPECT_EQ(mode_of(inner.runtime_dir() + "/sessions"), 0u);
+    SCOPED_TRACE(c.variable + "=" + c.value);
+    test::Sandbox sb;
+    ScopedCwd here(sb.root());
+    ASSERT_EQ(::chmod(sb.root().c_str(), 0755), 0);
+    // The roots the sandbox sets, spelt relative to show which source won.
+    sb.set_env("VORSA_RUNTIME_DIR", "runtime");
+    sb.set_env("VORSA_STATE_DIR", "state");
+    sb.set_env("VORSA_CONFIG", "config.toml");
+    sb.set_env("XDG_RUNTIME_DIR", sb.path("xrun"));
+    for (const std::string& v : c.unset) sb.set_env(v, std::nullopt);
+    sb.set_env(c.variable, c.value);
+    auto p = Paths::discover();
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(p);
+      EXPECT_EQ(p.error().to_string(), c.refusal);
+      EXPECT_EQ(mode_of(sb.root()), 0755u);
+      EXPECT_EQ(mode_of(sb.path("sessions")), 0u);
+      EXPECT_EQ(mode_of(sb.runtime_dir() + "/sessions"), 0u);
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().to_string();
+    // Absolute roots, whatever the spelling: the worker is handed these.
+    EXPECT_EQ(p->runtime_dir, sb.path(c.runtime_dir));
+    EXPECT_EQ(p->state_dir, sb.path(c.state_dir));
+    EXPECT_EQ(p->config_file, sb.path(c.config_file));
+    EXPECT_EQ(mode_of(p->state_dir + "/sessions"), 0700u);
+    EXPECT_EQ(mode_of(sb.root()), 0755u);
   }
 }
 
@@ -150,7 +168,7 @@ TEST(Paths, DiscoveryFailuresCreateNothing) {
   const Case cases[] = {
       {{{"VORSA_RUNTIME_DIR", std::nullopt}, {"XDG_RUNTIME_DIR", "run"}},
        "XDG_RUNTIME_DIR must be an absolute path, got run"},
-      {{{"VORSA_STATE_DIR", std::nullopt}, {"XDG_STATE_HOME", ""}, {"HOME", ""}}, "HOME is not set"},
+      {{{"VORSA_STATE_DIR", std::nullopt}, {"HOME", ""}}, "HOME is not set"},
       {{{"VORSA_STATE_DIR", std::nullopt}, {"HOME", std::nullopt}}, "HOME is not set"},
       {{{"VORSA_CONFIG", std::nullopt}, {"HOME", std::nullopt}}, "HOME is not set"},
   };

@@ -408,8 +408,8 @@ TEST_F(SessionDiscovery, AnAncestorsSessionCountsOnlyUnderOurStateRoot) {
   const std::string ours = sandbox_.state_dir();
   const std::string id = "0b7e1c9e-3f53-4c4a-9d0e-6a1f3e2b5c7d";
   // Other spellings of our directory: through XDG_STATE_HOME and HOME, by
-  // symbolic links; an empty override counts as unset, and a relative one
-  // names no root (it would name another in every working directory).
+  // symbolic links, and a relative override from the ancestor's own working
+  // directory; an empty override counts as unset.
   std::filesystem::create_directories(sandbox_.path("xdg"));
   std::filesystem::create_directory_symlink(ours, sandbox_.path("xdg/vorsa"));
   std::filesystem::create_directories(sandbox_.path("h/.local/state"));
@@ -421,7 +421,8 @@ TEST_F(SessionDiscovery, AnAncestorsSessionCountsOnlyUnderOurStateRoot) {
     bool ours;
   } cases[] = {
       {"same override", {"VORSA_STATE_DIR=" + ours}, true},
-      {"relative override", {"VORSA_STATE_DIR=state", "HOME=/nonexistent"}, false},
+      {"override relative to its directory", {"VORSA_STATE_DIR=state", "HOME=/nonexistent"}, true},
+      {"relative override naming another", {"VORSA_STATE_DIR=elsewhere", "HOME=" + sandbox_.path("h")}, false},
       {"empty override", {"VORSA_STATE_DIR=", "HOME=" + sandbox_.path("h")}, true},
       {"override wins over XDG", {"VORSA_STATE_DIR=" + ours, "XDG_STATE_HOME=" + sandbox_.path("elsewhere")}, true},
       {"XDG through a link", {"XDG_STATE_HOME=" + sandbox_.path("xdg")}, true},

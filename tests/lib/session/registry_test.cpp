@@ -212,7 +212,42 @@ TEST_F(Registry, UnexpectedEntriesFailTheListingAndNameTheEntry) {
     EXPECT_EQ(scan->unreadable, record_fails ? std::vector<Uuid>{*Uuid::parse(kA)} : std::vector<Uuid>{}) << c.name;
     ASSERT_FALSE(scan->records.empty()) << c.name;
     EXPECT_EQ(scan->records.front().id.to_string(), kC) << c.name;
+    // None of these is a session of another runtime root.
+    EXPECT_EQ(scan->remedy(), std::nullopt) << c.name;
   }
+}
+
+// A record whose socket lies where another runtime root keeps its session
+// names that root; each root is named once, in byte order, and only in the
+// remedy, which follows the first failure once.
+TEST_F(Registry, RecordsOfOtherRuntimeRootsNameEachRootOnce) {
+  const std::string r1 = sandbox_.path("r1"), r2 = sandbox_.path("r2");
+  auto socket_in = [](const std::string& root, const char* id) { return cat(root, "/sessions/", id, "/control.sock"); };
+  const std::pair<const char*, std::string> placed[] = {
+      {kA, socket_in(r2, kA)},
+      {kB, socket_in(r1, kB)},
+      {kC, socket_in(r2, kC)},
+      {kA2, socket_in(r1, kA)},  // another session's directory: no root
+  };
+  for (const auto& [id, socket] : placed) {
+    SessionRecord r = add(id, 1);
+    r.socket_path = socket;
+    write(r);
+  }
+  auto scan = scan_records(paths_);
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(scan->failures.size(), 4u);
+  const std::string remedy =
+      cat("sessions of this state directory were started with the runtime directory ", r1, " or ", r2, ", not ",
+          paths_.runtime_dir, "; set VORSA_RUNTIME_DIR to the one a session names to reach them");
+  EXPECT_EQ(scan->remedy(), remedy);
+  EXPECT_EQ(scan->first_failure().to_string(), scan->failures[0].to_string() + "; " + remedy);
+  std::string all = "4 session registry entries cannot be read:";
+  for (const Error& e : scan->failures) all += "\n  " + e.to_string();
+  EXPECT_EQ(scan->all_failures().to_string(), all + "\n" + remedy);
+  // Their workers and locks live under the other root: none is offered for
+  // forgetting from here, but the record in another session's directory is.
+  EXPECT_EQ(scan->unreadable, std::vector<Uuid>{*Uuid::parse(kA2)});
 }
 
 TEST_F(Registry, PlacementComparesPathsByComponent) {
