@@ -155,13 +155,21 @@ constexpr std::string_view kCutOff =
     "the worker ended the attach stream before the session ended (a client that takes no output for 10 s is cut "
     "off)";
 
+// A fresh stream after a cut-off is asked for at most this often, so that
+// a worker that cuts every stream off at once is not asked in a busy loop.
+constexpr auto kAttachAgainPause = 1000ms;
+
 // The worker cut the client off (`why`) while the session may go on. A
 // terminal gets the session's screen as it is now, fetched as after a size
 // change, and the attach goes on; only when that fails does it end, as a
 // failure. Output that is no terminal would lose what went by unseen: the
-// attach ends as a failure that says so.
-Status attach_again(AttachShared& s, std::string_view why) {
+// attach ends as a failure that says so. `last`: when this was done last.
+Status attach_again(AttachShared& s, std::string_view why, std::optional<AttachClock::time_point>& last) {
   if (!s.terminal_output) return Error(cat(why, "; the output from there on is missing"));
+  if (last && s.now() - *last < kAttachAgainPause) {
+    (void)s.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAttachAgainPause - (s.now() - *last)), false);
+  }
+  last = s.now();
   return fetch_screen_again(s).context(cat(why, "; attaching again failed"));
 }
 
@@ -171,6 +179,7 @@ Status attach_again(AttachShared& s, std::string_view why) {
 // take it off the screen before it could be read.
 Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>& ending) {
   std::optional<FrameReader> reader(std::in_place, stream.get());
+  std::optional<AttachClock::time_point> attached_again;
   for (;;) {
     auto frame = reader->next();
     bool ended = false;
@@ -215,7 +224,7 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
     // own: only an end that none of them explains is a cut-off.
     if (!TRY(continue_with_switch(s, stream))) {
       if (!cut_off || !s.running()) return ok();
-      TRY(attach_again(s, *cut_off));
+      TRY(attach_again(s, *cut_off, attached_again));
       if (!TRY(continue_with_switch(s, stream))) return ok();
     }
     // The reason went with the stream that was replaced.
