@@ -142,8 +142,13 @@ Status run_input(int fd, WorkerRuntime& runtime, uint64_t client_id) {
     const FrameView& f = **frame;
     if (f.frame_type == kDataFrame) {
       runtime.note_client_input(client_id);
-      // Nothing of the session takes input any more: the stream ends.
-      if (!runtime.send(f.payload)) return ok();
+      // A workload that has exited, or whose terminal has closed or hung
+      // up, takes no input any more, yet the session's final event is on
+      // its way: the input is dropped and the stream waits for that event,
+      // so the client learns how the session ended (an end without it reads
+      // as a cut-off). A workload that is there but does not read its input
+      // in time ends the stream.
+      if (Status sent = runtime.send(f.payload); !sent && sent.error().kind() == ErrorKind::timed_out) return ok();
     } else if (f.frame_type == kJsonFrame) {
       AttachControl control = TRY(AttachControl::decode(f.payload));
       // A resize or signal the worker cannot apply changes nothing and the

@@ -10,6 +10,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
@@ -240,29 +241,31 @@ struct Painted {
   }
 };
 
-// `vo attach <id>` with its standard input and output on pipes (standard
-// input made non-blocking with `nonblocking_input`).
+// `vo attach <id>` with its standard streams on pipes (standard input made
+// non-blocking with `nonblocking_input`).
 struct PipedClient {
   Child child;
   UniqueFd to_client;
   UniqueFd from_client;
+  UniqueFd errors;  // its standard error
 };
 PipedClient attach_on_pipes(const Uuid& session, bool nonblocking_input = false) {
-  int in[2], out[2];
+  int in[2], out[2], err[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
   std::string vo = VO_BIN, cmd = "attach", id = session.to_string();
   char* argv[] = {vo.data(), cmd.data(), id.data(), nullptr};
   Child client = Child::fork([&] {
     ::dup2(in[0], 0);
     if (nonblocking_input) ::fcntl(0, F_SETFL, O_NONBLOCK);
     ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
     ::execv(argv[0], argv);
     return 127;
   });
-  ::close(in[0]);
-  ::close(out[1]);
-  return {std::move(client), UniqueFd(in[1]), UniqueFd(out[0])};
+  for (int fd : {in[0], out[1], err[1]}) ::close(fd);
+  return {std::move(client), UniqueFd(in[1]), UniqueFd(out[0]), UniqueFd(err[0])};
 }
 
 bool last_row_is(const std::vector<std::string>& lines, size_t rows, const std::string& bar) {
@@ -701,6 +704,81 @@ TEST(AttachEndToEnd, AClientThatFellBehindAttachesAgainAndShowsTheSessionsScreen
   (void)shown.read_until([] { return false; });
   EXPECT_TRUE(shown.closed);
   EXPECT_EQ(client.wait(), 0);
+}
+
+// The worker's line for a stream it cut off because its client took no
+// output for the whole write time-out.
+bool cut_off_in_log(const WorkerSession& s) {
+  return s.log().find("attach stream: the client took no output for") != std::string::npos;
+}
+
+// A terminal that takes no output for the worker's whole write time-out
+// (vo stopped here, as Ctrl-Z or Ctrl-S in the terminal hold it) is cut off
+// without a word. Once vo runs again it attaches again by itself, whether
+// it finds the stream's end or a typed key's failed send first: the
+// terminal shows the session's screen and one bar, and keys still reach the
+// session.
+TEST(AttachEndToEnd, ATerminalCutOffForTakingNoOutputAttachesAgainAndShowsTheSessionsScreen) {
+  Sandbox sandbox;
+  sandbox.set_env("VORSA_TEST_STREAM_WRITE_TIMEOUT_MS", "1000");
+  // Well past what the socket holds, of carriage returns, which cost the
+  // screens on the way next to nothing.
+  auto a = start_session(sandbox, "a", 10, flood_on_a_key("echo ready", 2000000, "\\r", "echo flood-done; exec cat"));
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell") && ls[0] == "ready"; }));
+
+  const pid_t vo_pid = pane.vo_pid();
+  ASSERT_EQ(::kill(vo_pid, SIGSTOP), 0);
+  a->type("\n");
+  ASSERT_TRUE(wait_until([&] { return cut_off_in_log(*a); }, 120s)) << a->log();
+  ASSERT_TRUE(wait_until([&] {
+    const auto rows = own_screen(*a);
+    return std::find(rows.begin(), rows.end(), "flood-done") != rows.end();
+  }));
+  // A key typed meanwhile finds the connection gone: no detach either.
+  t.type("k");
+  ASSERT_EQ(::kill(vo_pid, SIGCONT), 0);
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+    return only_last_row_is(ls, 24, "a:shell") && shows_own_screen(ls, *a) &&
+           std::count(ls.begin(), ls.end(), "flood-done") == 1;
+  })) << pane.output_tail();
+  EXPECT_FALSE(exists(pane.dir() + "/rc"));
+
+  t.type("typed");
+  t.keys({"Enter"});
+  ASSERT_TRUE(wait_until([&] { return a->capture().ends_with("typed\r\n"); })) << quoted(a->capture());
+  pane.detach_and_check();
+}
+
+// Output that is no terminal and takes nothing for the worker's whole write
+// time-out (a reader that pauses) is cut off. What went by meanwhile never
+// reaches it, so the attach says why on standard error and fails, instead
+// of ending as a detach does.
+TEST(AttachEndToEnd, OutputNotATerminalCutOffForTakingNothingSaysWhyAndFails) {
+  Sandbox sandbox;
+  sandbox.set_env("VORSA_TEST_STREAM_WRITE_TIMEOUT_MS", "1000");
+  auto a = start_session(sandbox, "a", 10, flood_on_a_key("echo ready", 2000000, "x", "echo flood-done; exec cat"));
+  PipedClient piped = attach_on_pipes(a->id);
+  Painted out{piped.from_client.get()};
+  ASSERT_TRUE(out.read_until(out.shows("ready"))) << quoted(out.got);
+
+  // The flood starts, and nobody reads vo's output until the worker has
+  // cut it off; standard input stays open, so vo does not detach.
+  ASSERT_EQ(::write(piped.to_client.get(), "\n", 1), 1);
+  ASSERT_TRUE(wait_until([&] { return cut_off_in_log(*a); }, 120s)) << a->log();
+  (void)out.read_until([] { return false; }, 120s);
+  EXPECT_TRUE(out.closed);
+  EXPECT_EQ(out.got.find("flood-done"), std::string::npos);
+  Painted errors{piped.errors.get()};
+  (void)errors.read_until([] { return false; });
+  const std::optional<int> status = piped.child.wait();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+  EXPECT_EQ(errors.got,
+            "vo: the worker ended the attach stream before the session ended (a client that takes no output for 10 s "
+            "is cut off); the output from there on is missing\n");
+  EXPECT_EQ(a->record()->phase, Phase::running);
 }
 
 TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {

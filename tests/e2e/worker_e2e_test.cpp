@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/integer.hpp"
+#include "lib/config/text.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/protocol/attach_message.hpp"
 #include "lib/session/process_identity.hpp"
@@ -282,6 +283,59 @@ TEST(WorkerEndToEnd, AClientThatTakesNothingForTheWriteTimeOutIsCutOffAndTheLogS
   EXPECT_TRUE(rest.closed);
   EXPECT_TRUE(rest.events.empty());
   EXPECT_FALSE(contains(rest.output, "\r\n300000\r\n"));
+}
+
+// Keys that come once the workload has let go of its terminal, while the
+// session still waits for its last process, are dropped, and the stream
+// goes on to the exit event: a stream that ended without it would read as
+// a client cut off.
+TEST(WorkerEndToEnd, KeysTypedWhileTheSessionEndsAreDroppedAndTheExitEventStillComes) {
+  test::Sandbox sandbox;
+  const std::string release = sandbox.path("release");
+  WorkerSession::Options options;
+  // The shell leaves a process behind that lets go of the terminal and
+  // ignores the hang-up of the shell's exit (armed, it says so first); the
+  // session's end waits for it until the test releases it.
+  options.command = {"/bin/sh", "-c",
+                     "(trap '' HUP; echo armed; exec </dev/null >/dev/null 2>&1; while [ ! -e " + shell_quote(release) +
+                         " ]; do sleep 0.05; done) & read x; exit 4"};
+  WorkerSession s(sandbox, options);
+  ASSERT_TRUE(s.wait_running()) << s.log();
+  ASSERT_TRUE(test::wait_until([&] { return contains(s.capture(), "armed"); })) << s.capture();
+  auto client = attach(s, op::Attach{0, false, std::nullopt, std::nullopt});
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(write_frame(client->fd.get(), kDataFrame, "go\n"));
+  ASSERT_TRUE(test::wait_until([&] { return s.record()->phase != Phase::running; }));
+
+  // Keys, 50 ms apart, while the shell's terminal closes; then the last
+  // process goes, and with it the session.
+  StreamRead got;
+  const auto read_for_a_while = [&] {
+    for (pollfd p{client->fd.get(), POLLIN, 0}; !got.closed && ::poll(&p, 1, 50) > 0;) {
+      auto frame = read_frame(client->fd.get());
+      if (!frame || !*frame) {
+        got.closed = true;
+      } else if ((*frame)->frame_type == kJsonFrame) {
+        auto event = ServerEvent::decode((*frame)->payload);
+        EXPECT_TRUE(event) << (*frame)->payload;
+        if (event) got.events.push_back(*event);
+      }
+    }
+  };
+  for (int key = 0; key < 20 && !got.closed; ++key) {
+    (void)write_frame(client->fd.get(), kDataFrame, "k");
+    read_for_a_while();
+  }
+  EXPECT_FALSE(got.closed);
+  test::write_file(release, "");
+  ASSERT_TRUE(test::wait_until([&] {
+    read_for_a_while();
+    return got.closed;
+  }));
+  ASSERT_FALSE(got.events.empty()) << s.log();
+  const auto* exit = std::get_if<event::Exit>(&got.events.back().message);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->exit.code, 4);
 }
 
 TEST(WorkerEndToEnd, SixtyFourStreamsAtMostAndATerminationSignalEndsTheSessionForAll) {

@@ -357,18 +357,24 @@ TEST_F(AttachProtocol, HowTheStreamEndsDecidesTheOutcome) {
     std::function<void(UniqueFd&)> after_replay;
     int exit_code;
     std::string err;  // exact, or a prefix ending in "..."
+    bool terminal_output = true;
   };
+  // The worker gone, so that attaching again fails at once.
+  const auto gone = [this] { ::unlink(record_.socket_path.c_str()); };
+  const std::string cut_off =
+      "vo: the worker ended the attach stream before the session ended (a client that takes no output for 10 s is "
+      "cut off)";
   const std::vector<Case> cases = {
       {"exit event", [](UniqueFd& c) { event(c.get(), kExit); }, 0, ""},
       {"error event", [](UniqueFd& c) { event(c.get(), ServerEvent{event::Error{"boom"}}); }, 0, "[vorsa: boom]\n"},
-      // Dropped for falling behind, the client attaches again; when that
-      // fails (the worker is gone), the attach fails.
-      {"fell-behind event, the worker gone",
-       [this](UniqueFd& c) {
-         ::unlink(record_.socket_path.c_str());
+      // Dropped for falling behind, or cut off without a word, the client
+      // attaches again; when that fails, the attach fails.
+      {"fell-behind event",
+       [&](UniqueFd& c) {
+         gone();
          event(c.get(), ServerEvent{event::Error{"behind", true}});
        },
-       1, "vo: behind: connect ..."},
+       1, "vo: behind; attaching again failed: connect ..."},
       {"layout event, then exit",
        [](UniqueFd& c) {
          event(c.get(), ServerEvent{event::Layout{true, false, false}});
@@ -376,15 +382,22 @@ TEST_F(AttachProtocol, HowTheStreamEndsDecidesTheOutcome) {
        },
        0, ""},
       {"type-3 frame", [](UniqueFd& c) { ASSERT_TRUE(write_frame(c.get(), kReservedFrame, "")); }, 0, ""},
-      {"closed connection", [](UniqueFd& c) { c.reset(); }, 0, ""},
+      {"closed connection",
+       [&](UniqueFd& c) {
+         gone();
+         c.reset();
+       },
+       1, cut_off + "; attaching again failed: connect ..."},
       {"frame cut short",
-       [](UniqueFd& c) {
+       [&](UniqueFd& c) {
+         gone();
          ASSERT_TRUE(write_all(c.get(), frame_header(kDataFrame, 100) + "partial"));
          c.reset();
        },
-       0, ""},
+       1, cut_off + "; attaching again failed: connect ..."},
       {"reset connection",
-       [](UniqueFd& c) {
+       [&](UniqueFd& c) {
+         gone();
          // Closing with the client's keys unread resets the client's side.
          struct pollfd p {
            c.get(), POLLIN, 0
@@ -392,7 +405,15 @@ TEST_F(AttachProtocol, HowTheStreamEndsDecidesTheOutcome) {
          ASSERT_EQ(::poll(&p, 1, 20000), 1);
          c.reset();
        },
-       0, ""},
+       1, cut_off + "; attaching again failed: connect ..."},
+      // Output that is no terminal never gets what went by meanwhile.
+      {"closed connection, output no terminal", [](UniqueFd& c) { c.reset(); }, 1,
+       cut_off + "; the output from there on is missing\n", false},
+      {"fell-behind event, output no terminal",
+       [](UniqueFd& c) {
+         event(c.get(), ServerEvent{event::Error{"behind", true}});
+       },
+       1, "vo: behind; the output from there on is missing\n", false},
       {"event that is no JSON", [](UniqueFd& c) { ASSERT_TRUE(write_frame(c.get(), kJsonFrame, "{nope")); }, 1,
        "vo: ..."},
       {"unknown event", [](UniqueFd& c) { ASSERT_TRUE(write_frame(c.get(), kJsonFrame, R"({"event":"party"})")); }, 1,
@@ -407,13 +428,14 @@ TEST_F(AttachProtocol, HowTheStreamEndsDecidesTheOutcome) {
       c.after_replay(conn);
     });
     // A key typed and nothing more: only the worker's side ends the attach.
-    const VoRun run =
-        run_vo({"attach", id()},
-               {.data = "x", .terminal = winsize{24, 80, 0, 0}, .terminal_output = true, .errors_on_pipe = true});
+    const VoRun run = run_vo(
+        {"attach", id()},
+        {.data = "x", .terminal = winsize{24, 80, 0, 0}, .terminal_output = c.terminal_output, .errors_on_pipe = true});
     EXPECT_EQ(run.exit_code(), c.exit_code) << run.err;
     EXPECT_NE(run.out.find("replayed"), std::string::npos) << quoted(run.out);
-    ASSERT_TRUE(run.err.starts_with(kBanner)) << run.err;
-    const std::string err = run.err.substr(kBanner.size());
+    const std::string banner = c.terminal_output ? kBanner : std::string();
+    ASSERT_TRUE(run.err.starts_with(banner)) << run.err;
+    const std::string err = run.err.substr(banner.size());
     if (c.err.ends_with("...")) {
       EXPECT_TRUE(err.starts_with(c.err.substr(0, c.err.size() - 3))) << err;
     } else {

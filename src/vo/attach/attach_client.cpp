@@ -76,20 +76,17 @@ void run_input(const std::shared_ptr<AttachShared>& s, SwitchReplay replay, bool
       detach_attached_client(*s);
       return;
     }
+    // Keys that an ended connection cannot take are lost with it, and are
+    // no detach: the frame loop, which reads that connection, finds its end
+    // and decides how the attach goes on.
     const std::string_view bytes(buf.data(), static_cast<size_t>(n));
     if (!stdin_tty) {
-      if (!send_data(*s, bytes)) {
-        detach_attached_client(*s);
-        return;
-      }
+      (void)send_data(*s, bytes);
       continue;
     }
     for (InputAction& action : scanner.scan(bytes)) {
       if (auto* data = std::get_if<InputData>(&action)) {
-        if (!send_data(*s, data->bytes)) {
-          detach_attached_client(*s);
-          return;
-        }
+        (void)send_data(*s, data->bytes);
       } else if (std::holds_alternative<InputDetach>(action)) {
         detach_attached_client(*s);
         return;
@@ -151,23 +148,55 @@ Result<bool> continue_with_switch(AttachShared& s, UniqueFd& stream) {
   return true;
 }
 
+// Why a stream ends that the worker ended without an exit event: the
+// worker cuts off a client that takes no output for its write time-out,
+// and cannot say so on a connection that takes nothing.
+constexpr std::string_view kCutOff =
+    "the worker ended the attach stream before the session ended (a client that takes no output for 10 s is cut "
+    "off)";
+
+// A fresh stream after a cut-off is asked for at most this often, so that
+// a worker that cuts every stream off at once is not asked in a busy loop.
+constexpr auto kAttachAgainPause = 1000ms;
+
+// The worker cut the client off (`why`) while the session may go on. A
+// terminal gets the session's screen as it is now, fetched as after a size
+// change, and the attach goes on; only when that fails does it end, as a
+// failure. Output that is no terminal would lose what went by unseen: the
+// attach ends as a failure that says so. `last`: when this was done last.
+Status attach_again(AttachShared& s, std::string_view why, std::optional<AttachClock::time_point>& last) {
+  if (!s.terminal_output) return Error(cat(why, "; the output from there on is missing"));
+  if (last && s.now() - *last < kAttachAgainPause) {
+    (void)s.wait(std::chrono::duration_cast<std::chrono::milliseconds>(kAttachAgainPause - (s.now() - *last)), false);
+  }
+  last = s.now();
+  return fetch_screen_again(s).context(cat(why, "; attaching again failed"));
+}
+
 // Session output to the terminal until the stream ends (ok) or fails. The
 // line that tells why the worker ended the stream (an error event) goes to
 // `ending`: the caller writes it after the terminal reset, whose erase would
 // take it off the screen before it could be read.
 Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>& ending) {
   std::optional<FrameReader> reader(std::in_place, stream.get());
+  std::optional<AttachClock::time_point> attached_again;
   for (;;) {
     auto frame = reader->next();
     bool ended = false;
+    // Why the worker cut the client off, when it did: it dropped the client
+    // for falling behind the output (it says so), or the stream ended with
+    // no final event (whether a detach of ours ended it is asked below).
+    std::optional<std::string> cut_off;
     if (!frame) {
       // A reset connection or a frame cut short is the worker going away.
       if (frame.error().kind() != ErrorKind::eof && !frame.error().is_os(ECONNRESET)) {
         return std::move(frame).error();
       }
       ended = true;
+      cut_off = kCutOff;
     } else if (!*frame) {
       ended = true;
+      cut_off = kCutOff;
     } else if (const FrameView& f = **frame; f.frame_type == kDataFrame) {
       TRY(show_output(s, f.payload));
       s.last_output.set(s.now());
@@ -175,11 +204,7 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
       const ServerEvent event = TRY(ServerEvent::decode(f.payload));
       if (const auto* error = std::get_if<event::Error>(&event.message)) {
         if (error->fell_behind.value_or(false)) {
-          // Dropped for falling behind the output (the terminal was slow,
-          // or vo stopped): the attach goes on with the session's screen
-          // as it is now, fetched as after a size change. Only when that
-          // fails does the attach end, as a failure.
-          TRY(fetch_screen_again(s).context(error->message));
+          cut_off = error->message;
         } else {
           ending = cat("[vorsa: ", error->message, "]\n");
         }
@@ -193,12 +218,18 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
     } else {
       ended = true;
     }
-    if (ended) {
+    if (!ended) continue;
+    // A switch (or a screen fetched after a size change) shuts the stream
+    // it replaces down, as a detach or a signal shuts down the attach's
+    // own: only an end that none of them explains is a cut-off.
+    if (!TRY(continue_with_switch(s, stream))) {
+      if (!cut_off || !s.running()) return ok();
+      TRY(attach_again(s, *cut_off, attached_again));
       if (!TRY(continue_with_switch(s, stream))) return ok();
-      // The reason went with the session switched away from.
-      ending.reset();
-      reader.emplace(stream.get());
     }
+    // The reason went with the stream that was replaced.
+    ending.reset();
+    reader.emplace(stream.get());
   }
 }
 

@@ -15,10 +15,14 @@
 //   signal watcher   SIGTERM/HUP/QUIT/INT -> the orderly end
 //
 // The attach ends when the user detaches (Ctrl-b d, or the end of standard
-// input), when the worker ends the stream (the session exited, an error
-// event, a closed or reset connection), or on one of the four signals: the
-// connection is shut down, the terminal reset written, raw mode left, the
-// message of an error event written, and a caught signal raised again.
+// input), when the worker ends the stream with a reason (the session
+// exited, an error event), or on one of the four signals; AttachSession
+// (attach_client.cpp) tears it down in one order however it ends. A stream
+// that ends with neither such a reason nor a detach, a switch or a signal
+// of ours is a cut-off (as is the worker's drop of a client that fell
+// behind): a terminal gets the session's screen again on a fresh stream
+// and the attach goes on, and ends as a failure only when that fails;
+// output that is no terminal ends the attach as a failure that says so.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +35,12 @@
 namespace vorsa {
 
 // Attaches to `record`'s worker and returns when the attach ends. Returns
-// success after a detach, the end of the stream, a worker event or a caught
-// signal whose re-raise did not end the process; an error when setting up
-// failed or the stream failed. `history_bytes`: the replay the user asked
-// for, or none for the rendered screen. A session check_attach_target
-// refuses (the one this process runs in included) is refused before the
-// terminal is touched.
+// success after a detach, a worker event or a caught signal whose re-raise
+// did not end the process; an error when setting up failed, the stream
+// failed, or a cut-off was not followed by a fresh stream (see above).
+// `history_bytes`: the replay the user asked for, or none for the rendered
+// screen. A session check_attach_target refuses (the one this process runs
+// in included) is refused before the terminal is touched.
 Status attach(const Paths& paths, const SessionRecord& record, std::optional<uint64_t> history_bytes);
 
 }  // namespace vorsa

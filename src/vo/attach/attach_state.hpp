@@ -1,10 +1,6 @@
 // What the threads of one attach share.
 //
-// An attach runs on several threads: the calling thread (handshake, the
-// frame loop that writes the session's output to the terminal, taking a
-// switch over, the clean-up), the input thread (keys, switches), the
-// resize-poll and status-tick threads (layout and status row, only when
-// standard output is a terminal) and the signal watcher. They share one
+// The threads of an attach (attach_client.hpp lists them) share one
 // AttachShared through shared_ptr handles.
 //
 // Lock rule: every mutex below guards one member (`wake_mu_`: what the
