@@ -8,7 +8,7 @@
 
 #include "agent_events/log_records.hpp"
 #include "agent_events/translate.hpp"
-#include "api/session_capture.hpp"
+#include "api/read/session_capture.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/shown_text.hpp"
 #include "lib/base/utf8.hpp"

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "api/session_removal.hpp"
+#include "api/end/session_removal.hpp"
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
 #include "lib/session/registry.hpp"

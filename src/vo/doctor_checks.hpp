@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/limit_probe.hpp"
-#include "api/session_probe.hpp"
+#include "api/end/session_probe.hpp"
+#include "api/start/limit_probe.hpp"
 #include "lib/base/json.hpp"  // an entry holds generic values
 #include "lib/session/paths.hpp"
 

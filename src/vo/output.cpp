@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "api/listings.hpp"
+#include "api/read/listings.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/session/paths.hpp"

@@ -7,13 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/start_lock.hpp"
-#include "api/worker_reach.hpp"
+#include "api/start/start_lock.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/display.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/protocol/worker_reach.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/output.hpp"
 
@@ -231,7 +231,7 @@ Status check_attach_target(const SessionRecord& record, const std::optional<Uuid
     return Error(cat("cannot attach to session ", quoted(record.tag),
                      " from inside it: output would loop back as input (session ", record.id.to_string(), ")"));
   }
-  return check_attachable(record);
+  return check_worker_reachable(record);
 }
 
 }  // namespace vorsa

@@ -80,7 +80,7 @@ Result<SessionRecord> resolve_quick_index(const Paths& paths, std::uint64_t work
 // Whether an attach (the command, the shorthands, a switch) may go to
 // `record`: never to `calling`, the session this process runs in (as
 // discover_session_id finds it), whose output would come back to it as
-// input in a loop; then check_attachable (api/worker_reach.hpp).
+// input in a loop; then check_worker_reachable (lib/protocol/worker_reach.hpp).
 Status check_attach_target(const SessionRecord& record, const std::optional<Uuid>& calling);
 
 }  // namespace vorsa

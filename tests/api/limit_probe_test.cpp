@@ -1,7 +1,7 @@
 // The limit probe on this machine's cgroup-v2 test mount and the fake
 // systemd helpers: where it stops when a prerequisite is missing, what it
 // asks systemd for, and that the scope it checks is always removed.
-#include "api/limit_probe.hpp"
+#include "api/start/limit_probe.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/listings.hpp"
+#include "api/read/listings.hpp"
 #include "lib/base/json.hpp"
 #include "lib/config/profile_json.hpp"
 #include "lib/fs/atomic_write.hpp"

@@ -3,7 +3,7 @@
 // child (gone), and this process under an identity file that names another
 // start time (disproved). The status exchange is a stand-in that answers for
 // the chosen sessions, so that liveness and reachability vary apart.
-#include "api/session_probe.hpp"
+#include "api/end/session_probe.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 // Removing and rewriting a session's state from the client, on records
 // placed in the sandbox's registry.
-#include "api/session_removal.hpp"
+#include "api/end/session_removal.hpp"
 
 #include <sys/inotify.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 // The start transaction in this process, with the real worker: the checks
 // before anything exists, the worker's process and descriptors, the reaper,
 // the superseded predecessor, and the rollback of a start that failed.
-#include "api/start_session.hpp"
+#include "api/start/start_session.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -18,9 +18,9 @@
 #include <set>
 #include <thread>
 
-#include "api/startup_rollback.hpp"
-#include "api/superseded_session.hpp"
-#include "api/worker_reaper.hpp"
+#include "api/start/start_rollback.hpp"
+#include "api/start/superseded_session.hpp"
+#include "api/start/worker_reaper.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/mutex.hpp"
 #include "lib/config/config.hpp"

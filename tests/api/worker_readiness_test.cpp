@@ -1,6 +1,6 @@
 // The start's readiness wait against a stand-in worker on the control
 // socket: how it names what is wrong with the answer to its ping.
-#include "api/worker_readiness.hpp"
+#include "api/start/worker_readiness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/session_removal.hpp"
+#include "api/end/session_removal.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/history/history_recovery.hpp"

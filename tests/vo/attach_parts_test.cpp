@@ -527,7 +527,7 @@ class SwitchTargetTest : public ::testing::Test {
     paths_ = *p;
   }
   // A record whose worker is this process and whose socket file exists
-  // (attachable), or one that check_attachable refuses.
+  // (attachable), or one that check_worker_reachable refuses.
   SessionRecord add(const std::string& workspace, const std::string& tag, bool attachable = true) {
     SessionRecord r = test::placed_record(paths_, workspace, tag, attachable ? Phase::running : Phase::exited, ++clock_,
                                           static_cast<uint32_t>(::getpid()));

@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "api/session_removal.hpp"
+#include "api/end/session_removal.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/process/cgroup_identity.hpp"

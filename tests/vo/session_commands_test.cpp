@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/session_removal.hpp"
+#include "api/end/session_removal.hpp"
 #include "lib/base/json.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/history/history_format.hpp"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/session_capture.hpp"
+#include "api/read/session_capture.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/sys/fd.hpp"

@@ -2,7 +2,7 @@
 #include <string>
 #include <vector>
 
-#include "api/listings.hpp"
+#include "api/read/listings.hpp"
 #include "lib/config/text.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"

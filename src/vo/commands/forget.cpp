@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "api/session_removal.hpp"
+#include "api/end/session_removal.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"

@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "api/listings.hpp"
+#include "api/read/listings.hpp"
 #include "lib/base/json.hpp"
 #include "lib/config/profile_json.hpp"
 #include "vo/commands/commands.hpp"

@@ -1,7 +1,8 @@
 #include <nlohmann/json.hpp>
 
-#include "api/worker_reach.hpp"
+#include "api/read/unreachable_worker.hpp"
 #include "lib/protocol/control_client.hpp"
+#include "lib/protocol/worker_reach.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"
@@ -16,7 +17,7 @@ namespace {
 // or was removed while it was being renamed.
 Status cmd_rename(const Invocation& inv, const RenameArgs& args) {
   const SessionRecord record = TRY(resolve_record(inv.paths, args.selector, std::nullopt, std::nullopt));
-  if (auto reachable = check_attachable(record); !reachable) {
+  if (auto reachable = check_worker_reachable(record); !reachable) {
     return explain_unreachable(inv.paths, record, std::move(reachable).error());
   }
   const std::string workspace = TRY(canonical_workspace(args.workspace ? *args.workspace : record.workspace));

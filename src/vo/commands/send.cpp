@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "api/worker_reach.hpp"
 #include "lib/protocol/control_client.hpp"
 #include "lib/protocol/frame.hpp"
+#include "lib/protocol/worker_reach.hpp"
 #include "lib/sys/fd.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/commands/commands.hpp"
@@ -47,7 +47,7 @@ Status cmd_send(const Invocation& inv, const SendArgs& given) {
   const SendArgs args = fix_positionals(given);
   const SessionRecord record = TRY(resolve(inv.paths, args.target));
   // Refused before any input is read.
-  TRY(check_attachable(record));
+  TRY(check_worker_reachable(record));
   const std::string bytes = TRY(input_bytes(args));
   const std::string_view all(bytes);
   for (size_t at = 0; at < all.size(); at += kSendPiece) {

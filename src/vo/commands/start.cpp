@@ -1,6 +1,6 @@
 #include <tuple>
 
-#include "api/start_session.hpp"
+#include "api/start/start_session.hpp"
 #include "lib/base/json.hpp"
 #include "lib/sys/signals.hpp"
 #include "vo/args/argument_groups.hpp"

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/worker_reach.hpp"
 #include "lib/protocol/control_client.hpp"
+#include "lib/protocol/worker_reach.hpp"
 #include "vo/calling_session.hpp"
 #include "vo/commands/commands.hpp"
 
@@ -19,7 +19,7 @@ Status cmd_state_report(const Invocation& inv, const StateReportArgs& args) {
     std::exit(1);
   }
   // A session that has ended is named as such, not met with a failed connect.
-  TRY(check_attachable(*session));
+  TRY(check_worker_reachable(*session));
   TRY(rpc(*session, op::ReportState{std::string(enum_name(args.state))}));
   return ok();
 }

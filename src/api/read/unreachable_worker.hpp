@@ -1,7 +1,6 @@
-// Whether a session's worker can be asked at all, said before asking it:
-// a session that has ended, whose worker is gone, or whose control socket
-// has vanished is named as such, with what to do, instead of being met with
-// a failed connect.
+// What became of a session whose worker could not be asked: it may have
+// been removed or have ended since it was resolved, which says more than
+// the failed exchange.
 #pragma once
 
 #include "lib/base/error.hpp"
@@ -9,10 +8,6 @@
 #include "lib/session/session_record.hpp"
 
 namespace vorsa {
-
-// Ok when the session's worker can be reached; otherwise one sentence saying
-// why not and what to do.
-Status check_attachable(const SessionRecord& record);
 
 // What became of the session of `resolved` once asking its worker failed
 // with `failure`: "session {id} was removed meanwhile" when its record is

@@ -1,4 +1,4 @@
-#include "api/start_session.hpp"
+#include "api/start/start_session.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "api/session_removal.hpp"
-#include "api/start_lock.hpp"
-#include "api/startup_rollback.hpp"
-#include "api/superseded_session.hpp"
-#include "api/worker_readiness.hpp"
+#include "api/end/session_removal.hpp"
+#include "api/start/start_lock.hpp"
+#include "api/start/start_rollback.hpp"
+#include "api/start/superseded_session.hpp"
+#include "api/start/worker_readiness.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"

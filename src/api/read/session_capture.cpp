@@ -1,11 +1,11 @@
-#include "api/session_capture.hpp"
+#include "api/read/session_capture.hpp"
 
 #include <fcntl.h>
 
-#include "api/worker_reach.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/protocol/control_client.hpp"
 #include "lib/protocol/frame.hpp"
+#include "lib/protocol/worker_reach.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
@@ -34,12 +34,12 @@ Result<std::string> persisted_capture(const Paths& paths, const SessionRecord& r
   if (request.screen && request.plain) {
     auto text = read_screen_txt(paths.screen_txt(record.id));
     if (text) return std::move(*text);
-    TRY(check_attachable(record));
+    TRY(check_worker_reachable(record));
     return std::move(text).error().context("worker unavailable and persisted screen.txt cannot be read");
   }
   if (request.screen) {
     // The escape-sequence form of a screen is never stored.
-    TRY(check_attachable(record));
+    TRY(check_worker_reachable(record));
     return std::move(exchange_error).context("worker unavailable");
   }
   if (phase_is_live(record.phase) && record.worker_alive()) {
@@ -50,7 +50,7 @@ Result<std::string> persisted_capture(const Paths& paths, const SessionRecord& r
   }
   auto tail = read_persisted_history_tail(record.history_path, request.bytes);
   if (tail) return std::move(*tail);
-  TRY(check_attachable(record));
+  TRY(check_worker_reachable(record));
   return std::move(tail).error().context("worker unavailable and persisted history cannot be read");
 }
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "api/kill_recovery.hpp"
+#include "api/end/kill_recovery.hpp"
 #include "lib/base/error.hpp"
 #include "lib/process/roots.hpp"
 #include "lib/session/paths.hpp"

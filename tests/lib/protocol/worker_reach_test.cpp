@@ -1,4 +1,4 @@
-#include "api/worker_reach.hpp"
+#include "lib/protocol/worker_reach.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 namespace vorsa {
 namespace {
 
-TEST(WorkerReach, CheckAttachableExplainsWhy) {
+TEST(WorkerReach, ExplainsWhyAWorkerCannotBeAsked) {
   test::Sandbox sandbox;
   const Paths paths = *Paths::discover();
   const std::string ws = sandbox.path("a");
@@ -26,9 +26,9 @@ TEST(WorkerReach, CheckAttachableExplainsWhy) {
   const SessionRecord broken = test::placed_record(paths, ws, "broken", Phase::running, 2, test::gone_pid());
   const SessionRecord gone = test::placed_record(paths, ws, "gone", Phase::running, 1, self);
 
-  EXPECT_TRUE(check_attachable(live));
+  EXPECT_TRUE(check_worker_reachable(live));
   auto message = [](const SessionRecord& r) {
-    auto st = check_attachable(r);
+    auto st = check_worker_reachable(r);
     return st ? std::string("ok") : st.error().to_string();
   };
   const std::string e = exited.id.to_string();

@@ -1,4 +1,4 @@
-#include "api/startup_inspection.hpp"
+#include "api/start/failed_start_inspection.hpp"
 
 #include "lib/sys/proc.hpp"
 

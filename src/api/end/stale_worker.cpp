@@ -1,8 +1,8 @@
-#include "api/stale_worker.hpp"
+#include "api/end/stale_worker.hpp"
 
 #include <signal.h>
 
-#include "api/session_removal.hpp"
+#include "api/end/session_removal.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/process/cgroup_members.hpp"
 #include "lib/session/process_identity.hpp"

@@ -1,4 +1,4 @@
-#include "api/abandoned_session.hpp"
+#include "api/end/abandoned_session.hpp"
 
 #include <chrono>
 #include <vector>

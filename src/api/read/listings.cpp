@@ -1,4 +1,4 @@
-#include "api/listings.hpp"
+#include "api/read/listings.hpp"
 
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"

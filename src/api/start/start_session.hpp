@@ -20,7 +20,7 @@
 //   commit: the predecessor retired to retired-sessions, the worker handed
 //   to the reaper, the archive deleted, with the predecessor's runtime
 //   directory.
-// A failure after the guard exists is rolled back (startup_rollback.hpp).
+// A failure after the guard exists is rolled back (start_rollback.hpp).
 //
 // Signals given as `cancel` (a hold the caller owns) are engaged just before
 // the guard exists and taken before the spawn, at each pass of the

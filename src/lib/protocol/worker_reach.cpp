@@ -1,12 +1,11 @@
-#include "api/worker_reach.hpp"
+#include "lib/protocol/worker_reach.hpp"
 
-#include "api/session_removal.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/sys/file_status.hpp"
 
 namespace vorsa {
 
-Status check_attachable(const SessionRecord& record) {
+Status check_worker_reachable(const SessionRecord& record) {
   const std::string id = record.id.to_string();
   if (phase_is_finished(record.phase)) {
     return Error(cat("session ", id, " has already exited (see `vo status ", id, "` for details); run `vo kill ", id,
@@ -24,17 +23,6 @@ Status check_attachable(const SessionRecord& record) {
                      id, "` to force-clean the record, or investigate why that directory disappeared"));
   }
   return ok();
-}
-
-Error explain_unreachable(const Paths& paths, const SessionRecord& resolved, Error failure) {
-  auto current = reread_session(paths, resolved.id);
-  if (!current) return failure;
-  const std::string id = resolved.id.to_string();
-  if (!*current) return Error(cat("session ", id, " was removed meanwhile"), ErrorKind::not_found);
-  if (phase_is_live(resolved.phase) && phase_is_finished((*current)->phase)) {
-    return Error(cat("session ", id, " ended meanwhile (", phase_name((*current)->phase), ")"));
-  }
-  return failure;
 }
 
 }  // namespace vorsa

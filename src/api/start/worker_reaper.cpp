@@ -1,4 +1,4 @@
-#include "api/worker_reaper.hpp"
+#include "api/start/worker_reaper.hpp"
 
 #include <unistd.h>
 

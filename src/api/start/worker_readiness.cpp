@@ -1,4 +1,4 @@
-#include "api/worker_readiness.hpp"
+#include "api/start/worker_readiness.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

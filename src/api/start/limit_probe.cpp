@@ -1,4 +1,4 @@
-#include "api/limit_probe.hpp"
+#include "api/start/limit_probe.hpp"
 
 #include <sys/stat.h>
 

@@ -1,6 +1,6 @@
-#include "api/session_prune.hpp"
+#include "api/end/session_prune.hpp"
 
-#include "api/session_removal.hpp"
+#include "api/end/session_removal.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/pidfd.hpp"
 

@@ -1,4 +1,4 @@
-#include "api/startup_cleanup.hpp"
+#include "api/start/failed_start_cleanup.hpp"
 
 #include <signal.h>
 

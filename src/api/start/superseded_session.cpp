@@ -1,4 +1,4 @@
-#include "api/superseded_session.hpp"
+#include "api/start/superseded_session.hpp"
 
 #include <stdio.h>
 #include <sys/stat.h>

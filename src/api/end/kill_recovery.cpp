@@ -1,7 +1,7 @@
-#include "api/kill_recovery.hpp"
+#include "api/end/kill_recovery.hpp"
 
-#include "api/session_removal.hpp"
-#include "api/stale_worker.hpp"
+#include "api/end/session_removal.hpp"
+#include "api/end/stale_worker.hpp"
 #include "lib/base/display.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/sys/file_status.hpp"

@@ -1,4 +1,4 @@
-#include "api/start_lock.hpp"
+#include "api/start/start_lock.hpp"
 
 #include "lib/base/path.hpp"
 #include "lib/session/registry.hpp"

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "api/startup_inspection.hpp"
+#include "api/start/failed_start_inspection.hpp"
 #include "lib/base/error.hpp"
 #include "lib/process/roots.hpp"
 #include "lib/sys/spawn.hpp"

@@ -1,4 +1,4 @@
-#include "api/session_kill.hpp"
+#include "api/end/session_kill.hpp"
 
 #include "lib/protocol/control_client.hpp"
 #include "lib/session/process_identity.hpp"

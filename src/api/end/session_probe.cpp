@@ -1,6 +1,6 @@
-#include "api/session_probe.hpp"
+#include "api/end/session_probe.hpp"
 
-#include "api/start_lock.hpp"
+#include "api/start/start_lock.hpp"
 #include "lib/base/json.hpp"
 #include "lib/protocol/control_client.hpp"
 

@@ -29,7 +29,7 @@ struct CaptureRequest {
 // stale persisted history" over the exchange's error otherwise); never the
 // escape-sequence screen, which is not stored ("worker unavailable" over
 // the exchange's error). A persisted file that cannot be read fails with
-// why the worker cannot be reached (check_attachable) when it cannot, else
+// why the worker cannot be reached (check_worker_reachable) when it cannot, else
 // with the read's error under "worker unavailable and persisted ... cannot
 // be read".
 Result<std::string> capture_session(const Paths& paths, const SessionRecord& record, const CaptureRequest& request);

@@ -1,4 +1,4 @@
-#include "api/startup_rollback.hpp"
+#include "api/start/start_rollback.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "api/startup_cleanup.hpp"
-#include "api/worker_reaper.hpp"
+#include "api/start/failed_start_cleanup.hpp"
+#include "api/start/worker_reaper.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/process/containment.hpp"

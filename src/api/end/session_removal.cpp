@@ -1,4 +1,4 @@
-#include "api/session_removal.hpp"
+#include "api/end/session_removal.hpp"
 
 #include <stdio.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <set>
 #include <system_error>
 
-#include "api/abandoned_session.hpp"
-#include "api/superseded_session.hpp"
+#include "api/end/abandoned_session.hpp"
+#include "api/start/superseded_session.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"

@@ -8,7 +8,7 @@
 // session, and is an unreaped child of ours, so its pid is still its own)
 // and up to 3 s to end; one still running then is frozen, killed with its
 // whole tree and its recorded cgroup emptied within one 2 s deadline
-// (startup_cleanup.hpp), and that proof is written into session.json. Both
+// (failed_start_cleanup.hpp), and that proof is written into session.json. Both
 // session directories are removed only when containment is proven (or no
 // worker was ever spawned); otherwise they stay untouched, as evidence.
 //

@@ -1,4 +1,4 @@
-#include "api/startup_cleanup.hpp"
+#include "api/start/failed_start_cleanup.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "api/startup_inspection.hpp"
+#include "api/start/failed_start_inspection.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/process/process_tree.hpp"
