@@ -501,7 +501,10 @@ void Terminal::restore_cursor() {
   cur_.col = std::min<uint16_t>(cur_.col, cols_ - 1);
 }
 
-void Terminal::switch_screen(bool alt) { alt_active_ = alt; }
+void Terminal::switch_screen(bool alt) {
+  alt_active_ = alt;
+  ++screen_switches_;
+}
 
 // DECSTBM: a region of at least two rows, then the cursor home.
 void Terminal::set_margins() {
@@ -599,6 +602,7 @@ void Terminal::esc_dispatch(uint8_t final) {
     return;
   }
   if (seq_.intermediates == 1 && seq_.intermediate == '#' && final == '8') {
+    if (observer_ != nullptr) observer_->escape(final, at_);
     screen_alignment();
     return;
   }
@@ -640,10 +644,11 @@ void Terminal::esc_dispatch(uint8_t final) {
 }
 
 // The sequences an observer is told of: the ones that move the cursor
-// down, set the region or erase the display (finals 0x40 to 0x7e, by bit).
+// down, set or reset the region, erase the display or insert and delete
+// lines (finals 0x40 to 0x7e, by bit).
 constexpr uint64_t observed_finals() {
   uint64_t bits = 0;
-  for (char c : std::string_view("HfdrJBeE")) bits |= uint64_t{1} << (c - 0x40);
+  for (char c : std::string_view("HfdrJBeELMp")) bits |= uint64_t{1} << (c - 0x40);
   return bits;
 }
 
