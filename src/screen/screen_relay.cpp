@@ -254,6 +254,68 @@ void ScreenRelay::escape(uint8_t final, const uint8_t* at) {
   }
 }
 
+// A repetition (CSI b) of `n`. Where the terminal's last character is not
+// the session's (something else was printed since), the first goes as the
+// character itself. From below the region, where its wraps reach the
+// session's last row (the emulator's wrap in place there, the terminal's
+// would go on down), it is cut at each of those, which becomes what
+// wrap() writes; rows written over whole once are the same however often
+// they are written again, so at most one goes before the last. With
+// nothing to repeat (nothing printed since the start or a reset), it goes
+// nowhere: the terminal may have something.
+void ScreenRelay::repetition(uint32_t n, const uint8_t* at) {
+  const Terminal& t = *terminal_;
+  const auto width = static_cast<uint32_t>(t.repeat_width());
+  if (width == 0) {
+    replace_sequence(at, "");
+    return;
+  }
+  std::string text;
+  bool spell_first = !repeat_known_;
+  const auto repeat = [&](uint32_t k) {
+    if (k != 0 && spell_first) {
+      text += t.repeated_text();
+      spell_first = false;
+      --k;
+    }
+    if (k == 0) return;
+    text += "\x1b[";
+    append_uint(text, k);
+    text.push_back('b');
+  };
+  n = std::min(n, Sequence::kMaxParamValue);
+  const uint32_t row = t.cursor().row;
+  const uint32_t cols = t.cols();
+  const uint32_t col = t.cursor().col;
+  const uint32_t per_row = cols / width;
+  // The characters printed before the first wrap on the last row, and
+  // whether that row ends waiting to wrap or with a wide character that
+  // does not fit in its last column.
+  const uint32_t rows_below = row + 1u > clamp_rows_ ? 0 : clamp_rows_ - 1u - row;
+  const uint32_t first = (t.pending_wrap() ? 0 : (cols - col) / width) + rows_below * per_row;
+  const bool ends_waiting = rows_below > 0 ? cols % width == 0 : t.pending_wrap() || (cols - col) % width == 0;
+  if (!t.autowrap() || row <= t.scroll_bottom() || row + 1u > clamp_rows_ || n <= first) {
+    if (repeat_known_) return;
+    repeat(n);
+  } else {
+    // A terminal may repeat only right after a character: each piece
+    // after a wrap begins with one.
+    repeat(first);
+    text += ends_waiting ? "\r" : "\x1b[K\r";
+    spell_first = true;
+    uint32_t rest = n - first;
+    if (rest > per_row) {
+      repeat(per_row);
+      text += cols % width == 0 ? "\r" : "\x1b[K\r";
+      spell_first = true;
+      rest = (rest - 1) % per_row + 1;
+    }
+    repeat(rest);
+  }
+  repeat_known_ = true;
+  replace_sequence(at, text);
+}
+
 std::string ScreenRelay::stopped_move() const { return terminal_->pending_wrap() ? column() : std::string(); }
 
 void ScreenRelay::control_sequence(uint8_t final, const uint8_t* at) {
@@ -269,6 +331,10 @@ void ScreenRelay::control_sequence(uint8_t final, const uint8_t* at) {
   }
   if (seq.marker != 0 || seq.intermediates != 0) return;
   std::string text;
+  if (final == 'b') {
+    repetition(seq.count_param(0), at);
+    return;
+  }
   if (final == 'L' || final == 'M') {
     // The session ignores them outside its region; a terminal may not,
     // and move the rows below, the bar among them.

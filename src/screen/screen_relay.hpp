@@ -20,7 +20,10 @@
 //   return, and a character that wraps is printed after a carriage return;
 //   a move down from a row above it stops there. A dropped move that ends
 //   the session's waiting to wrap becomes a move to the cursor's column,
-//   which ends the terminal's too;
+//   which ends the terminal's too. A repetition (CSI b) that wraps there
+//   is cut into pieces that do not, with carriage returns between them;
+// - a repetition where the terminal's last printed character is not the
+//   session's begins with the character itself;
 // - an insertion or deletion of lines (CSI L, CSI M) with the cursor
 //   outside the scroll region, which the session ignores, is dropped.
 //
@@ -70,6 +73,9 @@ class ScreenRelay final : private FeedObserver {
   Relayed relay(std::string_view bytes);
 
   const Terminal& terminal() const { return *terminal_; }
+  // Something else was printed on the terminal (the status bar): its next
+  // repetition would repeat that.
+  void printed_elsewhere() { repeat_known_ = false; }
   // The output stopped inside a control sequence that is held back: the
   // terminal has nothing of it yet, and the emulator did nothing the
   // terminal has yet to do (a control inside it, which it executed).
@@ -98,6 +104,7 @@ class ScreenRelay final : private FeedObserver {
   // What the terminal gets for a move down the emulator stops at the last
   // row: nothing, or when it ends a waiting to wrap, column().
   std::string stopped_move() const;
+  void repetition(uint32_t n, const uint8_t* at);
   std::string column() const;
   std::string session_region() const;
   std::string_view keep_held(const uint8_t* end);
@@ -118,6 +125,9 @@ class ScreenRelay final : private FeedObserver {
   std::string held_;
   size_t held_at_ = 0;
   bool layout_changed_ = false;
+  // The terminal's last printed character is the emulator's, which a
+  // repetition repeats.
+  bool repeat_known_ = true;
 };
 
 }  // namespace vorsa

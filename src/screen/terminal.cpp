@@ -292,6 +292,32 @@ void Terminal::print(uint32_t cp) {
   }
 }
 
+// It is repeated as it was printed: ASCII that the set in use would draw
+// as lines goes in ASCII.
+std::string Terminal::repeated_text() const {
+  std::string out;
+  if (last_char_ == 0) return out;
+  const bool drawn = cur_.line_drawing() && last_char_ >= 0x5f && last_char_ < 0x7f;
+  const std::string_view set = (cur_.charsets & Cursor::kShiftOut) != 0 ? "\x1b)" : "\x1b(";
+  if (drawn) {
+    out += set;
+    out += 'B';
+  }
+  append_utf8(out, last_char_);
+  if (drawn) {
+    out += set;
+    out += '0';
+  }
+  return out;
+}
+
+// A wide character is printed as U+FFFD where it can never fit.
+int Terminal::repeat_width() const {
+  if (last_char_ == 0) return 0;
+  const int width = char_width(last_char_);
+  return width == 2 && cols_ < 2 ? 1 : width;
+}
+
 void Terminal::repeat(uint32_t count) {
   if (last_char_ == 0) return;  // nothing printed yet: nothing to repeat
   print_at_ = nullptr;
@@ -644,11 +670,11 @@ void Terminal::esc_dispatch(uint8_t final) {
 }
 
 // The sequences an observer is told of: the ones that move the cursor
-// down, set or reset the region, erase the display or insert and delete
-// lines (finals 0x40 to 0x7e, by bit).
+// down, set or reset the region, erase the display, insert and delete
+// lines or repeat a character (finals 0x40 to 0x7e, by bit).
 constexpr uint64_t observed_finals() {
   uint64_t bits = 0;
-  for (char c : std::string_view("HfdrJBeELMp")) bits |= uint64_t{1} << (c - 0x40);
+  for (char c : std::string_view("HfdrJBeELMpb")) bits |= uint64_t{1} << (c - 0x40);
   return bits;
 }
 

@@ -916,9 +916,9 @@ TEST(AttachEndToEnd, ARowBeyondTheSessionsIsItsLastRowAboveTheBar) {
 }
 
 // Whatever the session writes on its last row below a smaller region,
-// lines it inserts or deletes outside the region, and screens it leaves
-// and enters again in one read: the terminal shows the session's screen
-// and the bar stays on the last row, alone. The session copies what the
+// lines it inserts or deletes outside the region, characters it repeats,
+// and screens it leaves and enters again in one read: the terminal shows
+// the session's screen and the bar stays on the last row, alone. The session copies what the
 // test writes into a FIFO to its terminal as it comes.
 TEST(AttachEndToEnd, NothingTheSessionWritesReachesTheBar) {
   Sandbox sandbox;
@@ -950,6 +950,7 @@ TEST(AttachEndToEnd, NothingTheSessionWritesReachesTheBar) {
       "\x1b[1;10r\x1b[23;1Hlast\x1b[L",
       "\x1b[5;20r\x1b[2;1Habove\x1b[L",
       "\x1b[1;10r\033#8\x1b[23;1Hxy\n\nz",
+      "\x1b[1;10r\x1b[23;75Hab\x1b[20b",  // a repetition that wraps
   };
   for (const std::string& before : {at_end, wide}) {
     for (const char* move : {"\n", "\v", "\f", "\033D", "\x1b[B", "\x1b[2B", "\x1b[e"}) {
@@ -966,6 +967,12 @@ TEST(AttachEndToEnd, NothingTheSessionWritesReachesTheBar) {
              shows_own_screen(ls, *a);
     }));
   }
+
+  // A repetition after a paint of the bar repeats the session's character.
+  write_case("\x1b[r\x1b[H\x1b[2Jrep-x");
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) { return ls[0] == "rep-x" && only_last_row_is(ls, 24, "a:shell"); }));
+  write_case("\x1b[4b");
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) { return ls[0] == "rep-xxxxx" && shows_own_screen(ls, *a); }));
 
   // On the alternate screen, left and entered again in one read, which
   // clears the bar: it is painted again before anything that follows.

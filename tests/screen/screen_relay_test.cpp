@@ -123,12 +123,32 @@ TEST(ScreenRelay, DropsLinesMovedOutsideTheRegionAndSetsItAgainAfterResets) {
        "\x1b[1;10r\x1b[10;1H\x1b[L\x1b[M\x1b[?M\x1b[23;1H\x1b[1 M"},
       {"\x1b[5;10r\x1b[12;7H\x1b[!p", "\x1b[5;10r\x1b[12;7H\x1b[!p\x1b[1;23r\x1b[12;7H"},
       {"\x1b[!p", "\x1b[!p\x1b[1;23r"},
+      // A repetition that would wrap on the last row below the region, in
+      // pieces that do not, each after a character; rows written over whole
+      // only once.
+      {"\x1b[5;10r\x1b[23;78Hab\x1b[170b", "\x1b[5;10r\x1b[23;78Hab\x1b[1b\rb\x1b[79b\rb\x1b[8b"},
+      {"\x1b[5;10r\x1b[22;80Hx\x1b[85b", "\x1b[5;10r\x1b[22;80Hx\x1b[80b\rx\x1b[4b"},
+      {"\x1b[5;10r\x1b[23;1H\xe4\xb8\x80\x1b[42b", "\x1b[5;10r\x1b[23;1H\xe4\xb8\x80\x1b[39b\r\xe4\xb8\x80\x1b[2b"},
+      {"\x1b[5;10r\x1b[23;1Hx\x1b[79b\x1b[1;10r\x1b[10;1Hx\x1b[99b",
+       "\x1b[5;10r\x1b[23;1Hx\x1b[79b\x1b[1;10r\x1b[10;1Hx\x1b[99b"},
       {"\x1b[5;10r\x1b#8", "\x1b[5;10r\x1b#8\x1b[1;23r"},
   };
   for (const Case& c : cases) {
     ScreenRelay relay(23, 80, 23);
     EXPECT_EQ(whole(relay, c.in), c.out) << quoted(c.in);
   }
+}
+
+// A repetition repeats the terminal's last printed character: after the
+// bar was printed, the session's is printed once first, and with none
+// printed since the start or a reset it goes nowhere.
+TEST(ScreenRelay, ARepetitionRepeatsTheSessionsCharacter) {
+  ScreenRelay relay(23, 80, 23);
+  EXPECT_EQ(whole(relay, "\x1b[5ba\x1b[3b"), "a\x1b[3b");
+  relay.printed_elsewhere();
+  EXPECT_EQ(whole(relay, "\x1b[3b\x1b[2b"), "a\x1b[2b\x1b[2b");
+  relay.printed_elsewhere();
+  EXPECT_EQ(whole(relay, "\x1b[b\033c\x1b[4b\xc3\xa9\x1b[2b"), "a\033c\x1b[1;23r\xc3\xa9\x1b[2b");
 }
 
 // The bar goes with the screen it was on, or with the alternate screen
@@ -236,6 +256,7 @@ class AttachedTerminal {
 
  private:
   void paint() {
+    relay_.printed_elsewhere();
     terminal_.feed(cat("\x1b[r\x1b[", terminal_.rows(), ";1H\x1b[0m\x1b[2K\x1b(B\x0f\x1b[7mbar\x1b[0m",
                        relay_.terminal().resume()));
   }
@@ -282,6 +303,7 @@ TEST(ScreenRelay, ATerminalARowTallerShowsTheSessionsScreenAboveItsLastRow) {
         "\x1b[23;20HX\x1b[2\n", "m\vfox\x1b[23;20HX\x1b[?2", "5\nhfox"}},
       {"a wide character that does not fit",
        {"\x1b[1;10r\x1b[23;1H" + std::string(20, 'a') + "\x1b[23;20H\xe4\xb8\x80"}},
+      {"repetitions", {"\x1b[1;10r\x1b[22;20Hx\x1b[45b\x1b[23;3H\xe4\xb8\x80\x1b[30by"}},
       {"resets that take the whole screen",
        {"\x1b[1;10r\x1b#8\x1b[23;1Hxy\n\nz", "\x1b[1;10r\x1b[23;5H\x1b[!pab\n\ncd"}},
   };
@@ -311,7 +333,7 @@ TEST(ScreenRelay, RandomStreamsAtTheBottomNeverReachTheBar) {
       "\x1b[P", "\x1b[@", "\x1b[3S", "\x1b[T", "\x1b[8;10H", "\x1b[8;9H", "\x1b[7;10H", "\x1b[9;1H", "\x1b[99d",
       "\x1b[10G", "\x1b[2;5r", "\x1b[1;7r", "\x1b[3;99r", "\x1b[r", "\x1b[4r", "\x1b[?7l", "\x1b[?7h", "\x1b[4h",
       "\x1b[4l", "\0337", "\0338", "\x1b[!p", "\x1b#8", "\033c", "\x1b[?1049h", "\x1b[?1049l", "\x1b[1;31m",
-      "\x1b[2\nm", "\x1b[?2\v5h", "\x1b(\n0", "\x1b[3\n;\n5H"};
+      "\x1b[2\nm", "\x1b[?2\v5h", "\x1b(\n0", "\x1b[3\n;\n5H", "\x1b[4b", "\x1b[25b"};
   // clang-format on
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(cat("seed ", seed));
