@@ -20,7 +20,36 @@ void append_region(std::string& out, uint32_t top, uint16_t bottom) {
   out.push_back('r');
 }
 
+// CAN: the terminal's parser drops the sequence it is in.
+constexpr char kCancel = '\x18';
+
 }  // namespace
+
+// A move to the cursor's own column, which ends the terminal's waiting to
+// wrap where the emulator's ended with a move the terminal never gets.
+std::string ScreenRelay::column() const {
+  std::string out = "\x1b[";
+  append_uint(out, terminal_->cursor().col + 1u);
+  out.push_back('G');
+  return out;
+}
+
+// The terminal's region, once a reset took its whole screen for it: the
+// session's rows again (which puts the cursor home), and the cursor back
+// where the emulator has it when that is elsewhere.
+std::string ScreenRelay::session_region() const {
+  std::string out;
+  append_region(out, 1, clamp_rows_);
+  const CursorPosition at = terminal_->cursor();
+  if (at.row != 0 || at.col != 0) {
+    out += "\x1b[";
+    append_uint(out, at.row + 1u);
+    out.push_back(';');
+    append_uint(out, at.col + 1u);
+    out.push_back('H');
+  }
+  return out;
+}
 
 ScreenRelay::ScreenRelay(uint16_t rows, uint16_t cols, uint16_t clamp_rows)
     : terminal_(std::make_unique<Terminal>(rows, cols)), clamp_rows_(std::max<uint16_t>(clamp_rows, 1)) {
@@ -41,9 +70,13 @@ ScreenRelay::Relayed ScreenRelay::relay(std::string_view bytes) {
   // What was held goes first, unless the sequence it starts is rewritten.
   copying_ = !held_.empty();
   out_.swap(held_);
-  const bool alt = terminal_->alt_screen();
+  held_at_ = 0;
+  // Every switch counts, not only the screen the chunk ends on: entering
+  // the alternate screen clears the bar with it, even when the chunk left
+  // it first.
+  const uint32_t switches = terminal_->screen_switches();
   terminal_->feed(bytes);
-  if (terminal_->alt_screen() != alt) layout_changed_ = true;
+  if (terminal_->screen_switches() != switches) layout_changed_ = true;
 
   Relayed r;
   r.layout_changed = layout_changed_;
@@ -67,9 +100,9 @@ std::string_view ScreenRelay::keep_held(const uint8_t* end) {
   const uint8_t* start = terminal_->unfinished_start();
   if (start == nullptr) {
     // It began in an earlier chunk and this one only continued it: what
-    // was held of it is all out_ has.
-    held_.swap(out_);
-    out_.clear();
+    // was held of it is all out_ has from held_at_ on.
+    held_.assign(out_, held_at_);
+    out_.resize(held_at_);
     append_raw(begin_, end, held_);
     copying_ = true;
   } else {
@@ -88,6 +121,11 @@ std::string_view ScreenRelay::keep_held(const uint8_t* end) {
   }
   if (copying_) return out_;
   return {reinterpret_cast<const char*>(begin_), static_cast<size_t>(start - begin_)};
+}
+
+bool ScreenRelay::holding_sequence() const {
+  return !held_.empty() && terminal_->in_sequence() &&
+         std::none_of(held_.begin(), held_.end(), [](char c) { return is_inner_control(static_cast<uint8_t>(c)); });
 }
 
 bool ScreenRelay::stuck_at_bottom() const {
@@ -136,9 +174,9 @@ void ScreenRelay::replace_sequence(const uint8_t* at, std::string_view text) {
     emit_to(start);
     append_controls(start, at, out_);
   } else {
-    // It began in the held bytes, all that out_ has so far.
-    std::string held;
-    held.swap(out_);
+    // It began in the held bytes, all that out_ has from held_at_ on.
+    const std::string held = out_.substr(held_at_);
+    out_.resize(held_at_);
     for (char c : held) {
       if (is_inner_control(static_cast<uint8_t>(c))) out_.push_back(c);
     }
@@ -149,48 +187,160 @@ void ScreenRelay::replace_sequence(const uint8_t* at, std::string_view text) {
   from_ = at + 1;
 }
 
+// Nothing of this chunk went out yet, and out_ holds what was held of the
+// sequence or character that the chunk continues.
+void ScreenRelay::put_before_held(std::string_view text) {
+  out_.insert(held_at_, text);
+  held_at_ += text.size();
+}
+
+// The move down that the control is would end the emulator's waiting to
+// wrap, and the terminal's with it: without the move, a move to the
+// cursor's column does that. Inside a sequence it cannot go where the
+// control was, and the controls before it in the sequence end no wait, so
+// it goes before the sequence, or when the terminal has that already,
+// the sequence is cancelled there and begun again after it.
 void ScreenRelay::drop(const uint8_t* at) {
-  if (terminal_->in_sequence()) {
-    // It goes out with the sequence, or not at all.
-    dropped_.push_back(at);
+  const bool cancel_wrap = terminal_->pending_wrap();
+  if (!terminal_->in_sequence()) {
+    emit_to(at);
+    from_ = at + 1;
+    if (cancel_wrap) out_ += column();
     return;
   }
-  emit_to(at);
-  from_ = at + 1;
+  // It goes out with the sequence, or not at all.
+  dropped_.push_back(at);
+  if (!cancel_wrap) return;
+  if (const uint8_t* start = terminal_->sequence_start(); start != nullptr) {
+    emit_to(start);
+    out_ += column();
+  } else if (from_ == begin_ && copying_) {
+    put_before_held(column());
+  } else {
+    emit_to(at);
+    out_.push_back(kCancel);
+    out_ += column();
+    out_ += terminal_->unfinished();
+  }
 }
 
 void ScreenRelay::line_feed(const uint8_t* at) {
   if (stuck_at_bottom()) drop(at);
 }
 
+// Where the emulator wraps a character in place, the terminal is sent to
+// the start of the row first; a wide character that does not fit in the
+// last column clears that column as it wraps.
 void ScreenRelay::wrap(const uint8_t* at) {
   if (at == nullptr || !stuck_at_bottom()) return;
+  const std::string_view text = terminal_->pending_wrap() ? "\r" : "\x1b[K\r";
   if (at == begin_ && from_ == begin_ && copying_) {
-    // A character that began in the held bytes, all that out_ has.
-    out_.insert(out_.begin(), '\r');
+    put_before_held(text);  // a character that began in them
     return;
   }
   emit_to(at);
-  out_.push_back('\r');
+  out_ += text;
 }
 
 void ScreenRelay::escape(uint8_t final, const uint8_t* at) {
-  if (final == 'c') {
-    // A full reset gives the terminal its whole screen as the region.
+  if (final == 'c' || final == '8') {
+    // A full reset and a screen alignment give the terminal its whole
+    // screen as the region.
     layout_changed_ = true;
     emit_to(at + 1);
     append_region(out_, 1, clamp_rows_);
   } else if (stuck_at_bottom()) {
-    replace_sequence(at, final == 'E' ? "\r" : "");
+    replace_sequence(at, final == 'E' ? "\r" : stopped_move());
   }
 }
+
+// A repetition (CSI b) of `n`. Where the terminal's last character is not
+// the session's (something else was printed since), the first goes as the
+// character itself. From below the region, where its wraps reach the
+// session's last row (the emulator's wrap in place there, the terminal's
+// would go on down), it is cut at each of those, which becomes what
+// wrap() writes; rows written over whole once are the same however often
+// they are written again, so at most one goes before the last. With
+// nothing to repeat (nothing printed since the start or a reset), it goes
+// nowhere: the terminal may have something.
+void ScreenRelay::repetition(uint32_t n, const uint8_t* at) {
+  const Terminal& t = *terminal_;
+  const auto width = static_cast<uint32_t>(t.repeat_width());
+  if (width == 0) {
+    replace_sequence(at, "");
+    return;
+  }
+  std::string text;
+  bool spell_first = !repeat_known_;
+  const auto repeat = [&](uint32_t k) {
+    if (k != 0 && spell_first) {
+      text += t.repeated_text();
+      spell_first = false;
+      --k;
+    }
+    if (k == 0) return;
+    text += "\x1b[";
+    append_uint(text, k);
+    text.push_back('b');
+  };
+  n = std::min(n, Sequence::kMaxParamValue);
+  const uint32_t row = t.cursor().row;
+  const uint32_t cols = t.cols();
+  const uint32_t col = t.cursor().col;
+  const uint32_t per_row = cols / width;
+  // The characters printed before the first wrap on the last row, and
+  // whether that row ends waiting to wrap or with a wide character that
+  // does not fit in its last column.
+  const uint32_t rows_below = row + 1u > clamp_rows_ ? 0 : clamp_rows_ - 1u - row;
+  const uint32_t first = (t.pending_wrap() ? 0 : (cols - col) / width) + rows_below * per_row;
+  const bool ends_waiting = rows_below > 0 ? cols % width == 0 : t.pending_wrap() || (cols - col) % width == 0;
+  if (!t.autowrap() || row <= t.scroll_bottom() || row + 1u > clamp_rows_ || n <= first) {
+    if (repeat_known_) return;
+    repeat(n);
+  } else {
+    // A terminal may repeat only right after a character: each piece
+    // after a wrap begins with one.
+    repeat(first);
+    text += ends_waiting ? "\r" : "\x1b[K\r";
+    spell_first = true;
+    uint32_t rest = n - first;
+    if (rest > per_row) {
+      repeat(per_row);
+      text += cols % width == 0 ? "\r" : "\x1b[K\r";
+      spell_first = true;
+      rest = (rest - 1) % per_row + 1;
+    }
+    repeat(rest);
+  }
+  repeat_known_ = true;
+  replace_sequence(at, text);
+}
+
+std::string ScreenRelay::stopped_move() const { return terminal_->pending_wrap() ? column() : std::string(); }
 
 void ScreenRelay::control_sequence(uint8_t final, const uint8_t* at) {
   const Sequence& seq = terminal_->sequence();
   if (final == 'J') layout_changed_ = true;  // whatever its marker
+  if (final == 'p' && seq.marker == 0 && seq.intermediates == 1 && seq.intermediate == '!') {
+    // A soft reset gives the terminal its whole screen as the region, and
+    // leaves the cursor where it was.
+    layout_changed_ = true;
+    emit_to(at + 1);
+    out_ += session_region();
+    return;
+  }
   if (seq.marker != 0 || seq.intermediates != 0) return;
   std::string text;
-  if (final == 'r') {
+  if (final == 'b') {
+    repetition(seq.count_param(0), at);
+    return;
+  }
+  if (final == 'L' || final == 'M') {
+    // The session ignores them outside its region; a terminal may not,
+    // and move the rows below, the bar among them.
+    const uint16_t row = terminal_->cursor().row;
+    if (row >= terminal_->scroll_top() && row <= terminal_->scroll_bottom()) return;
+  } else if (final == 'r') {
     const uint32_t top = seq.param(0, 1);
     if (seq.count == 0 || (top == 1 && seq.param(1, terminal_->rows()) == terminal_->rows())) layout_changed_ = true;
     // The bottom of a region defaults to the terminal's last row, which is
@@ -215,6 +365,8 @@ void ScreenRelay::control_sequence(uint8_t final, const uint8_t* at) {
       text.push_back(static_cast<char>(final));
     } else if (final == 'E') {
       text = "\r";
+    } else {
+      text = stopped_move();
     }
   } else {
     return;

@@ -10,13 +10,22 @@
 //   session's screen clamps it;
 // - the bottom of a scroll region (CSI top ; bottom r) beyond the rows, or
 //   left to its default (the terminal's last row), becomes the last row;
-// - after a full reset (ESC c), which gives the terminal its whole screen
-//   as the region, the region of the session's rows is set;
+// - after a full reset (ESC c), a screen alignment (ESC # 8) and a soft
+//   reset (CSI ! p), which give the terminal its whole screen as the
+//   region, the region of the session's rows is set (and the cursor put
+//   back where the soft reset left it);
 // - on the session's last row below a smaller scroll region, where the
 //   session's cursor cannot go down, a move down (LF, VT, FF, ESC D, CSI B
 //   and e) is dropped, a next line (ESC E, CSI E) becomes a carriage
 //   return, and a character that wraps is printed after a carriage return;
-//   a move down from a row above it stops there.
+//   a move down from a row above it stops there. A dropped move that ends
+//   the session's waiting to wrap becomes a move to the cursor's column,
+//   which ends the terminal's too. A repetition (CSI b) that wraps there
+//   is cut into pieces that do not, with carriage returns between them;
+// - a repetition where the terminal's last printed character is not the
+//   session's begins with the character itself;
+// - an insertion or deletion of lines (CSI L, CSI M) with the cursor
+//   outside the scroll region, which the session ignores, is dropped.
 //
 // Everything else passes unchanged. A control sequence that may need
 // rewriting, or a character, cut off at the end of a chunk is held back
@@ -56,7 +65,7 @@ class ScreenRelay final : private FeedObserver {
   struct Relayed {
     std::string_view bytes;  // what to write to the terminal
     // The output reset the scroll region, erased the display, reset the
-    // terminal or switched screens.
+    // terminal or switched screens (however often, wherever it ended).
     bool layout_changed = false;
   };
   // `bytes` of the session's output; the result's bytes are valid until the
@@ -64,9 +73,13 @@ class ScreenRelay final : private FeedObserver {
   Relayed relay(std::string_view bytes);
 
   const Terminal& terminal() const { return *terminal_; }
+  // Something else was printed on the terminal (the status bar): its next
+  // repetition would repeat that.
+  void printed_elsewhere() { repeat_known_ = false; }
   // The output stopped inside a control sequence that is held back: the
-  // terminal has nothing of it yet.
-  bool holding_sequence() const { return !held_.empty() && terminal_->in_sequence(); }
+  // terminal has nothing of it yet, and the emulator did nothing the
+  // terminal has yet to do (a control inside it, which it executed).
+  bool holding_sequence() const;
 
  private:
   void line_feed(const uint8_t* at) override;
@@ -85,8 +98,15 @@ class ScreenRelay final : private FeedObserver {
   void append_controls(const uint8_t* from, const uint8_t* to, std::string& out) const;
   // The sequence that ends at `at` goes as `text`, after the controls in it.
   void replace_sequence(const uint8_t* at, std::string_view text);
-  // The byte at `at` (a control) goes nowhere.
+  // The byte at `at` (a control that moves down) goes nowhere.
   void drop(const uint8_t* at);
+  void put_before_held(std::string_view text);
+  // What the terminal gets for a move down the emulator stops at the last
+  // row: nothing, or when it ends a waiting to wrap, column().
+  std::string stopped_move() const;
+  void repetition(uint32_t n, const uint8_t* at);
+  std::string column() const;
+  std::string session_region() const;
   std::string_view keep_held(const uint8_t* end);
 
   std::unique_ptr<Terminal> terminal_;
@@ -100,9 +120,14 @@ class ScreenRelay final : private FeedObserver {
   // Controls dropped inside a sequence not yet ended, skipped when its
   // bytes go out.
   std::vector<const uint8_t*> dropped_;
-  // The bytes of the sequence cut off at the end of the last chunk.
+  // The bytes of the sequence cut off at the end of the last chunk; in a
+  // chunk, where they start in out_ (after what goes before them).
   std::string held_;
+  size_t held_at_ = 0;
   bool layout_changed_ = false;
+  // The terminal's last printed character is the emulator's, which a
+  // repetition repeats.
+  bool repeat_known_ = true;
 };
 
 }  // namespace vorsa

@@ -302,6 +302,32 @@ void Terminal::print(uint32_t cp) {
   }
 }
 
+// It is repeated as it was printed: ASCII that the set in use would draw
+// as lines goes in ASCII.
+std::string Terminal::repeated_text() const {
+  std::string out;
+  if (last_char_ == 0) return out;
+  const bool drawn = cur_.line_drawing() && last_char_ >= 0x5f && last_char_ < 0x7f;
+  const std::string_view set = (cur_.charsets & Cursor::kShiftOut) != 0 ? "\x1b)" : "\x1b(";
+  if (drawn) {
+    out += set;
+    out += 'B';
+  }
+  append_utf8(out, last_char_);
+  if (drawn) {
+    out += set;
+    out += '0';
+  }
+  return out;
+}
+
+// A wide character is printed as U+FFFD where it can never fit.
+int Terminal::repeat_width() const {
+  if (last_char_ == 0) return 0;
+  const int width = char_width(last_char_);
+  return width == 2 && cols_ < 2 ? 1 : width;
+}
+
 void Terminal::repeat(uint32_t count) {
   if (last_char_ == 0) return;  // nothing printed yet: nothing to repeat
   print_at_ = nullptr;
@@ -511,7 +537,10 @@ void Terminal::restore_cursor() {
   cur_.col = std::min<uint16_t>(cur_.col, cols_ - 1);
 }
 
-void Terminal::switch_screen(bool alt) { alt_active_ = alt; }
+void Terminal::switch_screen(bool alt) {
+  alt_active_ = alt;
+  ++screen_switches_;
+}
 
 // DECSTBM: a region of at least two rows, then the cursor home.
 void Terminal::set_margins() {
@@ -613,6 +642,7 @@ void Terminal::esc_dispatch(uint8_t final) {
     return;
   }
   if (seq_.intermediates == 1 && seq_.intermediate == '#' && final == '8') {
+    if (observer_ != nullptr) observer_->escape(final, at_);
     screen_alignment();
     return;
   }
@@ -654,10 +684,11 @@ void Terminal::esc_dispatch(uint8_t final) {
 }
 
 // The sequences an observer is told of: the ones that move the cursor
-// down, set the region or erase the display (finals 0x40 to 0x7e, by bit).
+// down, set or reset the region, erase the display, insert and delete
+// lines or repeat a character (finals 0x40 to 0x7e, by bit).
 constexpr uint64_t observed_finals() {
   uint64_t bits = 0;
-  for (char c : std::string_view("HfdrJBeE")) bits |= uint64_t{1} << (c - 0x40);
+  for (char c : std::string_view("HfdrJBeELMpb")) bits |= uint64_t{1} << (c - 0x40);
   return bits;
 }
 

@@ -79,18 +79,20 @@ struct InputModes {
 std::string keyboard_reset(const InputModes& modes);
 
 // Told by a feed, as the emulator parses, of the controls and sequences
-// that move the cursor down or set the scroll region, before it acts on
-// them (its state is the one they meet). `at` points at the byte that ends
-// it in the bytes being fed (a sequence's final byte); it began at
-// Terminal::sequence_start(). Only a feed of bytes calls it.
+// that move the cursor down, set or reset the scroll region, insert and
+// delete lines or repeat a character, before it acts on them (its state is the one they meet).
+// `at` points at the byte that ends it in the bytes being fed (a
+// sequence's final byte); it began at Terminal::sequence_start(). Only a
+// feed of bytes calls it.
 class FeedObserver {
  public:
   // LF, VT or FF.
   virtual void line_feed(const uint8_t* at) = 0;
-  // ESC c, ESC D or ESC E.
+  // ESC c, ESC D, ESC E or ESC # 8 (final '8').
   virtual void escape(uint8_t final, const uint8_t* at) = 0;
-  // A control sequence ending in H, f, d, r, J, B, e or E, with any marker
-  // or intermediate; its parameters are Terminal::sequence().
+  // A control sequence ending in H, f, d, r, J, B, e, E, L, M, p or b,
+  // with any marker or intermediate; its parameters are
+  // Terminal::sequence().
   virtual void control_sequence(uint8_t final, const uint8_t* at) = 0;
   // Printing the character that starts at `at` first wraps to the next
   // row: `at` is the start of the feed when the character began in an
@@ -120,6 +122,9 @@ class Terminal {
   uint16_t rows() const { return rows_; }
   uint16_t cols() const { return cols_; }
   bool alt_screen() const { return alt_active_; }
+  // How many times the output switched screens, or entered the alternate
+  // screen again (which clears it), since construction.
+  uint32_t screen_switches() const { return screen_switches_; }
   CursorPosition cursor() const { return {cur_.row, cur_.col}; }
   bool cursor_visible() const { return cursor_visible_; }
   // The cursor's shape as DECSCUSR sets it (0: the terminal's default).
@@ -147,6 +152,11 @@ class Terminal {
   // The cursor sits on the last column and the next character starts the
   // next row.
   bool pending_wrap() const { return cur_.pending_wrap; }
+  // What prints, on a terminal in this one's character sets, the character
+  // that a repetition (CSI b) prints, and the columns it takes: empty and
+  // 0 when there is none.
+  std::string repeated_text() const;
+  int repeat_width() const;
   bool autowrap() const { return autowrap_; }
   bool insert_mode() const { return insert_; }
   // What was fed ends inside an escape sequence, a string or a UTF-8
@@ -286,6 +296,7 @@ class Terminal {
   std::vector<uint8_t> tabs_;
   bool tabs_default_ = true;  // a stop every 8 columns
   bool alt_active_ = false;
+  uint32_t screen_switches_ = 0;
   Cursor cur_;
   Cursor saved_main_;
   Cursor saved_alt_;

@@ -997,6 +997,87 @@ TEST(AttachEndToEnd, ARowBeyondTheSessionsIsItsLastRowAboveTheBar) {
   }
 }
 
+// Whatever the session writes on its last row below a smaller region,
+// lines it inserts or deletes outside the region, characters it repeats,
+// and screens it leaves and enters again in one read: the terminal shows
+// the session's screen and the bar stays on the last row, alone. The session copies what the
+// test writes into a FIFO to its terminal as it comes.
+TEST(AttachEndToEnd, NothingTheSessionWritesReachesTheBar) {
+  Sandbox sandbox;
+  const std::string fifo = sandbox.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto a = start_session(
+      sandbox, "a", 10,
+      {"/bin/sh", "-c", "stty -opost -echo -icanon; echo ready; while :; do cat " + shell_quote(fifo) + "; done"});
+  AttachPane pane(sandbox, {"attach", a->id.to_string()});
+  auto& t = pane.term();
+  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  // Kept open, so that the loop's cat reads every case and never an end.
+  UniqueFd to_session;
+  ASSERT_TRUE(wait_until([&] {
+    to_session = UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    return to_session.get() >= 0;
+  }));
+  const auto write_case = [&](const std::string& bytes) {
+    ASSERT_EQ(::write(to_session.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  };
+
+  const std::string at_end = "\x1b[1;10r\x1b[23;80HX";
+  const std::string wide = "\x1b[1;10r\x1b[23;79H\xe4\xb8\x80";
+  std::vector<std::string> cases = {
+      "\x1b[1;10r\x1b[23;71HABCDEFGHIJ\x1b[23;80H\xe4\xb8\x80Z",  // a wide character that does not fit
+      at_end + "\x1b[2\nmfox",                                    // a line feed inside a sequence
+      at_end + "\033Efox",
+      "\x1b[1;10r\x1b[23;1Hlast\x1b[M",
+      "\x1b[1;10r\x1b[23;1Hlast\x1b[L",
+      "\x1b[5;20r\x1b[2;1Habove\x1b[L",
+      "\x1b[1;10r\033#8\x1b[23;1Hxy\n\nz",
+      "\x1b[1;10r\x1b[23;75Hab\x1b[20b",  // a repetition that wraps
+  };
+  for (const std::string& before : {at_end, wide}) {
+    for (const char* move : {"\n", "\v", "\f", "\033D", "\x1b[B", "\x1b[2B", "\x1b[e"}) {
+      cases.push_back(before + move + "fox");
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(quoted(cases[i]));
+    // Its name, written last on a row of its own, tells that it arrived.
+    const std::string name = cat("case-", i);
+    write_case("\x1b[r\x1b[H\x1b[2Jtop" + cases[i] + "\x1b[12;1H" + name);
+    ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+      return ls.size() == 24 && ls[11].rfind(name, 0) == 0 && only_last_row_is(ls, 24, "a:shell") &&
+             shows_own_screen(ls, *a);
+    }));
+  }
+
+  // A repetition after a paint of the bar repeats the session's character.
+  write_case("\x1b[r\x1b[H\x1b[2Jrep-x");
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) { return ls[0] == "rep-x" && only_last_row_is(ls, 24, "a:shell"); }));
+  write_case("\x1b[4b");
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) { return ls[0] == "rep-xxxxx" && shows_own_screen(ls, *a); }));
+
+  // On the alternate screen, left and entered again in one read, which
+  // clears the bar: it is painted again before anything that follows.
+  write_case("\x1b[r\x1b[?1049h\x1b[Halt");
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) { return ls[0] == "alt" && only_last_row_is(ls, 24, "a:shell"); }));
+  const std::string again = "\x1b[?1049l\x1b[?1049hagain";
+  write_case(again);
+  ASSERT_TRUE(t.wait_for_text("again"));
+  const std::string next = "\x1b[2;1Hnext";
+  write_case(next);
+  ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+    return ls[0] == "again" && ls[1] == "next" && only_last_row_is(ls, 24, "a:shell") && shows_own_screen(ls, *a);
+  }));
+  const std::string out = read_text_file(pane.dir() + "/output").value_or("");
+  const size_t switched = out.find(again);
+  ASSERT_NE(switched, std::string::npos);
+  const size_t followed = out.find(next, switched);
+  ASSERT_NE(followed, std::string::npos);
+  EXPECT_NE(out.substr(switched, followed - switched).find("\x1b[7ma:shell"), std::string::npos)
+      << quoted(out.substr(switched));
+  pane.detach_and_check();
+}
+
 // A session that saves its cursor, moves and restores it later finds it
 // where it saved it, however many paints of the bar came in between.
 TEST(AttachEndToEnd, TheBarLeavesTheSessionsSavedCursorAlone) {

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+
+#include "lib/base/error.hpp"
 
 #include "lib/base/display.hpp"
 #include "screen/terminal.hpp"
@@ -62,6 +65,116 @@ TEST(ScreenRelay, RewritesRowsBeyondItsOwnAndPassesTheRest) {
   }
 }
 
+// On the last row below a smaller region (23 of 23, 20 columns), a move
+// down the session stops at goes nowhere; where the session stopped
+// waiting to wrap, the terminal is told to stop too. Inside a sequence,
+// that goes before it, or cancels it and begins it again when the
+// terminal has its start already.
+TEST(ScreenRelay, ADroppedMoveEndsTheWaitToWrapItEnded) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string out;
+  };
+  const std::string at_end = "\x1b[5;10r\x1b[23;20HX";
+  const std::string wide = "\x1b[5;10r\x1b[23;19H\xe4\xb8\x80";
+  std::vector<Case> cases = {
+      // A next line is a carriage return, which ends the wait itself.
+      {{at_end + "\033Efox"}, at_end + "\rfox"},
+      {{at_end + "\x1b[Efox"}, at_end + "\rfox"},
+      // Not waiting: dropped, as before.
+      {{"\x1b[5;10r\x1b[23;5HX\n\x1b[Bfox"}, "\x1b[5;10r\x1b[23;5HXfox"},
+      // Inside a sequence: before it, also when it began in the last chunk
+      // and was held, and after cancelling it when it went out.
+      {{at_end + "\x1b[2\nmfox"}, at_end + "\x1b[20G\x1b[2mf\rox"},
+      {{at_end + "\x1b[2", "\nmfox"}, at_end + "\x1b[20G\x1b[2mf\rox"},
+      {{at_end + "\x1b[2", "\n", "mfox"}, at_end + "\x1b[20G\x1b[2mf\rox"},
+      {{at_end + "\x1b[?2", "5\nlfox"}, at_end + "\x1b[?25\x18\x1b[20G\x1b[?25lf\rox"},
+      {{at_end + "\x1b(", "\n0q"}, at_end + "\x1b(\x18\x1b[20G\x1b(0q"},
+      // A wide character that does not fit in the last column clears it
+      // as it wraps, and the terminal's does too.
+      {{"\x1b[5;10r\x1b[23;20H\xe4\xb8\x80"}, "\x1b[5;10r\x1b[23;20H\x1b[K\r\xe4\xb8\x80"},
+  };
+  // Every move down, after an ASCII and after a wide character in the last
+  // column.
+  for (const std::string& before : {at_end, wide}) {
+    for (const char* move : {"\n", "\v", "\f", "\033D", "\x1b[B", "\x1b[2B", "\x1b[e", "\x1b[3e"}) {
+      cases.push_back({{before + move + "fox"}, before + "\x1b[20Gf\rox"});
+    }
+  }
+  for (const Case& c : cases) {
+    ScreenRelay relay(23, 20, 23);
+    std::string got;
+    for (const std::string& chunk : c.in) got += whole(relay, chunk);
+    EXPECT_EQ(got, c.out) << quoted(c.in.back());
+  }
+}
+
+// What the session ignores, or gives the terminal its whole screen for.
+TEST(ScreenRelay, DropsLinesMovedOutsideTheRegionAndSetsItAgainAfterResets) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[1;10r\x1b[23;1Hlast\x1b[M\x1b[2L", "\x1b[1;10r\x1b[23;1Hlast"},
+      {"\x1b[5;20r\x1b[2;1Habove\x1b[L\x1b[\r3M", "\x1b[5;20r\x1b[2;1Habove\r"},
+      // Inside the region, and with a marker or an intermediate: as they came.
+      {"\x1b[1;10r\x1b[10;1H\x1b[L\x1b[M\x1b[?M\x1b[23;1H\x1b[1 M",
+       "\x1b[1;10r\x1b[10;1H\x1b[L\x1b[M\x1b[?M\x1b[23;1H\x1b[1 M"},
+      {"\x1b[5;10r\x1b[12;7H\x1b[!p", "\x1b[5;10r\x1b[12;7H\x1b[!p\x1b[1;23r\x1b[12;7H"},
+      {"\x1b[!p", "\x1b[!p\x1b[1;23r"},
+      // A repetition that would wrap on the last row below the region, in
+      // pieces that do not, each after a character; rows written over whole
+      // only once.
+      {"\x1b[5;10r\x1b[23;78Hab\x1b[170b", "\x1b[5;10r\x1b[23;78Hab\x1b[1b\rb\x1b[79b\rb\x1b[8b"},
+      {"\x1b[5;10r\x1b[22;80Hx\x1b[85b", "\x1b[5;10r\x1b[22;80Hx\x1b[80b\rx\x1b[4b"},
+      {"\x1b[5;10r\x1b[23;1H\xe4\xb8\x80\x1b[42b", "\x1b[5;10r\x1b[23;1H\xe4\xb8\x80\x1b[39b\r\xe4\xb8\x80\x1b[2b"},
+      {"\x1b[5;10r\x1b[23;1Hx\x1b[79b\x1b[1;10r\x1b[10;1Hx\x1b[99b",
+       "\x1b[5;10r\x1b[23;1Hx\x1b[79b\x1b[1;10r\x1b[10;1Hx\x1b[99b"},
+      {"\x1b[5;10r\x1b#8", "\x1b[5;10r\x1b#8\x1b[1;23r"},
+  };
+  for (const Case& c : cases) {
+    ScreenRelay relay(23, 80, 23);
+    EXPECT_EQ(whole(relay, c.in), c.out) << quoted(c.in);
+  }
+}
+
+// A repetition repeats the terminal's last printed character: after the
+// bar was printed, the session's is printed once first, and with none
+// printed since the start or a reset it goes nowhere.
+TEST(ScreenRelay, ARepetitionRepeatsTheSessionsCharacter) {
+  ScreenRelay relay(23, 80, 23);
+  EXPECT_EQ(whole(relay, "\x1b[5ba\x1b[3b"), "a\x1b[3b");
+  relay.printed_elsewhere();
+  EXPECT_EQ(whole(relay, "\x1b[3b\x1b[2b"), "a\x1b[2b\x1b[2b");
+  relay.printed_elsewhere();
+  EXPECT_EQ(whole(relay, "\x1b[b\033c\x1b[4b\xc3\xa9\x1b[2b"), "a\033c\x1b[1;23r\xc3\xa9\x1b[2b");
+}
+
+// The bar goes with the screen it was on, or with the alternate screen
+// entered again: every switch in a chunk asks for it, wherever the chunk
+// ends.
+TEST(ScreenRelay, EverySwitchOfScreensChangesTheLayout) {
+  struct Case {
+    std::string in;
+    bool changed;
+  };
+  const std::vector<Case> cases = {
+      {"\x1b[?1049h", true},
+      {"\x1b[?1049h\x1b[?1049l", true},
+      {"\x1b[?1049h\x1b[?1049l\x1b[?1049h", true},
+      {"\x1b[?1049h\x1b[?1049h", true},
+      {"\x1b[?47h\x1b[?47l", true},
+      {"\x1b[?1047h\x1b[?1047l", true},
+      {"\x1b[?25l\x1b[?2004h", false},
+  };
+  for (const Case& c : cases) {
+    ScreenRelay relay(23, 80, 23);
+    relay.relay("\x1b[?1049h");  // on the alternate screen already
+    EXPECT_EQ(relay.relay(c.in).layout_changed, c.changed) << quoted(c.in);
+  }
+}
+
 TEST(ScreenRelay, PassesUnchangedOutputWithoutCopyingIt) {
   ScreenRelay relay(23, 80, 23);
   const std::string in = "text \x1b[1;31mred\x1b[0m \x1b[5;1Hthere\r\n";
@@ -99,10 +212,63 @@ TEST(ScreenRelay, ASequenceCutAnywhereIsHeldAndComesOutWhole) {
   EXPECT_EQ(got, expected);
 }
 
-// A terminal of 24 rows whose region is 1..23 (the attach's layout), fed
-// the session's output through a relay of 23 rows, shows in its 23 rows
-// what the session's 23-row screen shows, and its cursor never reaches the
-// last row.
+// A terminal a row taller than the session's screen, laid out as an attach
+// lays it out (its region 1..rows, a bar on its last row), fed the
+// session's output through a relay, the bar painted again as the client
+// paints it when the relay says the layout changed.
+class AttachedTerminal {
+ public:
+  AttachedTerminal(uint16_t rows, uint16_t cols)
+      : session_(rows, cols), terminal_(rows + 1, cols), relay_(rows, cols, rows) {
+    terminal_.feed(cat("\x1b[1;", rows, "r"));
+    paint();
+  }
+
+  void feed(std::string_view chunk) {
+    session_.feed(chunk);
+    const ScreenRelay::Relayed r = relay_.relay(chunk);
+    terminal_.feed(r.bytes);
+    // Inside a sequence the terminal has begun, the paint waits for its end.
+    paint_owed_ = paint_owed_ || r.layout_changed;
+    if (paint_owed_ && !(relay_.terminal().mid_sequence() && !relay_.holding_sequence())) {
+      paint();
+      paint_owed_ = false;
+    }
+  }
+
+  // Nothing reached the bar (once painted again when the layout changed),
+  // and, the output at rest, the terminal's cursor is where the session's
+  // is, waiting to wrap when it is.
+  void expect_bar_kept() const {
+    if (!paint_owed_) {
+      EXPECT_EQ(test::screen_rows(terminal_).back(), "bar");
+    }
+    if (session_.mid_sequence()) return;
+    EXPECT_EQ(terminal_.cursor(), session_.cursor());
+    EXPECT_EQ(terminal_.pending_wrap(), session_.pending_wrap());
+  }
+  void expect_session_shown() const {
+    if (session_.mid_sequence()) return;
+    std::vector<std::string> shown = test::screen_rows(terminal_);
+    shown.pop_back();
+    EXPECT_EQ(shown, test::screen_rows(session_));
+  }
+
+ private:
+  void paint() {
+    relay_.printed_elsewhere();
+    terminal_.feed(cat("\x1b[r\x1b[", terminal_.rows(), ";1H\x1b[0m\x1b[2K\x1b(B\x0f\x1b[7mbar\x1b[0m",
+                       relay_.terminal().resume()));
+  }
+
+  Terminal session_;
+  Terminal terminal_;
+  ScreenRelay relay_;
+  bool paint_owed_ = false;
+};
+
+// Fed through the relay, the terminal shows in its top 23 rows what the
+// session's 23-row screen shows, and nothing reaches the bar.
 TEST(ScreenRelay, ATerminalARowTallerShowsTheSessionsScreenAboveItsLastRow) {
   struct Case {
     const char* name;
@@ -130,23 +296,62 @@ TEST(ScreenRelay, ATerminalARowTallerShowsTheSessionsScreenAboveItsLastRow) {
        {"\x1b[5;10r\x1b[23;1H" + std::string(30, 'a') + "\xc3", "\xa9" + std::string(19, 'b') +
                                                                     "\xe4\xb8\x80"
                                                                     "c"}},
+      // A move the session stops at ends its waiting to wrap.
+      {"moves down after the last column",
+       {"\x1b[1;10r\x1b[23;20HX\nfox\x1b[23;20HX\x1b"
+        "Dfox\x1b[23;20HX\x1b[2Bfox\x1b[23;19H\xe4\xb8\x80\x1b[efox",
+        "\x1b[23;20HX\x1b[2\n", "m\vfox\x1b[23;20HX\x1b[?2", "5\nhfox"}},
+      {"a wide character that does not fit",
+       {"\x1b[1;10r\x1b[23;1H" + std::string(20, 'a') + "\x1b[23;20H\xe4\xb8\x80"}},
+      {"repetitions", {"\x1b[1;10r\x1b[22;20Hx\x1b[45b\x1b[23;3H\xe4\xb8\x80\x1b[30by"}},
+      {"resets that take the whole screen",
+       {"\x1b[1;10r\x1b#8\x1b[23;1Hxy\n\nz", "\x1b[1;10r\x1b[23;5H\x1b[!pab\n\ncd"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Terminal session(23, 20);
-    Terminal terminal(24, 20);
-    terminal.feed("\x1b[1;23r");
-    ScreenRelay relay(23, 20, 23);
+    AttachedTerminal terminal(23, 20);
     for (const std::string& chunk : c.chunks) {
-      session.feed(chunk);
-      terminal.feed(relay.relay(chunk).bytes);
-      EXPECT_LT(terminal.cursor().row, 23);
+      SCOPED_TRACE(quoted(chunk));
+      terminal.feed(chunk);
+      terminal.expect_bar_kept();
     }
-    std::vector<std::string> shown = test::screen_rows(terminal);
-    EXPECT_EQ(shown.back(), "");
-    shown.pop_back();
-    EXPECT_EQ(shown, test::screen_rows(session));
-    EXPECT_EQ(terminal.cursor(), session.cursor());
+    terminal.expect_session_shown();
+  }
+}
+
+// Random streams that keep the cursor near the last rows of a small screen,
+// under every kind of region, with everything that moves down, wraps,
+// moves lines or resets there, cut into random chunks: the bar is never
+// touched and the terminal shows the session's screen after every chunk.
+// (Origin mode stays off: with it, a restored cursor may be outside the
+// region, where a paint cannot put it back.)
+TEST(ScreenRelay, RandomStreamsAtTheBottomNeverReachTheBar) {
+  // clang-format off
+  const std::vector<std::string> pieces = {
+      "x", "abcdefghij", "\xe4\xb8\x80", "\xc3\xa9", "\n", "\v", "\f", "\r", "\b", "\t", "\033D", "\033E", "\033M",
+      "\x1b[B", "\x1b[3B", "\x1b[e", "\x1b[E", "\x1b[2E", "\x1b[A", "\x1b[L", "\x1b[2M", "\x1b[K", "\x1b[J",
+      "\x1b[P", "\x1b[@", "\x1b[3S", "\x1b[T", "\x1b[8;10H", "\x1b[8;9H", "\x1b[7;10H", "\x1b[9;1H", "\x1b[99d",
+      "\x1b[10G", "\x1b[2;5r", "\x1b[1;7r", "\x1b[3;99r", "\x1b[r", "\x1b[4r", "\x1b[?7l", "\x1b[?7h", "\x1b[4h",
+      "\x1b[4l", "\0337", "\0338", "\x1b[!p", "\x1b#8", "\033c", "\x1b[?1049h", "\x1b[?1049l", "\x1b[1;31m",
+      "\x1b[2\nm", "\x1b[?2\v5h", "\x1b(\n0", "\x1b[3\n;\n5H", "\x1b[4b", "\x1b[25b"};
+  // clang-format on
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(cat("seed ", seed));
+    std::mt19937 random(seed);
+    std::string stream = "\x1b[8;1H";
+    for (int i = 0; i < 120; ++i) stream += pieces[random() % pieces.size()];
+    AttachedTerminal terminal(8, 10);
+    for (size_t at = 0; at < stream.size();) {
+      const size_t n = std::min<size_t>(stream.size() - at, 1 + random() % 12);
+      terminal.feed(std::string_view(stream).substr(at, n));
+      at += n;
+      terminal.expect_bar_kept();
+      terminal.expect_session_shown();
+      if (testing::Test::HasFailure()) {
+        ADD_FAILURE() << quoted(stream.substr(0, at));
+        return;
+      }
+    }
   }
 }
 

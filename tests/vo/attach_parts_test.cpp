@@ -315,7 +315,8 @@ TEST_F(PaintTest, TheBarShowsControlCharactersOnOneRow) {
 // session's screen above the bar: rows addressed beyond the session's land
 // on its last row, the session's saved cursor and character sets survive
 // the paints, the bar is drawn in ASCII whatever set the session uses, and
-// a paint waits while the output stopped inside a sequence or character.
+// a paint waits while the output stopped inside a sequence or character
+// (one held back waits too when the emulator executed a control in it).
 TEST_F(PaintTest, TheTerminalShowsTheSessionsScreenAboveTheBarAcrossPaints) {
   apply_terminal_layout(*s_, 24, 40);
   ASSERT_TRUE(replace_screen(*s_, ""));
@@ -338,6 +339,8 @@ TEST_F(PaintTest, TheTerminalShowsTheSessionsScreenAboveTheBarAcrossPaints) {
       {"9d\x1b"
        "8saved\x1b[4h",
        true},
+      {"\r\nab\x1b[2\n", false},  // inside a held position, after a line feed it executed
+      {"mcd", true},
       {"\x1b[40Gx", true},  // waits to wrap at the last column
   };
   bool owed = false;

@@ -53,4 +53,8 @@ std::optional<Margins> SessionScreen::region() const {
 
 std::string SessionScreen::resume() const { return relay_ ? relay_->terminal().resume() : std::string(); }
 
+void SessionScreen::printed_elsewhere() {
+  if (relay_) relay_->printed_elsewhere();
+}
+
 }  // namespace vorsa

@@ -59,6 +59,9 @@ class SessionScreen {
   std::optional<Margins> region() const;
   // See Terminal::resume.
   std::string resume() const;
+  // The bar was printed on the terminal: the session's next repetition of
+  // a character (CSI b) would repeat the bar's last one.
+  void printed_elsewhere();
 
  private:
   std::unique_ptr<ScreenRelay> relay_;

@@ -119,6 +119,7 @@ bool draw_status_bar(AttachShared& s, bool force, StatusQueries queries) {
       // A terminal that refuses the paint refuses the session's output
       // too, and the frame loop's next write ends the attach with that.
       (void)s.term_out.write_locked(paint_bytes(bar, screen));
+      screen.printed_elsewhere();
       g.drawn = std::move(bar);
       g.bar_row = g.rows;
       return true;
