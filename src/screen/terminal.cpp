@@ -236,26 +236,27 @@ void Terminal::print_ascii(const uint8_t* p, size_t n) {
   }
 }
 
-void Terminal::print(uint32_t cp) {
-  int width = char_width(cp);
-  if (width <= 0) {
-    // Combining marks join the character before the cursor; other
-    // zero-width code points (C1 controls among them) are dropped.
-    if (cp < 0x300) return;
-    uint16_t col;
-    if (cur_.pending_wrap) {
-      col = cur_.col;
-    } else if (cur_.col > 0) {
-      col = static_cast<uint16_t>(cur_.col - 1);
-    } else {
-      return;
-    }
-    Cell* line = grid().line(cur_.row, static_cast<uint16_t>(col + 1));
-    if (line[col].width == 0 && col > 0) --col;
-    Cell& c = line[col];
-    if (c.ch != 0 && c.mark_count < Cell::kMaxMarks) grid().line_marks(cur_.row)[col][c.mark_count++] = cp;
+// Combining marks join the character before the cursor; other zero-width
+// code points (C1 controls among them) are dropped.
+void Terminal::add_mark(uint32_t cp) {
+  if (cp < 0x300) return;
+  uint16_t col;
+  if (cur_.pending_wrap) {
+    col = cur_.col;
+  } else if (cur_.col > 0) {
+    col = static_cast<uint16_t>(cur_.col - 1);
+  } else {
     return;
   }
+  Cell* line = grid().line(cur_.row, static_cast<uint16_t>(col + 1));
+  if (line[col].width == 0 && col > 0) --col;
+  Cell& c = line[col];
+  if (c.ch != 0 && c.mark_count < Cell::kMaxMarks) grid().line_marks(cur_.row)[col][c.mark_count++] = cp;
+}
+
+void Terminal::print(uint32_t cp) {
+  int width = char_width(cp);
+  if (width <= 0) return add_mark(cp);
   if (width == 2 && cols_ < 2) {
     // It can never fit: show that something was there.
     cp = kReplacementCharacter;
@@ -872,35 +873,40 @@ void Terminal::set_private_mode(uint32_t mode, bool on) {
       break;
     case 47:
     case 1047:
-      if (on) {
-        switch_screen(true);
-      } else if (alt_active_) {
-        if (mode == 1047) erase_display(2);
-        switch_screen(false);
-      }
-      break;
     case 1048:
-      if (on) {
-        save_cursor();
-      } else {
-        restore_cursor();
-      }
-      break;
     case 1049:
-      // As xterm: entering saves the cursor of the screen in use and
-      // clears the alternate screen even when already on it; leaving
-      // restores the main screen's cursor even when already there.
-      if (on) {
-        save_cursor();
-        switch_screen(true);
-        alt_.fill(blank());
-      } else {
-        switch_screen(false);
-        restore_cursor();
-      }
+      set_screen_mode(mode, on);
       break;
     default:
       break;
+  }
+}
+
+// The alternate screen and the cursor saved with it.
+void Terminal::set_screen_mode(uint32_t mode, bool on) {
+  if (mode == 1048) {
+    if (on) {
+      save_cursor();
+    } else {
+      restore_cursor();
+    }
+  } else if (mode == 1049) {
+    // As xterm: entering saves the cursor of the screen in use and clears
+    // the alternate screen even when already on it; leaving restores the
+    // main screen's cursor even when already there.
+    if (on) {
+      save_cursor();
+      switch_screen(true);
+      alt_.fill(blank());
+    } else {
+      switch_screen(false);
+      restore_cursor();
+    }
+  } else if (on) {
+    switch_screen(true);
+  } else if (alt_active_) {
+    if (mode == 1047) erase_display(2);
+    switch_screen(false);
   }
 }
 

@@ -250,9 +250,11 @@ class Terminal {
   void csi_keyboard(uint8_t final);
   void set_mode(bool private_marker, bool on);
   void set_private_mode(uint32_t mode, bool on);
+  void set_screen_mode(uint32_t mode, bool on);
   void set_margins();
   void clear_tabs(uint32_t mode);
   void print(uint32_t cp);
+  void add_mark(uint32_t cp);
   void print_ascii(const uint8_t* p, size_t n);
   template <typename Next>
   void insert_run(size_t count, int width, Next next);

@@ -141,10 +141,11 @@ void run_termination_monitor(const std::shared_ptr<WorkerRuntime>& runtime,
 
 // ---- start -----------------------------------------------------------------
 
+// NOLINTNEXTLINE(readability-function-size): the five threads in start order, each beside what its abort releases.
 Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<WorkerRuntime>& runtime,
                                                        const std::shared_ptr<ThreadStart>& gate, UniqueFd reader_master,
                                                        std::shared_ptr<ChildSlot> slot,
-                                                       std::shared_ptr<SignalBridge> termination) {
+                                                       const std::shared_ptr<SignalBridge>& termination) {
   auto [sender, receiver] = make_life_channel();
   // std::function needs copyable captures: the move-only inputs ride in
   // shared holders that the abort path empties.

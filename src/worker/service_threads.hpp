@@ -52,6 +52,6 @@ struct ChildSlot {
 Result<std::vector<std::thread>> start_service_threads(const std::shared_ptr<WorkerRuntime>& runtime,
                                                        const std::shared_ptr<ThreadStart>& gate, UniqueFd reader_master,
                                                        std::shared_ptr<ChildSlot> slot,
-                                                       std::shared_ptr<SignalBridge> termination);
+                                                       const std::shared_ptr<SignalBridge>& termination);
 
 }  // namespace vorsa

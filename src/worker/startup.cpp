@@ -62,6 +62,7 @@ Status validate_existing_history_node(const std::string& path) {
   return ok();
 }
 
+// NOLINTNEXTLINE(readability-function-size): the start-up's steps in their order, a checkpoint between each.
 Result<StartedSession> run_worker_startup(const Paths& paths, const ProcessRoots& roots,
                                           std::optional<TerminalSize> initial_size, PrivateEnvironment full_env,
                                           WorkerStartupGuard& guard, const std::shared_ptr<SignalBridge>& termination) {

@@ -64,6 +64,30 @@ std::optional<std::string> joined(const std::vector<std::string>& parts) {
   return out;
 }
 
+// What the scan of /proc for the session's processes left unknown.
+void note_scan(const Result<SessionIdentityScan>& scan, const SessionRecord& record,
+               std::vector<std::string>& unknown) {
+  if (!scan) {
+    unknown.push_back(cat("the processes of this machine cannot be listed (", scan.error().to_string(), ")"));
+    return;
+  }
+  if (!scan->carriers.empty()) {
+    unknown.push_back(cat("the environment of ", pid_list(scan->carriers),
+                          " still names it (VORSA_SESSION_ID=", record.id.to_string(), ")"));
+  }
+  if (!scan->in_workload_group.empty()) {
+    unknown.push_back(cat(pid_list(scan->in_workload_group), " still ",
+                          scan->in_workload_group.size() == 1 ? "runs" : "run", " in the session of its workload pid ",
+                          *record.workload_pid));
+  }
+  if (!scan->unreadable.empty()) {
+    unknown.push_back(cat("the environment of ", pid_list(scan->unreadable), ", run by its user, cannot be read"));
+  }
+  if (scan->unsettled) {
+    unknown.push_back("new processes kept starting faster than /proc could be looked at, so one of it may be missed");
+  }
+}
+
 }  // namespace
 
 RemnantCheck unproven_remnants(const Paths& paths, const ProcessRoots& roots, const SessionRecord& record) {
@@ -105,26 +129,7 @@ RemnantCheck unproven_remnants(const Paths& paths, const ProcessRoots& roots, co
       cgroup_empty = true;
     check.checked = cat("its cgroup is empty and ", check.checked);
   }
-  auto scan = scan_session_identity(record.id, traces);
-  if (!scan) {
-    unknown.push_back(cat("the processes of this machine cannot be listed (", scan.error().to_string(), ")"));
-  } else {
-    if (!scan->carriers.empty()) {
-      unknown.push_back(cat("the environment of ", pid_list(scan->carriers),
-                            " still names it (VORSA_SESSION_ID=", record.id.to_string(), ")"));
-    }
-    if (!scan->in_workload_group.empty()) {
-      unknown.push_back(cat(pid_list(scan->in_workload_group), " still ",
-                            scan->in_workload_group.size() == 1 ? "runs" : "run",
-                            " in the session of its workload pid ", *record.workload_pid));
-    }
-    if (!scan->unreadable.empty()) {
-      unknown.push_back(cat("the environment of ", pid_list(scan->unreadable), ", run by its user, cannot be read"));
-    }
-    if (scan->unsettled) {
-      unknown.push_back("new processes kept starting faster than /proc could be looked at, so one of it may be missed");
-    }
-  }
+  note_scan(scan_session_identity(record.id, traces), record, unknown);
   check.unknown = joined(unknown);
   check.proven = !check.unknown && cgroup_empty;
   return check;

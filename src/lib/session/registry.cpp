@@ -164,6 +164,25 @@ Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& rec
   return true;
 }
 
+namespace {
+
+// A record that does not lie where it belongs. A session started with
+// another runtime root (a login without the usual runtime directory, cron,
+// sudo) names that root for the remedy; its worker and locks live there,
+// out of this scan's sight, so it is not offered for forgetting. Any other
+// misplaced record is.
+void note_misplaced(RegistryScan& scan, const Paths& paths, const Uuid& id, const SessionRecord& record) {
+  const std::optional<std::string> root = other_runtime_root(paths, id, record);
+  if (!root) {
+    scan.unreadable.push_back(id);
+  } else if (std::none_of(scan.other_runtime_dirs.begin(), scan.other_runtime_dirs.end(),
+                          [&](const std::string& seen) { return path_equal(seen, *root); })) {
+    scan.other_runtime_dirs.push_back(*root);
+  }
+}
+
+}  // namespace
+
 Result<RegistryScan> scan_records(const Paths& paths) {
   const std::string dir = paths.state_sessions_dir();
   const std::string shown_dir = lossy_utf8(dir);
@@ -207,17 +226,7 @@ Result<RegistryScan> scan_records(const Paths& paths) {
       continue;
     }
     if (auto placed = check_placement(paths, *id, *record); !placed) {
-      // A session started with another runtime root (a login without the
-      // usual runtime directory, cron, sudo): the remedy names that root.
-      // Its worker and locks live there, out of this scan's sight, so it
-      // is not offered for forgetting; any other misplaced record is.
-      const std::optional<std::string> root = other_runtime_root(paths, *id, *record);
-      if (!root) {
-        scan.unreadable.push_back(*id);
-      } else if (std::none_of(scan.other_runtime_dirs.begin(), scan.other_runtime_dirs.end(),
-                              [&](const std::string& seen) { return path_equal(seen, *root); })) {
-        scan.other_runtime_dirs.push_back(*root);
-      }
+      note_misplaced(scan, paths, *id, *record);
       scan.failures.push_back(std::move(placed).error().context(cat("load session registry entry ", shown)));
       continue;
     }
