@@ -12,6 +12,7 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/history/history_recovery.hpp"
+#include "lib/session/log_engines.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/sys/dir.hpp"
@@ -31,11 +32,6 @@ constexpr size_t kMaxTraceBytes = 1 << 20;
 // 5 s after its last write (log_places.hpp); a trace stays while one of
 // them may still be in the registry, with a margin for the clocks.
 constexpr uint64_t kTraceNeededMs = 10000;
-// The engines whose agents write the logs a transcript reads; a session of
-// any other leaves no trace.
-constexpr std::string_view kLogEngines[] = {"claude", "codex", "grok"};
-// The variables that move an engine's logs (log_places.hpp).
-constexpr const char* kLogHomes[] = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GROK_HOME"};
 
 constexpr json::Field<SessionTrace> kTraceFields[] = {
     json::field<&SessionTrace::id>("id"),
@@ -174,7 +170,9 @@ std::string session_traces_dir(const Paths& paths) { return path_join(paths.stat
 void keep_session_trace(const Paths& paths, const std::string& state_dir) {
   auto record = read_record(path_join(state_dir, kRecordFileName));
   if (!record) return;
-  if (std::find(std::begin(kLogEngines), std::end(kLogEngines), record->engine) == std::end(kLogEngines)) {
+  // Only the engines whose agents write the logs a transcript reads.
+  const LogEngine* engine = log_engine(record->engine);
+  if (engine == nullptr) {
     drop_unneeded_traces(paths);
     return;
   }
@@ -184,9 +182,8 @@ void keep_session_trace(const Paths& paths, const std::string& state_dir) {
   trace.tag = record->tag;
   trace.engine = record->engine;
   trace.cwd = record->cwd;
-  for (const char* name : kLogHomes) {
-    if (auto it = record->env.find(name); it != record->env.end()) trace.env.emplace(name, it->second);
-  }
+  const std::string home(engine->home_variable);
+  if (auto it = record->env.find(home); it != record->env.end()) trace.env.emplace(home, it->second);
   trace.created_at_ms = record->created_at_ms;
   // A workload whose end was never recorded may have run until now.
   trace.ended_at_ms = record->exit && record->exit->exited_at_ms != 0 ? record->exit->exited_at_ms : now_ms();

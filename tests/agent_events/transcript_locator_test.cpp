@@ -60,9 +60,28 @@ class Locate : public ::testing::Test {
   const std::map<std::string, std::string> no_env_{};
 };
 
+// claude names a directory as the engine does: every UTF-16 code unit
+// that is not an ASCII letter or digit is one "-".
+TEST_F(Locate, ClaudeNamesADirectoryOneDashPerUtf16CodeUnit) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/my.proj", "-home-u-my-proj"},
+      {"/w/a.b", "-w-a-b"},
+      {"/w/a-b", "-w-a-b"},
+      {"/w/a/b", "-w-a-b"},
+      {"/w/my_proj", "-w-my-proj"},
+      {"/w/my proj", "-w-my-proj"},
+      {"/w/a+b@c~d", "-w-a-b-c-d"},
+      {"/w/caf\xc3\xa9", "-w-caf-"},           // U+00E9: one code unit
+      {"/w/\xe6\x97\xa5\xe6\x9c\xac", "-w---"},  // two BMP characters
+      {"/w/x\xf0\x9f\x98\x80y", "-w-x--y"},   // U+1F600: a surrogate pair
+      {"/w/\xff", "-w--"},                     // not UTF-8: one U+FFFD
+      {"/W/Az09", "-W-Az09"},
+      {"", "-"},
+  };
+  for (const auto& [cwd, name] : cases) EXPECT_EQ(claude_project_name(cwd), name) << cwd;
+}
+
 TEST_F(Locate, DirectoryNamesOfAWorkingDirectory) {
-  EXPECT_EQ(claude_project_name("/home/u/my.proj"), "-home-u-my-proj");
-  EXPECT_EQ(claude_project_name("  "), "-");
   EXPECT_EQ(grok_cwd_name("/home/u/my proj"), "%2Fhome%2Fu%2Fmy%20proj");
   EXPECT_EQ(grok_cwd_name("/caf\xc3\xa9-_.~"), "%2Fcaf%C3%A9-_.~");
   EXPECT_EQ(grok_cwd_name(" "), "%2F");

@@ -63,7 +63,7 @@ cwd=$(pwd -P)
 json() { printf '%s' "$1" | awk 'BEGIN { ORS = "" } NR > 1 { print "\\n" } { print }'; }
 )sh";
 
-constexpr std::string_view kStandInClaude = R"sh(dir="$HOME/.claude/projects/$(printf '%s' "$cwd" | tr '/.' '--')"
+constexpr std::string_view kStandInClaude = R"sh(dir="$HOME/.claude/projects/$(printf '%s' "$cwd" | sed 's/[^A-Za-z0-9]/-/g')"
 log="$dir/$id.jsonl"
 first() { printf '{"type":"system","subtype":"init","session_id":"%s","for":"%s"}\n' "$id" "$VORSA_SESSION_ID" >> "$log"; }
 turn() { printf '{"type":"user","message":{"content":"%s"}}\n' "$(json "$1")" >> "$log"; }
