@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "api/session_trace.hpp"
+#include "lib/session/session_trace.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
