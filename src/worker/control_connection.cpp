@@ -109,10 +109,12 @@ Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, co
           if (op.plain) return respond_with_data(fd, rid, TRY(rt.hub->screen_contents()));
           SharedBytes bytes = TRY(rt.hub->screen_snapshot());
           return respond_with_data(fd, rid, bytes.view());
-        } else {
-          static_assert(std::is_same_v<T, op::ReportState>);
+        } else if constexpr (std::is_same_v<T, op::ReportState>) {
           auto updated = rt.report_state(op.state);
           return answer(updated, [](const Result<SessionRecord>& r) { return record_json(*r); });
+        } else {
+          static_assert(std::is_same_v<T, op::EnteredLines>);
+          return respond_ok(fd, rid, to_json_value(EnteredLinesResult{rt.entered_lines()}));
         }
       },
       request.op);

@@ -13,7 +13,8 @@ using OrderedJson = nlohmann::ordered_json;
 
 constexpr size_t kOperationCount = std::variant_size_v<Operation>;
 constexpr std::array<std::string_view, kOperationCount> kOperationNames = {
-    "ping", "status", "send", "capture", "attach", "resize", "kill", "rename", "capture_screen", "report_state"};
+    "ping", "status", "send",           "capture",      "attach",       "resize",
+    "kill", "rename", "capture_screen", "report_state", "entered_lines"};
 
 // A session id: a UUID string; a refused one is reported as the parser's
 // error alone.
@@ -68,6 +69,7 @@ constexpr json::Record kKill(kRequestRecord, kKillFields, json::Unknown::skip);
 constexpr json::Record kRename(kRequestRecord, kRenameFields, json::Unknown::skip);
 constexpr json::Record kCaptureScreen(kRequestRecord, kCaptureScreenFields, json::Unknown::skip);
 constexpr json::Record kReportState(kRequestRecord, kReportStateFields, json::Unknown::skip);
+constexpr json::Record<op::EnteredLines> kEnteredLines(kRequestRecord);
 
 constexpr const auto& table(const op::Ping&) { return kPing; }
 constexpr const auto& table(const op::Status&) { return kStatus; }
@@ -79,6 +81,7 @@ constexpr const auto& table(const op::Kill&) { return kKill; }
 constexpr const auto& table(const op::Rename&) { return kRename; }
 constexpr const auto& table(const op::CaptureScreen&) { return kCaptureScreen; }
 constexpr const auto& table(const op::ReportState&) { return kReportState; }
+constexpr const auto& table(const op::EnteredLines&) { return kEnteredLines; }
 
 constexpr json::Field<Response> kResponseFields[] = {
     field<&Response::version>("version"), field<&Response::request_id>("request_id"), field<&Response::ok>("ok"),

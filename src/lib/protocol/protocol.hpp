@@ -19,7 +19,7 @@
 //
 // Decoding a request: an object only; keys in any order; "version" and
 // "request_id" required, "session_id" optional (null = absent); "op" is the
-// operation's name or its index 0..9; the operation's fields come from the
+// operation's name or its index 0..10; the operation's fields come from the
 // same object; unknown keys are ignored; a repeated key is an error.
 // Decoding a response: an object, or the positional array
 // [version, request_id, ok, result?, error?]; null result/error = absent.
@@ -46,7 +46,9 @@ namespace vorsa {
 // result member (results.hpp) or an attach stream message
 // (attach_message.hpp) removed, renamed, retyped or newly required; an
 // operation that now means something else. A member added as optional, which
-// the older end skips, leaves it alone. Old and new meet in practice: a
+// the older end skips, leaves it alone; so does an operation added whose
+// client takes an older worker's refusal (it closes the connection without
+// an answer) as an answer of its own (`entered_lines`: no record kept). Old and new meet in practice: a
 // session's worker keeps running across an upgrade of `vo`. The golden wire
 // forms of tests/lib/protocol change with it.
 constexpr uint16_t kProtocolVersion = 1;
@@ -104,12 +106,18 @@ struct ReportState {
   std::string state;
   bool operator==(const ReportState&) const = default;
 };
+// The record of the lines entered into the session (entered_lines.hpp). A
+// worker that predates it closes the connection without an answer, as for
+// any request it cannot decode: the client takes that as "no record kept".
+struct EnteredLines {
+  bool operator==(const EnteredLines&) const = default;
+};
 }  // namespace op
 
 using Operation = std::variant<op::Ping, op::Status, op::Send, op::Capture, op::Attach, op::Resize, op::Kill,
-                               op::Rename, op::CaptureScreen, op::ReportState>;
+                               op::Rename, op::CaptureScreen, op::ReportState, op::EnteredLines>;
 
-// "ping", "status", ..., "report_state".
+// "ping", "status", ..., "report_state", "entered_lines".
 std::string_view operation_name(const Operation& operation);
 
 struct Request {
