@@ -12,6 +12,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/sha256.hpp"
 #include "lib/base/uuid.hpp"
+#include "lib/session/log_engines.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
@@ -23,8 +24,6 @@ constexpr size_t kHashDigits = 16;
 constexpr size_t kKeyDigits = 32;
 // The largest file a full record makes, with room to spare.
 constexpr size_t kMaxFileBytes = kMaxEnteredLines * kHashDigits + 4096;
-
-constexpr std::string_view kLogEngines[] = {"claude", "codex", "grok"};
 
 // The stored form, as its members are written.
 struct Stored {
@@ -65,7 +64,7 @@ Error refused(std::string_view why) {
 }  // namespace
 
 bool engine_keeps_entered_lines(std::string_view engine) {
-  return std::find(std::begin(kLogEngines), std::end(kLogEngines), engine) != std::end(kLogEngines);
+  return log_engine(engine) != nullptr;
 }
 
 std::string normalise_entered_line(std::string_view line) {

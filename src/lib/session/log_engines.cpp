@@ -28,7 +28,7 @@ LogPlace grok_place(const std::string& home, const std::string& cwd) {
   return {"grok", path_join(home, "sessions/" + grok_cwd_name(cwd)), ""};
 }
 
-constexpr LogEngine kLogEngines[] = {
+constexpr LogEngine kEngineRows[] = {
     {.name = "claude", .home_variable = "CLAUDE_CONFIG_DIR", .home_default = ".claude", .place = claude_place},
     {.name = "codex", .home_variable = "CODEX_HOME", .home_default = ".codex", .place = codex_place},
     {.name = "grok", .home_variable = "GROK_HOME", .home_default = ".grok", .client_home = true, .place = grok_place},
@@ -36,12 +36,12 @@ constexpr LogEngine kLogEngines[] = {
 
 }  // namespace
 
-std::span<const LogEngine> log_engines() { return kLogEngines; }
+std::span<const LogEngine> log_engines() { return kEngineRows; }
 
 const LogEngine* log_engine(std::string_view engine) {
-  const auto* it = std::find_if(std::begin(kLogEngines), std::end(kLogEngines),
+  const auto* it = std::find_if(std::begin(kEngineRows), std::end(kEngineRows),
                                 [&](const LogEngine& e) { return e.name == engine; });
-  return it == std::end(kLogEngines) ? nullptr : it;
+  return it == std::end(kEngineRows) ? nullptr : it;
 }
 
 std::string claude_project_name(const std::string& cwd) {

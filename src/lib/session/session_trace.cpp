@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
+#include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/json_record.hpp"
 #include "lib/base/path.hpp"
@@ -87,6 +90,11 @@ std::optional<SessionTrace> read_trace(const std::string& path) {
   if (!value) return std::nullopt;
   auto trace = kTrace.decode(*value);
   if (!trace) return std::nullopt;
+  if (const json::Value* entered = value->find("entered")) {
+    auto lines = EnteredLines::decode(*entered);
+    if (!lines) return std::nullopt;
+    trace->entered = std::move(*lines);
+  }
   return std::move(*trace);
 }
 
@@ -156,6 +164,13 @@ void drop_unneeded_traces(const Paths& paths) {
 
 }  // namespace
 
+EnteredLines with_command_lines(EnteredLines entered, const SessionRecord& session) {
+  for (size_t i = 1; i < session.command.size(); ++i) {
+    for (std::string_view line : split_lines(session.command[i])) (void)entered.add(line);
+  }
+  return entered;
+}
+
 std::string SessionTrace::selector() const { return cat(lossy_utf8(workspace), ":", tag); }
 
 std::string session_traces_dir(const Paths& paths) { return path_join(paths.state_dir, "session-traces"); }
@@ -181,11 +196,15 @@ void keep_session_trace(const Paths& paths, const std::string& state_dir) {
     // A workload whose end was never recorded may have run until now.
     trace.ended_at_ms = record->exit && record->exit->exited_at_ms != 0 ? record->exit->exited_at_ms : now_ms();
     trace.bound = bound_log(path_join(state_dir, "transcript.json"));
+    if (auto entered = read_entered_lines_file(entered_lines_path(state_dir)); entered && *entered) {
+      trace.entered = with_command_lines(std::move(**entered), *record);
+    }
     // Best effort (see the declaration): a removal does not fail for its trace.
     const std::string dir = place_traces_dir(paths, *place);
     if (kTrace.check(trace) && ensure_private_dir(session_traces_dir(paths)) && ensure_private_dir(dir)) {
-      (void)atomic_write_json_value(path_join(dir, cat(trace.id.to_string(), ".json")),
-                                    kTrace.write<nlohmann::json>(trace));
+      nlohmann::json doc = kTrace.write<nlohmann::json>(trace);
+      if (trace.entered) doc["entered"] = trace.entered->to_json_value();
+      (void)atomic_write_json_value(path_join(dir, cat(trace.id.to_string(), ".json")), doc);
     }
   }
   drop_unneeded_traces(paths);

@@ -15,8 +15,9 @@
 // of the engine, the directory and, for codex, the working directory; the
 // trace itself names its place, so a clash only costs a read). It holds the
 // session's id, workspace, tag, engine, working directory, the engine's
-// home variable of its launch, its lifetime, the log its binding named and
-// the record of the lines entered into it -- nothing of its output. Traces
+// home variable of its launch, its lifetime, the log its binding named and,
+// under "entered", the record of the lines entered into it (entered_lines.hpp,
+// the lines of its command line added) -- nothing of its output. Traces
 // are bounded: a place keeps at most kMaxPlaceTraces (those that ended last),
 // each at most kMaxTraceBytes, and a trace goes once no session of the
 // registry at its place was created before its session ended (no log born
@@ -34,8 +35,10 @@
 #include <vector>
 
 #include "lib/base/uuid.hpp"
+#include "lib/session/entered_lines.hpp"
 #include "lib/session/log_engines.hpp"
 #include "lib/session/paths.hpp"
+#include "lib/session/session_record.hpp"
 
 namespace vorsa {
 
@@ -52,9 +55,17 @@ struct SessionTrace {
   uint64_t created_at_ms = 0;
   uint64_t ended_at_ms = 0;
   std::optional<std::string> bound;  // the log its binding named
+  // The lines entered into it (its command line's included), as its
+  // worker left them; none when it kept no record.
+  std::optional<EnteredLines> entered;
 
   std::string selector() const;
 };
+
+// The record with the lines of the session's command line (its arguments,
+// each line of them) added: the prompt an agent is started with is entered
+// there.
+EnteredLines with_command_lines(EnteredLines entered, const SessionRecord& session);
 
 std::string session_traces_dir(const Paths& paths);
 
