@@ -55,6 +55,12 @@ class NonBlockingWrites {
   int flags_;
 };
 
+// The record of entered lines of a session whose engine keeps one.
+std::unique_ptr<EnteredInput> entered_input_of(const Paths& paths, const SessionRecord& record) {
+  if (!engine_keeps_entered_lines(record.engine)) return nullptr;
+  return std::make_unique<EnteredInput>(entered_lines_path(paths.state_session(record.id)));
+}
+
 }  // namespace
 
 Status write_session_record(const std::string& path, const SessionRecord& record) {
@@ -82,9 +88,7 @@ WorkerRuntime::WorkerRuntime(Parts parts, WorkerHooks hooks_in)
       record_state_(std::move(parts.record)),
       workload_(WorkloadState{parts.workload_pid, true}),
       cgroup_(std::move(parts.cgroup)),
-      entered_(engine_keeps_entered_lines(record_state_.lock()->engine)
-                   ? std::make_unique<EnteredInput>(entered_lines_path(paths.state_session(record_state_.lock()->id)))
-                   : nullptr) {
+      entered_(entered_input_of(paths, record_state_.get())) {
   auto c = clients_.lock();
   c->applied_rows = parts.rows == 0 ? 24 : parts.rows;
   c->applied_cols = parts.cols == 0 ? 80 : parts.cols;
