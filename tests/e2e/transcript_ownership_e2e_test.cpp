@@ -21,6 +21,7 @@
 #include "lib/process/process_tree.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/session_trace.hpp"
 #include "support/sandbox.hpp"
 #include "support/sandbox_processes.hpp"
 
@@ -263,8 +264,7 @@ class StandInAgents : public ::testing::Test {
                                   cwd.empty() ? repo_ : cwd, "): ")),
               0u)
         << shown.err;
-    EXPECT_NE(shown.err.find("; it settles once the session's output shows a prompt of its own with a line of 8 or "
-                             "more visible characters\n"),
+    EXPECT_NE(shown.err.find("; it settles once a prompt entered into this session alone reaches its log\n"),
               std::string::npos)
         << shown.err;
     for (const Agent& other : sharing) {
@@ -310,21 +310,15 @@ TEST_P(Team, EachAgentIsShownItsOwnConversationWhateverTheOrderOfAsking) {
   expect_each_shown_its_own(engine, agents);
 }
 
-// Agents that have not shown their prompts: no session is shown a log, each
-// is told which sessions share its directory, and nothing is bound. Once
-// each has shown a prompt typed into it, each is shown its own.
-TEST_P(Team, AgentsNothingTellsApartAreShownNothingUntilTheirOutputDoes) {
+// Agents that never show their prompts are told apart all the same: what
+// was entered into each session (here its command line, then a prompt sent)
+// is known, whatever its output holds.
+TEST_P(Team, AgentsThatShowNothingAreToldApartByWhatWasEnteredIntoThem) {
   const auto& [engine, count] = GetParam();
   const std::string go = sandbox_.path("go");
   std::vector<Agent> agents = start_team(engine, count, {"--quiet", "--wait", go});
   write_file(go, "");
   ASSERT_TRUE(wait_written_and_shown(engine, agents, false));
-  for (const Agent& asker : agents) {
-    SCOPED_TRACE(cat("asked by ", asker.tag));
-    expect_shown_none(engine, asker, agents);
-  }
-
-  send_own_prompts(engine, agents);
   expect_each_shown_its_own(engine, agents, false);
 }
 
@@ -387,16 +381,19 @@ TEST_P(Team, ASurvivorIsShownItsOwnConversationAfterItsTeammatesAreRemoved) {
   auto pruned = vo({"prune"});
   ASSERT_EQ(pruned.exit_code(), 0) << pruned.err;
   const std::string traces = paths_.state_dir + "/session-traces";
+  const std::string place = place_traces_dir(paths_, *log_place(engine, repo_, {}));
   for (const Agent& gone : teammates) {
     SCOPED_TRACE(gone.tag);
     ASSERT_FALSE(record(gone.id));
     struct stat st {};
-    ASSERT_EQ(::stat(cat(traces, "/", gone.id.to_string(), ".json").c_str(), &st), 0);
+    ASSERT_EQ(::stat(cat(place, "/", gone.id.to_string(), ".json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
-  struct stat dir {};
-  ASSERT_EQ(::stat(traces.c_str(), &dir), 0);
-  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  for (const std::string& dir_path : {traces, place}) {
+    struct stat dir {};
+    ASSERT_EQ(::stat(dir_path.c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  }
 
   // Asked first, then again with its binding in place.
   const std::vector<Agent> survivor{agents[0]};
@@ -574,10 +571,10 @@ TEST_F(StandInAgents, ACodexRolloutIsNobodysUntilItsFirstRecordIsWritten) {
 class Prompts : public StandInAgents, public ::testing::WithParamInterface<std::string> {};
 
 // A prompt of several lines, shown a line at a time with each line marked,
-// tells its session apart. One pasted and shown collapsed, or one too short
-// to name a session by, does not: such a session is shown nothing, and
-// told what settles it, until a prompt of its own shows.
-TEST_P(Prompts, MultiLineAndShortPromptsSettleAsTheMessageSays) {
+// one pasted and shown collapsed, and one too short to find in an output:
+// each was entered into its own session alone, which settles them all,
+// whatever the output shows.
+TEST_P(Prompts, MultiLinePastedAndShortPromptsSettleByWhatWasEntered) {
   const std::string engine = GetParam();
   // Their logs begin once every session has begun: time tells none apart.
   const std::string go = sandbox_.path("go");
@@ -587,19 +584,7 @@ TEST_P(Prompts, MultiLineAndShortPromptsSettleAsTheMessageSays) {
                           {{"--wait", go}, "go on", ""}});
   write_file(go, "");
   ASSERT_TRUE(wait_written_and_shown(engine, agents, false));
-  ASSERT_TRUE(wait_until([&] {
-    const auto r = record(agents[0].id);
-    return r && read_persisted_history_tail(r->history_path, std::nullopt).value_or("").find("> and the second") !=
-                    std::string::npos;
-  }));
-  expect_each_shown_its_own(engine, {agents[0]}, false);
-  for (const Agent& asker : {agents[1], agents[2]}) {
-    SCOPED_TRACE(cat("asked by ", asker.tag));
-    expect_shown_none(engine, asker, {agents[1], agents[2]});
-  }
-  std::vector<Agent> unsettled{agents[1], agents[2]};
-  send_own_prompts(engine, unsettled);
-  expect_each_shown_its_own(engine, unsettled, false);
+  expect_each_shown_its_own(engine, agents, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcript, Prompts, ::testing::Values("claude", "codex"),
