@@ -25,15 +25,6 @@ bool has_jsonl_extension(std::string_view name) {
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
 }
 
-// The most recently modified; among equal times the first met.
-std::optional<std::string> newest(const std::vector<LogCandidate>& found) {
-  const LogCandidate* best = nullptr;
-  for (const LogCandidate& c : found) {
-    if (!best || c.mtime > best->mtime) best = &c;
-  }
-  return best ? std::optional<std::string>(best->path) : std::nullopt;
-}
-
 // A regular file (links followed) of the session's time.
 std::optional<LogCandidate> qualifying_file(const std::string& path, uint64_t threshold) {
   auto st = stat_path(path);
@@ -132,12 +123,6 @@ std::vector<LogCandidate> logs_at(const LogPlace& place, uint64_t created_at_ms)
     if (!has_jsonl_extension(name)) return std::nullopt;
     return path_join(place.dir, name);
   });
-}
-
-std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd, uint64_t created_at_ms,
-                                             const std::map<std::string, std::string>& env) {
-  auto place = log_place(engine, cwd, env);
-  return place ? newest(logs_at(*place, created_at_ms)) : std::nullopt;
 }
 
 }  // namespace vorsa

@@ -37,9 +37,4 @@ struct LogCandidate {
 // `created_at_ms`, in the order the search meets them.
 std::vector<LogCandidate> logs_at(const LogPlace& place, uint64_t created_at_ms);
 
-// The newest qualifying log of the engine (among equal times the first
-// met); none for any other engine or when nothing qualifies.
-std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd, uint64_t created_at_ms,
-                                             const std::map<std::string, std::string>& env);
-
 }  // namespace vorsa

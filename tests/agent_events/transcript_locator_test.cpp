@@ -50,6 +50,21 @@ class Locate : public ::testing::Test {
   }
   // What the session's agent showed, as its worker keeps it.
 
+  // The newest qualifying log of the engine's place (among equal times the
+  // first met).
+  static std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd,
+                                                      uint64_t created_at_ms,
+                                                      const std::map<std::string, std::string>& env) {
+    auto place = log_place(engine, cwd, env);
+    if (!place) return std::nullopt;
+    const LogCandidate* best = nullptr;
+    const std::vector<LogCandidate> found = logs_at(*place, created_at_ms);
+    for (const LogCandidate& c : found) {
+      if (!best || c.mtime > best->mtime) best = &c;
+    }
+    return best ? std::optional<std::string>(best->path) : std::nullopt;
+  }
+
   test::Sandbox sandbox_;
   const std::map<std::string, std::string> no_env_{};
 };
