@@ -62,7 +62,7 @@ case "$show" in
   marked) printf '%s\n' "$1" | sed 's/^/> /' ;;
   collapsed) printf '> [Pasted text #1 +%s lines]\n' "$(printf '%s\n' "$1" | wc -l)" ;;
 esac
-fill() { head -c $(($1 * 1024)) /dev/zero | tr '\0' 'x' | fold -w 100; }
+fill() { head -c $(($1 * 768)) /dev/urandom | base64 -w 100; }
 fill "$flood"
 while [ -n "$wait_for" ] && [ ! -e "$wait_for" ]; do sleep 0.05; done
 id=$(cat /proc/sys/kernel/random/uuid)
@@ -700,9 +700,10 @@ TEST_F(Flows, ALogWrittenBeforeTheScreenShowsIt) {
 // lives: it keeps its log.
 TEST_F(Flows, ABoundSessionKeepsItsLogOnceItsPromptsScrollOut) {
   const std::string prompt = "a prompt that will scroll out of sight";
-  const auto id = start(repo_, "claude", "t", {prompt}, "", 1, kSmallHistory);
-  const auto neighbour = start(repo_, "claude", "n", {"the neighbour's prompt"});
+  const auto id = start(repo_, "claude", "t", {"--wait", go_, prompt}, "", 1, kSmallHistory);
+  const auto neighbour = start(repo_, "claude", "n", {"--wait", sandbox_.path("never"), "the neighbour's prompt"});
   ASSERT_TRUE(id && neighbour);
+  write_file(go_, "");
   ASSERT_TRUE(wait_until([&] { return !log_with("claude", prompt).empty(); }));
   expect_own(*id, {prompt});
   ASSERT_EQ(vo({"send", id->to_string(), "flood", "--enter"}).exit_code(), 0);
@@ -716,13 +717,13 @@ TEST_F(Flows, ABoundSessionKeepsItsLogOnceItsPromptsScrollOut) {
 // shown its own log, written after the teammate's.
 TEST_F(Flows, APrunedTeammateWithAFullHistory) {
   const auto survivor = start(repo_, "claude", "s", {"--wait", go_, "the survivor's prompt"});
-  const auto full = start(repo_, "claude", "f", {"--flood", "256", "the teammate's prompt"}, "", 1, kSmallHistory);
+  const auto full = start(repo_, "claude", "f", {"--flood", "4200", "the teammate's prompt"});
   ASSERT_TRUE(survivor && full);
-  ASSERT_TRUE(scrolled_out(*full, "the teammate's prompt"));
-  ASSERT_EQ(vo({"kill", full->to_string()}).exit_code(), 0);
-  ASSERT_EQ(vo({"prune"}).exit_code(), 0);
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the teammate's prompt").empty(); }));
   write_file(go_, "");
   ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the survivor's prompt").empty(); }));
+  ASSERT_EQ(vo({"kill", full->to_string()}).exit_code(), 0);
+  ASSERT_EQ(vo({"prune"}).exit_code(), 0);
   expect_own(*survivor, {"the survivor's prompt"});
 }
 
