@@ -146,9 +146,8 @@ Neighbours neighbours_at(const Paths& paths, const SessionRecord& session, const
     n.bound.push_back(bound ? std::optional(bound->file) : std::nullopt);
   }
   for (const SessionTrace& trace : read_session_traces(paths, place)) {
-    const bool listed = trace.id == session.id || std::any_of(n.sessions.begin(), n.sessions.end(), [&](const auto& r) {
-                          return r.id == trace.id;
-                        });
+    const bool listed = trace.id == session.id || std::any_of(n.sessions.begin(), n.sessions.end(),
+                                                              [&](const auto& r) { return r.id == trace.id; });
     if (listed) continue;
     n.writers.push_back(log_writer(trace));
     n.bound.push_back(trace.bound ? regular_file_identity(*trace.bound) : std::nullopt);

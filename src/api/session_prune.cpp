@@ -1,8 +1,8 @@
 #include "api/session_prune.hpp"
 
 #include "api/session_removal.hpp"
-#include "lib/session/session_trace.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/session_trace.hpp"
 #include "lib/sys/pidfd.hpp"
 
 namespace vorsa {

@@ -80,10 +80,10 @@ TEST_F(Locate, ClaudeNamesADirectoryOneDashPerUtf16CodeUnit) {
       {"/w/my_proj", "-w-my-proj"},
       {"/w/my proj", "-w-my-proj"},
       {"/w/a+b@c~d", "-w-a-b-c-d"},
-      {"/w/caf\xc3\xa9", "-w-caf-"},           // U+00E9: one code unit
+      {"/w/caf\xc3\xa9", "-w-caf-"},             // U+00E9: one code unit
       {"/w/\xe6\x97\xa5\xe6\x9c\xac", "-w---"},  // two BMP characters
-      {"/w/x\xf0\x9f\x98\x80y", "-w-x--y"},   // U+1F600: a surrogate pair
-      {"/w/\xff", "-w--"},                     // not UTF-8: one U+FFFD
+      {"/w/x\xf0\x9f\x98\x80y", "-w-x--y"},      // U+1F600: a surrogate pair
+      {"/w/\xff", "-w--"},                       // not UTF-8: one U+FFFD
       {"/W/Az09", "-W-Az09"},
       {"", "-"},
   };
@@ -288,8 +288,8 @@ TEST_F(Binding, NoLogIsAnError) {
 TEST_F(Binding, ALogBornBeforeTheSessionIsItsOwnOnlyOnProof) {
   struct Case {
     std::string name;
-    int64_t last_written;  // ms after the session's creation
-    bool own_log;          // the session's agent has written a log of its own
+    int64_t last_written;              // ms after the session's creation
+    bool own_log;                      // the session's agent has written a log of its own
     std::vector<std::string> entered;  // the lines entered into the session
     std::string shown;                 // the log resolved and bound; empty: none yet
   };

@@ -7,9 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/base/ascii.hpp"
 #include "e2e/streaming_vo.hpp"
 #include "e2e/worker_session.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/session/timing.hpp"
 #include "support/sandbox.hpp"
 

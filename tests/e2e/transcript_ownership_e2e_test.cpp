@@ -18,8 +18,8 @@
 #include "e2e/streaming_vo.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/process/process_tree.hpp"
-#include "lib/session/paths.hpp"
 #include "lib/session/log_engines.hpp"
+#include "lib/session/paths.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/session/session_trace.hpp"
 #include "support/sandbox.hpp"
@@ -70,7 +70,8 @@ cwd=$(pwd -P)
 json() { printf '%s' "$1" | awk 'BEGIN { ORS = "" } NR > 1 { print "\\n" } { print }'; }
 )sh";
 
-constexpr std::string_view kStandInClaude = R"sh(dir="$HOME/.claude/projects/$(printf '%s' "$cwd" | sed 's/[^A-Za-z0-9]/-/g')"
+constexpr std::string_view kStandInClaude =
+    R"sh(dir="$HOME/.claude/projects/$(printf '%s' "$cwd" | sed 's/[^A-Za-z0-9]/-/g')"
 log="$dir/$id.jsonl"
 first() { printf '{"type":"system","subtype":"init","session_id":"%s","for":"%s"}\n' "$id" "$VORSA_SESSION_ID" >> "$log"; }
 turn() { printf '{"type":"user","message":{"content":"%s"}}\n' "$(json "$1")" >> "$log"; }
@@ -139,9 +140,9 @@ class StandInAgents : public ::testing::Test {
   // registry's lock), so one of `queued` starts begun at once may wait for
   // all the others: each gets the usual minute per start.
   static std::optional<Uuid> start(const std::string& repo, const std::string& engine, const std::string& tag,
-                                   const std::vector<std::string>& args, const std::string& cwd = "",
-                                   size_t queued = 1, const std::string& history_bytes = "") {
-    std::vector<std::string> argv{VO_BIN,  "start", "--workspace", repo,   "--cwd", cwd.empty() ? repo : cwd,
+                                   const std::vector<std::string>& args, const std::string& cwd = "", size_t queued = 1,
+                                   const std::string& history_bytes = "") {
+    std::vector<std::string> argv{VO_BIN,  "start", "--workspace", repo,  "--cwd", cwd.empty() ? repo : cwd,
                                   "--tag", tag,     "--engine",    engine};
     if (!history_bytes.empty()) argv.insert(argv.end(), {"--history-bytes", history_bytes});
     argv.insert(argv.end(), {"--", engine});
@@ -188,8 +189,8 @@ class StandInAgents : public ::testing::Test {
 
   // The logs in the place the engine's agents write to for the repository.
   std::vector<std::string> logs(const std::string& engine) const {
-    const std::string place = engine == "claude" ? cat(sandbox_.home(), "/.claude/projects")
-                                                 : cat(sandbox_.home(), "/.codex/sessions");
+    const std::string place =
+        engine == "claude" ? cat(sandbox_.home(), "/.claude/projects") : cat(sandbox_.home(), "/.codex/sessions");
     std::vector<std::string> out;
     if (!fs::is_directory(place)) return out;
     for (const auto& e : fs::recursive_directory_iterator(place)) {
@@ -730,7 +731,8 @@ TEST_F(Flows, APrunedTeammateWithAFullHistory) {
 // Prompts alike in their first 64 characters and more settle at once.
 TEST_F(Flows, PromptsAlikeInTheirFirst64Characters) {
   const std::string preamble(80, 'p');
-  std::vector<Agent> agents = start_team("claude", {{{}, preamble + " then part one", ""}, {{}, preamble + " then part two", ""}});
+  std::vector<Agent> agents =
+      start_team("claude", {{{}, preamble + " then part one", ""}, {{}, preamble + " then part two", ""}});
   ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
   expect_each_shown_its_own("claude", agents, false);
 }
@@ -766,12 +768,14 @@ TEST_F(Flows, APromptTypedWithABackspaceAndOnePasted) {
     }
     return out;
   };
-  ASSERT_EQ(vo({"send", "--hex", agents[0].id.to_string(), hex("a typo fixed by bx\x7f"
-                                                                  "ackspace\r")}).exit_code(), 0);
-  ASSERT_EQ(
-      vo({"send", "--hex", agents[1].id.to_string(), hex("\x1b[200~a pasted line\nand its second\x1b[201~\r")})
-          .exit_code(),
-      0);
+  ASSERT_EQ(vo({"send", "--hex", agents[0].id.to_string(),
+                hex("a typo fixed by bx\x7f"
+                    "ackspace\r")})
+                .exit_code(),
+            0);
+  ASSERT_EQ(vo({"send", "--hex", agents[1].id.to_string(), hex("\x1b[200~a pasted line\nand its second\x1b[201~\r")})
+                .exit_code(),
+            0);
   agents[0].prompts.push_back("a typo fixed by backspace");
   agents[1].prompts.insert(agents[1].prompts.end(), {"a pasted line", "and its second"});
   ASSERT_TRUE(wait_written_and_shown("claude", agents, false));

@@ -63,9 +63,7 @@ Error refused(std::string_view why) {
 
 }  // namespace
 
-bool engine_keeps_entered_lines(std::string_view engine) {
-  return log_engine(engine) != nullptr;
-}
+bool engine_keeps_entered_lines(std::string_view engine) { return log_engine(engine) != nullptr; }
 
 std::string normalise_entered_line(std::string_view line) {
   std::string out;

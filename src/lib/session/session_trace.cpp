@@ -144,10 +144,10 @@ void drop_unneeded_traces(const Paths& paths) {
     for (const std::string& file : newest_trace_files(dir, SIZE_MAX)) {
       auto trace = read_trace(file);
       const auto place = trace ? log_place(trace->engine, trace->cwd, trace->env) : std::nullopt;
-      const bool needed = place && std::any_of(scan->records.begin(), scan->records.end(), [&](const SessionRecord& r) {
-                            return r.created_at_ms <= trace->ended_at_ms + kTraceNeededMs &&
-                                   log_place(r.engine, r.cwd, r.env) == place;
-                          });
+      const bool needed =
+          place && std::any_of(scan->records.begin(), scan->records.end(), [&](const SessionRecord& r) {
+            return r.created_at_ms <= trace->ended_at_ms + kTraceNeededMs && log_place(r.engine, r.cwd, r.env) == place;
+          });
       if (needed) {
         kept.emplace_back(trace->ended_at_ms, file);
       } else {

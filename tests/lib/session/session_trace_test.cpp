@@ -75,7 +75,8 @@ TEST_F(Traces, AreBoundedAndNeverReadFromATemporary) {
   }
   EXPECT_EQ(read_session_traces(paths_, place(cwd)).size(), kMaxPlaceTraces);
   size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir)) if (e.path().extension() == ".json") ++files;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().extension() == ".json") ++files;
   EXPECT_EQ(files, kMaxPlaceTraces);
 
   const SessionTrace one = read_session_traces(paths_, place(cwd)).front();
