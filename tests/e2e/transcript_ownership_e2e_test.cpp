@@ -741,7 +741,9 @@ TEST_F(Flows, PromptsAlikeInTheirFirst64Characters) {
 // it may have written undecided until it answers again; a bound session is
 // not held up by it.
 TEST_F(Flows, AStoppedNeighbour) {
-  std::vector<Agent> agents = start_team("claude", 3);
+  // Their logs are born once all three live: time tells none apart.
+  std::vector<Agent> agents = start_team("claude", 3, {"--wait", go_});
+  write_file(go_, "");
   ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
   expect_own(agents[0].id, agents[0].prompts);
   const auto worker = static_cast<pid_t>(record(agents[2].id).value().worker_pid.value());
