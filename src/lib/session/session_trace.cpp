@@ -121,6 +121,7 @@ std::vector<std::string> newest_trace_files(const std::string& dir, size_t limit
     files.resize(limit);
   }
   std::vector<std::string> out;
+  out.reserve(files.size());
   for (auto& f : files) out.push_back(std::move(f.second));
   return out;
 }
