@@ -220,12 +220,7 @@ bool terminal_hides_input(int fd) {
   return (t.c_lflag & ECHO) == 0 && (t.c_lflag & ICANON) != 0;
 }
 
-EnteredInput::EnteredInput(std::string path, std::span<const std::string> arguments) : path_(std::move(path)) {
-  auto state = state_.lock();
-  for (const std::string& argument : arguments) {
-    for (std::string_view line : split_lines(argument)) state->lines.add(line);
-  }
-}
+EnteredInput::EnteredInput(std::string path) : path_(std::move(path)) {}
 
 void EnteredInput::typed(std::string_view bytes, bool hidden) {
   auto state = state_.lock();

@@ -3,8 +3,7 @@
 // it wrote to the session's EnteredInput; whole lines become the session's
 // record (lib/session/entered_lines.hpp), kept in memory for the
 // `entered_lines` request and in entered-lines.json for the readers that
-// come after the worker. The workload's arguments are entered first, each
-// line of each: an agent takes its first prompt from them.
+// come after the worker.
 //
 // LineAssembler turns keystrokes into the lines a person entered:
 //   - CR or LF ends a line (CR LF ends one; an empty line is not recorded),
@@ -45,7 +44,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,9 +91,8 @@ bool terminal_hides_input(int fd);
 
 class EnteredInput {
  public:
-  // The record kept in `path` (entered-lines.json of the session), the
-  // workload's `arguments` (its command without the program) entered.
-  EnteredInput(std::string path, std::span<const std::string> arguments);
+  // The record kept in `path` (entered-lines.json of the session).
+  explicit EnteredInput(std::string path);
 
   // Bytes written to the terminal, `hidden` when the terminal hid them.
   void typed(std::string_view bytes, bool hidden);

@@ -58,9 +58,7 @@ class NonBlockingWrites {
 // The record of entered lines of a session whose engine keeps one.
 std::unique_ptr<EnteredInput> entered_input_of(const Paths& paths, const SessionRecord& record) {
   if (!engine_keeps_entered_lines(record.engine)) return nullptr;
-  std::span<const std::string> arguments(record.command);
-  if (!arguments.empty()) arguments = arguments.subspan(1);
-  return std::make_unique<EnteredInput>(entered_lines_path(paths.state_session(record.id)), arguments);
+  return std::make_unique<EnteredInput>(entered_lines_path(paths.state_session(record.id)));
 }
 
 }  // namespace

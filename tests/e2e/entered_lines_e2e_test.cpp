@@ -47,7 +47,7 @@ TEST(EnteredLinesEndToEnd, SentTypedAndPastedLinesAreEnteredAndAPasswordNever) {
   std::filesystem::create_directories(bin);
   write_file(bin + "/claude", kStandIn, 0755);
   WorkerSession::Options o;
-  o.command = {bin + "/claude", "the first prompt, given on the command line"};
+  o.command = {bin + "/claude"};
   o.before_start = [](const Paths& paths, const SessionRecord& r) {
     SessionRecord agent = r;
     agent.engine = "claude";
@@ -92,8 +92,7 @@ TEST(EnteredLinesEndToEnd, SentTypedAndPastedLinesAreEnteredAndAPasswordNever) {
   ASSERT_TRUE(term.wait_for_text("logged in"));
 
   const std::string conversation =
-      "the first prompt, given on the command line\na line sent by vo\ntyped with a slip mended\nfirst pasted "
-      "line\nsecond pasted line\nlogin";
+      "a line sent by vo\ntyped with a slip mended\nfirst pasted line\nsecond pasted line\nlogin";
   EXPECT_EQ(entered(conversation), Entered::yes);
   EXPECT_EQ(entered("hunter2"), Entered::no);
   EXPECT_EQ(entered("typed with a slipp mended"), Entered::no);

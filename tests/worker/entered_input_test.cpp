@@ -89,17 +89,9 @@ TEST(LineAssembler, AssemblesTheLinesAPersonEntered) {
   }
 }
 
-TEST(EnteredInput, TheWorkloadsArgumentsAreEnteredFirst) {
-  test::Sandbox sandbox;
-  const std::vector<std::string> arguments{"--flag", "first prompt\nof two lines"};
-  EnteredInput input(entered_lines_path(sandbox.root()), arguments);
-  EXPECT_EQ(input.lines().entered("first prompt\nof two lines"), Entered::yes);
-  EXPECT_EQ(input.lines().entered("another prompt"), Entered::no);
-}
-
 TEST(EnteredInput, HiddenInputIsNeverRecordedAndDropsItsLine) {
   test::Sandbox sandbox;
-  EnteredInput input(entered_lines_path(sandbox.root()), {});
+  EnteredInput input(entered_lines_path(sandbox.root()));
   input.typed("vis", false);
   input.typed("secret\r", true);
   input.typed("shown\r", false);
@@ -115,7 +107,7 @@ TEST(EnteredInput, HiddenInputIsNeverRecordedAndDropsItsLine) {
 TEST(EnteredInput, TheFileSaysCompleteOnlyOnceWrittenAtTheEnd) {
   test::Sandbox sandbox;
   const std::string path = entered_lines_path(sandbox.root());
-  EnteredInput input(path, {});
+  EnteredInput input(path);
   auto on_disk = [&] {
     auto read = read_entered_lines_file(path);
     EXPECT_TRUE(read) << read.error().to_string();

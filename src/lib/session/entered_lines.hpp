@@ -1,8 +1,7 @@
-// The record of the lines entered into a session: the workload's arguments
-// (an agent's first prompt) and what its worker saw typed, sent or pasted
-// into the terminal, kept so that an agent's log can be told to be the
-// session's own (its user turns were entered here) or not (one of them
-// never was).
+// The record of the lines entered into a session: what its worker saw typed,
+// sent or pasted into the terminal, kept so that an agent's log can be told
+// to be the session's own (its user turns were entered here) or not (one of
+// them never was).
 //
 // A line is kept as a keyed hash of its normalised text (normalise_entered_line
 // below): 8 bytes, the first 8 of SHA-256(key || line), the key 16 random
