@@ -2,8 +2,11 @@
 
 #include <termios.h>
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
+#include "lib/base/ascii.hpp"
 #include "lib/fs/atomic_write.hpp"
 
 namespace vorsa {
@@ -19,11 +22,41 @@ constexpr unsigned char kCtrlW = 0x17;
 constexpr unsigned char kCan = 0x18;
 constexpr unsigned char kSub = 0x1a;
 constexpr unsigned char kDel = 0x7f;
+// The codes of keys without text (arrows, function keys, modifiers) in the
+// keyboard protocol that sends every key as a code: Unicode's private use.
+constexpr uint32_t kPrivateKeysFirst = 57344;
+constexpr uint32_t kPrivateKeysLast = 63743;
 // Longer CSI sequences than this are no key a terminal sends: what is kept
 // of one only tells the paste markers and reports apart.
 constexpr size_t kMaxSequence = 32;
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The number that field `index` (fields split at ";", sub-fields at ":")
+// of a CSI's parameters starts with; none when it has no digits.
+std::optional<uint32_t> csi_number(std::string_view parameters, size_t index) {
+  for (; index > 0; --index) {
+    const size_t semicolon = parameters.find(';');
+    if (semicolon == std::string_view::npos) return std::nullopt;
+    parameters.remove_prefix(semicolon + 1);
+  }
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; digits < parameters.size() && digits < 7 && is_ascii_digit(parameters[digits]); ++digits) {
+    value = value * 10 + static_cast<uint32_t>(parameters[digits] - '0');
+  }
+  if (digits == 0) return std::nullopt;
+  return value;
+}
+
+// The key of a key sequence that encodes a key by its code (CSI code u, or
+// CSI 27 ; modifiers ; code ~), as terminals send keys when a program asks
+// for them so.
+std::optional<uint32_t> encoded_key(std::string_view parameters, unsigned char final_byte) {
+  if (final_byte == 'u') return csi_number(parameters, 0);
+  if (final_byte == '~' && csi_number(parameters, 0) == 27u) return csi_number(parameters, 2);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -40,6 +73,8 @@ void LineAssembler::feed(std::string_view bytes, Entered& out) {
           sequence_.clear();
         } else if (c == 'O') {
           state_ = State::ss3;
+        } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+          state_ = State::report;  // a terminal's answer in a string (colours, ...)
         } else if (c == '\r' || c == '\n') {
           state_ = State::text;
           end_line(out);
@@ -53,7 +88,7 @@ void LineAssembler::feed(std::string_view bytes, Entered& out) {
       case State::csi:
         if (c >= 0x40 && c <= 0x7e) {
           state_ = State::text;
-          csi_final(c);
+          csi_final(c, out);
         } else if (c == kEsc) {
           state_ = State::escape;
           unsure_ = true;
@@ -68,6 +103,19 @@ void LineAssembler::feed(std::string_view bytes, Entered& out) {
         state_ = State::text;
         unsure_ = true;
         break;
+      case State::report:
+        if (c == 0x07 || c == kCan || c == kSub) state_ = State::text;
+        if (c == kEsc) state_ = State::report_escape;
+        if (c == '\r' || c == '\n') {
+          // No answer holds a line break: it was Alt+key and a typed line.
+          state_ = State::text;
+          unseen_text_ = true;
+          end_line(out);
+        }
+        break;
+      case State::report_escape:  // ESC \ ends the string
+        state_ = c == '\\' ? State::text : State::report;
+        break;
       case State::mouse:
         if (--mouse_bytes_ == 0) state_ = State::text;
         break;
@@ -75,13 +123,25 @@ void LineAssembler::feed(std::string_view bytes, Entered& out) {
   }
 }
 
-void LineAssembler::csi_final(unsigned char final_byte) {
-  if (final_byte == '~' && sequence_ == "200") {
+void LineAssembler::csi_final(unsigned char final_byte, Entered& out) {
+  if (auto key = encoded_key(sequence_, final_byte)) {
+    if (*key == '\r') {
+      end_line(out);  // Enter with a modifier: a new line within one prompt
+    } else if (*key > ' ' && *key != kDel && (*key < kPrivateKeysFirst || *key > kPrivateKeysLast)) {
+      unseen_text_ = true;  // text that the bytes carry only as a code
+    } else {
+      unsure_ = true;
+    }
+  } else if (final_byte == '~' && sequence_ == "200") {
     pasting_ = true;
   } else if (final_byte == '~' && sequence_ == "201") {
     pasting_ = false;
   } else if ((final_byte == 'I' || final_byte == 'O') && sequence_.empty()) {
     // focus in and out
+  } else if (sequence_.starts_with('?') || sequence_.starts_with('>') || sequence_.starts_with('=') ||
+             final_byte == 'R' || final_byte == 'n') {
+    // a terminal's answer to a program's question (attributes, modes,
+    // cursor position, status)
   } else if (final_byte == 'M' && sequence_.empty()) {
     state_ = State::mouse;  // X10 form: three raw bytes follow
     mouse_bytes_ = 3;
@@ -109,6 +169,7 @@ void LineAssembler::text_byte(unsigned char c, Entered& out) {
   } else if (c == kCtrlC) {
     line_.clear();
     unsure_ = false;
+    unseen_text_ = false;
   } else if (c == kTab && pasting_) {
     line_.push_back('\t');
   } else if (c < 0x20) {
@@ -123,26 +184,33 @@ void LineAssembler::text_byte(unsigned char c, Entered& out) {
 }
 
 void LineAssembler::end_line(Entered& out) {
-  if (!line_.empty()) {
-    if (unsure_) {
-      ++out.unknown;
-    } else {
-      out.lines.push_back(line_);
-    }
+  if (unseen_text_ || (unsure_ && !line_.empty())) {
+    ++out.unknown;
+  } else if (!line_.empty()) {
+    out.lines.push_back(line_);
   }
   line_.clear();
   unsure_ = false;
+  unseen_text_ = false;
 }
 
 void LineAssembler::end_of_write() {
-  if (state_ != State::escape) return;
+  // A terminal writes an answer whole: one cut off by the write's end was
+  // typed (Alt+key and what followed), as is an ESC alone (the Escape key).
+  if (state_ == State::escape) {
+    unsure_ = true;
+  } else if (state_ == State::report || state_ == State::report_escape) {
+    unseen_text_ = true;
+  } else {
+    return;
+  }
   state_ = State::text;
-  unsure_ = true;
 }
 
 void LineAssembler::hidden() {
   line_.clear();
   unsure_ = false;
+  unseen_text_ = false;
   state_ = State::text;
 }
 

@@ -15,14 +15,21 @@
 //   - a bracketed paste (ESC [ 200 ~ ... ESC [ 201 ~) is text: its line
 //     breaks end lines, so a pasted multi-line text is recorded line by
 //     line, its last line continuing with what is typed after it;
-//   - escape sequences are stripped: focus and mouse reports pass unseen;
-//     any other key sequence (arrows, Home, End, Delete, function keys,
-//     Alt+key, a lone Escape), a Tab outside a paste and any other control
-//     character may change the line in ways the bytes do not show (a cursor
-//     moved, a history entry recalled, a completion), so a line with text
-//     that had one is entered but unknown: the record then says it is not
-//     complete. Such a key on a line that stays empty (a choice in a menu)
-//     enters nothing.
+//   - escape sequences are stripped. Focus and mouse reports and a
+//     terminal's answers to a program's questions (cursor position,
+//     attributes, modes; colours and the like in a string, which a line
+//     break or the end of the write shows to have been typed instead, the
+//     line then unknown) pass unseen. Any other key sequence (arrows, Home,
+//     End, Delete, function keys, Alt+key, a lone Escape), a Tab outside a
+//     paste and any other control character may change the line in ways
+//     the bytes do not show (a cursor moved, a history entry recalled, a
+//     completion), so a line with text that had one is entered but
+//     unknown: the record then says it is not complete. Such a key on a
+//     line that stays empty (a choice in a menu) enters nothing;
+//   - keys a program asked to get as codes (CSI code u, CSI 27;m;code ~):
+//     Enter with a modifier is a new line within one prompt (as Alt+Enter),
+//     a text key so sent makes its line unknown, whatever it looks like,
+//     and any other is a key sequence as above;
 //   - a line longer than kMaxAssembledLine is unknown too.
 //
 // Bytes written while the terminal hides what is typed (echo off in
@@ -57,21 +64,23 @@ class LineAssembler {
     size_t unknown = 0;              // lines entered whose text is not known
   };
   void feed(std::string_view bytes, Entered& out);
-  // The end of one write: an ESC that ended it is the Escape key.
+  // The end of one write: an ESC that ended it is the Escape key, and a
+  // terminal's answer it cut off was typed.
   void end_of_write();
   // Input that the terminal hid: the line being typed goes with it.
   void hidden();
 
  private:
-  enum class State { text, escape, csi, ss3, mouse };
+  enum class State { text, escape, csi, ss3, mouse, report, report_escape };
   void text_byte(unsigned char c, Entered& out);
   void end_line(Entered& out);
-  void csi_final(unsigned char final_byte);
+  void csi_final(unsigned char final_byte, Entered& out);
 
   State state_ = State::text;
   std::string line_;
-  std::string sequence_;  // a CSI's parameter and intermediate bytes, bounded
-  bool unsure_ = false;   // a key that may have changed the line unseen
+  std::string sequence_;      // a CSI's parameter and intermediate bytes, bounded
+  bool unsure_ = false;       // a key that may have changed the line unseen
+  bool unseen_text_ = false;  // text typed that the line does not show (a key sent as a code)
   bool pasting_ = false;
   int mouse_bytes_ = 0;  // of an X10 mouse report, still to skip
 };

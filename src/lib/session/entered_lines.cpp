@@ -114,10 +114,8 @@ bool EnteredLines::add(std::string_view line) {
 
 Entered EnteredLines::entered(std::string_view turn_text) const {
   bool looked = false;
-  while (!turn_text.empty()) {
-    const size_t end = std::min(turn_text.find('\n'), turn_text.size());
-    const std::string normalised = normalise_entered_line(turn_text.substr(0, end));
-    turn_text.remove_prefix(std::min(end + 1, turn_text.size()));
+  for (std::string_view line : split_lines(turn_text)) {
+    const std::string normalised = normalise_entered_line(line);
     if (normalised.empty()) continue;
     looked = true;
     if (!lookup_.contains(hash(normalised))) return complete_ ? Entered::no : Entered::unknown;

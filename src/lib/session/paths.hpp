@@ -13,7 +13,8 @@
 //   registry.lock                         serialises registry changes
 //   sessions/<id>/session.json            the session record
 //   sessions/<id>/worker.identity.json, workload.identity.json,
-//   history.bin (+ companions), screen.txt, worker.log, transcript.json
+//   history.bin (+ companions), screen.txt, worker.log, transcript.json,
+//   entered-lines.json (lib/session/entered_lines.hpp)
 //   retired-sessions/<id>                 a session's state directory moved
 //                                         aside, until it is deleted
 //   session-traces/<id>.json              what is kept of a removed session
