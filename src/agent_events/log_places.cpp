@@ -7,6 +7,7 @@
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/session/log_engines.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/file_status.hpp"
@@ -22,33 +23,6 @@ constexpr uint64_t kThresholdSlackMs = 5000;
 bool has_jsonl_extension(std::string_view name) {
   const size_t dot = name.rfind('.');
   return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
-}
-
-std::optional<std::string> own_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
-std::optional<std::string> session_env(const std::map<std::string, std::string>& env, const char* name) {
-  auto it = env.find(name);
-  if (it == env.end()) return std::nullopt;
-  return it->second;
-}
-
-std::optional<std::string> home_dir_path(std::string_view rel) {
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return path_join(*home, rel);
-}
-
-// The most recently modified; among equal times the first met.
-std::optional<std::string> newest(const std::vector<LogCandidate>& found) {
-  const LogCandidate* best = nullptr;
-  for (const LogCandidate& c : found) {
-    if (!best || c.mtime > best->mtime) best = &c;
-  }
-  return best ? std::optional<std::string>(best->path) : std::nullopt;
 }
 
 // A regular file (links followed) of the session's time.
@@ -127,63 +101,6 @@ uint64_t transcript_time_threshold(uint64_t created_at_ms) {
   return created_at_ms < kThresholdSlackMs ? 0 : created_at_ms - kThresholdSlackMs;
 }
 
-std::string claude_project_name(const std::string& cwd) {
-  const std::string shown = lossy_utf8(cwd);
-  std::string name(trim_unicode_space(shown));
-  if (name.empty()) return "-";
-  for (char& c : name) {
-    if (c == '/' || c == '.') c = '-';
-  }
-  return name;
-}
-
-std::string grok_cwd_name(const std::string& cwd) {
-  const std::string shown = lossy_utf8(cwd);
-  std::string_view trimmed = trim_unicode_space(shown);
-  if (trimmed.empty()) trimmed = "/";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : trimmed) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (is_ascii_alnum(ch) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
-  }
-  return out;
-}
-
-std::optional<LogPlace> log_place(std::string_view engine, const std::string& given_cwd,
-                                  const std::map<std::string, std::string>& env) {
-  // The agent runs in the directory itself, whatever way it was named.
-  const std::string cwd = canonical_cwd(given_cwd);
-  if (engine == "claude") {
-    auto base = session_env(env, "CLAUDE_CONFIG_DIR");
-    if (!base) base = home_dir_path(".claude");
-    if (!base) return std::nullopt;
-    return LogPlace{"claude", path_join(path_join(*base, "projects"), claude_project_name(cwd)), ""};
-  }
-  if (engine == "codex") {
-    auto home = session_env(env, "CODEX_HOME");
-    auto base = home ? std::optional(path_join(*home, "sessions")) : home_dir_path(".codex/sessions");
-    if (!base) return std::nullopt;
-    return LogPlace{"codex", *base, lossy_utf8(cwd)};
-  }
-  if (engine == "grok") {
-    std::optional<std::string> base = session_env(env, "GROK_HOME");
-    if (!base) {
-      if (auto own = own_env("GROK_HOME"); own && is_valid_utf8(*own)) base = own;
-    }
-    auto sessions = base ? std::optional(path_join(*base, "sessions")) : home_dir_path(".grok/sessions");
-    if (!sessions) return std::nullopt;
-    return LogPlace{"grok", path_join(*sessions, grok_cwd_name(cwd)), ""};
-  }
-  return std::nullopt;
-}
-
 std::optional<FileIdentity> regular_file_identity(const std::string& path) {
   auto st = stat_path(path);
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
@@ -206,12 +123,6 @@ std::vector<LogCandidate> logs_at(const LogPlace& place, uint64_t created_at_ms)
     if (!has_jsonl_extension(name)) return std::nullopt;
     return path_join(place.dir, name);
   });
-}
-
-std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd, uint64_t created_at_ms,
-                                             const std::map<std::string, std::string>& env) {
-  auto place = log_place(engine, cwd, env);
-  return place ? newest(logs_at(*place, created_at_ms)) : std::nullopt;
 }
 
 }  // namespace vorsa

@@ -1,11 +1,8 @@
 // Where each engine's agent writes its native logs, and which of them
 // qualify for a session.
 //
-// The agent programs choose where they write; the system never tells them.
-// claude writes under its configuration directory, one directory per
-// working directory; codex somewhere below its sessions tree, naming the
-// working directory in the file's first record; grok one directory per
-// working directory, one subdirectory per conversation. Only logs modified
+// The agent programs choose where they write; the system never tells them
+// (lib/session/log_engines.hpp says where each does). Only logs modified
 // since shortly before the session was created qualify.
 #pragma once
 
@@ -16,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/session/log_engines.hpp"
 #include "lib/sys/file_status.hpp"
 
 namespace vorsa {
@@ -23,28 +21,6 @@ namespace vorsa {
 // Logs modified before this (5 s before the session's creation) are
 // another session's.
 uint64_t transcript_time_threshold(uint64_t created_at_ms);
-
-// The directory name claude gives a working directory ("/home/u/my.proj"
-// is "-home-u-my-proj"), and the one grok gives it (percent-encoded).
-std::string claude_project_name(const std::string& cwd);
-std::string grok_cwd_name(const std::string& cwd);
-
-// Where the agent of an engine writes the logs of a working directory: a
-// directory, searched whole for codex, whose logs name the working
-// directory in their first record.
-struct LogPlace {
-  std::string engine;
-  std::string dir;
-  std::string codex_cwd;
-  bool operator==(const LogPlace&) const = default;
-};
-
-// The place of the engine ("claude", "codex", "grok") for `cwd`, canonical
-// (links resolved; as given when that fails); none for any other engine,
-// or when the home it lies under is not known. `env` is the session's
-// recorded launch environment.
-std::optional<LogPlace> log_place(std::string_view engine, const std::string& cwd,
-                                  const std::map<std::string, std::string>& env);
 
 // The file of `path` when it is a regular file, links followed: two paths
 // of one log have one.
@@ -60,10 +36,5 @@ struct LogCandidate {
 // Every log at `place` that qualifies for a session created at
 // `created_at_ms`, in the order the search meets them.
 std::vector<LogCandidate> logs_at(const LogPlace& place, uint64_t created_at_ms);
-
-// The newest qualifying log of the engine (among equal times the first
-// met); none for any other engine or when nothing qualifies.
-std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd, uint64_t created_at_ms,
-                                             const std::map<std::string, std::string>& env);
 
 }  // namespace vorsa

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "agent_events/log_places.hpp"
 #include "agent_events/log_records.hpp"
 #include "agent_events/transcript_ownership.hpp"
 #include "agent_events/translate.hpp"
 #include "lib/base/json.hpp"
+#include "lib/base/shown_text.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/protocol/entered_lines_query.hpp"
+#include "lib/protocol/live_capture.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/session_trace.hpp"
 #include "lib/sys/file_status.hpp"
 
 namespace vorsa {
@@ -36,19 +41,14 @@ std::optional<std::string> scan_engine_session_id(const std::string& path, const
 struct Bound {
   TranscriptBind bind;
   FileIdentity file;
+  uint64_t mtime = 0;
 };
 std::optional<Bound> valid_binding(const std::string& path) {
   auto bound = read_transcript_binding(path);
   if (!bound) return std::nullopt;
-  auto file = regular_file_identity(bound->path);
-  if (!file) return std::nullopt;
-  return Bound{std::move(*bound), *file};
-}
-
-std::optional<uint64_t> modified_ms(const std::string& path) {
-  auto st = stat_path(path);
-  if (!st) return std::nullopt;
-  return file_time_ms(st->st_mtim);
+  auto st = stat_path(bound->path);
+  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  return Bound{std::move(*bound), file_identity(*st), file_time_ms(st->st_mtim).value_or(0)};
 }
 
 Error no_log_found(const SessionRecord& session) {
@@ -60,119 +60,163 @@ Error no_log_found(const SessionRecord& session) {
 // Said instead of a transcript that may be another session's: nobody
 // reading it, a script least of all, could tell.
 Error no_log_settled(const SessionRecord& session, const std::vector<const LogWriter*>& sharing) {
+  const std::string head = cat("no ", session.engine, " transcript shown for session ", session.id.to_string(),
+                               " (cwd ", lossy_utf8(session.cwd), "): ");
+  const std::string settles = "; it settles once a prompt entered into this session alone reaches its log";
+  if (sharing.empty()) {
+    return Error(cat(head, "the lines entered into it are not all known (keys that change a line out of sight), ",
+                     "so its log cannot be told from one of an agent started elsewhere", settles));
+  }
   std::string names;
   for (const LogWriter* other : sharing) {
     names += cat(names.empty() ? "" : ", ", other->id.to_string(), " (", other->selector, ")");
   }
-  return Error(cat(
-      "no ", session.engine, " transcript shown for session ", session.id.to_string(), " (cwd ",
-      lossy_utf8(session.cwd), "): its log cannot be told apart from the logs of ", session.engine,
-      sharing.size() == 1 ? " session " : " sessions ", names, sharing.size() == 1 ? ", which shares" : ", which share",
-      " its working directory; it settles once the session's output shows a prompt of its own with a line of 8 or "
-      "more visible characters"));
+  return Error(cat(head, "its log cannot be told apart from the logs of ", session.engine,
+                   sharing.size() == 1 ? " session " : " sessions ", names,
+                   sharing.size() == 1 ? ", whose agent writes" : ", whose agents write", " where its agent does",
+                   settles));
 }
+
+// The records of the sessions, asked all at once: a worker that does not
+// answer costs one time-out in all. A record that cannot be read is none.
+std::vector<std::optional<EnteredLines>> entered_of(const Paths& paths, const std::vector<const SessionRecord*>& of) {
+  std::vector<std::optional<EnteredLines>> out(of.size());
+  std::vector<std::thread> asks;
+  for (size_t i = 0; i < of.size(); ++i) {
+    asks.emplace_back([&, i] {
+      auto lines = read_entered_lines(paths, *of[i]);
+      if (lines) out[i] = std::move(*lines);
+    });
+  }
+  for (std::thread& t : asks) t.join();
+  return out;
+}
+
+// The session's evidence for a log, its output looked at only where its
+// record does not know a turn.
+class SelfEvidence {
+ public:
+  explicit SelfEvidence(const SessionRecord& session, const LogWriter& self) : session_(session), self_(self) {}
+  Evidence operator()(const JudgedLog& log) {
+    const Evidence e = evidence(self_, log);
+    if (e != Evidence::unknown || !self_.entered) return e;
+    if (!shown_) {
+      auto live = capture_live_history(session_);
+      shown_ = live ? shown_text(*live) : std::string();
+    }
+    return evidence(self_, log, &*shown_);
+  }
+
+ private:
+  const SessionRecord& session_;
+  const LogWriter& self_;
+  std::optional<std::string> shown_;
+};
 
 }  // namespace
 
-Result<TranscriptBind> resolve_transcript(const SessionRecord& session, const std::string& binding_path,
-                                          const std::vector<TranscriptPeer>& peers,
-                                          const std::vector<SessionTrace>& gone) {
-  // The other sessions whose agents write where this one's does, alive,
-  // ended or removed, are its neighbours; only their bindings can name a
-  // log found there. A log named by two bindings proves nothing for either
-  // of them: both count as unbound, and the log as nobody's yet.
-  const std::optional<LogPlace> place = log_place(session.engine, session.cwd, session.env);
-  const std::optional<Bound> own_binding = valid_binding(binding_path);
-  struct Neighbour {
-    LogWriter writer;
-    std::optional<FileIdentity> bound;
-  };
-  std::vector<Neighbour> neighbours;
-  std::map<FileIdentity, int> times_named;
-  if (own_binding) ++times_named[own_binding->file];
-  auto add = [&](LogWriter writer, std::optional<FileIdentity> bound) {
-    if (bound) ++times_named[*bound];
-    neighbours.push_back({std::move(writer), bound});
-  };
-  for (const TranscriptPeer& peer : peers) {
-    if (!place || peer.session.id == session.id) continue;
-    if (log_place(peer.session.engine, peer.session.cwd, peer.session.env) != place) continue;
-    auto bound = valid_binding(peer.binding_path);
-    add(LogWriter::of(peer.session), bound ? std::optional(bound->file) : std::nullopt);
-  }
-  for (const SessionTrace& trace : gone) {
-    const bool listed = trace.id == session.id || std::any_of(peers.begin(), peers.end(), [&](const TranscriptPeer& p) {
-                          return p.session.id == trace.id;
-                        });
-    if (!place || listed || log_place(trace.engine, trace.cwd, trace.env) != place) continue;
-    add(LogWriter::of(trace), trace.bound ? regular_file_identity(*trace.bound) : std::nullopt);
-  }
+namespace {
 
-  OwnershipJudge judge(session);
-  // The neighbours for which a log qualifies too.
-  auto rivals_for = [&](uint64_t mtime) {
-    std::vector<const LogWriter*> rivals;
-    for (const Neighbour& n : neighbours) {
-      if (mtime >= transcript_time_threshold(n.writer.created_at_ms)) rivals.push_back(&n.writer);
-    }
-    return rivals;
-  };
+// The other writers at the session's place: the sessions of the registry
+// (alive or ended) and the removed ones, by their traces; each with the log
+// its binding names, when it names one.
+struct Neighbours {
+  std::vector<SessionRecord> sessions;
+  std::vector<LogWriter> writers;
+  std::vector<std::optional<FileIdentity>> bound;  // one for each writer
+  std::optional<LogWriter> self;
+};
 
-  // The bound log stays the session's for as long as the evidence holds;
-  // a binding that later evidence contradicts (a rival's output shows its
-  // turns after all, a log born before the session turns out to be a
-  // predecessor's) is dropped, and the log located anew.
-  // Where no log is located (an engine that writes none), a binding is
-  // taken as it stands.
-  if (own_binding && !place) return own_binding->bind;
-  if (own_binding && times_named[own_binding->file] == 1) {
-    const std::optional<uint64_t> mtime = modified_ms(own_binding->bind.path);
-    if (mtime && judge.judge(own_binding->bind.path, *mtime, rivals_for(*mtime)).claim == Claim::own) {
-      return own_binding->bind;
-    }
-    // A binding that stays is judged again, and dropped again, by the next
-    // call; a log located below replaces it.
-    (void)remove_if_present(binding_path);
-  }
-
-  // Another session's log is no candidate.
-  std::vector<LogCandidate> candidates = place ? logs_at(*place, session.created_at_ms) : std::vector<LogCandidate>{};
-  for (const Neighbour& n : neighbours) {
-    if (n.bound && times_named[*n.bound] == 1) {
-      std::erase_if(candidates, [&](const LogCandidate& c) { return c.file == *n.bound; });
+Neighbours neighbours_at(const Paths& paths, const SessionRecord& session, const LogPlace& place) {
+  Neighbours n;
+  // Entries that cannot be read are passed over: they name no session
+  // whose agent could be writing.
+  if (auto scan = scan_records(paths)) {
+    for (SessionRecord& r : scan->records) {
+      if (r.id != session.id && log_place(r.engine, r.cwd, r.env) == place) n.sessions.push_back(std::move(r));
     }
   }
+  std::vector<const SessionRecord*> asked{&session};
+  for (const SessionRecord& r : n.sessions) asked.push_back(&r);
+  std::vector<std::optional<EnteredLines>> entered = entered_of(paths, asked);
+  n.self = log_writer(session, std::move(entered[0]));
+  for (size_t i = 0; i < n.sessions.size(); ++i) {
+    n.writers.push_back(log_writer(n.sessions[i], std::move(entered[i + 1])));
+    auto bound = valid_binding(transcript_binding_path(paths, n.sessions[i].id));
+    n.bound.push_back(bound ? std::optional(bound->file) : std::nullopt);
+  }
+  for (const SessionTrace& trace : read_session_traces(paths, place)) {
+    const bool listed = trace.id == session.id || std::any_of(n.sessions.begin(), n.sessions.end(),
+                                                              [&](const auto& r) { return r.id == trace.id; });
+    if (listed) continue;
+    n.writers.push_back(log_writer(trace));
+    n.bound.push_back(trace.bound ? regular_file_identity(*trace.bound) : std::nullopt);
+  }
+  return n;
+}
+
+// Whether another writer's binding names the log and holds: its evidence
+// for the log is not no.
+bool bound_elsewhere(const Neighbours& n, const LogCandidate& c, const JudgedLog& log) {
+  for (size_t i = 0; i < n.writers.size(); ++i) {
+    if (n.bound[i] == c.file && evidence(n.writers[i], log) != Evidence::no) return true;
+  }
+  return false;
+}
+
+Result<TranscriptBind> locate(const Paths& paths, const SessionRecord& session, const LogPlace& place,
+                              const std::string& binding_path) {
+  const Neighbours n = neighbours_at(paths, session, place);
+  std::vector<const LogWriter*> rivals;
+  for (const LogWriter& w : n.writers) rivals.push_back(&w);
+  SelfEvidence own(session, *n.self);
 
   // The newest log that is the session's own (among equal times the first
   // met); the sessions whose logs could not be told apart from its own.
+  std::vector<LogCandidate> candidates = logs_at(place, session.created_at_ms);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const LogCandidate& a, const LogCandidate& b) { return a.mtime > b.mtime; });
   std::vector<const LogWriter*> sharing;
   for (const LogCandidate& c : candidates) {
-    const Ownership owner = judge.judge(c.path, c.mtime, rivals_for(c.mtime));
+    const JudgedLog log = judged_log(c.path, c.mtime, session.engine);
+    if (bound_elsewhere(n, c, log)) continue;
+    const Ownership owner = judge(*n.self, own(log), log, rivals);
     if (owner.claim == Claim::own) {
       TranscriptBind bind{c.path, scan_engine_session_id(c.path, session)};
       (void)write_transcript_binding(binding_path, bind);  // unwritten, it is located again next time
       return bind;
     }
+    if (owner.claim == Claim::not_own) continue;
+    if (owner.others.empty() && sharing.empty()) sharing.push_back(nullptr);
     for (const LogWriter* other : owner.others) {
       if (std::find(sharing.begin(), sharing.end(), other) == sharing.end()) sharing.push_back(other);
     }
   }
-  return sharing.empty() ? no_log_found(session) : no_log_settled(session, sharing);
+  if (sharing.empty()) return no_log_found(session);
+  std::erase(sharing, nullptr);
+  return no_log_settled(session, sharing);
 }
 
-Result<std::vector<TranscriptPeer>> transcript_peers(const Paths& paths, const Uuid& self) {
-  // Entries that cannot be read are passed over: they name no session
-  // whose agent could be writing.
-  RegistryScan scan = TRY(scan_records(paths));
-  std::vector<TranscriptPeer> peers;
-  for (SessionRecord& record : scan.records) {
-    if (record.id == self) continue;
-    std::string binding = transcript_binding_path(paths, record.id);
-    peers.push_back({std::move(record), std::move(binding)});
+}  // namespace
+
+Result<TranscriptBind> resolve_transcript(const Paths& paths, const SessionRecord& session,
+                                          const std::string& binding_path) {
+  const std::optional<LogPlace> place = log_place(session.engine, session.cwd, session.env);
+  const std::optional<Bound> bound = valid_binding(binding_path);
+  // Where no log is located (an engine that writes none), a binding is
+  // taken as it stands.
+  if (bound && !place) return bound->bind;
+  if (!place) return no_log_found(session);
+  if (bound) {
+    // A binding stays until a turn of its log was provably never entered
+    // into the session: only its own record is asked.
+    auto entered = read_entered_lines(paths, session);
+    const LogWriter self = log_writer(session, entered ? std::move(*entered) : std::nullopt);
+    const JudgedLog log = judged_log(bound->bind.path, bound->mtime, session.engine);
+    if (evidence(self, log) != Evidence::no) return bound->bind;
+    (void)remove_if_present(binding_path);  // a log located below replaces it
   }
-  return peers;
+  return locate(paths, session, *place, binding_path);
 }
 
 }  // namespace vorsa

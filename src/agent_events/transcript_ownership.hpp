@@ -1,47 +1,42 @@
 // Whose an agent's log is.
 //
-// The agents choose where they write, and every agent of one engine in one
-// working directory writes to the same place, so a log found there may be
-// the log of any session that ran such an agent there: one alive, one
-// ended, or one removed since (its trace, session_trace.hpp). A log is a
-// session's own only on evidence that none of the others wrote it:
+// The agents choose where they write, and every agent of one engine whose
+// working directory maps to one place writes there (log_engines.hpp), so a
+// log found there may be the log of any session that ran such an agent
+// there: one alive, one ended, or one removed since (its trace,
+// session_trace.hpp), or of an agent the project never ran. Each session
+// that keeps one has a record of the lines entered into it
+// (entered_lines.hpp); the prompt given on its command line counts as
+// entered too. A log is judged on that evidence, turn by turn:
 //
-// - Time: the file's creation time (statx birth time) lies within the
-//   lifetimes of the sessions that can have created it. A log born before a
-//   session was created is not that session's (a predecessor's agent, or
-//   another session's, wrote it), and one born after a session's workload
-//   ended is not that one's either. Where the file system keeps no creation
-//   time, only a log last modified before a session began is ruled out.
-// - Output: the agents print the prompts they are given, so the text of a
-//   log's user turns shows in the output of the session whose agent took
-//   them. A turn found in some sessions' outputs names those; the log is
-//   theirs that showed every turn shown anywhere (a prompt given to a whole
-//   team, then each agent's own, names one session), or, when no session
-//   showed them all, every session that showed one. A session's output is
-//   its worker's current history, so that a turn shown a moment ago counts
-//   already; where a worker cannot be asked, what it persisted. An output
-//   that cannot be read may have shown anything; a removed session's may
-//   have shown what its trace's filter does not rule out. The log is the
-//   session's own only when it is so whatever such outputs held, and not
-//   its own only when it is not so whatever they held; in between, it may
-//   be.
-//
-// When time leaves the session alone, the log is its own and no output is
-// read. A log born before the session counts as one it resumed only when it
-// was written after the session began and the session's output shows its
-// newest turn. Otherwise output narrows what time left (or, where the two
-// disagree, stands alone), and the log is the session's own only when that
-// session is all that is left.
+// - A writer's evidence for a log: yes when every user turn of the log was
+//   entered into it, no when one provably never was (its record is
+//   complete and lacks a line), unknown otherwise, and none when the log
+//   has no user turn yet. A log born before the writer began is one it may
+//   have resumed: only its newest turn counts, and only once it was written
+//   since the writer began. One born after the writer ended is not its.
+//   A session's output may turn its own unknown into yes (a prompt typed
+//   with keys the record cannot follow still shows); never a no.
+// - The log is the session's own when its evidence is yes and every other
+//   writer's is no: a writer the project does not know entered nothing
+//   anywhere the project saw, so it loses. It is not its own when its
+//   evidence is no, whatever the log's time.
+// - Time alone decides only where there is no evidence at all: a log with
+//   no turn yet, or a session that keeps no record; then the log is its own
+//   when it is the only writer of whose lifetime the log's birth can be.
+// - In between, the log may be the session's or another's: it is shared,
+//   with the writers whose evidence is not no.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "api/session_trace.hpp"
+#include "lib/base/uuid.hpp"
+#include "lib/session/entered_lines.hpp"
 #include "lib/session/session_record.hpp"
+#include "lib/session/session_trace.hpp"
 
 namespace vorsa {
 
@@ -57,46 +52,43 @@ struct LogWriter {
   Uuid id;
   std::string selector;
   uint64_t created_at_ms = 0;
-  std::optional<uint64_t> ended_at_ms;     // its workload's end, when known
-  const SessionRecord* session = nullptr;  // one of the registry
-  const SessionTrace* trace = nullptr;     // one removed
-
-  static LogWriter of(const SessionRecord& session);
-  static LogWriter of(const SessionTrace& trace);
+  std::optional<uint64_t> ended_at_ms;  // its workload's end, when known
+  // What was entered into it: its record with the lines of its command
+  // added; none when it keeps no record (a version that kept none).
+  std::optional<EnteredLines> entered;
 };
+
+// A writer of `session` with its record (`entered`, none when it keeps
+// none); the lines of its command line are added as entered.
+LogWriter log_writer(const SessionRecord& session, std::optional<EnteredLines> entered);
+LogWriter log_writer(const SessionTrace& trace);
+
+// A log as the judge sees it.
+struct JudgedLog {
+  std::string path;
+  uint64_t mtime_ms = 0;
+  std::optional<uint64_t> birth_ms;  // none where the file system keeps no creation time
+  std::vector<std::string> turns;    // its user turns, in log order (bounded: the first and the last)
+};
+
+// The log at `path` (modified at `mtime_ms`) read for judging, with the
+// dialect of `engine`.
+JudgedLog judged_log(const std::string& path, uint64_t mtime_ms, std::string_view engine);
+
+enum class Evidence { none, yes, no, unknown };
+
+// The writer's evidence for the log, as above. `shown`, when given, is
+// what its output shows now (shown_text): a turn line found there counts
+// as entered where the record does not know it.
+Evidence evidence(const LogWriter& writer, const JudgedLog& log, const std::string* shown = nullptr);
 
 struct Ownership {
   Claim claim = Claim::own;
   std::vector<const LogWriter*> others;  // whose else it may be, when shared
 };
 
-// Judges the logs that qualify for one session, reading each session's
-// output at most once.
-class OwnershipJudge {
- public:
-  explicit OwnershipJudge(const SessionRecord& self) : self_session_(self), self_(LogWriter::of(self)) {}
-
-  // `rivals`: the other sessions whose agents write where this session's
-  // does and for which the log qualifies too.
-  Ownership judge(const std::string& log_path, uint64_t mtime_ms, const std::vector<const LogWriter*>& rivals);
-
- private:
-  // Whether the writer's output shows `turn`: maybe, where its output
-  // cannot be read or only a trace's filter of it is left.
-  enum class Seen { no, yes, maybe };
-  Seen seen(const LogWriter& writer, const std::string& turn);
-  const std::optional<std::string>& output(const SessionRecord& session);
-
-  const SessionRecord& self_session_;
-  const LogWriter self_;
-  std::map<Uuid, std::optional<std::string>> outputs_;
-  std::map<Uuid, std::optional<OutputFilter>> filters_;
-};
-
-// The user turns of a log that can tell sessions apart: each line of a
-// turn as shown_text gives it (an agent may mark or frame each line it
-// shows), cut to a bounded length; too short a line is left out, as are
-// repeats. The first and the last few of a long log, in log order.
-std::vector<std::string> log_turn_texts(const std::string& log_path, const SessionRecord& session);
+// Judges `log` for `self` against the other writers at its place, `self`'s
+// evidence given (evidence above).
+Ownership judge(const LogWriter& self, Evidence own, const JudgedLog& log, const std::vector<const LogWriter*>& rivals);
 
 }  // namespace vorsa

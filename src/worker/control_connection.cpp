@@ -106,6 +106,10 @@ Result<SessionRecord> handle(const op::Rename& op, Call& call) { return call.rt.
 
 Result<SessionRecord> handle(const op::ReportState& op, Call& call) { return call.rt.report_state(op.state); }
 
+Result<EnteredLinesResult> handle(const op::EnteredLines&, Call& call) {
+  return EnteredLinesResult{call.rt.entered_lines()};
+}
+
 Status perform(UniqueFd& conn, const std::shared_ptr<WorkerRuntime>& runtime, const Request& request,
                const SessionRecord& record) {
   const std::string& rid = request.request_id;

@@ -173,6 +173,12 @@ class Lifecycle {
     if (auto flushed = rt_.hub->flush_history(true); !flushed) {
       add_error(std::move(flushed).error().context("persist final history"));
     }
+    // Before the final record: a reader that finds the session ended finds
+    // its record of entered lines whole. A failure only leaves the last
+    // periodic file, which says it is not complete.
+    if (auto persisted = rt_.persist_entered_lines(true); !persisted) {
+      log_worker_line(persisted.error().to_string());
+    }
     write_final_record(empty, info);
     if (!empty) {
       auto e = error();

@@ -36,6 +36,9 @@ void run_periodic_flush(const std::shared_ptr<WorkerRuntime>& runtime) {
     if (auto flushed = rt.hub->flush_history(false); !flushed) {
       log_worker_line(cat("flush history: ", flushed.error().to_string()));
     }
+    if (auto persisted_lines = rt.persist_entered_lines(false); !persisted_lines) {
+      log_worker_line(persisted_lines.error().to_string());
+    }
     // Once output and connections have gone quiet, what they freed goes
     // back to the system.
     trim.tick(rt.last_output_ms.load() + rt.connections_served.load());

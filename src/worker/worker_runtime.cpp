@@ -55,6 +55,12 @@ class NonBlockingWrites {
   int flags_;
 };
 
+// The record of entered lines of a session whose engine keeps one.
+std::unique_ptr<EnteredInput> entered_input_of(const Paths& paths, const SessionRecord& record) {
+  if (!engine_keeps_entered_lines(record.engine)) return nullptr;
+  return std::make_unique<EnteredInput>(entered_lines_path(paths.state_session(record.id)));
+}
+
 }  // namespace
 
 Status write_session_record(const std::string& path, const SessionRecord& record) {
@@ -81,7 +87,8 @@ WorkerRuntime::WorkerRuntime(Parts parts, WorkerHooks hooks_in)
       hooks(std::move(hooks_in)),
       record_state_(std::move(parts.record)),
       workload_(WorkloadState{parts.workload_pid, true}),
-      cgroup_(std::move(parts.cgroup)) {
+      cgroup_(std::move(parts.cgroup)),
+      entered_(entered_input_of(paths, record_state_.get())) {
   auto c = clients_.lock();
   c->applied_rows = parts.rows == 0 ? 24 : parts.rows;
   c->applied_cols = parts.cols == 0 ? 80 : parts.cols;
@@ -155,6 +162,19 @@ Status WorkerRuntime::send(std::string_view bytes) {
   if (!nonblocking) return Error::last_os("write PTY");
   const auto input_write_timeout = hooks.input_write_timeout;
   Deadline deadline = Deadline::after(input_write_timeout);
+  // What went in is recorded on every way out, as the terminal took it:
+  // whether it hid the input is asked before the bytes are written.
+  const std::string_view all = bytes;
+  const bool hidden = entered_ && terminal_hides_input(fd);
+  struct RecordWritten {
+    EnteredInput* entered;
+    const std::string_view& all;
+    const std::string_view& left;
+    bool hidden;
+    ~RecordWritten() {
+      if (entered && left.size() < all.size()) entered->typed(all.substr(0, all.size() - left.size()), hidden);
+    }
+  } record_written{entered_.get(), all, bytes, hidden};
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {
@@ -328,6 +348,13 @@ Status WorkerRuntime::kill(int sig, uint64_t grace_ms) {
   if (!cleanup_at) return Error("kill cleanup deadline overflow");
   return containment()->stop(sig, Deadline(*grace_at), Deadline(*cleanup_at));
 }
+
+std::optional<EnteredLines> WorkerRuntime::entered_lines() {
+  if (!entered_) return std::nullopt;
+  return entered_->lines();
+}
+
+Status WorkerRuntime::persist_entered_lines(bool at_end) { return entered_ ? entered_->persist(at_end) : ok(); }
 
 void WorkerRuntime::close_terminal() { pty_master_.lock()->reset(); }
 

@@ -12,6 +12,7 @@
 //   registry.lock (file) -> record -> record_persistence_error
 //   kill_lock -> cgroup
 //   input -> pty_master                    (send, only to take the terminal)
+//   input -> entered input                 (send records what it wrote)
 // `send` takes workload and then input one after the other, never both, and
 // waits for a workload that does not read holding only input.
 #pragma once
@@ -35,6 +36,7 @@
 #include "lib/session/session_record.hpp"
 #include "lib/sys/fd.hpp"
 #include "screen/screen_tracker.hpp"
+#include "worker/entered_input.hpp"
 #include "worker/output_hub.hpp"
 
 namespace vorsa {
@@ -145,6 +147,13 @@ class WorkerRuntime {
   // The terminal's foreground program while the terminal is open.
   std::optional<std::string> foreground_command();
 
+  // ---- the record of entered lines (entered_input.hpp)
+  // The record as it stands; none for a session whose engine keeps none.
+  std::optional<EnteredLines> entered_lines();
+  // Writes the record's file if it changed; `at_end` the session's last
+  // write. Does nothing for a session that keeps no record.
+  Status persist_entered_lines(bool at_end);
+
   // ---- attached clients
   // Departure with its size rule (a failure of the resize is ignored, as
   // for any activity).
@@ -199,6 +208,8 @@ class WorkerRuntime {
   // Empty once the lifecycle has closed it; a write in progress keeps its
   // own reference until it returns.
   Guarded<std::shared_ptr<const UniqueFd>> pty_master_;
+  // Null for a session whose engine keeps no record.
+  const std::unique_ptr<EnteredInput> entered_;
 };
 
 // Accepts exactly the names of a ReportedState.

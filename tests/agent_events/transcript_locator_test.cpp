@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "agent_events/log_places.hpp"
-#include "lib/history/history.hpp"
+#include "lib/session/entered_lines.hpp"
 #include "lib/session/timing.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
@@ -49,20 +49,48 @@ class Locate : public ::testing::Test {
     return cat(R"({"type":"user","message":{"content":")", prompt, "\"}}\n");
   }
   // What the session's agent showed, as its worker keeps it.
-  static void show_output(const std::string& history_path, std::string_view bytes) {
-    auto history = History::open(history_path, 1 << 20);
-    ASSERT_TRUE(history) << history.error().to_string();
-    ASSERT_TRUE(history->append(bytes));
-    ASSERT_TRUE(history->flush());
+
+  // The newest qualifying log of the engine's place (among equal times the
+  // first met).
+  static std::optional<std::string> locate_transcript(std::string_view engine, const std::string& cwd,
+                                                      uint64_t created_at_ms,
+                                                      const std::map<std::string, std::string>& env) {
+    auto place = log_place(engine, cwd, env);
+    if (!place) return std::nullopt;
+    const LogCandidate* best = nullptr;
+    const std::vector<LogCandidate> found = logs_at(*place, created_at_ms);
+    for (const LogCandidate& c : found) {
+      if (!best || c.mtime > best->mtime) best = &c;
+    }
+    return best ? std::optional<std::string>(best->path) : std::nullopt;
   }
 
   test::Sandbox sandbox_;
   const std::map<std::string, std::string> no_env_{};
 };
 
+// claude names a directory as the engine does: every UTF-16 code unit
+// that is not an ASCII letter or digit is one "-".
+TEST_F(Locate, ClaudeNamesADirectoryOneDashPerUtf16CodeUnit) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/u/my.proj", "-home-u-my-proj"},
+      {"/w/a.b", "-w-a-b"},
+      {"/w/a-b", "-w-a-b"},
+      {"/w/a/b", "-w-a-b"},
+      {"/w/my_proj", "-w-my-proj"},
+      {"/w/my proj", "-w-my-proj"},
+      {"/w/a+b@c~d", "-w-a-b-c-d"},
+      {"/w/caf\xc3\xa9", "-w-caf-"},             // U+00E9: one code unit
+      {"/w/\xe6\x97\xa5\xe6\x9c\xac", "-w---"},  // two BMP characters
+      {"/w/x\xf0\x9f\x98\x80y", "-w-x--y"},      // U+1F600: a surrogate pair
+      {"/w/\xff", "-w--"},                       // not UTF-8: one U+FFFD
+      {"/W/Az09", "-W-Az09"},
+      {"", "-"},
+  };
+  for (const auto& [cwd, name] : cases) EXPECT_EQ(claude_project_name(cwd), name) << cwd;
+}
+
 TEST_F(Locate, DirectoryNamesOfAWorkingDirectory) {
-  EXPECT_EQ(claude_project_name("/home/u/my.proj"), "-home-u-my-proj");
-  EXPECT_EQ(claude_project_name("  "), "-");
   EXPECT_EQ(grok_cwd_name("/home/u/my proj"), "%2Fhome%2Fu%2Fmy%20proj");
   EXPECT_EQ(grok_cwd_name("/caf\xc3\xa9-_.~"), "%2Fcaf%C3%A9-_.~");
   EXPECT_EQ(grok_cwd_name(" "), "%2F");
@@ -168,6 +196,7 @@ class Binding : public Locate {
     s.created_at_ms = kCreated;
     return s;
   }
+  Paths paths_ = Paths::discover().value();
   std::string binding_ = sandbox_.path("state/transcript.json");
   std::string dir_ = home(".claude/projects/-ws/");
 };
@@ -179,7 +208,7 @@ TEST_F(Binding, FoundLogIsRecordedWithTheAgentsSessionId) {
            "\n";
   log += "{\"type\":\"system\",\r\n\"subtype\":\"init\",\"session_id\":\"c-42\"}\r\n";
   const auto path = put(dir_ + "a.jsonl", log);
-  auto bind = resolve_transcript(session(), binding_);
+  auto bind = resolve_transcript(paths_, session(), binding_);
   ASSERT_TRUE(bind) << bind.error().to_string();
   EXPECT_EQ(*bind, (TranscriptBind{path, "c-42"}));
   EXPECT_EQ(read_text_file(binding_).value_or(""),
@@ -192,7 +221,7 @@ TEST_F(Binding, IdBeyondTheFirstLinesIsNotLookedFor) {
   log += R"({"type":"system","subtype":"init","session_id":"late"})"
          "\n";
   const auto path = put(dir_ + "a.jsonl", log);
-  auto bind = resolve_transcript(session(), binding_);
+  auto bind = resolve_transcript(paths_, session(), binding_);
   ASSERT_TRUE(bind);
   EXPECT_EQ(*bind, (TranscriptBind{path, std::nullopt}));
   EXPECT_EQ(read_text_file(binding_).value_or(""), cat("{\n  \"path\": \"", path, "\"\n}\n"));
@@ -200,16 +229,16 @@ TEST_F(Binding, IdBeyondTheFirstLinesIsNotLookedFor) {
 
 TEST_F(Binding, BoundLogIsKeptWhileItExists) {
   const auto first = put(dir_ + "first.jsonl", "{}\n", kCreated);
-  ASSERT_TRUE(resolve_transcript(session(), binding_));
+  ASSERT_TRUE(resolve_transcript(paths_, session(), binding_));
   set_mtime(binding_, kCreated - 100000);
   put(dir_ + "newer.jsonl", "{}\n", kCreated + 1000);
-  auto again = resolve_transcript(session(), binding_);
+  auto again = resolve_transcript(paths_, session(), binding_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->path, first);
   EXPECT_EQ(file_time_ms(stat_path(binding_)->st_mtim), kCreated - 100000);  // not rewritten
 
   ASSERT_EQ(::unlink(first.c_str()), 0);
-  auto moved = resolve_transcript(session(), binding_);
+  auto moved = resolve_transcript(paths_, session(), binding_);
   ASSERT_TRUE(moved);
   EXPECT_EQ(moved->path, dir_ + "newer.jsonl");
   EXPECT_NE(read_text_file(binding_).value_or("").find("newer.jsonl"), std::string::npos);
@@ -232,19 +261,19 @@ TEST_F(Binding, BindingFormsThatAreReadAndThoseThatAreNot) {
   };
   for (const auto& c : cases) {
     test::write_file(binding_, c.text);
-    auto bind = resolve_transcript(session(), binding_);
+    auto bind = resolve_transcript(paths_, session(), binding_);
     ASSERT_TRUE(bind) << c.text;
     EXPECT_EQ(bind->path, c.path) << c.text;
   }
 }
 
 TEST_F(Binding, NoLogIsAnError) {
-  auto none = resolve_transcript(session(), binding_);
+  auto none = resolve_transcript(paths_, session(), binding_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().to_string(),
             "no claude transcript found for session 67e55044-10b1-426f-9247-bb680e5fe0c8 (cwd /ws); the agent may "
             "not have written anything yet");
-  auto shell = resolve_transcript(session("shell"), binding_);
+  auto shell = resolve_transcript(paths_, session("shell"), binding_);
   ASSERT_FALSE(shell);
   EXPECT_EQ(shell.error().to_string(),
             "no shell transcript found for session 67e55044-10b1-426f-9247-bb680e5fe0c8 (cwd /ws); the agent may "
@@ -259,19 +288,18 @@ TEST_F(Binding, NoLogIsAnError) {
 TEST_F(Binding, ALogBornBeforeTheSessionIsItsOwnOnlyOnProof) {
   struct Case {
     std::string name;
-    int64_t last_written;  // ms after the session's creation
-    bool own_log;          // the session's agent has written a log of its own
-    std::string output;    // what the session's agent showed
-    std::string shown;     // the log resolved and bound; empty: none yet
+    int64_t last_written;              // ms after the session's creation
+    bool own_log;                      // the session's agent has written a log of its own
+    std::vector<std::string> entered;  // the lines entered into the session
+    std::string shown;                 // the log resolved and bound; empty: none yet
   };
   const std::vector<Case> cases{
-      {"predecessor's log", -1000, false, "", ""},
-      {"predecessor's log and its own", -1000, true, "", "own"},
-      {"written on since, and its own", 20, true, "", "own"},
-      {"resumed", 100, false, "\x1b[2m> \x1b[0mand its\r\n  second prompt\r\n", "old"},
-      {"prompt taken again, log not written since", -1000, false, "> and its second prompt\r\n", ""},
-      {"an older turn shown again", 100, false, "> the first prompt of the old conversation\r\n", ""},
-      {"a short turn is no proof", 100, false, "> yes\r\n", ""},
+      {"predecessor's log", -1000, false, {}, ""},
+      {"predecessor's log and its own", -1000, true, {"a prompt of its own"}, "own"},
+      {"written on since, and its own", 20, true, {"a prompt of its own"}, "own"},
+      {"resumed", 100, false, {"and its  second prompt"}, "old"},
+      {"prompt taken again, log not written since", -1000, false, {"and its second prompt"}, ""},
+      {"an older turn entered again", 100, false, {"the first prompt of the old conversation"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,18 +307,19 @@ TEST_F(Binding, ALogBornBeforeTheSessionIsItsOwnOnlyOnProof) {
     fs::remove_all(sandbox_.path("state"));
     fs::create_directories(sandbox_.path("state"));
     const std::string old_log = dir_ + "old.jsonl";
-    put(old_log, cat(claude_turn("the first prompt of the old conversation"), claude_turn("and its second prompt"),
-                     claude_turn("yes")));
+    put(old_log, cat(claude_turn("the first prompt of the old conversation"), claude_turn("and its second prompt")));
     const uint64_t born = now_ms();
     ASSERT_TRUE(test::wait_until([&] { return now_ms() > born + 100; }));
     SessionRecord s = session();
     s.created_at_ms = now_ms();
-    s.history_path = sandbox_.path("state/history.bin");
+    EnteredLines entered = EnteredLines::create();
+    for (const std::string& line : c.entered) entered.add(line);
+    fs::create_directories(paths_.state_session(s.id));
+    test::write_file(entered_lines_path(paths_.state_session(s.id)), entered.to_json_value().dump(2) + "\n");
     set_mtime(old_log, static_cast<uint64_t>(static_cast<int64_t>(s.created_at_ms) + c.last_written));
     if (c.own_log) put(dir_ + "own.jsonl", claude_turn("a prompt of its own"), s.created_at_ms + 10);
-    if (!c.output.empty()) show_output(s.history_path, c.output);
 
-    auto found = resolve_transcript(s, binding_);
+    auto found = resolve_transcript(paths_, s, binding_);
     if (c.shown.empty()) {
       ASSERT_FALSE(found) << found->path;
       EXPECT_EQ(found.error().kind(), ErrorKind::not_found);
@@ -305,7 +334,7 @@ TEST_F(Binding, ALogBornBeforeTheSessionIsItsOwnOnlyOnProof) {
 
 TEST_F(Binding, LogPathThatIsNotUtf8IsUsedButNotRecorded) {
   const auto path = put(dir_ + "a\xff.jsonl", "{}\n");
-  auto bind = resolve_transcript(session(), binding_);
+  auto bind = resolve_transcript(paths_, session(), binding_);
   ASSERT_TRUE(bind);
   EXPECT_EQ(bind->path, path);
   EXPECT_FALSE(fs::exists(binding_));
@@ -314,144 +343,10 @@ TEST_F(Binding, LogPathThatIsNotUtf8IsUsedButNotRecorded) {
 TEST_F(Binding, NotWrittenIntoAGoneSessionDirectory) {
   const auto path = put(dir_ + "a.jsonl", "{}\n");
   const std::string gone = sandbox_.path("state/sessions/gone/transcript.json");
-  auto bind = resolve_transcript(session(), gone);
+  auto bind = resolve_transcript(paths_, session(), gone);
   ASSERT_TRUE(bind);
   EXPECT_EQ(bind->path, path);
   EXPECT_FALSE(fs::exists(sandbox_.path("state/sessions/gone")));
-}
-
-// Another session whose agent writes where this session's does: the log
-// shown and bound, or the failure that names the sessions it may belong to.
-// Both logs are created now; the sessions' times are set around that.
-class SharedDirectory : public Locate {
- protected:
-  SessionRecord agent(const char* id, std::string engine, std::string cwd, uint64_t created, std::string_view name) {
-    SessionRecord s;
-    s.id = *Uuid::parse(id);
-    s.engine = std::move(engine);
-    s.cwd = std::move(cwd);
-    s.created_at_ms = created;
-    s.history_path = sandbox_.path(cat("state/", name, "/history.bin"));
-    fs::create_directories(sandbox_.path(cat("state/", name)));
-    return s;
-  }
-  TranscriptPeer peer(const SessionRecord& s) {
-    return {s, fs::path(s.history_path).parent_path().string() + "/transcript.json"};
-  }
-  std::string bind_text(const std::string& log) const { return cat("{\n  \"path\": \"", log, "\"\n}\n"); }
-
-  const uint64_t now_ = now_ms();
-  const std::string dir_ = home(".claude/projects/-ws/");
-  const std::string binding_ = sandbox_.path("state/own/transcript.json");
-  const SessionRecord self_ = agent("67e55044-10b1-426f-9247-bb680e5fe0c8", "claude", "/ws", now_ - 60000, "own");
-};
-
-TEST_F(SharedDirectory, ALogIsShownOnlyWhenTimeOrOutputSettlesWhoseItIs) {
-  // The turns of the two logs: a prompt given to both agents, then each
-  // one's own.
-  const std::map<std::string, std::string> turn{{"team", "read the plan, all of you"},
-                                                {"older", "prompt of the older log"},
-                                                {"newer", "prompt of the newer log"}};
-  struct Case {
-    std::string name;
-    std::string peer_engine;
-    std::string peer_cwd;
-    std::optional<uint64_t> peer_exited_ago;  // its workload's exit, ms before now
-    std::string peer_bound;                   // the log its binding names, if any
-    std::string own_bound;
-    bool older_log;                       // both logs exist, or only the newer one
-    std::vector<std::string> own_output;  // the turns this session's agent showed
-    std::vector<std::string> peer_output;
-    std::string shown;  // the log resolved and bound; empty: none, the peer is named
-  };
-  constexpr auto none = std::nullopt;
-  const std::vector<Case> cases{
-      {"peer of another engine", "codex", "/ws", none, "", "", true, {}, {}, "newer"},
-      {"peer in another directory", "claude", "/elsewhere", none, "", "", true, {}, {}, "newer"},
-      {"peer ended before the logs began", "claude", "/ws", 30000, "", "", true, {}, {}, "newer"},
-      {"two bindings of one log, peer ended", "claude", "/ws", 30000, "newer", "newer", true, {}, {}, "newer"},
-      {"peer running when they began", "claude", "/ws", none, "", "", true, {}, {}, ""},
-      {"only one log, peer running", "claude", "/ws", none, "", "", false, {}, {}, ""},
-      {"peer ended after they began", "claude", "/ws", 0, "", "", true, {}, {}, ""},
-      {"two bindings of one log, peer running", "claude", "/ws", none, "newer", "newer", true, {}, {}, ""},
-      // A binding is no proof that its session's agent writes nothing else:
-      // it may have begun a new conversation.
-      {"peer bound to the newer log", "claude", "/ws", none, "newer", "", true, {}, {}, ""},
-      {"peer bound, output shows the older log", "claude", "/ws", none, "newer", "", true, {"older"}, {}, "older"},
-      {"own output shows the older log", "claude", "/ws", none, "", "", true, {"team", "older"}, {"team"}, "older"},
-      {"each output shows its log", "claude", "/ws", none, "", "", true, {"team", "newer"}, {"team", "older"}, "newer"},
-      {"peer output shows the newer log", "claude", "/ws", none, "", "", true, {}, {"newer"}, ""},
-      {"both outputs show the same turns", "claude", "/ws", none, "", "", true, {"team"}, {"team"}, ""},
-      {"outputs show turns of both logs", "claude", "/ws", none, "", "", true, {"older", "newer"}, {"older"}, "newer"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::remove_all(home(""));
-    fs::remove_all(sandbox_.path("state"));
-    const SessionRecord own = agent("67e55044-10b1-426f-9247-bb680e5fe0c8", "claude", "/ws", now_ - 60000, "own");
-    SessionRecord other =
-        agent("00000000-0000-4000-8000-0000000000b0", c.peer_engine, c.peer_cwd, now_ - 50000, "peer");
-    auto log_of = [&](const std::string& name) {
-      return put(dir_ + name + ".jsonl", cat(claude_turn(turn.at("team")), claude_turn(turn.at(name))),
-                 name == "older" ? now_ : now_ + 10);
-    };
-    if (c.older_log) log_of("older");
-    log_of("newer");
-    // Its exit is recorded once it has ended: after both logs were born, or long before.
-    if (c.peer_exited_ago) other.exit = ExitInfo{0, std::nullopt, false, now_ms() - *c.peer_exited_ago};
-    auto show = [&](const SessionRecord& s, const std::vector<std::string>& shown) {
-      std::string output;
-      for (const auto& name : shown) output += cat("\x1b[1m> \x1b[0m", turn.at(name), "\r\n");
-      if (!shown.empty()) show_output(s.history_path, output);
-    };
-    show(own, c.own_output);
-    show(other, c.peer_output);
-    const std::vector<TranscriptPeer> peers{peer(other)};
-    if (!c.peer_bound.empty()) test::write_file(peers[0].binding_path, bind_text(dir_ + c.peer_bound + ".jsonl"));
-    const std::string before = c.own_bound.empty() ? "" : bind_text(dir_ + c.own_bound + ".jsonl");
-    if (!before.empty()) test::write_file(binding_, before);
-
-    auto found = resolve_transcript(own, binding_, peers);
-    if (c.shown.empty()) {
-      ASSERT_FALSE(found) << found->path;
-      EXPECT_EQ(found.error().to_string(),
-                cat("no claude transcript shown for session ", own.id.to_string(),
-                    " (cwd /ws): its log cannot be told apart from the logs of claude session ", other.id.to_string(),
-                    " (:), which shares its working directory; it settles once the session's output shows a prompt "
-                    "of its own with a line of 8 or more visible characters"));
-      EXPECT_EQ(read_text_file(binding_).value_or(""), before);
-    } else {
-      ASSERT_TRUE(found) << found.error().to_string();
-      EXPECT_EQ(found->path, dir_ + c.shown + ".jsonl");
-      EXPECT_EQ(read_text_file(binding_).value_or(""), bind_text(found->path));
-    }
-  }
-}
-
-TEST_F(SharedDirectory, ALogCreatedBeforeAnotherSessionStartedIsNotThatSessions) {
-  const std::string log = put(dir_ + "first.jsonl", "{}\n", now_);
-  // The other session starts clearly after the log was created.
-  ASSERT_TRUE(test::wait_until([&] { return now_ms() > now_ + 200; }));
-  const SessionRecord later = agent("00000000-0000-4000-8000-0000000000b0", "claude", "/ws", now_ms(), "later");
-  put(dir_ + "first.jsonl", "{}\n{}\n", now_ms());  // its agent writes on
-
-  // Its creator is settled: the log is bound to it.
-  auto first = resolve_transcript(self_, binding_, {peer(later)});
-  ASSERT_TRUE(first) << first.error().to_string();
-  EXPECT_EQ(first->path, log);
-  EXPECT_EQ(read_text_file(binding_).value_or(""), bind_text(log));
-
-  // The later session has nothing of its own, whether the log is bound or not.
-  const std::string later_binding = sandbox_.path("state/later/transcript.json");
-  auto expect_nothing_for_later = [&] {
-    auto none = resolve_transcript(later, later_binding, {peer(self_)});
-    ASSERT_FALSE(none) << none->path;
-    EXPECT_EQ(none.error().kind(), ErrorKind::not_found);
-    EXPECT_FALSE(fs::exists(later_binding));
-  };
-  expect_nothing_for_later();
-  ASSERT_EQ(::unlink(binding_.c_str()), 0);
-  expect_nothing_for_later();
 }
 
 }  // namespace

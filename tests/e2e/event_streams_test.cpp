@@ -9,6 +9,7 @@
 
 #include "e2e/streaming_vo.hpp"
 #include "e2e/worker_session.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/session/timing.hpp"
 #include "support/sandbox.hpp"
 
@@ -104,7 +105,7 @@ TEST(WatchStream, RefusesWithoutJsonlAndBadWorkspace) {
 // A stand-in for the claude program: it writes its conversation log where
 // the real one does, one record per line typed into the session.
 constexpr std::string_view kStubClaude = R"sh(#!/bin/sh
-dir="$HOME/.claude/projects/$(pwd | tr '/.' '--')"
+dir="$HOME/.claude/projects/$(pwd | sed 's/[^A-Za-z0-9]/-/g')"
 mkdir -p "$dir"
 log="$dir/conversation.jsonl"
 printf '{"type":"system","subtype":"init","session_id":"stub-1"}\n' >> "$log"
@@ -136,7 +137,7 @@ class AgentSession : public ::testing::Test {
   std::string log_path() const {
     std::string name = sandbox_.home();
     for (char& c : name) {
-      if (c == '/' || c == '.') c = '-';
+      if (!is_ascii_alnum(c)) c = '-';
     }
     return sandbox_.home() + "/.claude/projects/" + name + "/conversation.jsonl";
   }

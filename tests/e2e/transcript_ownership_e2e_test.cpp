@@ -15,12 +15,13 @@
 #include <numeric>
 #include <thread>
 
-#include "agent_events/log_places.hpp"
 #include "e2e/streaming_vo.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/process/process_tree.hpp"
+#include "lib/session/log_engines.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/session_trace.hpp"
 #include "support/sandbox.hpp"
 #include "support/sandbox_processes.hpp"
 
@@ -36,12 +37,15 @@ namespace fs = std::filesystem;
 // own where the real program keeps those of its working directory (its
 // first record naming, for the test, the session it runs in), the
 // directory itself with links resolved, with the prompt as the first turn
-// and each line typed into it as a further one. With --hold FILE the log
-// is created empty at once and its first record written once FILE exists.
+// and each line typed into it as a further one (a paste's brackets left
+// out). With --hold FILE the log is created empty at once and its first
+// record written once FILE exists; with --flood KIB it prints that much
+// filler after its prompt, and 256 KiB after each line "flood" typed.
 constexpr std::string_view kStandInHead = R"sh(#!/bin/sh
 show=plain
 wait_for=
 hold=
+flood=0
 while :; do
   case "$1" in
     --quiet) show=; shift ;;
@@ -49,6 +53,7 @@ while :; do
     --collapse) show=collapsed; shift ;;
     --wait) wait_for=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
+    --flood) flood=$2; shift 2 ;;
     *) break ;;
   esac
 done
@@ -57,13 +62,16 @@ case "$show" in
   marked) printf '%s\n' "$1" | sed 's/^/> /' ;;
   collapsed) printf '> [Pasted text #1 +%s lines]\n' "$(printf '%s\n' "$1" | wc -l)" ;;
 esac
+fill() { head -c $(($1 * 768)) /dev/urandom | base64 -w 100; }
+fill "$flood"
 while [ -n "$wait_for" ] && [ ! -e "$wait_for" ]; do sleep 0.05; done
 id=$(cat /proc/sys/kernel/random/uuid)
 cwd=$(pwd -P)
 json() { printf '%s' "$1" | awk 'BEGIN { ORS = "" } NR > 1 { print "\\n" } { print }'; }
 )sh";
 
-constexpr std::string_view kStandInClaude = R"sh(dir="$HOME/.claude/projects/$(printf '%s' "$cwd" | tr '/.' '--')"
+constexpr std::string_view kStandInClaude =
+    R"sh(dir="$HOME/.claude/projects/$(printf '%s' "$cwd" | sed 's/[^A-Za-z0-9]/-/g')"
 log="$dir/$id.jsonl"
 first() { printf '{"type":"system","subtype":"init","session_id":"%s","for":"%s"}\n' "$id" "$VORSA_SESSION_ID" >> "$log"; }
 turn() { printf '{"type":"user","message":{"content":"%s"}}\n' "$(json "$1")" >> "$log"; }
@@ -86,7 +94,11 @@ if [ -n "$hold" ]; then
 fi
 first
 turn "$1"
-while IFS= read -r line; do turn "$line"; done
+while IFS= read -r line; do
+  line=$(printf '%s' "$line" | sed 's/\x1b\[20[01]~//g')
+  turn "$line"
+  [ "$line" = flood ] && fill 256
+done
 )sh";
 
 struct Agent {
@@ -128,10 +140,12 @@ class StandInAgents : public ::testing::Test {
   // registry's lock), so one of `queued` starts begun at once may wait for
   // all the others: each gets the usual minute per start.
   static std::optional<Uuid> start(const std::string& repo, const std::string& engine, const std::string& tag,
-                                   const std::vector<std::string>& args, const std::string& cwd = "",
-                                   size_t queued = 1) {
-    std::vector<std::string> argv{VO_BIN,  "start", "--workspace", repo,   "--cwd", cwd.empty() ? repo : cwd,
-                                  "--tag", tag,     "--engine",    engine, "--",    engine};
+                                   const std::vector<std::string>& args, const std::string& cwd = "", size_t queued = 1,
+                                   const std::string& history_bytes = "") {
+    std::vector<std::string> argv{VO_BIN,  "start", "--workspace", repo,  "--cwd", cwd.empty() ? repo : cwd,
+                                  "--tag", tag,     "--engine",    engine};
+    if (!history_bytes.empty()) argv.insert(argv.end(), {"--history-bytes", history_bytes});
+    argv.insert(argv.end(), {"--", engine});
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = run(argv, {}, std::chrono::minutes(1) * static_cast<int>(queued));
     EXPECT_EQ(r.exit_code(), 0) << r.err;
@@ -175,9 +189,8 @@ class StandInAgents : public ::testing::Test {
 
   // The logs in the place the engine's agents write to for the repository.
   std::vector<std::string> logs(const std::string& engine) const {
-    const std::string place = engine == "claude"
-                                  ? cat(sandbox_.home(), "/.claude/projects/", claude_project_name(repo_))
-                                  : cat(sandbox_.home(), "/.codex/sessions");
+    const std::string place =
+        engine == "claude" ? cat(sandbox_.home(), "/.claude/projects") : cat(sandbox_.home(), "/.codex/sessions");
     std::vector<std::string> out;
     if (!fs::is_directory(place)) return out;
     for (const auto& e : fs::recursive_directory_iterator(place)) {
@@ -263,8 +276,7 @@ class StandInAgents : public ::testing::Test {
                                   cwd.empty() ? repo_ : cwd, "): ")),
               0u)
         << shown.err;
-    EXPECT_NE(shown.err.find("; it settles once the session's output shows a prompt of its own with a line of 8 or "
-                             "more visible characters\n"),
+    EXPECT_NE(shown.err.find("; it settles once a prompt entered into this session alone reaches its log\n"),
               std::string::npos)
         << shown.err;
     for (const Agent& other : sharing) {
@@ -310,21 +322,15 @@ TEST_P(Team, EachAgentIsShownItsOwnConversationWhateverTheOrderOfAsking) {
   expect_each_shown_its_own(engine, agents);
 }
 
-// Agents that have not shown their prompts: no session is shown a log, each
-// is told which sessions share its directory, and nothing is bound. Once
-// each has shown a prompt typed into it, each is shown its own.
-TEST_P(Team, AgentsNothingTellsApartAreShownNothingUntilTheirOutputDoes) {
+// Agents that never show their prompts are told apart all the same: what
+// was entered into each session (here its command line, then a prompt sent)
+// is known, whatever its output holds.
+TEST_P(Team, AgentsThatShowNothingAreToldApartByWhatWasEnteredIntoThem) {
   const auto& [engine, count] = GetParam();
   const std::string go = sandbox_.path("go");
   std::vector<Agent> agents = start_team(engine, count, {"--quiet", "--wait", go});
   write_file(go, "");
   ASSERT_TRUE(wait_written_and_shown(engine, agents, false));
-  for (const Agent& asker : agents) {
-    SCOPED_TRACE(cat("asked by ", asker.tag));
-    expect_shown_none(engine, asker, agents);
-  }
-
-  send_own_prompts(engine, agents);
   expect_each_shown_its_own(engine, agents, false);
 }
 
@@ -387,16 +393,19 @@ TEST_P(Team, ASurvivorIsShownItsOwnConversationAfterItsTeammatesAreRemoved) {
   auto pruned = vo({"prune"});
   ASSERT_EQ(pruned.exit_code(), 0) << pruned.err;
   const std::string traces = paths_.state_dir + "/session-traces";
+  const std::string place = place_traces_dir(paths_, *log_place(engine, repo_, {}));
   for (const Agent& gone : teammates) {
     SCOPED_TRACE(gone.tag);
     ASSERT_FALSE(record(gone.id));
     struct stat st {};
-    ASSERT_EQ(::stat(cat(traces, "/", gone.id.to_string(), ".json").c_str(), &st), 0);
+    ASSERT_EQ(::stat(cat(place, "/", gone.id.to_string(), ".json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
   }
-  struct stat dir {};
-  ASSERT_EQ(::stat(traces.c_str(), &dir), 0);
-  EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  for (const std::string& dir_path : {traces, place}) {
+    struct stat dir {};
+    ASSERT_EQ(::stat(dir_path.c_str(), &dir), 0);
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+  }
 
   // Asked first, then again with its binding in place.
   const std::vector<Agent> survivor{agents[0]};
@@ -574,10 +583,10 @@ TEST_F(StandInAgents, ACodexRolloutIsNobodysUntilItsFirstRecordIsWritten) {
 class Prompts : public StandInAgents, public ::testing::WithParamInterface<std::string> {};
 
 // A prompt of several lines, shown a line at a time with each line marked,
-// tells its session apart. One pasted and shown collapsed, or one too short
-// to name a session by, does not: such a session is shown nothing, and
-// told what settles it, until a prompt of its own shows.
-TEST_P(Prompts, MultiLineAndShortPromptsSettleAsTheMessageSays) {
+// one pasted and shown collapsed, and one too short to find in an output:
+// each was entered into its own session alone, which settles them all,
+// whatever the output shows.
+TEST_P(Prompts, MultiLinePastedAndShortPromptsSettleByWhatWasEntered) {
   const std::string engine = GetParam();
   // Their logs begin once every session has begun: time tells none apart.
   const std::string go = sandbox_.path("go");
@@ -587,23 +596,193 @@ TEST_P(Prompts, MultiLineAndShortPromptsSettleAsTheMessageSays) {
                           {{"--wait", go}, "go on", ""}});
   write_file(go, "");
   ASSERT_TRUE(wait_written_and_shown(engine, agents, false));
-  ASSERT_TRUE(wait_until([&] {
-    const auto r = record(agents[0].id);
-    return r && read_persisted_history_tail(r->history_path, std::nullopt).value_or("").find("> and the second") !=
-                    std::string::npos;
-  }));
-  expect_each_shown_its_own(engine, {agents[0]}, false);
-  for (const Agent& asker : {agents[1], agents[2]}) {
-    SCOPED_TRACE(cat("asked by ", asker.tag));
-    expect_shown_none(engine, asker, {agents[1], agents[2]});
-  }
-  std::vector<Agent> unsettled{agents[1], agents[2]};
-  send_own_prompts(engine, unsettled);
-  expect_each_shown_its_own(engine, unsettled, false);
+  expect_each_shown_its_own(engine, agents, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transcript, Prompts, ::testing::Values("claude", "codex"),
                          [](const auto& instance) { return instance.param; });
+
+// The ways a transcript went to the wrong session, or to none, each played
+// through with claude stand-ins: the lines entered into each session decide,
+// whatever its output still holds, whoever else writes there.
+class Flows : public StandInAgents {
+ protected:
+  // The session is shown its own log, holding exactly `prompts`.
+  void expect_own(const Uuid& id, const std::vector<std::string>& prompts) {
+    auto shown = vo({"--json", "transcript", id.to_string()});
+    ASSERT_EQ(shown.exit_code(), 0) << shown.err;
+    std::vector<std::string> users;
+    std::istringstream lines(shown.out);
+    for (std::string line; std::getline(lines, line);) {
+      auto event = nlohmann::json::parse(line);
+      if (event["kind"] == "message" && event["role"] == "user") users.push_back(event["content"]);
+    }
+    EXPECT_EQ(users, prompts);
+  }
+  // The session's history no longer holds `text`.
+  bool scrolled_out(const Uuid& id, const std::string& text) {
+    return wait_until([&] {
+      auto captured = vo({"capture", id.to_string()});
+      return captured.exit_code() == 0 && captured.out.find(text) == std::string::npos;
+    });
+  }
+  const std::string go_ = sandbox_.path("go");
+  static constexpr const char* kSmallHistory = "65536";
+};
+
+// /w/a.b and /w/a-b log into one directory. The removed session's log,
+// written while the other lived, is never the survivor's.
+TEST_F(Flows, ARemovedNeighbourOfAnotherDirectoryWithTheSameLogDirectory) {
+  const std::string dot = sandbox_.path("w/a.b");
+  const std::string dash = sandbox_.path("w/a-b");
+  fs::create_directories(dot);
+  fs::create_directories(dash);
+  const auto survivor = start(dash, "claude", "s", {"--wait", go_, "the survivor's own prompt"});
+  const auto gone = start(dot, "claude", "g", {"the removed session's prompt"});
+  ASSERT_TRUE(survivor && gone);
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the removed session's prompt").empty(); }));
+  ASSERT_EQ(vo({"kill", gone->to_string()}).exit_code(), 0);
+  ASSERT_EQ(vo({"prune"}).exit_code(), 0);
+  expect_none_found("claude", *survivor, dash);
+  write_file(go_, "");
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the survivor's own prompt").empty(); }));
+  expect_own(*survivor, {"the survivor's own prompt"});
+}
+
+// A busy agent's prompt scrolls out of its history; a reviewer whose prompt
+// quotes it shows it. Neither is given the other's log.
+TEST_F(Flows, APromptScrolledOutOfARivalsHistory) {
+  const std::string task = "fix the parser so that it accepts nested lists";
+  const std::string review = "review what was done for the task: " + task;
+  const auto busy = start(repo_, "claude", "busy", {"--flood", "256", "--wait", go_, task}, "", 1, kSmallHistory);
+  const auto reviewer = start(repo_, "claude", "rev", {"--wait", go_, review});
+  ASSERT_TRUE(busy && reviewer);
+  ASSERT_TRUE(scrolled_out(*busy, task));
+  write_file(go_, "");
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", review).empty() && !log_with("claude", task).empty(); }));
+  expect_own(*reviewer, {review});
+  expect_own(*busy, {task});
+}
+
+// A claude run by hand in the repository, and an agent of a second state
+// directory, write after the session began: their logs are the newest, and
+// never the session's.
+TEST_F(Flows, AWriterTheProjectDoesNotKnowLoses) {
+  const auto id = start(repo_, "claude", "t", {"--quiet", "--wait", go_, "the session's own prompt"});
+  ASSERT_TRUE(id);
+  auto by_hand = run({"sh", "-c", cat("cd ", repo_, " && claude 'a prompt typed by hand' < /dev/null")});
+  ASSERT_EQ(by_hand.exit_code(), 0) << by_hand.err;
+  const std::string other_state = sandbox_.path("other-state");
+  sandbox_.set_env("VORSA_STATE_DIR", other_state);
+  const auto other = start(repo_, "claude", "t", {"a prompt of another state directory"});
+  sandbox_.set_env("VORSA_STATE_DIR", paths_.state_dir);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "a prompt of another state directory").empty(); }));
+  end_sandbox_processes(other_state);
+  expect_none_found("claude", *id, repo_);
+  write_file(go_, "");
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the session's own prompt").empty(); }));
+  expect_own(*id, {"the session's own prompt"});
+}
+
+// A teammate logs the prompt both were given before its screen shows it:
+// the session that shows it is not given the teammate's log.
+TEST_F(Flows, ALogWrittenBeforeTheScreenShowsIt) {
+  const std::string prompt = "the whole team reads the plan first";
+  const auto quiet = start(repo_, "claude", "quiet", {"--quiet", "--wait", go_, prompt});
+  const auto shows = start(repo_, "claude", "shows", {"--wait", sandbox_.path("never"), prompt});
+  ASSERT_TRUE(quiet && shows);
+  write_file(go_, "");
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", prompt).empty(); }));
+  expect_shown_none("claude", {*shows, "shows", {prompt}}, {{*quiet, "quiet", {prompt}}});
+}
+
+// A bound session's prompts scroll out of its history while a neighbour
+// lives: it keeps its log.
+TEST_F(Flows, ABoundSessionKeepsItsLogOnceItsPromptsScrollOut) {
+  const std::string prompt = "a prompt that will scroll out of sight";
+  const auto id = start(repo_, "claude", "t", {"--wait", go_, prompt}, "", 1, kSmallHistory);
+  const auto neighbour = start(repo_, "claude", "n", {"--wait", sandbox_.path("never"), "the neighbour's prompt"});
+  ASSERT_TRUE(id && neighbour);
+  write_file(go_, "");
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", prompt).empty(); }));
+  expect_own(*id, {prompt});
+  ASSERT_EQ(vo({"send", id->to_string(), "flood", "--enter"}).exit_code(), 0);
+  ASSERT_TRUE(scrolled_out(*id, prompt));
+  expect_own(*id, {prompt, "flood"});
+  fs::remove(paths_.state_session(*id) + "/transcript.json");
+  expect_own(*id, {prompt, "flood"});
+}
+
+// A teammate whose output filled its history is pruned: the survivor is
+// shown its own log, written after the teammate's.
+TEST_F(Flows, APrunedTeammateWithAFullHistory) {
+  const auto survivor = start(repo_, "claude", "s", {"--wait", go_, "the survivor's prompt"});
+  const auto full = start(repo_, "claude", "f", {"--flood", "4200", "the teammate's prompt"});
+  ASSERT_TRUE(survivor && full);
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the teammate's prompt").empty(); }));
+  write_file(go_, "");
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the survivor's prompt").empty(); }));
+  ASSERT_EQ(vo({"kill", full->to_string()}).exit_code(), 0);
+  ASSERT_EQ(vo({"prune"}).exit_code(), 0);
+  expect_own(*survivor, {"the survivor's prompt"});
+}
+
+// Prompts alike in their first 64 characters and more settle at once.
+TEST_F(Flows, PromptsAlikeInTheirFirst64Characters) {
+  const std::string preamble(80, 'p');
+  std::vector<Agent> agents =
+      start_team("claude", {{{}, preamble + " then part one", ""}, {{}, preamble + " then part two", ""}});
+  ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
+  expect_each_shown_its_own("claude", agents, false);
+}
+
+// A neighbour whose worker is stopped costs one time-out, and leaves a log
+// it may have written undecided until it answers again; a bound session is
+// not held up by it.
+TEST_F(Flows, AStoppedNeighbour) {
+  // Their logs are born once all three live: time tells none apart.
+  std::vector<Agent> agents = start_team("claude", 3, {"--wait", go_});
+  write_file(go_, "");
+  ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
+  expect_own(agents[0].id, agents[0].prompts);
+  const auto worker = static_cast<pid_t>(record(agents[2].id).value().worker_pid.value());
+  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{worker};
+  expect_own(agents[0].id, agents[0].prompts);
+  expect_shown_none("claude", agents[1], {agents[2]});
+  ASSERT_EQ(::kill(worker, SIGCONT), 0);
+  expect_own(agents[1].id, agents[1].prompts);
+}
+
+// One prompt typed with a backspace, one pasted: each is its session's.
+TEST_F(Flows, APromptTypedWithABackspaceAndOnePasted) {
+  std::vector<Agent> agents = start_team("claude", 2, {"--quiet"});
+  ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
+  auto hex = [](std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+      const auto c = static_cast<unsigned char>(ch);
+      out += cat("0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]);
+    }
+    return out;
+  };
+  ASSERT_EQ(vo({"send", "--hex", agents[0].id.to_string(),
+                hex("a typo fixed by bx\x7f"
+                    "ackspace\r")})
+                .exit_code(),
+            0);
+  ASSERT_EQ(vo({"send", "--hex", agents[1].id.to_string(), hex("\x1b[200~a pasted line\nand its second\x1b[201~\r")})
+                .exit_code(),
+            0);
+  agents[0].prompts.push_back("a typo fixed by backspace");
+  agents[1].prompts.insert(agents[1].prompts.end(), {"a pasted line", "and its second"});
+  ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
+  expect_each_shown_its_own("claude", agents, false);
+}
 
 }  // namespace
 }  // namespace vorsa::test

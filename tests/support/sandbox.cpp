@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <thread>
 
+#include "lib/session/log_engines.hpp"
+
 extern char** environ;
 
 namespace vorsa::test {
@@ -32,9 +34,6 @@ const char* const kScrubbed[] = {
     "VORSA_WORKSPACE",
     "VORSA_TAG",
     "VORSA_WORKER",
-    "CLAUDE_CONFIG_DIR",
-    "CODEX_HOME",
-    "GROK_HOME",
     // A test build's seams: a test that wants one sets it itself.
     "VORSA_TEST_SUBSCRIBER_MERGE_BYTES",
     "VORSA_TEST_CONTROL_TIMEOUT_MS",
@@ -101,6 +100,8 @@ Sandbox::Sandbox() {
   set_env("HOME", home());
   set_env("VORSA_CONFIG", config_file());
   for (const char* name : kScrubbed) set_env(name, std::nullopt);
+  // And every engine's home variable: a test's agents write under its HOME.
+  for (const LogEngine& engine : log_engines()) set_env(std::string(engine.home_variable), std::nullopt);
 }
 
 Sandbox::~Sandbox() {

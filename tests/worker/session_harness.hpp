@@ -47,6 +47,7 @@ struct SessionOptions {
   std::optional<Cgroup> cgroup = std::nullopt;  // the session's containment cgroup, if any
   HistoryFs* history_fs = nullptr;              // the real file system when null
   std::chrono::milliseconds input_write_timeout = kInputWriteTimeout;
+  std::string engine = "shell";  // one with transcripts keeps a record of entered lines
 };
 
 // Reads a subscriber's data until it holds `what` (or 30 s pass); all data
@@ -73,7 +74,7 @@ class SessionHarness {
     record.id = Uuid::new_v4();
     record.workspace = sandbox.root();
     record.tag = "t";
-    record.engine = "shell";
+    record.engine = options.engine;
     record.command = std::move(command);
     record.cwd = sandbox.root();
     record.history_bytes = options.history_bytes;

@@ -2,6 +2,7 @@
 
 #include "api/end/session_removal.hpp"
 #include "lib/session/registry.hpp"
+#include "lib/session/session_trace.hpp"
 #include "lib/sys/pidfd.hpp"
 
 namespace vorsa {
@@ -45,6 +46,9 @@ Result<PruneReport> prune_sessions(const Paths& paths, const ProcessRoots& roots
     }
     remove_stale_session_temporaries(paths, r.id);
   }
+  // A trace writer killed mid-write (a `kill` or `prune` cut short) left
+  // its temporary: no reader takes it for a trace, and it goes here.
+  (void)collect_trace_temporaries(paths);
   report.retained = records.size() - report.removed.size();
   return report;
 }

@@ -63,8 +63,4 @@ Result<std::string> capture_session(const Paths& paths, const SessionRecord& rec
   return persisted_capture(paths, record, request, std::move(captured).error());
 }
 
-Result<std::string> capture_live_history(const SessionRecord& record) {
-  return capture_exchange(record, op::Capture{std::nullopt});
-}
-
 }  // namespace vorsa

@@ -34,8 +34,4 @@ struct CaptureRequest {
 // be read".
 Result<std::string> capture_session(const Paths& paths, const SessionRecord& record, const CaptureRequest& request);
 
-// The session's whole history as its worker holds it now, asked as
-// capture_session asks; no persisted file stands in for it.
-Result<std::string> capture_live_history(const SessionRecord& record);
-
 }  // namespace vorsa

@@ -5,11 +5,11 @@
 
 #include <cerrno>
 
-#include "api/session_trace.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
+#include "lib/session/session_trace.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/file_status.hpp"
 

@@ -11,6 +11,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/history/history_format.hpp"
+#include "lib/session/log_engines.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
@@ -117,17 +118,17 @@ std::vector<std::string> EngineConfig::resolved_env_unset(std::string_view name)
 
 namespace {
 
+// A profile is a copy of an engine's home beside the default one; its
+// variable and default home are the engine's (log_engines.hpp).
 struct DiscoveryKind {
   const char* engine;
-  const char* variable;
-  const char* skipped;
   std::vector<const char*> markers;
   std::vector<const char*> patterns;
 };
 
 const DiscoveryKind kDiscoveryKinds[] = {
-    {"claude", "CLAUDE_CONFIG_DIR", ".claude", {".claude.json", "settings.json"}, {"claude", "laude"}},
-    {"codex", "CODEX_HOME", ".codex", {"config.toml", "auth.json"}, {"codex", "odex"}},
+    {"claude", {".claude.json", "settings.json"}, {"claude", "laude"}},
+    {"codex", {"config.toml", "auth.json"}, {"codex", "odex"}},
 };
 
 std::map<std::string, EngineConfig> builtin_engines() {
@@ -233,8 +234,9 @@ std::map<std::string, ProfileConfig> discover_profiles(const std::optional<std::
   std::erase_if(names, [](const std::string& name) { return !is_valid_utf8(name); });
   std::sort(names.begin(), names.end());
   for (const DiscoveryKind& kind : kDiscoveryKinds) {
+    const LogEngine& engine = *log_engine(kind.engine);
     for (const std::string& name : names) {
-      if (name.empty() || name[0] != '.' || name == kind.skipped) continue;
+      if (name.empty() || name[0] != '.' || name == engine.home_default) continue;
       const std::string lower = ascii_lower(name);
       bool matches = std::any_of(kind.patterns.begin(), kind.patterns.end(),
                                  [&](const char* p) { return lower.find(p) != std::string::npos; });
@@ -249,7 +251,7 @@ std::map<std::string, ProfileConfig> discover_profiles(const std::optional<std::
       if (profile_name.empty()) continue;
       ProfileConfig p;
       p.engine = kind.engine;
-      p.env[kind.variable] = lossy_utf8(dir);
+      p.env[std::string(engine.home_variable)] = lossy_utf8(dir);
       found[profile_name] = std::move(p);
     }
   }

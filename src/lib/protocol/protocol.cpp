@@ -71,6 +71,7 @@ constexpr json::Field<ReportState> kReportStateFields[] = {field<&ReportState::s
 
 constinit const json::Record<Ping> Ping::kFields(kRequestRecord);
 constinit const json::Record<Status> Status::kFields(kRequestRecord);
+constinit const json::Record<EnteredLines> EnteredLines::kFields(kRequestRecord);
 constinit const json::Record<Send, 1> Send::kFields(kRequestRecord, kSendFields, json::Unknown::skip);
 constinit const json::Record<Capture, 1> Capture::kFields(kRequestRecord, kCaptureFields, json::Unknown::skip);
 constinit const json::Record<Attach, 4> Attach::kFields(kRequestRecord, kAttachFields, json::Unknown::skip);

@@ -47,7 +47,9 @@ namespace vorsa {
 // result member (results.hpp) or an attach stream message
 // (attach_message.hpp) removed, renamed, retyped or newly required; an
 // operation that now means something else. A member added as optional, which
-// the older end skips, leaves it alone. Old and new meet in practice: a
+// the older end skips, leaves it alone; so does an operation added whose
+// client takes an older worker's refusal (it closes the connection without
+// an answer) as an answer of its own (`entered_lines`: no record kept). Old and new meet in practice: a
 // session's worker keeps running across an upgrade of `vo`. The golden wire
 // forms of tests/lib/protocol change with it.
 constexpr uint16_t kProtocolVersion = 1;
@@ -76,7 +78,8 @@ inline constexpr std::chrono::milliseconds kInputWriteTimeout{10000};
   ROW(Kill, "kill", KillResult)                         \
   ROW(Rename, "rename", SessionRecord)                  \
   ROW(CaptureScreen, "capture_screen", ByteCountResult) \
-  ROW(ReportState, "report_state", SessionRecord)
+  ROW(ReportState, "report_state", SessionRecord)       \
+  ROW(EnteredLines, "entered_lines", EnteredLinesResult)
 
 // Each operation's fields, as its table `kFields` reads and writes them
 // after the envelope; an absent optional field is written as null.
@@ -135,13 +138,20 @@ struct ReportState {
   static const json::Record<ReportState, 1> kFields;
   bool operator==(const ReportState&) const = default;
 };
+// The record of the lines entered into the session (entered_lines.hpp). A
+// worker that predates it closes the connection without an answer, as for
+// any request it cannot decode: the client takes that as "no record kept".
+struct EnteredLines {
+  static const json::Record<EnteredLines> kFields;
+  bool operator==(const EnteredLines&) const = default;
+};
 }  // namespace op
 
 #define VORSA_OPERATION_ALTERNATIVE(Type, name, Answer) , op::Type
 using Operation = VariantOfRows<void VORSA_CONTROL_OPERATIONS(VORSA_OPERATION_ALTERNATIVE)>::type;
 #undef VORSA_OPERATION_ALTERNATIVE
 
-// "ping", "status", ..., "report_state".
+// "ping", "status", ..., "report_state", "entered_lines".
 std::string_view operation_name(const Operation& operation);
 
 struct Request {

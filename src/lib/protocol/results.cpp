@@ -68,6 +68,13 @@ Result<SessionRecord> decode_strictly(const json::Value& v, SessionRecord*) {
   return out;
 }
 
+// An empty object is a worker's "none kept"; anything else must be a whole
+// record.
+Result<EnteredLinesResult> decode_strictly(const json::Value& v, EnteredLinesResult*) {
+  if (v.is_object() && v.members.empty()) return EnteredLinesResult{};
+  return EnteredLinesResult{TRY(EnteredLines::decode(v))};
+}
+
 // The lenient readings.
 template <class R>
 R read_leniently(const json::Value& v, R* type) {
@@ -79,6 +86,11 @@ StatusResult read_leniently(const json::Value& v, StatusResult*) {
   StatusResult out = kStatusAdded.decode_lenient(v);
   if (auto record = decode_strictly(v, static_cast<SessionRecord*>(nullptr))) out.record = std::move(*record);
   return out;
+}
+
+EnteredLinesResult read_leniently(const json::Value& v, EnteredLinesResult* type) {
+  auto read = decode_strictly(v, type);
+  return read ? std::move(*read) : EnteredLinesResult{};
 }
 
 SessionRecord read_leniently(const json::Value& v, SessionRecord*) {
@@ -94,6 +106,10 @@ nlohmann::json to_json_value(const ByteCountResult& r) { return kByteCount.write
 nlohmann::json to_json_value(const AttachReply& r) { return kAttachReply.write<nlohmann::json>(r); }
 nlohmann::json to_json_value(const ResizeResult& r) { return kResizeResult.write<nlohmann::json>(r); }
 nlohmann::json to_json_value(const KillResult& r) { return kKillResult.write<nlohmann::json>(r); }
+
+nlohmann::json to_json_value(const EnteredLinesResult& r) {
+  return r.lines ? r.lines->to_json_value() : nlohmann::json::object();
+}
 
 Result<nlohmann::json> to_json_value(const StatusResult& r) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();

@@ -23,6 +23,9 @@
 //   resize                    {}
 //   kill                      {"signalled":true}
 //   rename, report_state      the session record as the worker now holds it
+//   entered_lines             the record of entered lines in its JSON form
+//                             (entered_lines.hpp), or {} when the session
+//                             keeps none
 //
 // How the client reads an answer (read_result): rename's strictly, as
 // decode_result below (the command shows the record the worker names);
@@ -54,6 +57,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/json.hpp"  // the status result's cgroup is a generic value
 #include "lib/protocol/protocol.hpp"
+#include "lib/session/entered_lines.hpp"
 #include "lib/session/session_record.hpp"
 
 namespace vorsa {
@@ -98,6 +102,13 @@ struct KillResult {
   bool operator==(const KillResult&) const = default;
 };
 
+// The entered_lines result. The client reads a record whole or not at all:
+// one that does not read counts as none.
+struct EnteredLinesResult {
+  std::optional<EnteredLines> lines = std::nullopt;
+  bool operator==(const EnteredLinesResult&) const = default;
+};
+
 // The result type of each operation, from its row (declared only, for
 // ResultOf).
 #define VORSA_RESULT_OF(Type, name, Answer) Answer result_of(const op::Type&);
@@ -115,6 +126,7 @@ nlohmann::json to_json_value(const ByteCountResult& r);
 nlohmann::json to_json_value(const AttachReply& r);
 nlohmann::json to_json_value(const ResizeResult& r);
 nlohmann::json to_json_value(const KillResult& r);
+nlohmann::json to_json_value(const EnteredLinesResult& r);
 
 // The client's side: the result of an `Op` request, as Response::into_result
 // gave it, read as the client reads it (above). Only rename's reading fails,

@@ -14,11 +14,12 @@
 //   registry.lock                         serialises registry changes
 //   sessions/<id>/session.json            the session record
 //   sessions/<id>/worker.identity.json, workload.identity.json,
-//   history.bin (+ companions), screen.txt, worker.log, transcript.json
+//   history.bin (+ companions), screen.txt, worker.log, transcript.json,
+//   entered-lines.json (lib/session/entered_lines.hpp)
 //   retired-sessions/<id>                 a session's state directory moved
 //                                         aside, until it is deleted
-//   session-traces/<id>.json              what is kept of a removed session
-//                                         (api/session_trace.hpp)
+//   session-traces/<place>/<id>.json      what is kept of a removed session,
+//                                         per log place (session_trace.hpp)
 //   messages/
 // Configuration file (VORSA_CONFIG, else $XDG_CONFIG_HOME/vorsa/config.toml,
 // else $HOME/.config/vorsa/config.toml); never created here.

@@ -11,6 +11,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
+#include "lib/session/log_engines.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
@@ -20,7 +21,6 @@ namespace vorsa {
 
 namespace {
 
-constexpr std::string_view kPublicEnvKeys[] = {"CLAUDE_CONFIG_DIR", "CODEX_HOME", "GROK_HOME"};
 constexpr size_t kMinPrefix = 8;
 
 // `hint`, when given, follows the refusal after "; ".
@@ -290,8 +290,8 @@ const SessionRecord* newest_holding(const std::vector<SessionRecord>& records, s
 
 std::map<std::string, std::string> public_env_filter(const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> out;
-  for (std::string_view key : kPublicEnvKeys) {
-    auto it = env.find(std::string(key));
+  for (const LogEngine& engine : log_engines()) {
+    auto it = env.find(std::string(engine.home_variable));
     if (it != env.end()) out.insert(*it);
   }
   return out;

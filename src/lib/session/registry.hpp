@@ -106,8 +106,8 @@ Result<SessionRecord> resolve_record(const Paths& paths, const std::optional<std
 const SessionRecord* newest_holding(const std::vector<SessionRecord>& records, std::string_view workspace,
                                     std::string_view tag);
 
-// Only the environment keys that may be shown: CLAUDE_CONFIG_DIR,
-// CODEX_HOME and GROK_HOME (exact bytes, case-sensitive).
+// Only the environment keys that may be shown: the engines' home variables
+// (log_engines.hpp; exact bytes, case-sensitive).
 std::map<std::string, std::string> public_env_filter(const std::map<std::string, std::string>& env);
 
 // A full copy of the record with its env reduced by public_env_filter.

@@ -21,9 +21,8 @@ Result<SessionRecord> transcript_session(const Paths& paths, const TargetArgs& t
 
 Status cmd_transcript(const Invocation& inv, const TranscriptArgs& args) {
   const SessionRecord session = TRY(transcript_session(inv.paths, args.target));
-  const auto peers = TRY(transcript_peers(inv.paths, session.id).context("list the sessions that share its directory"));
-  const TranscriptBind bind = TRY(resolve_transcript(session, transcript_binding_path(inv.paths, session.id), peers,
-                                                     read_session_traces(inv.paths)));
+  const TranscriptBind bind =
+      TRY(resolve_transcript(inv.paths, session, transcript_binding_path(inv.paths, session.id)));
   if (!inv.json && !args.follow) {
     print_text(cat("transcript: ", bind.path, " (engine ", session.engine, ")\n"));
   }

@@ -68,6 +68,7 @@ TEST(Request, EveryOperationEncodesInDeclaredOrderAndRoundTrips) {
       {op::Rename{"/w/\"q\"", "t-1"}, R"("op":"rename","workspace":"/w/\"q\"","tag":"t-1"})"},
       {op::CaptureScreen{true}, R"("op":"capture_screen","plain":true})"},
       {op::ReportState{"idle"}, R"("op":"report_state","state":"idle"})"},
+      {op::EnteredLines{}, R"("op":"entered_lines"})"},
   };
   for (const auto& c : cases) {
     Request r = request(c.op);
@@ -90,6 +91,7 @@ TEST(Request, DecodesLenientForms) {
       {R"({"op":4,"request_id":"r","version":1})", op::Attach{}},
       {R"({"op":9,"request_id":"r","version":1,"state":"working"})", op::ReportState{"working"}},
       {R"({"op":0,"request_id":"r","version":1})", op::Ping{}},
+      {R"({"op":10,"request_id":"r","version":1})", op::EnteredLines{}},
       // Absent and null optionals are absent; a missing want_screen is false.
       {R"({"version":1,"request_id":"r","op":"attach","rows":null})", op::Attach{}},
       {R"({"version":1,"request_id":"r","op":"attach","cols":3,"want_screen":true})",
@@ -128,13 +130,13 @@ TEST(Request, RefusesMalformedRequests) {
       {"{" + env + R"("op":"ping"} {})", "trailing characters"},
       {"{" + env + "\"x\":1}", "missing field `op`"},
       {"{" + env + R"("op":"ping","op":"ping"})", "duplicate field `op`"},
-      {"{" + env + R"("op":10})", "invalid value: integer `10`, expected variant index 0 <= i < 10"},
+      {"{" + env + R"("op":11})", "invalid value: integer `11`, expected variant index 0 <= i < 11"},
       {"{" + env + R"("op":-1})", "invalid type: integer `-1`, expected variant identifier"},
       {"{" + env + R"("op":1.0})", "invalid type: floating point `1.0`, expected variant identifier"},
       {"{" + env + R"("op":null})", "invalid type: null, expected variant identifier"},
       {"{" + env + R"("op":"Ping"})",
        "unknown variant `Ping`, expected one of `ping`, `status`, `send`, `capture`, `attach`, `resize`, `kill`, "
-       "`rename`, `capture_screen`, `report_state`"},
+       "`rename`, `capture_screen`, `report_state`, `entered_lines`"},
       {"{" + env + R"("op":"send"})", "missing field `bytes`"},
       {"{" + env + R"("op":"resize","rows":1})", "missing field `cols`"},
       {"{" + env + R"("op":"kill","signal":9})", "missing field `grace_ms`"},

@@ -233,6 +233,7 @@ TEST(OperationResult, OnlyRenamesAnswerFailsToRead) {
     EXPECT_TRUE(read_result<op::Resize>(answer));
     EXPECT_TRUE(read_result<op::Kill>(answer));
     EXPECT_TRUE(read_result<op::ReportState>(answer));
+    EXPECT_EQ(read_result<op::EnteredLines>(answer).value(), EnteredLinesResult{});
     auto renamed = read_result<op::Rename>(answer);
     ASSERT_FALSE(renamed);
     EXPECT_EQ(renamed.error().kind(), ErrorKind::decode);
@@ -243,6 +244,24 @@ TEST(OperationResult, OnlyRenamesAnswerFailsToRead) {
   EXPECT_EQ(read_result<op::Status>(record).value().record, small_record());
   EXPECT_EQ(read_result<op::ReportState>(record).value(), small_record());
   EXPECT_EQ(read_result<op::Rename>(torn).error().to_string(), "decode rename result: missing field `phase`");
+}
+
+// The record of entered lines comes whole, or the worker says it keeps none.
+TEST(OperationResult, EnteredLinesComeWholeOrNotAtAll) {
+  EnteredLines lines = EnteredLines::create();
+  lines.add("a prompt");
+  const nlohmann::json answer = to_json_value(EnteredLinesResult{lines});
+  EXPECT_EQ(answer, lines.to_json_value());
+  EXPECT_EQ(decode_result<op::EnteredLines>(answer).value().lines, lines);
+  EXPECT_EQ(read_result<op::EnteredLines>(answer).value().lines, lines);
+  const nlohmann::json none = to_json_value(EnteredLinesResult{});
+  EXPECT_EQ(none, nlohmann::json::object());
+  EXPECT_EQ(decode_result<op::EnteredLines>(none).value(), EnteredLinesResult{});
+  nlohmann::json torn = answer;
+  torn.erase("key");
+  EXPECT_EQ(decode_result<op::EnteredLines>(torn).error().to_string(),
+            "decode entered_lines result: decode entered lines: missing field `key`");
+  EXPECT_EQ(read_result<op::EnteredLines>(torn).value(), EnteredLinesResult{});
 }
 
 }  // namespace

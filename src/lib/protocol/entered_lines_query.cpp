@@ -1,0 +1,19 @@
+#include "lib/protocol/entered_lines_query.hpp"
+
+#include "lib/protocol/control_client.hpp"
+
+namespace vorsa {
+
+Result<std::optional<EnteredLines>> read_entered_lines(const Paths& paths, const SessionRecord& record,
+                                                       std::chrono::milliseconds timeout) {
+  if (!engine_keeps_entered_lines(record.engine)) return std::optional<EnteredLines>();
+  const ControlTimeouts timeouts{timeout, timeout};
+  if (auto fd = connect_path(record.socket_path, timeouts)) {
+    auto answer = exchange(fd->get(), record.id, op::EnteredLines{}, std::nullopt, "worker closed connection");
+    if (answer) return std::move(answer->lines);
+  }
+  // No answer: what the worker wrote last tells.
+  return read_entered_lines_file(entered_lines_path(paths.state_session(record.id)));
+}
+
+}  // namespace vorsa
