@@ -48,10 +48,13 @@ void write_stderr(std::string_view text) { (void)write_all(STDERR_FILENO, text);
 // Keyboard input for the attached session: one data frame.
 Status send_data(AttachShared& s, std::string_view bytes) { return s.socket.send_frame(kDataFrame, bytes); }
 
-// Asks the worker to detach, ends the attach and shuts the connection down.
-// The shutdown ends the attach whether or not the request got through: the
-// worker sees the client go either way.
+// Ends the attach, asks the worker to detach and shuts the connection down.
+// The attach ends first: the worker may end the stream on the request at
+// once, and the frame loop that sees that end must know it for ours, not a
+// cut-off. The shutdown ends the attach whether or not the request got
+// through: the worker sees the client go either way.
 void detach_attached_client(AttachShared& s) {
+  s.stop();
   (void)s.socket.send_control(AttachControl{control::Detach{}});
   s.close_attach();
 }
