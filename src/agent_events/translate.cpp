@@ -102,6 +102,30 @@ std::vector<std::string> claude_final_messages(const Json* r) {
   return out;
 }
 
+// A user record: its text, or its blocks of text and tool results.
+void translate_claude_user(std::string_view engine, const Json* r, std::vector<UnifiedEvent>& out) {
+  const Json* c = member(r, "message", "content");
+  if (const std::string* t = non_empty_text(c)) {
+    out.push_back(message(engine, "user", *t));
+    return;
+  }
+  if (c == nullptr || !c->is_array()) return;
+  for (const Json& block : *c) {
+    const Json* block_type = member(&block, "type");
+    if (text_is(block_type, "text")) {
+      if (const std::string* block_text = non_empty_text(member(&block, "text"))) {
+        out.push_back(message(engine, "user", *block_text));
+      }
+    } else if (text_is(block_type, "tool_result")) {
+      UnifiedEvent e = ev("tool_result", engine);
+      e.role = "user";
+      e.tool_output = claude_tool_output(member(&block, "content"));
+      if (const std::string* id = text(member(&block, "tool_use_id"))) e.metadata["tool_use_id"] = *id;
+      out.push_back(std::move(e));
+    }
+  }
+}
+
 void translate_claude(std::string_view engine, const Json& record, std::vector<UnifiedEvent>& out) {
   const Json* r = &record;
   if (const Json* inner = member(&record, "event"); inner != nullptr && inner->is_object()) r = inner;
@@ -109,25 +133,7 @@ void translate_claude(std::string_view engine, const Json& record, std::vector<U
   if (type == nullptr) return;
 
   if (*type == "user") {
-    const Json* c = member(r, "message", "content");
-    if (const std::string* t = non_empty_text(c)) {
-      out.push_back(message(engine, "user", *t));
-    } else if (c != nullptr && c->is_array()) {
-      for (const Json& block : *c) {
-        const Json* block_type = member(&block, "type");
-        if (text_is(block_type, "text")) {
-          if (const std::string* block_text = non_empty_text(member(&block, "text"))) {
-            out.push_back(message(engine, "user", *block_text));
-          }
-        } else if (text_is(block_type, "tool_result")) {
-          UnifiedEvent e = ev("tool_result", engine);
-          e.role = "user";
-          e.tool_output = claude_tool_output(member(&block, "content"));
-          if (const std::string* id = text(member(&block, "tool_use_id"))) e.metadata["tool_use_id"] = *id;
-          out.push_back(std::move(e));
-        }
-      }
-    }
+    translate_claude_user(engine, r, out);
   } else if (*type == "assistant") {
     for (auto& t : claude_final_messages(r)) out.push_back(message(engine, "assistant", std::move(t)));
   } else if (*type == "result") {

@@ -68,36 +68,10 @@ void LineAssembler::feed(std::string_view bytes, Entered& out) {
         text_byte(c, out);
         break;
       case State::escape:
-        if (c == '[') {
-          state_ = State::csi;
-          sequence_.clear();
-        } else if (c == 'O') {
-          state_ = State::ss3;
-        } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
-          state_ = State::report;  // a terminal's answer in a string (colours, ...)
-        } else if (c == '\r' || c == '\n') {
-          state_ = State::text;
-          end_line(out);
-        } else if (c != kEsc) {  // Alt+key; ESC ESC stays an escape
-          state_ = State::text;
-          unsure_ = true;
-        } else {
-          unsure_ = true;
-        }
+        escape_byte(c, out);
         break;
       case State::csi:
-        if (c >= 0x40 && c <= 0x7e) {
-          state_ = State::text;
-          csi_final(c, out);
-        } else if (c == kEsc) {
-          state_ = State::escape;
-          unsure_ = true;
-        } else if (c == kCan || c == kSub) {
-          state_ = State::text;
-          unsure_ = true;
-        } else if (c >= 0x20 && sequence_.size() < kMaxSequence) {
-          sequence_.push_back(static_cast<char>(c));
-        }
+        csi_byte(c, out);
         break;
       case State::ss3:  // ESC O and one key: arrows and F1-F4 of an application keypad
         state_ = State::text;
@@ -120,6 +94,40 @@ void LineAssembler::feed(std::string_view bytes, Entered& out) {
         if (--mouse_bytes_ == 0) state_ = State::text;
         break;
     }
+  }
+}
+
+void LineAssembler::escape_byte(unsigned char c, Entered& out) {
+  if (c == '[') {
+    state_ = State::csi;
+    sequence_.clear();
+  } else if (c == 'O') {
+    state_ = State::ss3;
+  } else if (c == ']' || c == 'P' || c == '_' || c == '^' || c == 'X') {
+    state_ = State::report;  // a terminal's answer in a string (colours, ...)
+  } else if (c == '\r' || c == '\n') {
+    state_ = State::text;
+    end_line(out);
+  } else if (c != kEsc) {  // Alt+key; ESC ESC stays an escape
+    state_ = State::text;
+    unsure_ = true;
+  } else {
+    unsure_ = true;
+  }
+}
+
+void LineAssembler::csi_byte(unsigned char c, Entered& out) {
+  if (c >= 0x40 && c <= 0x7e) {
+    state_ = State::text;
+    csi_final(c, out);
+  } else if (c == kEsc) {
+    state_ = State::escape;
+    unsure_ = true;
+  } else if (c == kCan || c == kSub) {
+    state_ = State::text;
+    unsure_ = true;
+  } else if (c >= 0x20 && sequence_.size() < kMaxSequence) {
+    sequence_.push_back(static_cast<char>(c));
   }
 }
 

@@ -74,6 +74,8 @@ class LineAssembler {
   enum class State { text, escape, csi, ss3, mouse, report, report_escape };
   void text_byte(unsigned char c, Entered& out);
   void end_line(Entered& out);
+  void escape_byte(unsigned char c, Entered& out);
+  void csi_byte(unsigned char c, Entered& out);
   void csi_final(unsigned char final_byte, Entered& out);
 
   State state_ = State::text;
