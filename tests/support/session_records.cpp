@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/process_identity.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
 
@@ -83,5 +85,40 @@ void write_worker_identity(const Paths& paths, const Uuid& id, pid_t pid, uint64
 void write_workload_identity(const Paths& paths, const Uuid& id, pid_t pid, uint64_t skew) {
   write_identity(paths, id, kWorkloadIdentityFile, pid, skew);
 }
+
+Child stand_in_worker(const Paths& paths, SessionRecord& record, const std::vector<std::string>& argv) {
+  Child child = Child::spawn(argv);
+  record.worker_pid = static_cast<uint32_t>(child.pid());
+  write_worker_identity(paths, record.id, child.pid());
+  return child;
+}
+
+Child identity_carrier(const Uuid& id) {
+  const std::string entry = "VORSA_SESSION_ID=" + id.to_string();
+  Child child = Child::spawn({"env", entry, "sleep", "1000"});
+  const std::string environ_path = cat("/proc/", child.pid(), "/environ");
+  EXPECT_TRUE(wait_until([&] { return read_text_file(environ_path).value_or("").find(entry) != std::string::npos; }));
+  return child;
+}
+
+void PlacedSessionsTest::SetUp() {
+  auto p = Paths::discover();
+  ASSERT_TRUE(p) << p.error().to_string();
+  paths_ = *p;
+}
+
+SessionRecord PlacedSessionsTest::add(Phase phase, std::optional<uint32_t> worker_pid, const std::string& tag) {
+  SessionRecord r = placed_record(paths_, workspace(), tag, phase, ++clock_, worker_pid);
+  save(r);
+  return r;
+}
+
+std::optional<SessionRecord> PlacedSessionsTest::reread(const SessionRecord& r) const {
+  auto got = read_record(paths_.record(r.id));
+  if (!got) return std::nullopt;
+  return *got;
+}
+
+uint32_t PlacedSessionsTest::self() { return static_cast<uint32_t>(::getpid()); }
 
 }  // namespace vorsa::test

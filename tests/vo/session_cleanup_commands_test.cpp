@@ -31,23 +31,14 @@ class CleanupCommands : public test::SessionCommandTest {
  protected:
   // A stand-in worker process whose identity is published for `r`.
   test::Child stand_in(SessionRecord& r, const std::vector<std::string>& argv = {"sleep", "1000"}) {
-    test::Child child = test::Child::spawn(argv);
-    r.worker_pid = static_cast<uint32_t>(child.pid());
-    test::write_worker_identity(paths_, r.id, child.pid());
+    test::Child child = test::stand_in_worker(paths_, r, argv);
     save(r);
     return child;
   }
 
   // A process that carries the session's identity in its environment, as
   // every process of its workload does; returned once /proc shows it.
-  test::Child carrier(const SessionRecord& r) {
-    const std::string entry = "VORSA_SESSION_ID=" + r.id.to_string();
-    test::Child child = test::Child::spawn({"env", entry, "sleep", "1000"});
-    const std::string environ_path = "/proc/" + std::to_string(child.pid()) + "/environ";
-    EXPECT_TRUE(
-        test::wait_until([&] { return read_text_file(environ_path).value_or("").find(entry) != std::string::npos; }));
-    return child;
-  }
+  test::Child carrier(const SessionRecord& r) { return test::identity_carrier(r.id); }
 
   // Both directories of the session, the runtime one created when missing.
   void make_runtime_dir(const SessionRecord& r) { ASSERT_TRUE(ensure_private_dir(paths_.runtime_session(r.id))); }

@@ -86,39 +86,12 @@ inline Outcome run_vo_with(const std::vector<std::string>& args, Streams streams
   return o;
 }
 
-class SessionCommandTest : public ::testing::Test {
+class SessionCommandTest : public PlacedSessionsTest {
  protected:
-  void SetUp() override {
-    auto p = Paths::discover();
-    ASSERT_TRUE(p) << p.error().to_string();
-    paths_ = *p;
-  }
-
-  std::string workspace() const { return sandbox_.home(); }
-
-  // A record of the registry, newer than every one before it.
-  SessionRecord add(Phase phase, std::optional<uint32_t> worker_pid, const std::string& tag = "default") {
-    SessionRecord r = placed_record(paths_, workspace(), tag, phase, ++clock_, worker_pid);
-    save(r);
-    return r;
-  }
-  void save(const SessionRecord& r) { write_placed_record(paths_, r); }
-  std::optional<SessionRecord> reread(const SessionRecord& r) const {
-    auto got = read_record(paths_.record(r.id));
-    if (!got) return std::nullopt;
-    return *got;
-  }
-
-  static uint32_t self() { return static_cast<uint32_t>(::getpid()); }
-
   RunResult vo(std::vector<std::string> args, std::string_view input = {}) {
     args.insert(args.begin(), VO_BIN);
     return run(args, input);
   }
-
-  Sandbox sandbox_;
-  Paths paths_;
-  uint64_t clock_ = 1000;
 };
 
 }  // namespace vorsa::test

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "lib/sys/deadline.hpp"
@@ -65,6 +67,21 @@ TEST(ProcStat, ReadsOwnProcessAndReportsVanishedOnes) {
   ASSERT_FALSE(err);
   EXPECT_TRUE(error_is_not_found(err.error()));
   EXPECT_EQ(err.error().chain().front(), "read /proc/4194305/stat");
+}
+
+TEST(ProcessStartTime, CommandNameWithParenthesesAndSpaces) {
+  test::Sandbox sandbox;
+  const std::string odd = sandbox.path("a) (b c");
+  std::filesystem::copy_file("/bin/sleep", odd);
+  ::chmod(odd.c_str(), 0700);
+  test::Child c = test::Child::spawn({odd, "1000"});
+  ASSERT_TRUE(test::wait_until([&] {
+    auto stat = read_text_file(cat("/proc/", c.pid(), "/stat"));
+    return stat && stat->find("(a) (b c)") != std::string::npos;
+  }));
+  auto start = process_start_time_ticks(c.pid());
+  ASSERT_TRUE(start) << start.error().to_string();
+  EXPECT_GE(*start, *process_start_time_ticks(::getpid()));
 }
 
 TEST(BootId, IsNotEmpty) {
