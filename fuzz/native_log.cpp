@@ -1,5 +1,5 @@
 // Arbitrary bytes as an agent's native log: every line goes through the
-// record assembler, every record through the three engines' translations,
+// record assembler, every record through each engine's translation,
 // and every event out as a JSON line and a human line. Nothing may crash,
 // a JSON line must read back as one JSON object, and a human line made safe
 // for a terminal must hold no control character but line feed and tab. The
@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
     auto record = assembler.feed(line);
     if (!record) continue;
-    for (auto engine : {NativeEngine::claude, NativeEngine::codex, NativeEngine::grok}) {
+    for (const EngineReader& engine : engine_readers()) {
       for (UnifiedEvent& e : translate(engine, "claude", *record).events) {
         e.raw = *record;
         auto back = json::parse_generic(to_json_text(e));

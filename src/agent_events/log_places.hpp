@@ -2,7 +2,8 @@
 // qualify for a session.
 //
 // The agent programs choose where they write; the system never tells them
-// (lib/session/log_engines.hpp says where each does). Only logs modified
+// (lib/session/log_engines.hpp says where each does; how its logs are
+// found there lies with its reader, engine_readers.hpp). Only logs modified
 // since shortly before the session was created qualify.
 #pragma once
 

@@ -15,32 +15,6 @@ namespace vorsa {
 
 namespace {
 
-// The record's own time: claude and codex write it as text; grok as seconds
-// or milliseconds since the epoch (values past 9999999999 are milliseconds),
-// or only in its metadata as milliseconds. A negative grok time counts as
-// missing.
-std::string record_timestamp(NativeEngine engine, const nlohmann::json& record) {
-  if (!record.is_object()) return "";
-  auto it = record.find("timestamp");
-  if (engine != NativeEngine::grok) {
-    return it != record.end() && it->is_string() ? it->get<std::string>() : "";
-  }
-  if (it != record.end() && it->is_number_integer()) {
-    const bool fits = it->is_number_unsigned() ? it->get<uint64_t>() <= uint64_t{INT64_MAX} : it->get<int64_t>() >= 0;
-    if (fits) {
-      const uint64_t v = it->get<uint64_t>();
-      return iso8601_utc(v > 9999999999ULL ? v : v * 1000);
-    }
-  }
-  auto params = record.find("params");
-  if (params == record.end() || !params->is_object()) return "";
-  auto meta = params->find("_meta");
-  if (meta == params->end() || !meta->is_object()) return "";
-  auto ms = meta->find("agentTimestampMs");
-  if (ms == meta->end() || !ms->is_number_unsigned()) return "";
-  return iso8601_utc(ms->get<uint64_t>());
-}
-
 // Reads from `offset` to the current end of the file.
 Result<std::string> read_from(int fd, uint64_t offset) {
   std::string out;
@@ -65,12 +39,12 @@ std::string_view strip_trailing_cr(std::string_view line) {
 
 Result<NativeLogReader> NativeLogReader::open(std::string engine, std::string path,
                                               std::optional<uint64_t> max_line_bytes) {
-  auto native = native_engine(engine);
-  if (!native) {
+  const EngineReader* native = native_engine(engine);
+  if (native == nullptr) {
     return Error(cat("vo transcript supports claude, codex, and grok only (got engine ", engine, ")"),
                  ErrorKind::invalid_input);
   }
-  return NativeLogReader(std::move(engine), *native, std::move(path), max_line_bytes);
+  return NativeLogReader(std::move(engine), native, std::move(path), max_line_bytes);
 }
 
 void NativeLogReader::restart() {
@@ -88,8 +62,8 @@ void NativeLogReader::finish(UnifiedEvent& event, const SessionRecord& session) 
 
 void NativeLogReader::take_record(const nlohmann::json& record, const SessionRecord& session,
                                   std::vector<UnifiedEvent>& out) {
-  const std::string timestamp = record_timestamp(native_, record);
-  for (UnifiedEvent& event : translate(native_, engine_, record).events) {
+  const std::string timestamp = native_->timestamp(record);
+  for (UnifiedEvent& event : translate(*native_, engine_, record).events) {
     event.timestamp = timestamp;
     event.raw = record.is_object() ? record : nlohmann::json{{"value", record}};
     finish(event, session);

@@ -46,7 +46,8 @@ class NativeLogReader {
   uint64_t offset() const { return offset_; }
 
  private:
-  NativeLogReader(std::string engine, NativeEngine native, std::string path, std::optional<uint64_t> max_line_bytes)
+  NativeLogReader(std::string engine, const EngineReader* native, std::string path,
+                  std::optional<uint64_t> max_line_bytes)
       : engine_(std::move(engine)), native_(native), path_(std::move(path)), max_line_bytes_(max_line_bytes) {}
 
   void restart();
@@ -57,7 +58,7 @@ class NativeLogReader {
   void finish(UnifiedEvent& event, const SessionRecord& session);
 
   std::string engine_;
-  NativeEngine native_;
+  const EngineReader* native_;  // the row of `engine_`, never null
   std::string path_;
   std::optional<uint64_t> max_line_bytes_;
   JsonAssembler assembler_;

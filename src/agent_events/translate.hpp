@@ -4,8 +4,8 @@
 //
 // Nothing here fails or does I/O: unknown record types, missing members and
 // members of an unexpected JSON type only mean fewer events, or none. Only
-// the members named in translate.cpp are relied on; everything else in the
-// agents' logs is theirs and ignored.
+// the members named in each engine's reader (agent_events/engines) are
+// relied on; everything else in the agents' logs is theirs and ignored.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -14,16 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "agent_events/engine_readers.hpp"
 #include "agent_events/unified_event.hpp"
 #include "lib/session/session_record.hpp"
 
 namespace vorsa {
-
-enum class NativeEngine { claude, codex, grok };
-
-// The dialect of a session's engine text: exactly "claude", "codex" or
-// "grok" (case-sensitive); none for any other engine.
-std::optional<NativeEngine> native_engine(std::string_view engine);
 
 struct Translation {
   std::vector<UnifiedEvent> events;
@@ -33,7 +28,7 @@ struct Translation {
 // The events of one native record, in the order the record holds them. The
 // events' sequence, timestamp and raw are left for the caller; claude events
 // carry `engine_name` as their engine, codex and grok events their own name.
-Translation translate(NativeEngine engine, std::string_view engine_name, const nlohmann::json& record);
+Translation translate(const EngineReader& engine, std::string_view engine_name, const nlohmann::json& record);
 
 // Writes the session's identity into the event's metadata: "session_id",
 // "workspace" (invalid UTF-8 shown as U+FFFD), "tag", and "profile" when the

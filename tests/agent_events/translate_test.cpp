@@ -8,13 +8,14 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/base/json.hpp"
+#include "lib/session/log_engines.hpp"
 
 namespace vorsa {
 namespace {
 
 struct Case {
   const char* name;
-  NativeEngine engine;
+  const EngineReader* engine;
   const char* record;
   std::vector<std::string> events;  // JSON lines
   std::optional<std::string> session_id = std::nullopt;
@@ -30,15 +31,15 @@ void check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     auto record = json::parse_generic(c.record);
     ASSERT_TRUE(record) << c.name << ": " << record.error().to_string();
-    const Translation t = translate(c.engine, "claude-x", *record);
+    const Translation t = translate(*c.engine, "claude-x", *record);
     EXPECT_EQ(lines(t), c.events) << c.name;
     EXPECT_EQ(t.engine_session_id, c.session_id) << c.name;
   }
 }
 
-constexpr auto claude = NativeEngine::claude;
-constexpr auto codex = NativeEngine::codex;
-constexpr auto grok = NativeEngine::grok;
+const EngineReader* const claude = native_engine("claude");
+const EngineReader* const codex = native_engine("codex");
+const EngineReader* const grok = native_engine("grok");
 
 TEST(Translate, Claude) {
   check({
@@ -243,11 +244,21 @@ TEST(Translate, StampSessionAddsIdentity) {
 }
 
 TEST(Translate, NativeEngineIsAnExactName) {
-  EXPECT_EQ(native_engine("claude"), NativeEngine::claude);
-  EXPECT_EQ(native_engine("codex"), NativeEngine::codex);
-  EXPECT_EQ(native_engine("grok"), NativeEngine::grok);
-  EXPECT_EQ(native_engine("Claude"), std::nullopt);
-  EXPECT_EQ(native_engine("shell"), std::nullopt);
+  for (const char* name : {"claude", "codex", "grok"}) {
+    const EngineReader* reader = native_engine(name);
+    ASSERT_NE(reader, nullptr) << name;
+    EXPECT_EQ(reader->name, name);
+  }
+  EXPECT_EQ(native_engine("Claude"), nullptr);
+  EXPECT_EQ(native_engine("shell"), nullptr);
+}
+
+// Every engine whose logs have a place has a reader, and no reader lacks
+// the place of its logs.
+TEST(Translate, EachLogEngineHasOneReader) {
+  for (const LogEngine& engine : log_engines()) EXPECT_NE(native_engine(engine.name), nullptr) << engine.name;
+  for (const EngineReader& reader : engine_readers()) EXPECT_NE(log_engine(reader.name), nullptr) << reader.name;
+  EXPECT_EQ(engine_readers().size(), log_engines().size());
 }
 
 }  // namespace

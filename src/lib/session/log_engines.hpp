@@ -6,7 +6,7 @@
 // traces (keyed by the place the logs lie) need: the engine's name, home
 // and where below it, by its own naming of the working directory, its
 // agents write. How its records read lies with the log readers
-// (agent_events/translate.hpp).
+// (agent_events/engine_readers.hpp).
 //
 // claude writes under its configuration directory, one directory per
 // working directory; codex somewhere below its sessions tree, naming the
