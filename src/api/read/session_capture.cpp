@@ -3,25 +3,13 @@
 #include <fcntl.h>
 
 #include "lib/history/history_recovery.hpp"
-#include "lib/protocol/control_client.hpp"
-#include "lib/protocol/frame.hpp"
+#include "lib/protocol/live_capture.hpp"
 #include "lib/protocol/worker_reach.hpp"
 #include "lib/sys/fd.hpp"
 
 namespace vorsa {
 
 namespace {
-
-// One exchange whose answer is followed by one data frame: the data.
-template <class Op>
-Result<std::string> capture_exchange(const SessionRecord& record, const Op& operation) {
-  UniqueFd fd = TRY(connect(record));
-  TRY(exchange(fd.get(), record.id, operation, std::nullopt, "missing response"));
-  auto data = TRY(read_answer(fd.get(), operation));
-  if (!data) return Error("missing capture data", ErrorKind::eof);
-  if (data->frame_type != kDataFrame) return Error("expected capture data", ErrorKind::protocol);
-  return std::move(data->payload);
-}
 
 Result<std::string> read_screen_txt(const std::string& path) {
   UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
@@ -57,8 +45,8 @@ Result<std::string> persisted_capture(const Paths& paths, const SessionRecord& r
 }  // namespace
 
 Result<std::string> capture_session(const Paths& paths, const SessionRecord& record, const CaptureRequest& request) {
-  auto captured = request.screen ? capture_exchange(record, op::CaptureScreen{request.plain})
-                                 : capture_exchange(record, op::Capture{request.bytes});
+  auto captured = request.screen ? live_capture(record, op::CaptureScreen{request.plain})
+                                 : live_capture(record, op::Capture{request.bytes});
   if (captured) return captured;
   return persisted_capture(paths, record, request, std::move(captured).error());
 }

@@ -5,13 +5,18 @@
 #include <string>
 
 #include "lib/base/error.hpp"
+#include "lib/protocol/protocol.hpp"
 #include "lib/session/session_record.hpp"
 
 namespace vorsa {
 
-// The session's whole history, in one exchange whose answer is followed by
-// one data frame ("missing response", "missing capture data", "expected
-// capture data").
+// What the worker answers a capture (or a screen capture) with, in one
+// exchange whose answer is followed by one data frame ("missing response",
+// "missing capture data", "expected capture data").
+Result<std::string> live_capture(const SessionRecord& record, const op::Capture& operation);
+Result<std::string> live_capture(const SessionRecord& record, const op::CaptureScreen& operation);
+
+// The session's whole history, as live_capture gives it.
 Result<std::string> capture_live_history(const SessionRecord& record);
 
 }  // namespace vorsa
