@@ -80,6 +80,7 @@ TEST(ControlConnection, AnswersEachOperationOrItsRefusal) {
        {},
        "invalid reported state \"Working\"; expected one of [\"idle\", \"waiting\", \"working\"]"},
       {"tag", req(op::Rename{h.sandbox.root(), std::string(65, 't')}), {}, {}, "tag must contain 1..64 bytes"},
+      {"entered lines of a shell, which keeps none", req(op::EnteredLines{}), {}, nlohmann::json::object(), ""},
   };
   for (const auto& c : cases) {
     Exchange got = serve(h.runtime, c.request, c.data);
