@@ -626,6 +626,11 @@ class Flows : public StandInAgents {
       return captured.exit_code() == 0 && captured.out.find(text) == std::string::npos;
     });
   }
+  // Lets go the stand-ins that wait on go_, then waits until `prompt` is logged.
+  bool release_until_logged(const std::string& prompt) {
+    write_file(go_, "");
+    return wait_until([&] { return !log_with("claude", prompt).empty(); });
+  }
   const std::string go_ = sandbox_.path("go");
   static constexpr const char* kSmallHistory = "65536";
 };
@@ -644,8 +649,7 @@ TEST_F(Flows, ARemovedNeighbourOfAnotherDirectoryWithTheSameLogDirectory) {
   ASSERT_EQ(vo({"kill", gone->to_string()}).exit_code(), 0);
   ASSERT_EQ(vo({"prune"}).exit_code(), 0);
   expect_none_found("claude", *survivor, dash);
-  write_file(go_, "");
-  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the survivor's own prompt").empty(); }));
+  ASSERT_TRUE(release_until_logged("the survivor's own prompt"));
   expect_own(*survivor, {"the survivor's own prompt"});
 }
 
@@ -680,8 +684,7 @@ TEST_F(Flows, AWriterTheProjectDoesNotKnowLoses) {
   ASSERT_TRUE(wait_until([&] { return !log_with("claude", "a prompt of another state directory").empty(); }));
   end_sandbox_processes(other_state);
   expect_none_found("claude", *id, repo_);
-  write_file(go_, "");
-  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the session's own prompt").empty(); }));
+  ASSERT_TRUE(release_until_logged("the session's own prompt"));
   expect_own(*id, {"the session's own prompt"});
 }
 
@@ -692,8 +695,7 @@ TEST_F(Flows, ALogWrittenBeforeTheScreenShowsIt) {
   const auto quiet = start(repo_, "claude", "quiet", {"--quiet", "--wait", go_, prompt});
   const auto shows = start(repo_, "claude", "shows", {"--wait", sandbox_.path("never"), prompt});
   ASSERT_TRUE(quiet && shows);
-  write_file(go_, "");
-  ASSERT_TRUE(wait_until([&] { return !log_with("claude", prompt).empty(); }));
+  ASSERT_TRUE(release_until_logged(prompt));
   expect_shown_none("claude", {*shows, "shows", {prompt}}, {{*quiet, "quiet", {prompt}}});
 }
 
@@ -704,8 +706,7 @@ TEST_F(Flows, ABoundSessionKeepsItsLogOnceItsPromptsScrollOut) {
   const auto id = start(repo_, "claude", "t", {"--wait", go_, prompt}, "", 1, kSmallHistory);
   const auto neighbour = start(repo_, "claude", "n", {"--wait", sandbox_.path("never"), "the neighbour's prompt"});
   ASSERT_TRUE(id && neighbour);
-  write_file(go_, "");
-  ASSERT_TRUE(wait_until([&] { return !log_with("claude", prompt).empty(); }));
+  ASSERT_TRUE(release_until_logged(prompt));
   expect_own(*id, {prompt});
   ASSERT_EQ(vo({"send", id->to_string(), "flood", "--enter"}).exit_code(), 0);
   ASSERT_TRUE(scrolled_out(*id, prompt));
@@ -721,8 +722,7 @@ TEST_F(Flows, APrunedTeammateWithAFullHistory) {
   const auto full = start(repo_, "claude", "f", {"--flood", "4200", "the teammate's prompt"});
   ASSERT_TRUE(survivor && full);
   ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the teammate's prompt").empty(); }));
-  write_file(go_, "");
-  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the survivor's prompt").empty(); }));
+  ASSERT_TRUE(release_until_logged("the survivor's prompt"));
   ASSERT_EQ(vo({"kill", full->to_string()}).exit_code(), 0);
   ASSERT_EQ(vo({"prune"}).exit_code(), 0);
   expect_own(*survivor, {"the survivor's prompt"});
