@@ -113,10 +113,6 @@ class SelfEvidence {
   std::optional<std::string> shown_;
 };
 
-}  // namespace
-
-namespace {
-
 // The other writers at the session's place: the sessions of the registry
 // (alive or ended) and the removed ones, by their traces; each with the log
 // its binding names, when it names one.
@@ -172,10 +168,12 @@ Result<TranscriptBind> locate(const Paths& paths, const SessionRecord& session, 
   SelfEvidence own(session, *n.self);
 
   // The newest log that is the session's own (among equal times the first
-  // met); the sessions whose logs could not be told apart from its own.
+  // met); whether any log could not be told apart from its own, and the
+  // sessions it may be of.
   std::vector<LogCandidate> candidates = logs_at(place, session.created_at_ms);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const LogCandidate& a, const LogCandidate& b) { return a.mtime > b.mtime; });
+  bool unsettled = false;
   std::vector<const LogWriter*> sharing;
   for (const LogCandidate& c : candidates) {
     const JudgedLog log = judged_log(c.path, c.mtime, session.engine);
@@ -187,13 +185,12 @@ Result<TranscriptBind> locate(const Paths& paths, const SessionRecord& session, 
       return bind;
     }
     if (owner.claim == Claim::not_own) continue;
-    if (owner.others.empty() && sharing.empty()) sharing.push_back(nullptr);
+    unsettled = true;
     for (const LogWriter* other : owner.others) {
       if (std::find(sharing.begin(), sharing.end(), other) == sharing.end()) sharing.push_back(other);
     }
   }
-  if (sharing.empty()) return no_log_found(session);
-  std::erase(sharing, nullptr);
+  if (!unsettled) return no_log_found(session);
   return no_log_settled(session, sharing);
 }
 
