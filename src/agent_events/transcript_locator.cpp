@@ -5,10 +5,10 @@
 #include <optional>
 #include <thread>
 
+#include "agent_events/engine_readers.hpp"
 #include "agent_events/log_places.hpp"
 #include "agent_events/log_records.hpp"
 #include "agent_events/transcript_ownership.hpp"
-#include "agent_events/translate.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/shown_text.hpp"
 #include "lib/base/utf8.hpp"
@@ -30,7 +30,7 @@ std::optional<std::string> scan_engine_session_id(const std::string& path, const
   if (!native) return std::nullopt;
   std::optional<std::string> id;
   for_each_log_record(path, kMaxIdScanLines, [&](const nlohmann::json& record) {
-    id = translate(*native, session.engine, record).engine_session_id;
+    id = native->session_id(record);
     return !id;
   });
   return id;
