@@ -78,10 +78,8 @@ void add_leftovers(DoctorCheck& check, const Paths& paths) {
 
 // A record that cannot be read fails every listing until `vo forget`
 // removes it: the failed check names the command for each.
-void add_unreadable_remedy(DoctorCheck& check, const Paths& paths) {
-  auto scan = scan_records(paths);
-  if (!scan) return;
-  for (const Uuid& id : scan->unreadable) {
+void add_unreadable_remedy(DoctorCheck& check, const RegistryScan& scan) {
+  for (const Uuid& id : scan.unreadable) {
     const std::string sid = id.to_string();
     check.detail += cat("; the record of session ", sid, " cannot be read: `vo forget ", sid,
                         " --force` removes it once no worker of it runs");
@@ -145,17 +143,20 @@ std::vector<DoctorCheck> config_checks(const Paths& paths) {
 
 DoctorCheck sessions_check(const Paths& paths, const StatusExchange& ask_status) {
   nlohmann::json listed = nlohmann::json::array();
-  auto records = list_records(paths);
-  if (!records) {
-    DoctorCheck check = entry("sessions", false, cat("cannot inspect session records: ", records.error().to_string()));
-    add_unreadable_remedy(check, paths);
+  // One walk of the registry: as list_records, and the unreadable records
+  // for the remedy when it fails.
+  auto scan = scan_records(paths);
+  if (!scan || !scan->failures.empty()) {
+    const Error why = scan ? scan->first_failure() : scan.error();
+    DoctorCheck check = entry("sessions", false, cat("cannot inspect session records: ", why.to_string()));
+    if (scan) add_unreadable_remedy(check, *scan);
     check.broken_sessions = std::move(listed);
     add_leftovers(check, paths);
     return check;
   }
-  for (const BrokenSession& broken : doctor_session_probe(*records, ask_status))
-    listed.push_back(to_json_value(broken));
-  std::string detail = listed.empty() ? cat(records->size(), " session record(s), none broken")
+  const std::vector<SessionRecord>& records = scan->records;
+  for (const BrokenSession& broken : doctor_session_probe(records, ask_status)) listed.push_back(to_json_value(broken));
+  std::string detail = listed.empty() ? cat(records.size(), " session record(s), none broken")
                                       : cat(listed.size(), " broken/stale session(s); run `vo kill SESSION`, ",
                                             "or if safe recovery is refused, `vo forget SESSION --force`");
   DoctorCheck check = entry("sessions", listed.empty(), std::move(detail));

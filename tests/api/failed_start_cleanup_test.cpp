@@ -183,6 +183,16 @@ class HardCleanup : public ::testing::Test {
     return fds;
   }
 
+  // The cleanup failed with `why` after resuming the worker it had stopped,
+  // which is left for the TERM rollback.
+  void expect_resumed_for_rollback(const Status& done, const std::string& why) {
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().to_string(),
+              "hard startup cleanup failed; resumed the pinned process tree for TERM rollback: " + why);
+    EXPECT_FALSE(worker_.reaped());
+    ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) != 'T'; }));
+  }
+
   test::Sandbox sandbox_;
   Paths paths_;
   SessionRecord record_;
@@ -256,12 +266,9 @@ TEST_F(HardCleanup, NeverEmptiesARecordedCgroupWhoseIdentityWasNotRecorded) {
   record_.containment_cgroup = cat("/sys/fs/cgroup/vorsa-workload-", record_.id.to_string(), ".scope");
   write_record();
   auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().to_string(),
-            "hard startup cleanup failed; resumed the pinned process tree for TERM rollback: empty recorded startup "
-            "cgroup: recorded cgroup has no boot/namespace/mount identity; refusing legacy destructive recovery");
-  EXPECT_FALSE(worker_.reaped());
-  ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) != 'T'; }));
+  expect_resumed_for_rollback(done,
+                              "empty recorded startup cgroup: recorded cgroup has no boot/namespace/mount identity; "
+                              "refusing legacy destructive recovery");
 }
 
 TEST_F(HardCleanup, RefusesARecordOfAnotherWorkerBeforeTouchingAnything) {
@@ -286,12 +293,7 @@ TEST_F(HardCleanup, ResumesTheStoppedWorkerWhenTheCleanupFails) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   auto done = hard_cleanup_startup_child(roots_, worker_, pid_, paths_.record(record_.id), roomy_deadline());
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().to_string(),
-            "hard startup cleanup failed; resumed the pinned process tree for TERM rollback: startup process tree "
-            "exceeds safe descendant limit of 1");
-  EXPECT_FALSE(worker_.reaped());
-  ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) != 'T'; }));
+  expect_resumed_for_rollback(done, "startup process tree exceeds safe descendant limit of 1");
 }
 
 TEST_F(HardCleanup, AWorkerThatExitedUnreapedFailsAfterItWasStoppedAndIsResumed) {
@@ -325,15 +327,7 @@ TEST_F(HardCleanup, NeverStopsAPidReusedBetweenListingAndPinning) {
 
   // The member ends and is reaped; the worker stops; a stranger takes the pid.
   // (Freed means: gone from /proc, or already another process's.)
-  auto member_start = process_start_time_ticks(static_cast<uint32_t>(member));
-  ASSERT_TRUE(member_start);
-  auto member_fd = pidfd_open(member);
-  ASSERT_TRUE(member_fd);
-  ASSERT_TRUE(pidfd_send_signal(member_fd->get(), SIGKILL));
-  ASSERT_TRUE(test::wait_until([&] {
-    auto st = read_process_stat(member);
-    return st && (!*st || (*st)->start_time_ticks != *member_start);
-  }));
+  ASSERT_TRUE(test::kill_until_freed(member));
   ASSERT_TRUE(signal_startup_descendant(*worker, SIGSTOP, deadline));
   ASSERT_TRUE(test::wait_until([&] { return state_of(worker_.pid()) == 'T'; }));
   std::string why;

@@ -2,6 +2,7 @@
 // process is never signalled through a stale listing.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -15,5 +16,9 @@ namespace vorsa::test {
 // which needs root), pausing until it is killed. None, with the reason in
 // `why`, when the kernel refuses (no privilege, pid taken).
 std::optional<Child> child_at_pid(pid_t pid, std::string* why);
+
+// Kills `pid`, which another process reaps, and waits until the pid is free:
+// gone from /proc, or already another process's.
+::testing::AssertionResult kill_until_freed(pid_t pid);
 
 }  // namespace vorsa::test

@@ -340,15 +340,25 @@ Result<LeftoverRemoval> remove_leftovers(const Paths& paths) {
   return out;
 }
 
-size_t remove_leftover_launch_environments(const Paths& paths) {
-  auto leftovers = leftovers_locked(paths);
-  if (!leftovers) return 0;
+namespace {
+
+// The launch environments of `leftovers`' runtime directories, removed as
+// remove_leftover_launch_environments says.
+size_t remove_launch_environments(const Paths& paths, const std::vector<Leftover>& leftovers) {
   size_t removed = 0;
-  for (const Leftover& leftover : *leftovers) {
+  for (const Leftover& leftover : leftovers) {
     if (leftover.kind == LeftoverKind::runtime)
       removed += remove_launch_environment_of(paths, leftover.id).value_or(false);
   }
   return removed;
+}
+
+}  // namespace
+
+size_t remove_leftover_launch_environments(const Paths& paths) {
+  auto leftovers = leftovers_locked(paths);
+  if (!leftovers) return 0;
+  return remove_launch_environments(paths, *leftovers);
 }
 
 Result<std::optional<FoundLeftovers>> find_leftovers(const Paths& paths, std::chrono::milliseconds wait) {
@@ -357,9 +367,12 @@ Result<std::optional<FoundLeftovers>> find_leftovers(const Paths& paths, std::ch
   for (;;) {
     auto lock = FileLock::exclusive(paths.registry_lock(), true);
     if (lock) {
+      // Removing the launch environments leaves the same directories
+      // leftovers: one listing serves both.
+      const std::vector<Leftover> leftovers = TRY(leftovers_locked(paths));
       FoundLeftovers found;
-      found.launch_environments_removed = remove_leftover_launch_environments(paths);
-      for (const Leftover& leftover : TRY(leftovers_locked(paths))) found.paths.push_back(leftover.path);
+      found.launch_environments_removed = remove_launch_environments(paths, leftovers);
+      for (const Leftover& leftover : leftovers) found.paths.push_back(leftover.path);
       return Found(std::move(found));
     }
     if (lock.error().kind() != ErrorKind::would_block) return std::move(lock).error();

@@ -154,17 +154,7 @@ TEST(DescendantTree, NeverSignalsAPidReusedBetweenListingAndSignalling) {
 
   // The member ends and is reaped; an unrelated process takes its pid.
   // (Freed means: gone from /proc, or already another process's.)
-  auto member_start = process_start_time_ticks(static_cast<uint32_t>(member));
-  ASSERT_TRUE(member_start);
-  {
-    auto fd = pidfd_open(member);
-    ASSERT_TRUE(fd);
-    ASSERT_TRUE(pidfd_send_signal(fd->get(), SIGKILL));
-  }
-  ASSERT_TRUE(test::wait_until([&] {
-    auto st = read_process_stat(member);
-    return st && (!*st || (*st)->start_time_ticks != *member_start);
-  }));
+  ASSERT_TRUE(test::kill_until_freed(member));
   std::string why;
   auto stranger = test::child_at_pid(member, &why);
   if (!stranger) GTEST_SKIP() << "cannot create a process at a chosen pid: " << why;
