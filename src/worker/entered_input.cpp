@@ -253,10 +253,18 @@ EnteredLines EnteredInput::lines() { return state_.lock()->lines; }
 Status EnteredInput::persist(bool at_end) {
   MutexLock write(write_lock_);
   if (ended_) return ok();
-  auto [lines, changes] = state_.with([](State& s) { return std::pair(s.lines, s.changes); });
-  if (!at_end && changes == written_) return ok();
-  if (!at_end) lines.mark_incomplete();
-  TRY(atomic_write_json_value(path_, lines.to_json_value()).context("persist entered lines"));
+  // The record is copied only when there is something to write: most
+  // rounds of the periodic flush find it unchanged.
+  const uint64_t written = written_;
+  uint64_t changes = 0;
+  std::optional<EnteredLines> lines = state_.with([&](State& s) -> std::optional<EnteredLines> {
+    if (!at_end && s.changes == written) return std::nullopt;
+    changes = s.changes;
+    return s.lines;
+  });
+  if (!lines) return ok();
+  if (!at_end) lines->mark_incomplete();
+  TRY(atomic_write_json_value(path_, lines->to_json_value()).context("persist entered lines"));
   written_ = changes;
   ended_ = at_end;
   return ok();

@@ -132,7 +132,13 @@ std::vector<std::string> newest_trace_files(const std::string& dir, size_t limit
 void drop_unneeded_traces(const Paths& paths) {
   auto scan = scan_records(paths);
   auto places = list_dir(session_traces_dir(paths));
-  if (!scan || !places) return;
+  if (!scan || !places || places->empty()) return;
+  // Each session's place once: a place resolves its working directory on
+  // the file system, and every trace is held against every session.
+  std::vector<std::pair<uint64_t, std::optional<LogPlace>>> sessions;
+  sessions.reserve(scan->records.size());
+  for (const SessionRecord& r : scan->records)
+    sessions.emplace_back(r.created_at_ms, log_place(r.engine, r.cwd, r.env));
   for (const std::string& key : *places) {
     const std::string dir = path_join(session_traces_dir(paths), key);
     // A trace of the flat layout of earlier versions holds a filter of its
@@ -145,10 +151,9 @@ void drop_unneeded_traces(const Paths& paths) {
     for (const std::string& file : newest_trace_files(dir, SIZE_MAX)) {
       auto trace = read_trace(file);
       const auto place = trace ? log_place(trace->engine, trace->cwd, trace->env) : std::nullopt;
-      const bool needed =
-          place && std::any_of(scan->records.begin(), scan->records.end(), [&](const SessionRecord& r) {
-            return r.created_at_ms <= trace->ended_at_ms + kTraceNeededMs && log_place(r.engine, r.cwd, r.env) == place;
-          });
+      const bool needed = place && std::any_of(sessions.begin(), sessions.end(), [&](const auto& session) {
+                            return session.first <= trace->ended_at_ms + kTraceNeededMs && session.second == place;
+                          });
       if (needed) {
         kept.emplace_back(trace->ended_at_ms, file);
       } else {
