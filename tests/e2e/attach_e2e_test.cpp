@@ -456,7 +456,7 @@ TEST(AttachEndToEnd, ResizingMovesTheBarAndTellsTheSession) {
   auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "PS1='$ ' exec /bin/sh -i"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
-  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  ASSERT_TRUE(pane.bar("a:shell"));
   t.type("stty size");
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for_text("23 80"));
@@ -536,7 +536,7 @@ TEST(AttachEndToEnd, TheBarKeepsTheWorkloadsScrollRegion) {
       {"/bin/sh", "-c", "read x; printf '\\033[3;10rready\\n'; read x; printf '\\033[5;12rmoved\\n'; exec cat"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
-  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  ASSERT_TRUE(pane.bar("a:shell"));
   t.keys({"Enter"});
   ASSERT_TRUE(t.wait_for_text("ready"));
   // Every paint of the bar puts the workload's region back, not 1..23, and
@@ -602,7 +602,7 @@ TEST(AttachEndToEnd, EachSignalEndsTheAttachRestoresTheTerminalAndIsRaisedAgain)
                                          {SIGHUP, "trap '' HUP", 0}}) {
     SCOPED_TRACE(c.signal);
     AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.before = c.before});
-    ASSERT_TRUE(pane.term().wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+    ASSERT_TRUE(pane.bar("a:shell"));
     ASSERT_EQ(::kill(pane.vo_pid(), c.signal), 0);
     ASSERT_EQ(pane.wait_exit(), c.status);
     pane.expect_modes_restored();
@@ -622,7 +622,7 @@ TEST(AttachEndToEnd, SigintRightAfterTheFirstPaintAlwaysEndsVoBySigint) {
   for (int run = 0; run < 24; ++run) {
     SCOPED_TRACE(cat("run ", run));
     AttachPane pane(sandbox, {"attach", a->id.to_string()});
-    ASSERT_TRUE(pane.term().wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+    ASSERT_TRUE(pane.bar("a:shell"));
     if (run % 2 == 1) pane.term().resize(24, static_cast<uint16_t>(60 + run));
     ASSERT_EQ(::kill(pane.vo_pid(), SIGINT), 0);
     ASSERT_EQ(pane.wait_exit(), 128 + SIGINT);
@@ -987,7 +987,7 @@ TEST(AttachEndToEnd, ARowBeyondTheSessionsIsItsLastRowAboveTheBar) {
         {"/bin/sh", "-c", "stty -echo; echo ready; read x; " + c.moves + "; echo after-1; echo after-2; exec cat"});
     AttachPane pane(sandbox, {"attach", a->id.to_string()});
     auto& t = pane.term();
-    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+    ASSERT_TRUE(pane.bar("a:shell"));
     t.keys({"Enter"});
     ASSERT_TRUE(t.wait_for([&](const auto& ls) {
       return only_last_row_is(ls, 24, "a:shell") && ls[20] == "after-1" && ls[21] == "after-2" && ls[22].empty() &&
@@ -1011,7 +1011,7 @@ TEST(AttachEndToEnd, NothingTheSessionWritesReachesTheBar) {
       {"/bin/sh", "-c", "stty -opost -echo -icanon; echo ready; while :; do cat " + shell_quote(fifo) + "; done"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
-  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  ASSERT_TRUE(pane.bar("a:shell"));
   // Kept open, so that the loop's cat reads every case and never an end.
   UniqueFd to_session;
   ASSERT_TRUE(wait_until([&] {
@@ -1147,7 +1147,7 @@ TEST(AttachEndToEnd, AfterEveryResizeTheTerminalShowsTheSessionsScreenAndOneBar)
                           "while :; do sleep 0.05; done"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
-  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  ASSERT_TRUE(pane.bar("a:shell"));
   for (int round = 0; round < 3; ++round) {
     for (const uint16_t cols : {uint16_t{20}, uint16_t{80}}) {
       SCOPED_TRACE(cat("round ", round, ", ", cols, " columns"));
@@ -1178,7 +1178,7 @@ TEST(AttachEndToEnd, TheScreenSentCarriesTheSessionsOwnScrollRegion) {
   auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "TERM=xterm PS1='$ ' exec bash --norc --noprofile -i"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
-  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  ASSERT_TRUE(pane.bar("a:shell"));
   // The session's screen with the bar below it, these lines among its rows.
   const auto same_as_session = [&a](uint16_t rows, const std::vector<std::string>& lines) {
     return [&a, rows, lines](const std::vector<std::string>& ls) {
@@ -1245,7 +1245,7 @@ TEST(AttachEndToEnd, AScreenFetchedInsideASequenceLeavesTheTerminalInsideIt) {
   auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", script + "; exec cat"});
   AttachPane pane(sandbox, {"attach", a->id.to_string()});
   auto& t = pane.term();
-  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  ASSERT_TRUE(pane.bar("a:shell"));
   const std::string markers[] = {"before", "osc-start", "utf-", "region-start"};
   uint16_t cols = 80;
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -1291,7 +1291,7 @@ TEST(AttachEndToEnd, ATerminalLargerThanASessionMayBeShowsTheLargestThatFits) {
   }
   AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.before = patient});
   auto& t = pane.term();
-  ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 24, "a:shell"); }));
+  ASSERT_TRUE(pane.bar("a:shell"));
   t.resize(506, 520);
   // The session says its new size last; one bar, on row 505.
   ASSERT_TRUE(t.wait_for([&](const auto& ls) {

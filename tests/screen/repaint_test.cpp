@@ -17,6 +17,16 @@ using test::expect_same_screen;
 using test::make;
 using test::screen_rows;
 
+// `b`, painted with `a`'s repaint, shows what `a` shows, and still does
+// once both take `more`.
+void expect_copy_keeps_up(ScreenTracker& a, ScreenTracker& b, const std::string& more) {
+  b.process(a.snapshot());
+  expect_same_screen(a, b);
+  a.process(more);
+  b.process(more);
+  expect_same_screen(a, b);
+}
+
 TEST(Terminal, PlainText) {
   Terminal t(5, 6);
   t.feed(
@@ -160,11 +170,7 @@ TEST(ScreenTracker, SnapshotOverAnyPriorStateThenMoreOutput) {
     a.process(c.input);
     ScreenTracker b = make(c.rows, c.cols);
     b.process(dirty);
-    b.process(a.snapshot());
-    expect_same_screen(a, b);
-    a.process(c.more);
-    b.process(c.more);
-    expect_same_screen(a, b);
+    expect_copy_keeps_up(a, b, c.more);
   }
 }
 
@@ -201,11 +207,7 @@ TEST(ScreenTracker, SnapshotCarriesTheScreensRegionAndOriginMode) {
     a.process(c.input);
     ASSERT_TRUE(a.try_set_size(c.resized.rows, c.resized.cols));
     ScreenTracker b = make(c.resized.rows, c.resized.cols);
-    b.process(a.snapshot());
-    expect_same_screen(a, b);
-    a.process(more);
-    b.process(more);
-    expect_same_screen(a, b);
+    expect_copy_keeps_up(a, b, more);
   }
 }
 

@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/base/error.hpp"
-
 #include "lib/base/display.hpp"
+#include "lib/base/error.hpp"
 #include "screen/terminal.hpp"
 #include "screen_test_util.hpp"
 

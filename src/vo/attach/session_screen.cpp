@@ -44,12 +44,7 @@ bool SessionScreen::mid_sequence() const {
   return relay_ && relay_->terminal().mid_sequence() && !relay_->holding_sequence();
 }
 
-std::optional<Margins> SessionScreen::region() const {
-  if (!relay_) return std::nullopt;
-  const Terminal& t = relay_->terminal();
-  if (t.scroll_top() == 0 && t.scroll_bottom() == t.rows() - 1) return std::nullopt;
-  return Margins{static_cast<uint16_t>(t.scroll_top() + 1), static_cast<uint16_t>(t.scroll_bottom() + 1)};
-}
+std::optional<Margins> SessionScreen::region() const { return relay_ ? relay_->terminal().region() : std::nullopt; }
 
 std::string SessionScreen::resume() const { return relay_ ? relay_->terminal().resume() : std::string(); }
 
