@@ -781,6 +781,44 @@ TEST(AttachEndToEnd, OutputNotATerminalCutOffForTakingNothingSaysWhyAndFails) {
   EXPECT_EQ(a->record()->phase, Phase::running);
 }
 
+// A worker killed under its attached client (as a crash ends it) is what
+// the client names as the end of the attach, with the session's state from
+// its record, never a client that took no output; piped and on a terminal
+// alike, it fails.
+TEST(AttachEndToEnd, AWorkerKilledUnderItsClientIsNamedAsTheEnd) {
+  Sandbox sandbox;
+  auto ended = [](const WorkerSession& s) {
+    const std::string id = s.id.to_string();
+    return cat("vo: the worker of session ", id, " ended while it was attached (state: broken); see `vo status ", id,
+               "`, and `vo kill ", id, "` reclaims it\n");
+  };
+  {
+    auto a = start_session(sandbox, "a", 10, greeter("a"));
+    PipedClient piped = attach_on_pipes(a->id);
+    Painted out{piped.from_client.get()};
+    ASSERT_TRUE(out.read_until(out.shows("ready-a"))) << quoted(out.got);
+    ASSERT_EQ(::kill(a->pid(), SIGKILL), 0);
+    Painted errors{piped.errors.get()};
+    (void)errors.read_until([] { return false; });
+    const std::optional<int> status = piped.child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_EQ(errors.got, ended(*a));
+  }
+  auto b = start_session(sandbox, "b", 20, greeter("b"));
+  AttachPane pane(sandbox, {"attach", b->id.to_string()});
+  ASSERT_TRUE(pane.bar("b:shell"));
+  ASSERT_EQ(::kill(b->pid(), SIGKILL), 0);
+  EXPECT_EQ(pane.wait_exit(), 1) << "last screen:\n" << pane.term().screen();
+  pane.expect_modes_restored();
+  // Written after the terminal's reset, so that it stays on the screen;
+  // the terminal, out of raw mode again, ends its line with a return too.
+  std::string line = ended(*b);
+  line.insert(line.size() - 1, "\r");
+  const std::string out = pane.output_ending_with(line);
+  EXPECT_TRUE(out.ends_with(cat(terminal_reset_bytes(), line))) << pane.output_tail();
+}
+
 TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));
