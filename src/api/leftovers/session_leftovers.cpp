@@ -61,6 +61,9 @@ bool unowned(const Paths& paths, const Uuid& id) {
 // environment: nobody can still read it. Any doubt (a record that cannot
 // be read) keeps it.
 bool start_died_before_its_worker(const Paths& paths, const Uuid& id) {
+  // Only a session that still has the file is read: a start runs this scan
+  // with every live session's runtime directory in sight.
+  if (!lstat_entry(paths.launch_environment(id)).value_or(std::nullopt)) return false;
   auto record = read_record(paths.record(id));
   if (!record || record->phase != Phase::starting || record->worker_pid) return false;
   return locks_free(paths, id);
