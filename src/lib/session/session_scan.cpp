@@ -171,10 +171,10 @@ Result<SessionIdentityScan> scan_session_identity(const Uuid& id, const SessionT
       scanner.look_at_run(older, *now, *limit);
     else
       TRY(scanner.pass());
-    // Other users' processes may go on starting as long as they like: only
-    // a process of the session among the newest pids keeps the scan going
-    // (a chain of forkers always has its newest member there). Past the
-    // first round, every pid of the pass's time has been looked at twice.
+    // Other processes may go on starting as long as they like: only a
+    // process of the session among the newest pids keeps the scan going (a
+    // chain of forkers always has its newest member there). Past the first
+    // round, every pid of the pass's time has been looked at twice.
     if (round > 0 && scanner.found() == found) return scanner.take();
     older = newer;
     newer = *now;
