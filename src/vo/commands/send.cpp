@@ -59,7 +59,8 @@ constexpr std::chrono::milliseconds kEndLookInterval{20};
 // fails the send in whatever step met the end: the terminal closed under
 // the write, the connection reset, the socket gone with the runtime
 // directory. Its record says it ended (or is gone), and that is said. The
-// worker's silence is no sign of an end, and is said as it is.
+// worker's silence is no sign of an end, and is said as it is; a worker
+// that died without recording an end leaves the session broken.
 Error unless_ended(const Paths& paths, const SessionRecord& resolved, Error failure) {
   if (!phase_is_live(resolved.phase) || failure.kind() == ErrorKind::timed_out || failure.is_os(EAGAIN)) {
     return failure;
@@ -75,7 +76,10 @@ Error unless_ended(const Paths& paths, const SessionRecord& resolved, Error fail
     } else if (current->phase != Phase::starting && current->phase != Phase::running) {
       state = cat(phase_name(current->phase), "; see `vo status ", id, "`");
     } else if (!current->worker_alive()) {
-      state = cat("its worker is gone; see `vo status ", id, "`");
+      // Its worker died without a word (SIGKILL, a crash): broken, not
+      // ended, and said as the check before a send says it.
+      auto reachable = check_worker_reachable(*current);
+      return reachable ? std::move(failure) : std::move(reachable).error();
     }
     if (state) {
       return Error(cat("session ", id, " ended while the input was being sent (", *state,
