@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -135,12 +136,13 @@ TEST(SessionCommandsEndToEnd, SendDeliversExactBytesToARawModeWorkload) {
 // that the session ended while its input was being sent, whichever step met
 // the end (the terminal closed under the worker's write, the connection
 // reset, the socket gone with the runtime directory); one that starts once
-// the end is recorded is refused as ended. The workload never reads, so a
-// send is under way when the kill comes.
+// the end is recorded is refused as ended. The workload never reads, so the
+// terminal fills up and a send waits in the worker when the kill comes.
 TEST(SessionCommandsEndToEnd, ASendThatRacesAKillSaysTheSessionEnded) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
   int raced = 0;
-  for (int round = 0; round < 3 && std::chrono::steady_clock::now() < deadline; ++round) {
+  for (int round = 0; round < 3 && Clock::now() < deadline; ++round) {
     SCOPED_TRACE(round);
     test::Sandbox sandbox;
     WorkerSession::Options o;
@@ -152,20 +154,26 @@ TEST(SessionCommandsEndToEnd, ASendThatRacesAKillSaysTheSessionEnded) {
 
     std::mutex mutex;
     std::vector<test::RunResult> sends;
+    std::optional<Clock::time_point> under_way;  // since when a send has been running
     std::atomic<bool> killed{false};
     std::thread sender([&] {
       // Until one starts after the kill has returned.
       for (bool last = false; !last;) {
         last = killed.load();
-        test::RunResult sent = vo({"send", id, std::string(4096, 'x')});
+        {
+          std::lock_guard lock(mutex);
+          under_way = Clock::now();
+        }
+        test::RunResult sent = vo({"send", id, std::string(65536, 'x')});
         std::lock_guard lock(mutex);
         sends.push_back(std::move(sent));
+        under_way.reset();
       }
     });
-    // A few sends have gone in, and the next one waits for the workload.
+    // A send has waited a while: the terminal is full.
     test::wait_until([&] {
       std::lock_guard lock(mutex);
-      return sends.size() >= 2;
+      return under_way && Clock::now() - *under_way > std::chrono::seconds(1);
     });
     auto kill = vo({"kill", id, "--signal", "KILL"});
     killed.store(true);
