@@ -304,8 +304,9 @@ void Terminal::print(uint32_t cp) {
 }
 
 // It is repeated as it was printed: ASCII that the set in use would draw
-// as lines goes in ASCII.
-std::string Terminal::repeated_text() const {
+// as lines goes in ASCII, its repetitions too (they must follow it right
+// away on some terminals).
+std::string Terminal::repeated_text(std::string_view repetitions) const {
   std::string out;
   if (last_char_ == 0) return out;
   const bool drawn = cur_.line_drawing() && last_char_ >= 0x5f && last_char_ < 0x7f;
@@ -315,6 +316,7 @@ std::string Terminal::repeated_text() const {
     out += 'B';
   }
   append_utf8(out, last_char_);
+  out += repetitions;
   if (drawn) {
     out += set;
     out += '0';
@@ -331,6 +333,7 @@ int Terminal::repeat_width() const {
 
 void Terminal::repeat(uint32_t count) {
   if (last_char_ == 0) return;  // nothing printed yet: nothing to repeat
+  if (lax_ && !follows_character_) return;
   print_at_ = nullptr;
   count = std::min(count, Sequence::kMaxParamValue);
   if (last_char_ < 0x7f && !insert_ && !cur_.line_drawing()) {
@@ -362,7 +365,7 @@ void Terminal::scroll_up(uint16_t top, uint16_t bottom, uint32_t n) { grid().scr
 void Terminal::scroll_down(uint16_t top, uint16_t bottom, uint32_t n) { grid().scroll_down(top, bottom, n, blank()); }
 
 void Terminal::index() {
-  cur_.pending_wrap = false;
+  cur_.pending_wrap = waits_past_last();
   if (cur_.row == bottom_) {
     scroll_up(top_, bottom_, 1);
   } else if (cur_.row < rows_ - 1) {
@@ -371,7 +374,7 @@ void Terminal::index() {
 }
 
 void Terminal::reverse_index() {
-  cur_.pending_wrap = false;
+  cur_.pending_wrap = waits_past_last();
   if (cur_.row == top_) {
     scroll_down(top_, bottom_, 1);
   } else if (cur_.row > 0) {
@@ -414,8 +417,14 @@ void Terminal::move_rows(int delta) {
 }
 
 void Terminal::erase_display(uint32_t mode) {
-  cur_.pending_wrap = false;
   const auto last = static_cast<uint16_t>(rows_ - 1);
+  if (waits_past_last() && mode <= 2) {
+    // Past the last column, the cursor's row is cleared whole or not at all.
+    if (mode != 1 && cur_.row < last) grid().clear_rows(static_cast<uint16_t>(cur_.row + 1), last, blank());
+    if (mode != 0) grid().clear_rows(0, cur_.row, blank());
+    return;
+  }
+  cur_.pending_wrap = false;
   switch (mode) {
     case 0:
       clear_cells(cur_.row, cur_.col, cols_);
@@ -434,6 +443,10 @@ void Terminal::erase_display(uint32_t mode) {
 }
 
 void Terminal::erase_line(uint32_t mode) {
+  if (waits_past_last()) {
+    if (mode == 1 || mode == 2) clear_cells(cur_.row, 0, cols_);
+    return;
+  }
   cur_.pending_wrap = false;
   switch (mode) {
     case 0:
@@ -451,17 +464,20 @@ void Terminal::erase_line(uint32_t mode) {
 }
 
 void Terminal::erase_chars(uint32_t n) {
+  if (waits_past_last()) return;
   cur_.pending_wrap = false;
   const uint32_t end = std::min<uint32_t>(cur_.col + n, cols_);
   clear_cells(cur_.row, cur_.col, static_cast<uint16_t>(end));
 }
 
 void Terminal::insert_cells(uint32_t n) {
+  if (waits_past_last()) return;
   cur_.pending_wrap = false;
   grid().insert_cells(cur_.row, cur_.col, n, blank());
 }
 
 void Terminal::delete_cells(uint32_t n) {
+  if (waits_past_last()) return;
   cur_.pending_wrap = false;
   grid().delete_cells(cur_.row, cur_.col, n, blank());
 }
@@ -563,7 +579,7 @@ void Terminal::screen_alignment() {
   Cell e;
   e.ch = 'E';
   grid().fill(e);
-  cur_.origin = false;
+  if (!lax_) cur_.origin = false;
   move_to(0, 0);
 }
 
@@ -587,6 +603,7 @@ void Terminal::full_reset() {
 }
 
 void Terminal::soft_reset() {
+  if (lax_) return;
   cursor_visible_ = true;
   insert_ = false;
   autowrap_ = true;
@@ -602,11 +619,32 @@ void Terminal::soft_reset() {
 
 // ---- Controls and sequences -------------------------------------------------
 
+void Terminal::dispatch(ControlKind kind, uint8_t b) {
+  const bool waiting = cur_.pending_wrap;
+  switch (kind) {
+    case ControlKind::c0:
+      execute(b);
+      break;
+    case ControlKind::escape:
+      esc_dispatch(b);
+      break;
+    case ControlKind::csi:
+      csi_dispatch(b);
+      break;
+  }
+  follows_character_ = false;
+  // A repetition ends a wait by printing.
+  const bool repetition = kind == ControlKind::csi && b == 'b' && seq_.marker == 0 && seq_.intermediates == 0;
+  if (waiting && !cur_.pending_wrap && observer_ != nullptr && !repetition) [[unlikely]]
+    observer_->wait_ended(kind, at_);
+}
+
 void Terminal::execute(uint8_t b) {
   switch (b) {
     case 0x08:  // BS
-      // From the pending-wrap state too: the cursor sits on the last column.
-      if (cur_.col > 0) --cur_.col;
+      // From the pending-wrap state too: the cursor sits on the last column
+      // (past it, under the lax rules).
+      if (cur_.col > 0 && !waits_past_last()) --cur_.col;
       cur_.pending_wrap = false;
       break;
     case 0x09:  // HT
@@ -724,8 +762,9 @@ void Terminal::csi_dispatch(uint8_t final) {
     case '@': insert_cells(count); break;
     case 'A': move_rows(-n); break;
     case 'B': case 'e': move_rows(n); break;
-    case 'C': case 'a': move_to_col(cur_.col + n); break;
-    case 'D': move_to_col(cur_.col - n); break;
+    case 'C': move_to_col(cur_.col + n); break;
+    case 'a': if (!waits_past_last()) move_to_col(cur_.col + n); break;
+    case 'D': move_to_col((waits_past_last() ? cols_ : cur_.col) - n); break;
     case 'E': move_rows(n); carriage_return(); break;
     case 'F': move_rows(-n); carriage_return(); break;
     case 'G': case '`': move_to_col(n - 1); break;
@@ -741,7 +780,7 @@ void Terminal::csi_dispatch(uint8_t final) {
     case 'X': erase_chars(count); break;
     case 'Z': tab_backward(count); break;
     case 'b': repeat(count); break;
-    case 'd': move_to(n - 1, cur_.col); break;
+    case 'd': { const bool keep = waits_past_last(); move_to(n - 1, cur_.col); cur_.pending_wrap = keep; break; }
     case 'g': clear_tabs(seq_.param(0, 0)); break;
     case 'h': set_mode(false, true); break;
     case 'l': set_mode(false, false); break;
