@@ -65,7 +65,7 @@ ScreenRelay::Relayed ScreenRelay::relay(std::string_view bytes) {
   const auto* const begin = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint8_t* const end = begin + bytes.size();
   begin_ = from_ = begin;
-  replaced_ = nullptr;
+  replaced_ = erased_at_ = nullptr;
   out_.clear();
   layout_changed_ = false;
   // What was held goes first, unless the sequence it starts is rewritten.
@@ -91,7 +91,7 @@ ScreenRelay::Relayed ScreenRelay::relay(std::string_view bytes) {
     r.bytes = bytes;
   }
   dropped_.clear();
-  begin_ = from_ = replaced_ = nullptr;
+  begin_ = from_ = replaced_ = erased_at_ = nullptr;
   return r;
 }
 
@@ -258,11 +258,21 @@ void ScreenRelay::wait_ended(ControlKind kind, const uint8_t* at) {
                     (*at == 'p' && seq.intermediate == '!');
       break;
   }
-  if (!sets_column) put_before(kind, at, last_column());
+  // A wide character erased before the control left the cursor there.
+  if (!sets_column && at != erased_at_) put_before(kind, at, last_column());
 }
 
 void ScreenRelay::line_feed(const uint8_t* at) {
   if (stuck_at_bottom()) drop(at);
+}
+
+// Which saved cursor a restore takes, and what of it, differs between
+// terminals: the session's cursor state is set again after it.
+void ScreenRelay::cursor_restored(const uint8_t* at) {
+  emit_to(at + 1);
+  out_ += terminal_->origin_mode() ? "\x1b[?6h" : "\x1b[?6l";
+  out_ += "\x1b[0m\x1b(B\x1b)B\x0f";
+  out_ += terminal_->resume();
 }
 
 // Where the emulator wraps a character in place, the terminal is sent to
@@ -357,6 +367,30 @@ void ScreenRelay::repetition(uint32_t n, const uint8_t* at) {
   replace_sequence(at, text);
 }
 
+// An erase from the cursor, or an insertion or deletion of characters
+// there, with the cursor on the second column of a wide character: the
+// emulator blanks the whole character first, some terminals only the
+// column erased, and a wide character then stands over the next. The
+// character is erased whole before it, in its own colours.
+void ScreenRelay::erase_at(uint8_t final, const uint8_t* at) {
+  const Terminal& t = *terminal_;
+  const CursorPosition c = t.cursor();
+  if (c.col == 0 || t.cell(c.row, c.col).width != 0) return;
+  if ((final == 'K' || final == 'J') && t.sequence().param(0, 0) != 0) return;  // from the row's start on
+  std::string text = "\x1b[";
+  append_uint(text, c.col);
+  text.push_back('G');
+  const Style style = t.style(c.row, static_cast<uint16_t>(c.col - 1));
+  if (style != t.pen()) append_sgr(text, style);
+  text += "\x1b[2X";
+  if (style != t.pen()) append_sgr(text, t.pen());
+  text += "\x1b[";
+  append_uint(text, c.col + 1u);
+  text.push_back('G');
+  put_before(ControlKind::csi, at, text);
+  erased_at_ = at;
+}
+
 void ScreenRelay::control_sequence(uint8_t final, const uint8_t* at) {
   const Sequence& seq = terminal_->sequence();
   if (final == 'J') layout_changed_ = true;  // whatever its marker
@@ -369,6 +403,12 @@ void ScreenRelay::control_sequence(uint8_t final, const uint8_t* at) {
     out_ += terminal_->soft_reset_effects();
     out_ += session_region();
     return;
+  }
+  if (seq.intermediates == 0 && (seq.marker == 0 || (seq.marker == '?' && (final == 'K' || final == 'J')))) {
+    if (std::string_view("KJXP@").find(static_cast<char>(final)) != std::string_view::npos) {
+      erase_at(final, at);
+      return;
+    }
   }
   if (seq.marker != 0 || seq.intermediates != 0) return;
   std::string text;

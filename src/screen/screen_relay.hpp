@@ -25,6 +25,15 @@
 //   set the column) comes after a move to the last column, which ends the
 //   terminal's whatever its rules: some keep waiting through erasing a
 //   line, a move left or a line feed, and act past the last column;
+// - an erase from the cursor (CSI K, J), an insertion or a deletion of
+//   characters (CSI @, P, X) with the cursor on the second column of a
+//   wide character comes after an erase of the whole character, which the
+//   session's screen blanks and some terminals keep standing;
+// - after a restore of the saved cursor (ESC 8, CSI u, CSI ? 1048 l,
+//   CSI ? 1049 l) the cursor, its origin mode, pen and character sets are
+//   set again as the session restored them: terminals keep the cursor
+//   saved with DECSC and the one saved with the alternate screen apart or
+//   together, and save different parts of it;
 // - after a soft reset (CSI ! p), the modes, the pen, the character sets
 //   and the saved cursor it resets are set again, for terminals that reset
 //   less; after a screen alignment, origin mode is turned off;
@@ -94,6 +103,7 @@ class ScreenRelay final : private FeedObserver {
   void control_sequence(uint8_t final, const uint8_t* at) override;
   void wrap(const uint8_t* at) override;
   void wait_ended(ControlKind kind, const uint8_t* at) override;
+  void cursor_restored(const uint8_t* at) override;
 
   // The cursor is on the session's last row, below the scroll region.
   bool stuck_at_bottom() const;
@@ -111,6 +121,7 @@ class ScreenRelay final : private FeedObserver {
   void put_before_held(std::string_view text);
   void put_before(ControlKind kind, const uint8_t* at, std::string_view text);
   void repetition(uint32_t n, const uint8_t* at);
+  void erase_at(uint8_t final, const uint8_t* at);
   std::string last_column() const;
   std::string session_region() const;
   std::string_view keep_held(const uint8_t* end);
@@ -130,6 +141,8 @@ class ScreenRelay final : private FeedObserver {
   // what goes in its place begins.
   const uint8_t* replaced_ = nullptr;
   size_t replaced_out_ = 0;
+  // The control before which a wide character was erased.
+  const uint8_t* erased_at_ = nullptr;
   // The bytes of the sequence cut off at the end of the last chunk; in a
   // chunk, where they start in out_ (after what goes before them).
   std::string held_;

@@ -548,8 +548,9 @@ void Terminal::save_cursor() {
   saved.pending_wrap = false;
 }
 
-void Terminal::restore_cursor() {
-  cur_ = alt_active_ ? saved_alt_ : saved_main_;
+void Terminal::restore_cursor(const Cursor* saved) {
+  restored_ = true;
+  cur_ = saved != nullptr ? *saved : alt_active_ ? saved_alt_ : saved_main_;
   cur_.row = std::min<uint16_t>(cur_.row, rows_ - 1);
   cur_.col = std::min<uint16_t>(cur_.col, cols_ - 1);
 }
@@ -592,7 +593,7 @@ void Terminal::full_reset() {
   }
   if (!tabs_default_) reset_tabs(0);
   alt_active_ = false;
-  cur_ = saved_main_ = saved_alt_ = Cursor{};
+  cur_ = saved_main_ = saved_alt_ = saved_apart_ = Cursor{};
   reset_region();
   autowrap_ = true;
   insert_ = false;
@@ -637,6 +638,10 @@ void Terminal::dispatch(ControlKind kind, uint8_t b) {
   const bool repetition = kind == ControlKind::csi && b == 'b' && seq_.marker == 0 && seq_.intermediates == 0;
   if (waiting && !cur_.pending_wrap && observer_ != nullptr && !repetition) [[unlikely]]
     observer_->wait_ended(kind, at_);
+  if (restored_) [[unlikely]] {
+    restored_ = false;
+    if (observer_ != nullptr) observer_->cursor_restored(at_);
+  }
 }
 
 void Terminal::execute(uint8_t b) {
@@ -723,11 +728,11 @@ void Terminal::esc_dispatch(uint8_t final) {
 }
 
 // The sequences an observer is told of: the ones that move the cursor
-// down, set or reset the region, erase the display, insert and delete
-// lines or repeat a character (finals 0x40 to 0x7e, by bit).
+// down, set or reset the region, erase, insert and delete lines or
+// characters or repeat a character (finals 0x40 to 0x7e, by bit).
 constexpr uint64_t observed_finals() {
   uint64_t bits = 0;
-  for (char c : std::string_view("HfdrJBeELMpb")) bits |= uint64_t{1} << (c - 0x40);
+  for (char c : std::string_view("HfdrJKXP@BeELMpb")) bits |= uint64_t{1} << (c - 0x40);
   return bits;
 }
 
@@ -934,12 +939,17 @@ void Terminal::set_screen_mode(uint32_t mode, bool on) {
     // the alternate screen even when already on it; leaving restores the
     // main screen's cursor even when already there.
     if (on) {
-      save_cursor();
+      if (lax_) {
+        saved_apart_ = cur_;
+        saved_apart_.pending_wrap = false;
+      } else {
+        save_cursor();
+      }
       switch_screen(true);
       alt_.fill(blank());
     } else {
       switch_screen(false);
-      restore_cursor();
+      restore_cursor(lax_ ? &saved_apart_ : nullptr);
     }
   } else if (on) {
     switch_screen(true);

@@ -95,7 +95,8 @@ class FeedObserver {
   virtual void line_feed(const uint8_t* at) = 0;
   // ESC c, ESC D, ESC E or ESC # 8 (final '8').
   virtual void escape(uint8_t final, const uint8_t* at) = 0;
-  // A control sequence ending in H, f, d, r, J, B, e, E, L, M, p or b,
+  // A control sequence ending in H, f, d, r, J, K, X, P, @, B, e, E, L, M,
+  // p or b,
   // with any marker or intermediate; its parameters are
   // Terminal::sequence().
   virtual void control_sequence(uint8_t final, const uint8_t* at) = 0;
@@ -107,6 +108,9 @@ class FeedObserver {
   // character printed, a repetition among them, never calls it). Called
   // after it acted, with the sequence still Terminal::sequence().
   virtual void wait_ended(ControlKind kind, const uint8_t* at) = 0;
+  // The control that ends at `at` restored a saved cursor (DECRC, CSI u,
+  // leaving the alternate screen), after it acted.
+  virtual void cursor_restored(const uint8_t* at) = 0;
 
  protected:
   FeedObserver() = default;
@@ -126,8 +130,9 @@ class Terminal {
   // erasing, inserting and deleting characters there finds no cell, and
   // every control that does not set the column keeps the wait (a move left
   // starts from past the last column); a soft reset does nothing, a screen
-  // alignment keeps origin mode, and a repetition repeats only right after
-  // a character.
+  // alignment keeps origin mode, a repetition repeats only right after a
+  // character, and the cursor saved on entering the alternate screen is
+  // kept apart from the one DECSC saves.
   void follow_lax_rules() { lax_ = true; }
 
   void feed(std::string_view bytes);
@@ -312,7 +317,8 @@ class Terminal {
   void tab_forward(uint32_t n);
   void tab_backward(uint32_t n);
   void save_cursor();
-  void restore_cursor();
+  // The cursor of the screen in use saved, or `saved`.
+  void restore_cursor(const Cursor* saved = nullptr);
   void switch_screen(bool alt);
   void reset_tabs(uint16_t from);
   void set_region(uint16_t top, uint16_t bottom);
@@ -336,6 +342,9 @@ class Terminal {
   Cursor cur_;
   Cursor saved_main_;
   Cursor saved_alt_;
+  // Under the lax rules, the cursor saved on entering the alternate
+  // screen, apart from the one saved with DECSC.
+  Cursor saved_apart_;
   uint16_t top_ = 0;
   uint16_t bottom_ = 0;
   bool autowrap_ = true;
@@ -345,6 +354,7 @@ class Terminal {
   InputModes modes_;
   uint32_t last_char_ = 0;  // for REP; 0 before anything was printed
   bool follows_character_ = false;
+  bool restored_ = false;  // by the control being acted on
   bool lax_ = false;
   uint64_t region_resets_ = 0;
   uint64_t display_erases_ = 0;

@@ -135,6 +135,12 @@ TEST(ScreenRelay, AControlThatEndsTheWaitToWrapEndsTheTerminalsFirst) {
       {{at_end + "\x1b[1\b;2mfox"}, at_end + "\x1b[20G\x1b[1\b;2mfo\rx"},
       {{at_end + "\x1b[", "Kfox"}, at_end + "\x1b[20G\x1b[Kf\rox"},
       {{at_end + "\x1b[?", "1Kfox"}, at_end + "\x1b[?1\x18\x1b[20G\x1b[?1Kf\rox"},
+      // An erase from the second column of a wide character erases the
+      // character whole first, in its colours.
+      {{"\x1b[1;5H\xe4\xb8\x80\x1b[6G\x1b[31m\x1b[X"},
+       "\x1b[1;5H\xe4\xb8\x80\x1b[6G\x1b[31m\x1b[5G\x1b[0m\x1b[2X\x1b[0;31m\x1b[6G\x1b[X"},
+      {{"\x1b[1;5H\xe4\xb8\x80\x1b[6G\x1b[?K\x1b[5G\x1b[1K"},
+       "\x1b[1;5H\xe4\xb8\x80\x1b[6G\x1b[5G\x1b[2X\x1b[6G\x1b[?K\x1b[5G\x1b[1K"},
   };
   // On the last row below a smaller region, after an ASCII and after a
   // wide character in the last column: the next character there is the
@@ -142,7 +148,10 @@ TEST(ScreenRelay, AControlThatEndsTheWaitToWrapEndsTheTerminalsFirst) {
   for (const std::string& before : {at_end, wide}) {
     for (const char* control :
          {"\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[X", "\x1b[P", "\x1b[@", "\x1b[a", "\x1b[23d"}) {
-      cases.push_back({{before + control + "fox"}, before + "\x1b[20G" + control + "f\rox"});
+      // After a wide character, the erases from the cursor erase it first.
+      const bool erases_wide = before == wide && std::string_view("KJXP@").find(control[2]) != std::string_view::npos;
+      cases.push_back({{before + control + "fox"},
+                       before + (erases_wide ? "\x1b[19G\x1b[2X\x1b[20G" : "\x1b[20G") + control + "f\rox"});
     }
     for (const char* control : {"\b", "\x1b[D"}) {
       cases.push_back({{before + control + "fox"}, before + "\x1b[20G" + control + "fo\rx"});
@@ -181,6 +190,13 @@ TEST(ScreenRelay, DropsLinesMovedOutsideTheRegionAndSetsItAgainAfterResets) {
        "7\x1b[!p\x1b[H\x1b"
        "7\x1b[1;23r\x1b[5;5H"},
       {"\x1b[?6h\x1b#8", "\x1b[?6h\x1b#8\x1b[?6l\x1b[1;23r"},
+      // A restored cursor is set again as the session restored it.
+      {"\x1b[5;5H\x1b"
+       "7\x1b[9;9H\x1b"
+       "8x",
+       "\x1b[5;5H\x1b"
+       "7\x1b[9;9H\x1b"
+       "8\x1b[?6l\x1b[0m\x1b(B\x1b)B\x0f\x1b[1;23r\x1b[5;5Hx"},
       // A repetition that would wrap on the last row below the region, in
       // pieces that do not, each after a character; rows written over whole
       // only once.
@@ -376,6 +392,10 @@ TEST(ScreenRelay, ATerminalARowTallerShowsTheSessionsScreenAboveItsLastRow) {
         std::string(30, 'w') + "\x1b[23;1Hab\x1b" + "8x"}},
       {"origin mode after an alignment", {"\x1b[2;10r\x1b[?6h\x1b#8\x1b[2;10r\x1b[3;1Hx"}},
       {"a repetition after a control", {"ab\x1b[1m\x1b[3b\x1b[2b\r\x1b[b"}},
+      {"a cursor saved apart from the alternate screen's",
+       {"\x1b[3;3H\x1b"
+        "7\x1b[10;10H\x1b[?1049h\x1b[5;5Hx\x1b[?1049l\x1b"
+        "8y"}},
       // Some terminals keep waiting to wrap through these.
       {"controls that end the wait to wrap",
        {"\x1b[1;10r\x1b[23;18Habc\x1b[Kfox\x1b[23;18Habc\bfox\x1b[23;18Habc\x1b[3Dfox\x1b[23;18Habc\x1b[afox",
