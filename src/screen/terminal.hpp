@@ -8,8 +8,10 @@
 // and resize, and never hold more than kMaxTerminalCells cells each.
 //
 // Where things are: the parser's tables and feed loop in parser.cpp, the
-// grid in grid.cpp, what each sequence does in terminal.cpp, the SGR codes
-// in sgr.cpp, the repaint in repaint.cpp.
+// grid in grid.cpp, construction and size in terminal.cpp, what each
+// control and sequence does in controls.cpp, printing in printing.cpp,
+// what they do to the cursor and the grids in screen_operations.cpp, the
+// SGR codes in sgr.cpp, the repaint in repaint.cpp.
 #pragma once
 
 #include <array>
@@ -21,8 +23,8 @@
 
 #include "lib/base/utf8.hpp"
 #include "screen/cell.hpp"
+#include "screen/geometry.hpp"
 #include "screen/grid.hpp"
-#include "screen/screen_tracker.hpp"
 #include "screen/sequence.hpp"
 
 namespace vorsa {
@@ -227,7 +229,9 @@ class Terminal {
   // it is (a cursor in origin mode outside the region, where a DECRC can
   // leave it, keeps its place without origin mode).
   std::string formatted() const;
-  // See ScreenTracker::contents.
+  // The plain text of the grid in use: one line per row, trailing blanks
+  // dropped, rows joined by "\n", trailing empty rows dropped, no final
+  // newline.
   std::string plain() const;
   // What puts this emulator's cursor state back on a terminal that shows
   // its screen in its top rows, after something was drawn further down:
