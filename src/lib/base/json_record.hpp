@@ -281,13 +281,19 @@ class Record {
  public:
   using type = R;
 
-  constexpr Record(std::string_view expected, const Field<R> (&fields)[N], Unknown unknown,
+  // The fields may be given in place, as a braced list: their count must
+  // then be the record's N, so that a declared N and its rows never
+  // disagree.
+  template <size_t M>
+  constexpr Record(std::string_view expected, const Field<R> (&fields)[M], Unknown unknown,
+                   Naming naming = Naming::plain) requires(N > 0 && M == N)
+      : expected_(expected), unknown_(unknown), naming_(naming) {
+    take(fields);
+  }
+  constexpr Record(std::string_view expected, const std::array<Field<R>, N>& fields, Unknown unknown,
                    Naming naming = Naming::plain) requires(N > 0)
       : expected_(expected), unknown_(unknown), naming_(naming) {
-    for (size_t k = 0; k < N; ++k) {
-      fields_[k] = fields[k];
-      heads_[k] = {fields[k].name, fields[k].presence};
-    }
+    take(fields);
   }
   // A record without members (a message that is its tag alone).
   constexpr explicit Record(std::string_view expected, Unknown unknown = Unknown::skip) requires(N == 0)
@@ -344,12 +350,24 @@ class Record {
   }
 
  private:
+  constexpr void take(std::span<const Field<R>, N> fields) {
+    for (size_t k = 0; k < N; ++k) {
+      fields_[k] = fields[k];
+      heads_[k] = {fields[k].name, fields[k].presence};
+    }
+  }
+
   std::string_view expected_;
   Unknown unknown_;
   Naming naming_ = Naming::plain;
   std::array<Field<R>, N> fields_{};
   std::array<StructReader::Field, N> heads_{};
 };
+
+template <class R, size_t N>
+Record(std::string_view, const Field<R> (&)[N], Unknown, Naming = Naming::plain) -> Record<R, N>;
+template <class R, size_t N>
+Record(std::string_view, const std::array<Field<R>, N>&, Unknown, Naming = Naming::plain) -> Record<R, N>;
 
 // The alternative `index` of a variant, default-constructed: the message a
 // tag names, before its fields are read into it. `index` is in range.
