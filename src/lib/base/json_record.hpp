@@ -18,6 +18,13 @@
 //                             json::to_compact of it is the canonical form
 //   kExit.write<nlohmann::json>(e)   the same as a generic value (keys sorted)
 //
+// A record declared as a static member of its own type, as the control
+// operations and their results are (`static const json::Record<T, N>
+// kFields;`), gives its rows in place where it is defined, as a braced
+// list whose length must be N:
+//   constinit const json::Record<KillResult, 1> KillResult::kFields(
+//       "struct KillResult", {json::field<&KillResult::signalled>("signalled")}, ...);
+//
 // Presence follows the member's type. A std::optional member is optional:
 // missing or null reads as absent, and an absent one is left out when written
 // (written as null with .null_when_absent()). Any other member is required,
@@ -73,6 +80,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/json_decode.hpp"
 #include "lib/base/json_reader.hpp"
+#include "lib/base/member_pointer.hpp"
 #include "lib/base/uuid.hpp"
 
 namespace vorsa::json {
@@ -95,20 +103,9 @@ template <class T>
 void set(nlohmann::ordered_json& slot, const T& value);
 
 template <class T>
-struct Optional {
-  using type = T;
-  static constexpr bool value = false;
-};
-template <class T>
-struct Optional<std::optional<T>> {
-  using type = T;
-  static constexpr bool value = true;
-};
-
-template <class R, class M>
-R record_of(M R::*);
-template <class R, class M>
-M member_of(M R::*);
+using Optional = OptionalOf<T>;
+using vorsa::member_of;
+using vorsa::record_of;
 
 // `Fixed`, spelt so that it depends on `On`: its use waits for instantiation.
 template <class Fixed, class On>
