@@ -284,13 +284,11 @@ class Record {
   template <size_t M>
   constexpr Record(std::string_view expected, const Field<R> (&fields)[M], Unknown unknown,
                    Naming naming = Naming::plain) requires(N > 0 && M == N)
-      : expected_(expected), unknown_(unknown), naming_(naming) {
-    take(fields);
-  }
+      : Record(expected, std::to_array(fields), unknown, naming) {}
   constexpr Record(std::string_view expected, const std::array<Field<R>, N>& fields, Unknown unknown,
                    Naming naming = Naming::plain) requires(N > 0)
-      : expected_(expected), unknown_(unknown), naming_(naming) {
-    take(fields);
+      : expected_(expected), unknown_(unknown), naming_(naming), fields_(fields) {
+    for (size_t k = 0; k < N; ++k) heads_[k] = {fields[k].name, fields[k].presence};
   }
   // A record without members (a message that is its tag alone).
   constexpr explicit Record(std::string_view expected, Unknown unknown = Unknown::skip) requires(N == 0)
@@ -347,13 +345,6 @@ class Record {
   }
 
  private:
-  constexpr void take(std::span<const Field<R>, N> fields) {
-    for (size_t k = 0; k < N; ++k) {
-      fields_[k] = fields[k];
-      heads_[k] = {fields[k].name, fields[k].presence};
-    }
-  }
-
   std::string_view expected_;
   Unknown unknown_;
   Naming naming_ = Naming::plain;

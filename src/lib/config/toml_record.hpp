@@ -193,12 +193,10 @@ class Record {
   using type = R;
 
   constexpr Record(std::string_view expected, const Field<R> (&fields)[N], Form form = Form::table_or_array)
-      : expected_(expected), form_(form) {
-    take(fields);
-  }
+      : Record(expected, std::to_array(fields), form) {}
   constexpr Record(std::string_view expected, const std::array<Field<R>, N>& fields, Form form = Form::table_or_array)
-      : expected_(expected), form_(form) {
-    take(fields);
+      : expected_(expected), form_(form), fields_(fields) {
+    for (size_t k = 0; k < N; ++k) keys_[k] = {fields[k].name, fields[k].must};
   }
 
   Result<R> read(Reader& reader, const toml::node& n) const {
@@ -209,13 +207,6 @@ class Record {
   }
 
  private:
-  constexpr void take(std::span<const Field<R>, N> fields) {
-    for (size_t k = 0; k < N; ++k) {
-      fields_[k] = fields[k];
-      keys_[k] = {fields[k].name, fields[k].must};
-    }
-  }
-
   std::string_view expected_;
   Form form_;
   std::array<Field<R>, N> fields_{};

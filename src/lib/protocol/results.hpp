@@ -6,11 +6,12 @@
 // through it (to_json_value), and the client reads the answer through the
 // same table, as the operation's typed result (read_result), so that a
 // member is added to a result by its table row, the worker's filling and
-// the reader that uses it. Three answers are read in parts, by hand below
-// their tables: the status result (the session record's members and the
-// ones it adds), the session record that rename and report_state answer
-// with (its members are session_record.hpp's), and the entered_lines
-// result (an empty object, or a whole record of entered_lines.hpp).
+// the reader that uses it. Three answers have no table of their own and are
+// read by hand (results.cpp), since each is read in parts: the status
+// result (the session record's members and the ones it adds), the session
+// record that rename and report_state answer with (its members are
+// session_record.hpp's), and the entered_lines result (an empty object, or
+// a whole record of entered_lines.hpp).
 //
 // Wire forms, as Response::result: a generic value, keys in ascending byte
 // order.
