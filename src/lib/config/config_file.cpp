@@ -19,22 +19,19 @@
 namespace vorsa {
 namespace {
 
-using toml_schema::field;
-using toml_schema::RecordMap;
-
 constexpr toml_schema::Field<Limits> kLimitsKeys[] = {
-    field<&Limits::memory_bytes>("memory_bytes"),
-    field<&Limits::pids>("pids"),
-    field<&Limits::cpu_quota_us>("cpu_quota_us"),
-    field<&Limits::cpu_period_us>("cpu_period_us"),
+    toml_schema::field<&Limits::memory_bytes>("memory_bytes"),
+    toml_schema::field<&Limits::pids>("pids"),
+    toml_schema::field<&Limits::cpu_quota_us>("cpu_quota_us"),
+    toml_schema::field<&Limits::cpu_period_us>("cpu_period_us"),
 };
 constexpr toml_schema::Record kLimitsToml("struct Limits", kLimitsKeys);
 
 constexpr toml_schema::Field<EngineConfig> kEngineKeys[] = {
-    field<&EngineConfig::command>("command").required(),
-    field<&EngineConfig::env>("env"),
-    field<&EngineConfig::env_unset>("env_unset"),
-    field<&EngineConfig::skip_permissions_argv>("skip_permissions_argv"),
+    toml_schema::field<&EngineConfig::command>("command").required(),
+    toml_schema::field<&EngineConfig::env>("env"),
+    toml_schema::field<&EngineConfig::env_unset>("env_unset"),
+    toml_schema::field<&EngineConfig::skip_permissions_argv>("skip_permissions_argv"),
 };
 constexpr toml_schema::Record kEngineToml("struct EngineConfig", kEngineKeys);
 
@@ -50,7 +47,7 @@ template <auto Member, class TomlCodec = toml_schema::Codec<typename OptionalOf<
           class JsonCodec = json::Codec<typename OptionalOf<MemberOf<Member>>::type>>
 constexpr ProfileKey profile_key(std::string_view name) {
   const json::Field<ProfileConfig> as_json = json::field<Member, JsonCodec>(name);
-  return {field<Member, TomlCodec>(name),
+  return {toml_schema::field<Member, TomlCodec>(name),
           as_json.presence == json::Presence::optional ? as_json.null_when_absent() : as_json.defaulted()};
 }
 
@@ -78,18 +75,18 @@ constexpr json::Record kProfileJson("struct ProfileConfig", side_of<&ProfileKey:
                                     json::Unknown::refuse);
 
 constexpr toml_schema::Field<ShortcutConfig> kShortcutKeys[] = {
-    field<&ShortcutConfig::engine>("engine").required(),
-    field<&ShortcutConfig::profile>("profile"),
+    toml_schema::field<&ShortcutConfig::engine>("engine").required(),
+    toml_schema::field<&ShortcutConfig::profile>("profile"),
 };
 constexpr toml_schema::Record kShortcutToml("struct ShortcutConfig", kShortcutKeys);
 
 constexpr toml_schema::Field<Config> kRootKeys[] = {
-    field<&Config::version>("version"),
-    field<&Config::default_engine>("default_engine"),
-    field<&Config::default_profile>("default_profile"),
-    field<&Config::engines, RecordMap<kEngineToml>>("engines"),
-    field<&Config::profiles, RecordMap<kProfileToml>>("profiles"),
-    field<&Config::shortcuts, RecordMap<kShortcutToml>>("shortcuts"),
+    toml_schema::field<&Config::version>("version"),
+    toml_schema::field<&Config::default_engine>("default_engine"),
+    toml_schema::field<&Config::default_profile>("default_profile"),
+    toml_schema::field<&Config::engines, toml_schema::RecordMap<kEngineToml>>("engines"),
+    toml_schema::field<&Config::profiles, toml_schema::RecordMap<kProfileToml>>("profiles"),
+    toml_schema::field<&Config::shortcuts, toml_schema::RecordMap<kShortcutToml>>("shortcuts"),
 };
 constexpr toml_schema::Record kConfigToml("struct Config", kRootKeys, toml_schema::Form::table);
 
