@@ -50,6 +50,10 @@ void print_text(std::string_view text);
 // "vo: {line}" on standard error: what a command repaired, removed or fell
 // back to besides its result, which alone goes to standard output.
 void print_notice(std::string_view line);
+// "vo: {chain}" on standard error: the entry's report of a failed command.
+// An error quotes what it failed on (a path, a record's value, a line of
+// the configuration), so its control characters are shown too.
+void print_error(const Error& error);
 // "vorsa: {line}" on standard error: what a library warns of, such as
 // messages the mailbox quota removed unread.
 void print_warning(std::string_view line);
