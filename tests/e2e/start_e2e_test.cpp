@@ -127,7 +127,8 @@ TEST_F(StartEndToEnd, StartsListsPrintsTheRecordAndRefusesATakenWorkspaceAndTag)
 // shown, never obeyed: a workspace directory through start's second line,
 // the list and status; another session's record, a badly named directory
 // under sessions/ and a line of the configuration file through the error
-// report of every command that reads them, and through doctor.
+// report of every command that reads them, and through doctor; the
+// configuration's values through the listings of engines and profiles.
 TEST_F(StartEndToEnd, OutsideTextIsShownNeverObeyedByEveryPrinter) {
   const std::string hostile = "\x1b]0;pwned\x07\u202e";
   const std::string shown = "\u241b]0;pwned\u2407<U+202E>";
@@ -166,6 +167,15 @@ TEST_F(StartEndToEnd, OutsideTextIsShownNeverObeyedByEveryPrinter) {
        [&] { test::write_file(sandbox_.config_file(), cat("[engines.x]\ncommand = [\"", hostile, "\"]\n")); },
        [&] { ::unlink(sandbox_.config_file().c_str()); },
        {start_again, {"doctor"}}},
+      // The same text escaped, so that the file loads: the listings show it.
+      {"config values",
+       [&] {
+         const std::string escaped = "\\u001b]0;pwned\\u0007\\u202e";
+         test::write_file(sandbox_.config_file(), cat("[engines.x]\ncommand = [\"", escaped, "\"]\n[profiles.\"",
+                                                      escaped, "\"]\nengine = \"x\"\n"));
+       },
+       [&] { ::unlink(sandbox_.config_file().c_str()); },
+       {{"engines"}, {"profiles"}}},
   };
   for (const Case& c : cases) {
     c.place();
