@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "e2e/streaming_vo.hpp"
+#include "lib/base/ascii.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/log_engines.hpp"
@@ -762,20 +763,12 @@ TEST_F(Flows, AStoppedNeighbour) {
 TEST_F(Flows, APromptTypedWithABackspaceAndOnePasted) {
   std::vector<Agent> agents = start_team("claude", 2, {"--quiet"});
   ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
-  auto hex = [](std::string_view text) {
-    std::string out;
-    for (char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      out += cat("0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]);
-    }
-    return out;
-  };
   ASSERT_EQ(vo({"send", "--hex", agents[0].id.to_string(),
-                hex("a typo fixed by bx\x7f"
-                    "ackspace\r")})
+                hex_of("a typo fixed by bx\x7f"
+                       "ackspace\r")})
                 .exit_code(),
             0);
-  ASSERT_EQ(vo({"send", "--hex", agents[1].id.to_string(), hex("\x1b[200~a pasted line\nand its second\x1b[201~\r")})
+  ASSERT_EQ(vo({"send", "--hex", agents[1].id.to_string(), hex_of("\x1b[200~a pasted line\nand its second\x1b[201~\r")})
                 .exit_code(),
             0);
   agents[0].prompts.push_back("a typo fixed by backspace");
