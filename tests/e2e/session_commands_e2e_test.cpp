@@ -11,6 +11,7 @@
 #include "api/end/session_removal.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "support/session_records.hpp"
 #include "worker_session.hpp"
@@ -333,10 +334,7 @@ TEST(SessionCommandsEndToEnd, AStoppedWorkerIsAliveButUnreachable) {
   WorkerSession s(sandbox);
   ASSERT_TRUE(s.wait_running()) << s.log();
   const std::string id = s.id.to_string();
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{s.pid()};
+  const ScopeExit resume([pid = s.pid()] { ::kill(pid, SIGCONT); });
   ASSERT_EQ(::kill(s.pid(), SIGSTOP), 0);
   ASSERT_TRUE(test::wait_until([&] { return stopped(s.pid()); }));
   const SessionRecord before = *s.record();

@@ -17,6 +17,7 @@
 
 #include "e2e/streaming_vo.hpp"
 #include "lib/base/ascii.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/log_engines.hpp"
@@ -749,10 +750,7 @@ TEST_F(Flows, AStoppedNeighbour) {
   expect_own(agents[0].id, agents[0].prompts);
   const auto worker = static_cast<pid_t>(record(agents[2].id).value().worker_pid.value());
   ASSERT_EQ(::kill(worker, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{worker};
+  const ScopeExit resume([worker] { ::kill(worker, SIGCONT); });
   expect_own(agents[0].id, agents[0].prompts);
   expect_shown_none("claude", agents[1], {agents[2]});
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
