@@ -18,7 +18,9 @@
 // shows a JSON value inside a line shows it compact.
 //
 // Human text carries what other sessions and files put in it: message
-// bodies, kinds and tags, transcript texts, workspace paths, process names.
+// bodies, kinds and tags, transcript texts, workspace paths, process names,
+// configured names and commands, and the errors (print_error) and doctor
+// lines that quote a record, a directory name or a configuration line.
 // It reaches the terminal with its control characters shown, never obeyed
 // (visible_controls, lib/base/display.hpp): print_text for a whole text
 // without styling of its own, visible_controls on each such field where the
