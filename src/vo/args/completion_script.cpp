@@ -149,21 +149,18 @@ std::string join_quoted(const std::vector<std::string>& words, std::string (*quo
 // Every script walks the typed words with the same table, keyed by
 // "{node}:{word}": a subcommand word steps into its node, and an option
 // that takes a value skips the word after it. Each shell writes an entry
-// in its own form, one line (or arm) each.
+// in its own form, one line (or arm) each: the steps, then `between` (what
+// the shell needs to start the second part, if anything), then the skips.
 using StepLine = std::string (*)(const std::string& key, const std::string& to);
 using SkipLine = std::string (*)(const std::string& key);
 
-std::string step_lines(const Tree& t, StepLine line) {
+std::string walk_table(const Tree& t, StepLine step, std::string_view between, SkipLine skip) {
   std::string s;
-  for (const auto& tr : t.edges) s += line(cat(tr.from, ":", tr.word), tr.to);
-  return s;
-}
-
-std::string skip_lines(const Tree& t, SkipLine line) {
-  std::string s;
+  for (const auto& tr : t.edges) s += step(cat(tr.from, ":", tr.word), tr.to);
+  s += between;
   for (const auto& n : t.nodes) {
     for (const auto& o : n.options) {
-      if (o.takes_value) s += line(cat(n.key, ":", o.word));
+      if (o.takes_value) s += skip(cat(n.key, ":", o.word));
     }
   }
   return s;
@@ -172,11 +169,12 @@ std::string skip_lines(const Tree& t, SkipLine line) {
 // The arms of `case "${cmd}:${word}"` shared by the bash and zsh scripts;
 // both shells take the "(pattern)" form.
 std::string sh_walk_arms(const Tree& t) {
-  return step_lines(t,
-                    [](const std::string& key, const std::string& to) {
-                      return cat("            (", sh_quote(key), ") cmd=", sh_quote(to), " ;;\n");
-                    }) +
-         skip_lines(t, [](const std::string& key) { return cat("            (", sh_quote(key), ") skip=1 ;;\n"); });
+  return walk_table(
+      t,
+      [](const std::string& key, const std::string& to) {
+        return cat("            (", sh_quote(key), ") cmd=", sh_quote(to), " ;;\n");
+      },
+      "", [](const std::string& key) { return cat("            (", sh_quote(key), ") skip=1 ;;\n"); });
 }
 
 // How a bash-family script answers at one node.
@@ -311,12 +309,15 @@ std::string fish_script(const Tree& t) {
       "            break\n"
       "        end\n"
       "        switch \"$cmd:$word\"\n";
-  s += step_lines(t, [](const std::string& key, const std::string& to) {
-    return cat("            case ", fish_quote(key), "\n                set cmd ", to, "\n");
-  });
-  s += skip_lines(t, [](const std::string& key) {
-    return cat("            case ", fish_quote(key), "\n                set skip 1\n");
-  });
+  s += walk_table(
+      t,
+      [](const std::string& key, const std::string& to) {
+        return cat("            case ", fish_quote(key), "\n                set cmd ", to, "\n");
+      },
+      "",
+      [](const std::string& key) {
+        return cat("            case ", fish_quote(key), "\n                set skip 1\n");
+      });
   s += "        end\n"
        "    end\n"
        "    echo $cmd\n"
@@ -340,11 +341,13 @@ std::string elvish_script(const Tree& t) {
       "# elvish completion for vo\n"
       "set edit:completion:arg-completer[vo] = {|@words|\n"
       "    var transitions = [\n";
-  s += step_lines(t, [](const std::string& key, const std::string& to) {
-    return cat("        &", doubled_quote(key), "=", doubled_quote(to), "\n");
-  });
-  s += "    ]\n    var value-options = [\n";
-  s += skip_lines(t, [](const std::string& key) { return cat("        &", doubled_quote(key), "=$true\n"); });
+  s += walk_table(
+      t,
+      [](const std::string& key, const std::string& to) {
+        return cat("        &", doubled_quote(key), "=", doubled_quote(to), "\n");
+      },
+      "    ]\n    var value-options = [\n",
+      [](const std::string& key) { return cat("        &", doubled_quote(key), "=$true\n"); });
   s += "    ]\n    var candidates = [\n";
   for (const auto& n : t.nodes) {
     s += cat("        &", doubled_quote(n.key), "=[", join_quoted(candidate_words(n), doubled_quote), "]\n");
@@ -378,12 +381,13 @@ std::string powershell_script(const Tree& t) {
       "Register-ArgumentCompleter -Native -CommandName 'vo' -ScriptBlock {\n"
       "    param($wordToComplete, $commandAst, $cursorPosition)\n"
       "    $transitions = [System.Collections.Generic.Dictionary[string,string]]::new([StringComparer]::Ordinal)\n";
-  s += step_lines(t, [](const std::string& key, const std::string& to) {
-    return cat("    $transitions[", doubled_quote(key), "] = ", doubled_quote(to), "\n");
-  });
-  s += "    $valueOptions = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::Ordinal)\n";
-  s += skip_lines(
-      t, [](const std::string& key) { return cat("    [void]$valueOptions.Add(", doubled_quote(key), ")\n"); });
+  s += walk_table(
+      t,
+      [](const std::string& key, const std::string& to) {
+        return cat("    $transitions[", doubled_quote(key), "] = ", doubled_quote(to), "\n");
+      },
+      "    $valueOptions = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::Ordinal)\n",
+      [](const std::string& key) { return cat("    [void]$valueOptions.Add(", doubled_quote(key), ")\n"); });
   s += "    $command = 'vo'\n"
        "    $skip = $false\n"
        "    $elements = $commandAst.CommandElements\n"
