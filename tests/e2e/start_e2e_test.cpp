@@ -132,13 +132,13 @@ TEST_F(StartEndToEnd, StartsListsPrintsTheRecordAndRefusesATakenWorkspaceAndTag)
 TEST_F(StartEndToEnd, OutsideTextIsShownNeverObeyedByEveryPrinter) {
   const std::string hostile = "\x1b]0;pwned\x07\u202e";
   const std::string shown = "\u241b]0;pwned\u2407<U+202E>";
-  const std::string workspace = sandbox_.home() + "/ws" + hostile;
+  const std::string workspace = sandbox_.home() + "/ws" + hostile + "\nx";
   ASSERT_EQ(::mkdir(workspace.c_str(), 0700), 0);
   auto started = vo({"start", "--workspace", workspace, "--", "sh"});
   ASSERT_EQ(started.exit_code(), 0) << started.err;
   const SessionRecord record = records().at(0);
   const std::string id = record.id.to_string();
-  EXPECT_EQ(started.out, cat(id, "\n", sandbox_.home(), "/ws", shown, ":default\n"));
+  EXPECT_EQ(started.out, cat(id, "\n", sandbox_.home(), "/ws", shown, "\u240ax:default\n"));
 
   SessionRecord other = test::placed_record(paths_, sandbox_.home(), "other", Phase::running, 1, test::gone_pid());
   nlohmann::json other_json = to_json_value(other).value();
@@ -151,7 +151,7 @@ TEST_F(StartEndToEnd, OutsideTextIsShownNeverObeyedByEveryPrinter) {
     std::vector<std::vector<std::string>> commands;
   };
   const std::vector<Case> cases{
-      {"workspace", [] {}, [] {}, {{"list"}, {"status", id}}},
+      {"workspace", [] {}, [] {}, {{"list"}, {"status", id}, {"rename", id, "--tag", "renamed"}}},
       {"record",
        [&] {
          test::write_placed_record(paths_, other);
