@@ -53,7 +53,7 @@ std::string place_key(const LogPlace& place) {
   h = fnv1a(std::string_view("\0", 1), h);
   h = fnv1a(place.dir, h);
   h = fnv1a(std::string_view("\0", 1), h);
-  h = fnv1a(place.codex_cwd, h);
+  h = fnv1a(place.logged_cwd, h);
   std::string key;
   append_hex(key, h, 16);
   return key;
