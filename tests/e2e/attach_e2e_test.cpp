@@ -28,6 +28,8 @@
 #include "lib/base/scope_exit.hpp"
 #include "lib/config/text.hpp"
 #include "lib/sys/proc.hpp"
+#include "screen/screen_test_util.hpp"
+#include "screen/terminal.hpp"
 #include "support/sandbox_processes.hpp"
 #include "support/session_records.hpp"
 #include "vo/attach/attach_state.hpp"
@@ -65,9 +67,11 @@ struct PaneOptions {
   std::string redirects{};                                   // vo's, after its standard error goes to the terminal
   std::vector<std::pair<std::string, std::string>> files{};  // written into the pane's directory first
   std::string after{};                                       // shell lines run once vo ended
+  uint16_t rows = 24;                                        // the terminal's size
+  uint16_t cols = 80;
 };
 
-// One run of vo in a fresh 24x80 terminal.
+// One run of vo in a fresh terminal, 24x80 unless the options say.
 class AttachPane {
  public:
   AttachPane(Sandbox& sandbox, const std::vector<std::string>& vo_args, const PaneOptions& o = {})
@@ -94,7 +98,7 @@ class AttachPane {
     std::string text;
     for (const std::string& line : script) text += line + "\n";
     write_file(dir_ + "/run.sh", text);
-    term_ = std::make_unique<TmuxTerminal>(dir_, 24, 80, "sh " + shell_quote(dir_ + "/run.sh"));
+    term_ = std::make_unique<TmuxTerminal>(dir_, o.rows, o.cols, "sh " + shell_quote(dir_ + "/run.sh"));
     term_->record_output(dir_ + "/output");
     for (const auto& [name, bytes] : o.files) write_file(dir_ + "/" + name, bytes);
     write_file(dir_ + "/go", "");
@@ -364,6 +368,75 @@ TEST(AttachEndToEnd, QuickLaunchStartsASessionHereAndReattachesIt) {
   auto paths = Paths::discover();
   ASSERT_TRUE(paths);
   EXPECT_EQ(list_records(*paths)->size(), 1u);
+}
+
+// An agent that fails at once (as one that is not logged in does): however
+// the start, the attach and the session's end meet, `vo -` reports the
+// session as ended, with its exit code and the agent's own words, and
+// fails; with input and output redirected (the input held open, so that
+// nothing detaches) and on a terminal, several times each.
+TEST(AttachEndToEnd, QuickLaunchOfAnAgentThatFailsAtOnceSaysHowItEnded) {
+  Sandbox sandbox;
+  sandbox.set_env("VORSA_WORKER", VORSA_BIN);
+  write_file(sandbox.config_file(),
+             "default_engine = \"agent\"\n[engines.agent]\ncommand = [\"sh\", \"-c\", \"echo failing >&2; exit 5\"]\n");
+  struct EndWorkers {
+    const Sandbox& sandbox;
+    ~EndWorkers() { end_sandbox_processes(sandbox.state_dir()); }
+  } end_workers{sandbox};
+  const Paths paths = Paths::discover().value();
+  // The newest session's id, once its worker is gone: the next `vo -` then
+  // finds the tag free.
+  auto ended_session = [&]() -> std::string {
+    std::optional<SessionRecord> newest;
+    EXPECT_TRUE(wait_until([&] {
+      auto records = list_records(paths);
+      if (!records || records->empty()) return false;
+      newest = records->front();
+      return phase_is_finished(newest->phase) && !newest->worker_alive();
+    }));
+    return newest ? newest->id.to_string() : "";
+  };
+  auto report = [](const std::string& id, std::string_view eol) {
+    return cat("vo: session ", id, " exited with code 5, and its last lines of output were:", eol, "  failing", eol);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(cat("redirected, round ", round));
+    int in[2], err[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    UniqueFd keep_input(in[1]);
+    const std::string out_file = sandbox.path("out.bin");
+    Child client = Child::fork([&] {
+      const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || ::chdir(sandbox.home().c_str()) != 0) return 99;
+      ::dup2(in[0], 0);
+      ::dup2(out, 1);
+      ::dup2(err[1], 2);
+      ::execl(VO_BIN, VO_BIN, "-", static_cast<char*>(nullptr));
+      return 127;
+    });
+    for (int fd : {in[0], err[1]}) ::close(fd);
+    UniqueFd errors_fd(err[0]);
+    Painted errors{errors_fd.get()};
+    (void)errors.read_until([] { return false; });
+    const std::optional<int> status = client.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    const std::string id = ended_session();
+    EXPECT_EQ(errors.got, report(id, "\n"));
+    EXPECT_TRUE(read_text_file(out_file).value_or("").starts_with(id + "\n"));
+  }
+  const PaneOptions here{.before = "cd " + shell_quote(sandbox.home())};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(cat("on a terminal, round ", round));
+    AttachPane pane(sandbox, {"-"}, here);
+    EXPECT_EQ(pane.wait_exit(), 1) << "last screen:\n" << pane.term().screen();
+    pane.expect_modes_restored();
+    const std::string id = ended_session();
+    const std::string out = pane.output_ending_with(report(id, "\r\n"));
+    EXPECT_TRUE(out.ends_with(report(id, "\r\n"))) << pane.output_tail();
+  }
 }
 
 TEST(AttachEndToEnd, CtrlBForwardsItselfAndNonHotkeys) {
@@ -779,6 +852,44 @@ TEST(AttachEndToEnd, OutputNotATerminalCutOffForTakingNothingSaysWhyAndFails) {
   EXPECT_EQ(a->record()->phase, Phase::running);
 }
 
+// A worker killed under its attached client (as a crash ends it) is what
+// the client names as the end of the attach, with the session's state from
+// its record, never a client that took no output; piped and on a terminal
+// alike, it fails.
+TEST(AttachEndToEnd, AWorkerKilledUnderItsClientIsNamedAsTheEnd) {
+  Sandbox sandbox;
+  auto ended = [](const WorkerSession& s) {
+    const std::string id = s.id.to_string();
+    return cat("vo: the worker of session ", id, " ended while it was attached (state: broken); see `vo status ", id,
+               "`, and `vo kill ", id, "` reclaims it\n");
+  };
+  {
+    auto a = start_session(sandbox, "a", 10, greeter("a"));
+    PipedClient piped = attach_on_pipes(a->id);
+    Painted out{piped.from_client.get()};
+    ASSERT_TRUE(out.read_until(out.shows("ready-a"))) << quoted(out.got);
+    ASSERT_EQ(::kill(a->pid(), SIGKILL), 0);
+    Painted errors{piped.errors.get()};
+    (void)errors.read_until([] { return false; });
+    const std::optional<int> status = piped.child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_EQ(errors.got, ended(*a));
+  }
+  auto b = start_session(sandbox, "b", 20, greeter("b"));
+  AttachPane pane(sandbox, {"attach", b->id.to_string()});
+  ASSERT_TRUE(pane.bar("b:shell"));
+  ASSERT_EQ(::kill(b->pid(), SIGKILL), 0);
+  EXPECT_EQ(pane.wait_exit(), 1) << "last screen:\n" << pane.term().screen();
+  pane.expect_modes_restored();
+  // Written after the terminal's reset, so that it stays on the screen;
+  // the terminal, out of raw mode again, ends its line with a return too.
+  std::string line = ended(*b);
+  line.insert(line.size() - 1, "\r");
+  const std::string out = pane.output_ending_with(line);
+  EXPECT_TRUE(out.ends_with(cat(terminal_reset_bytes(), line))) << pane.output_tail();
+}
+
 TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, greeter("a"));
@@ -1036,6 +1147,11 @@ TEST(AttachEndToEnd, NothingTheSessionWritesReachesTheBar) {
     for (const char* move : {"\n", "\v", "\f", "\033D", "\x1b[B", "\x1b[2B", "\x1b[e"}) {
       cases.push_back(before + move + "fox");
     }
+    // What else ends the session's waiting to wrap, where tmux keeps it.
+    for (const char* control : {"\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[X", "\x1b[P", "\x1b[@", "\b", "\x1b[D",
+                                "\x1b[a", "\x1b[23d"}) {
+      cases.push_back(before + control + "fox");
+    }
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(quoted(cases[i]));
@@ -1067,13 +1183,78 @@ TEST(AttachEndToEnd, NothingTheSessionWritesReachesTheBar) {
     return ls[0] == "again" && ls[1] == "next" && only_last_row_is(ls, 24, "a:shell") && shows_own_screen(ls, *a);
   }));
   const std::string out = read_text_file(pane.dir() + "/output").value_or("");
-  const size_t switched = out.find(again);
+  // The session's cursor follows its restore by leaving the screen.
+  const size_t switched = out.find("\x1b[?1049hagain");
   ASSERT_NE(switched, std::string::npos);
   const size_t followed = out.find(next, switched);
   ASSERT_NE(followed, std::string::npos);
   EXPECT_NE(out.substr(switched, followed - switched).find("\x1b[7ma:shell"), std::string::npos)
       << quoted(out.substr(switched));
   pane.detach_and_check();
+}
+
+// Streams recorded from sessions whose terminal once showed something else
+// (soft resets that tmux ignores, wide characters in the last column,
+// regions, screens switched), each written in one write from a clean
+// screen: the terminal's rows above the bar and its cursor are the
+// session's, as its screen capture paints them.
+TEST(AttachEndToEnd, RecordedStreamsLeaveTheTerminalAsTheSession) {
+  for (const char* name : {"stream-seed90.bin", "stream-seed42.bin"}) {
+    SCOPED_TRACE(name);
+    const Result<std::string> stream = read_text_file(cat(VORSA_SOURCE_DIR, "/tests/data/attach/", name));
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    Sandbox sandbox;
+    const std::string fifo = sandbox.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto a =
+        start_session(sandbox, "a", 10,
+                      {"/bin/sh", "-c",
+                       "stty -opost -echo -icanon -isig; echo ready; while :; do cat " + shell_quote(fifo) + "; done"});
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.rows = 30, .cols = 100});
+    auto& t = pane.term();
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 30, "a:shell"); }));
+    UniqueFd to_session;
+    ASSERT_TRUE(wait_until([&] {
+      to_session = UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return to_session.get() >= 0;
+    }));
+    const auto write_all_at_once = [&](const std::string& bytes) {
+      ASSERT_EQ(::write(to_session.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    write_all_at_once("\x1b[?1049h\x1b[2J\x1b[?1049l\x1b[Hclean");
+    ASSERT_TRUE(t.wait_for_text("clean"));
+    write_all_at_once(*stream);
+    // The session's screen and cursor, from the capture painted on an
+    // emulator of its size; tmux's cursor waiting to wrap stands past the
+    // last column.
+    std::vector<std::string> own;
+    std::string own_cursor;
+    const auto capture_own = [&] {
+      const RunResult r = vo({"capture", "--screen", a->id.to_string()});
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      Terminal screen(29, 100);
+      screen.feed(r.out);
+      own = screen_rows(screen);
+      const CursorPosition at = screen.cursor();
+      own_cursor = cat(screen.pending_wrap() ? at.col + 1u : at.col, ",", at.row);
+    };
+    std::string cursor, differs;
+    ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+      if (!last_row_is(ls, 30, "a:shell")) return false;
+      capture_own();
+      cursor = t.pane_format("#{cursor_x},#{cursor_y}");
+      for (size_t i = 0; i < own.size(); ++i) {
+        std::string shown = ls[i];
+        shown.erase(shown.find_last_not_of(' ') + 1);
+        differs = cat("row ", i + 1, ": ", vorsa::quoted(shown), ", the session's ", vorsa::quoted(own[i]));
+        if (shown != own[i]) return false;
+      }
+      differs.clear();
+      return cursor == own_cursor;
+    })) << differs
+        << "; cursor " << cursor << ", the session's " << own_cursor;
+    pane.detach_and_check();
+  }
 }
 
 // A session that saves its cursor, moves and restores it later finds it

@@ -11,6 +11,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
+#include "lib/fs/file_lock.hpp"
 #include "lib/session/log_engines.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
@@ -57,14 +58,10 @@ Result<SessionRecord> decide(std::vector<SessionRecord> candidates) {
 }  // namespace
 
 Result<SessionRecord> read_record(const std::string& path) {
-  // Non-blocking open: a FIFO planted under the name reads as empty rather
-  // than stalling every listing. Bounded: a device or a file that goes on
-  // (a link to /dev/zero) is refused by its size, not read until memory
-  // runs out.
-  auto text = [&]() -> Result<std::string> {
-    UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NONBLOCK));
-    return read_to_end(fd.get(), kMaxRecordBytes);
-  }();
+  // Every listing reads every record: anything but a regular file (a FIFO,
+  // a link to /dev/zero) and a file too large for a record (a huge sparse
+  // one) are refused by their status, before they stall or slow them all.
+  auto text = read_regular_file(path, kMaxRecordBytes);
   if (!text) return std::move(text).error().context(cat("read ", lossy_utf8(path)));
   SessionRecord record = TRY(read_json_text<SessionRecord>(*text).context(cat("parse ", lossy_utf8(path))));
   if (record.schema_version != kSessionSchemaVersion) {
@@ -155,6 +152,21 @@ Error RegistryScan::all_failures() const {
   for (const Error& failure : failures) text += cat("\n  ", failure.to_string());
   if (const std::optional<std::string> fix = remedy()) text += cat("\n", *fix);
   return Error(std::move(text), failures.front().kind());
+}
+
+Result<std::optional<SessionRecord>> reread_session(const Paths& paths, const Uuid& id) {
+  FileLock lock = TRY(FileLock::exclusive(paths.registry_lock(), false));
+  return reread_session_locked(paths, id);
+}
+
+Result<std::optional<SessionRecord>> reread_session_locked(const Paths& paths, const Uuid& id,
+                                                           std::string_view purpose) {
+  auto record = read_record(paths.record(id));
+  if (!record) {
+    if (error_is_not_found(record.error())) return std::optional<SessionRecord>();
+    return std::move(record).error().context(cat("re-read session ", id.to_string(), purpose));
+  }
+  return std::optional<SessionRecord>(std::move(*record));
 }
 
 Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& record) {

@@ -35,7 +35,8 @@ inline constexpr uint32_t kSessionSchemaVersion = 1;
 inline constexpr size_t kMaxRecordBytes = size_t{64} * 1024 * 1024;
 
 // Reads and parses one session.json; only schema version 1 is accepted.
-// A file larger than kMaxRecordBytes fails as read_to_end says.
+// Anything but a regular file, or one larger than kMaxRecordBytes, is
+// refused before it is read, as read_regular_file says.
 Result<SessionRecord> read_record(const std::string& path);
 
 // The runtime root other than `paths`' own that session `id`'s record names
@@ -46,6 +47,15 @@ std::optional<std::string> other_runtime_root(const Paths& paths, const Uuid& id
 // The record of session `id`, proven to belong where it lies: its id, socket
 // path and history path must be the ones of that session's directories.
 Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id);
+
+// The record of session `id` as it stands now, read under registry.lock so
+// that no removal or rewrite is half-way; none when the session was removed.
+// Other read failures under "re-read session {id}{purpose}".
+// reread_session takes the lock (waiting for it); reread_session_locked is
+// for a caller that holds it.
+Result<std::optional<SessionRecord>> reread_session(const Paths& paths, const Uuid& id);
+Result<std::optional<SessionRecord>> reread_session_locked(const Paths& paths, const Uuid& id,
+                                                           std::string_view purpose = {});
 
 // Replaces the record of a session whose state directory still exists.
 // When the directory is gone (a concurrent forget, prune or rolled-back
