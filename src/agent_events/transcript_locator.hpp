@@ -21,7 +21,7 @@
 
 #include <string>
 
-#include "agent_events/transcript_binding.hpp"
+#include "lib/session/transcript_binding.hpp"
 #include "lib/base/error.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"

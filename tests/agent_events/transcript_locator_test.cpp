@@ -210,9 +210,10 @@ TEST_F(Binding, FoundLogIsRecordedWithTheAgentsSessionId) {
   const auto path = put(dir_ + "a.jsonl", log);
   auto bind = resolve_transcript(paths_, session(), binding_);
   ASSERT_TRUE(bind) << bind.error().to_string();
-  EXPECT_EQ(*bind, (TranscriptBind{path, "c-42"}));
+  // A session that keeps no record of what was entered is bound on time alone.
+  EXPECT_EQ(*bind, (TranscriptBind{path, "c-42", true}));
   EXPECT_EQ(read_text_file(binding_).value_or(""),
-            cat("{\n  \"engine_session_id\": \"c-42\",\n  \"path\": \"", path, "\"\n}\n"));
+            cat("{\n  \"engine_session_id\": \"c-42\",\n  \"path\": \"", path, "\",\n  \"time_only\": true\n}\n"));
 }
 
 TEST_F(Binding, IdBeyondTheFirstLinesIsNotLookedFor) {
@@ -223,8 +224,8 @@ TEST_F(Binding, IdBeyondTheFirstLinesIsNotLookedFor) {
   const auto path = put(dir_ + "a.jsonl", log);
   auto bind = resolve_transcript(paths_, session(), binding_);
   ASSERT_TRUE(bind);
-  EXPECT_EQ(*bind, (TranscriptBind{path, std::nullopt}));
-  EXPECT_EQ(read_text_file(binding_).value_or(""), cat("{\n  \"path\": \"", path, "\"\n}\n"));
+  EXPECT_EQ(*bind, (TranscriptBind{path, std::nullopt, true}));
+  EXPECT_EQ(read_text_file(binding_).value_or(""), cat("{\n  \"path\": \"", path, "\",\n  \"time_only\": true\n}\n"));
 }
 
 TEST_F(Binding, BoundLogIsKeptWhileItExists) {
@@ -313,7 +314,7 @@ TEST_F(Binding, ALogBornBeforeTheSessionIsItsOwnOnlyOnProof) {
     SessionRecord s = session();
     s.created_at_ms = now_ms();
     EnteredLines entered = EnteredLines::create();
-    for (const std::string& line : c.entered) entered.add(line);
+    for (const std::string& line : c.entered) entered.add(line, now_ms());
     fs::create_directories(paths_.state_session(s.id));
     test::write_file(entered_lines_path(paths_.state_session(s.id)), entered.to_json_value().dump(2) + "\n");
     set_mtime(old_log, static_cast<uint64_t>(static_cast<int64_t>(s.created_at_ms) + c.last_written));

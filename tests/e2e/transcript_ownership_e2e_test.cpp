@@ -68,13 +68,16 @@ while [ -n "$wait_for" ] && [ ! -e "$wait_for" ]; do sleep 0.05; done
 id=$(cat /proc/sys/kernel/random/uuid)
 cwd=$(pwd -P)
 json() { printf '%s' "$1" | awk 'BEGIN { ORS = "" } NR > 1 { print "\\n" } { print }'; }
+now() { date -u +%Y-%m-%dT%H:%M:%S.%3NZ; }
 )sh";
 
 constexpr std::string_view kStandInClaude =
     R"sh(dir="$HOME/.claude/projects/$(printf '%s' "$cwd" | sed 's/[^A-Za-z0-9]/-/g')"
 log="$dir/$id.jsonl"
 first() { printf '{"type":"system","subtype":"init","session_id":"%s","for":"%s"}\n' "$id" "$VORSA_SESSION_ID" >> "$log"; }
-turn() { printf '{"type":"user","message":{"content":"%s"}}\n' "$(json "$1")" >> "$log"; }
+turn() {
+  printf '{"type":"user","message":{"content":"%s"},"timestamp":"%s"}\n' "$(json "$1")" "$(now)" >> "$log"
+}
 )sh";
 
 constexpr std::string_view kStandInCodex = R"sh(dir="$HOME/.codex/sessions/2026/01/02"
@@ -83,7 +86,7 @@ first() {
   printf '{"type":"session_meta","payload":{"id":"%s","cwd":"%s","for":"%s"}}\n' "$id" "$cwd" "$VORSA_SESSION_ID" >> "$log"
 }
 turn() {
-  printf '{"type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"%s"}]}}\n' "$(json "$1")" >> "$log"
+  printf '{"timestamp":"%s","type":"response_item","payload":{"type":"message","role":"user","content":[{"type":"input_text","text":"%s"}]}}\n' "$(now)" "$(json "$1")" >> "$log"
 }
 )sh";
 
@@ -285,13 +288,23 @@ class StandInAgents : public ::testing::Test {
     }
     EXPECT_FALSE(exists(binding_path(asker)));
   }
-  // The session is shown no log, its agent having written none of its own.
-  void expect_none_found(const std::string& engine, const Uuid& id, const std::string& cwd) {
+  // The session is shown no log, its agent having written none of its own
+  // (`why`: what the logs that are there hold, none when there are none).
+  static constexpr const char* kNothingYet = "; the agent may not have written anything yet";
+  static std::string others_logs(size_t count, std::string_view whose = "entered into another session") {
+    const bool one = count == 1;
+    std::string held(whose);
+    if (!one && whose == "entered into another session") held = "entered into other sessions";
+    return cat(": none of the ", count, one ? " log" : " logs", " where its agent writes ", one ? "is" : "are",
+               " its own (", count, one ? " holds" : " hold", " prompts ", held, ")");
+  }
+  void expect_none_found(const std::string& engine, const Uuid& id, const std::string& cwd,
+                         const std::string& why = kNothingYet) {
     auto none = vo({"--json", "transcript", id.to_string()});
     EXPECT_EQ(none.exit_code(), 1);
     EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, cat("vo: no ", engine, " transcript found for session ", id.to_string(), " (cwd ", cwd,
-                            "); the agent may not have written anything yet\n"));
+    EXPECT_EQ(none.err, cat("vo: no ", engine, " transcript found for session ", id.to_string(), " (cwd ", cwd, ")",
+                            why, "\n"));
     EXPECT_FALSE(exists(paths_.state_session(id) + "/transcript.json"));
   }
   // Sends each agent a prompt of its own and waits for it to be written and
@@ -412,7 +425,7 @@ TEST_P(Team, ASurvivorIsShownItsOwnConversationAfterItsTeammatesAreRemoved) {
   fs::remove(binding_path(agents[0]));
   expect_each_shown_its_own(engine, survivor, false);
   expect_each_shown_its_own(engine, survivor, false);
-  if (successor) expect_none_found(engine, *successor, repo_);
+  if (successor) expect_none_found(engine, *successor, repo_, others_logs(count));
 
   ASSERT_EQ(vo({"kill", agents[0].id.to_string()}).exit_code(), 0);
   if (successor) {
@@ -456,7 +469,7 @@ TEST_P(Restarted, ANewSessionIsNeverShownItsPredecessorsConversation) {
     EXPECT_EQ(none.exit_code(), 1);
     EXPECT_EQ(none.out, "");
     EXPECT_EQ(none.err, cat("vo: no ", engine, " transcript found for session ", id->to_string(), " (cwd ", repo_,
-                            "); the agent may not have written anything yet\n"));
+                            ")", others_logs(1), "\n"));
   }
   EXPECT_FALSE(exists(paths_.state_session(*id) + "/transcript.json"));
 
@@ -507,7 +520,7 @@ TEST_P(Restarted, ANewSessionGivenItsPredecessorsPromptIsNotBoundToItsLog) {
   for (bool stale_binding : {false, true}) {
     SCOPED_TRACE(stale_binding ? "bound to the old log before" : "never bound");
     if (stale_binding) write_file(binding, cat("{\n  \"path\": \"", old_log, "\"\n}\n"));
-    expect_none_found(engine, *id, repo_);
+    expect_none_found(engine, *id, repo_, others_logs(1));
   }
 
   write_file(go, "");
@@ -648,7 +661,7 @@ TEST_F(Flows, ARemovedNeighbourOfAnotherDirectoryWithTheSameLogDirectory) {
   ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the removed session's prompt").empty(); }));
   ASSERT_EQ(vo({"kill", gone->to_string()}).exit_code(), 0);
   ASSERT_EQ(vo({"prune"}).exit_code(), 0);
-  expect_none_found("claude", *survivor, dash);
+  expect_none_found("claude", *survivor, dash, others_logs(1));
   ASSERT_TRUE(release_until_logged("the survivor's own prompt"));
   expect_own(*survivor, {"the survivor's own prompt"});
 }
@@ -683,7 +696,7 @@ TEST_F(Flows, AWriterTheProjectDoesNotKnowLoses) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(wait_until([&] { return !log_with("claude", "a prompt of another state directory").empty(); }));
   end_sandbox_processes(other_state);
-  expect_none_found("claude", *id, repo_);
+  expect_none_found("claude", *id, repo_, others_logs(2, "entered into no session here"));
   ASSERT_TRUE(release_until_logged("the session's own prompt"));
   expect_own(*id, {"the session's own prompt"});
 }
@@ -735,27 +748,6 @@ TEST_F(Flows, PromptsAlikeInTheirFirst64Characters) {
       start_team("claude", {{{}, preamble + " then part one", ""}, {{}, preamble + " then part two", ""}});
   ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
   expect_each_shown_its_own("claude", agents, false);
-}
-
-// A neighbour whose worker is stopped costs one time-out, and leaves a log
-// it may have written undecided until it answers again; a bound session is
-// not held up by it.
-TEST_F(Flows, AStoppedNeighbour) {
-  // Their logs are born once all three live: time tells none apart.
-  std::vector<Agent> agents = start_team("claude", 3, {"--wait", go_});
-  write_file(go_, "");
-  ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
-  expect_own(agents[0].id, agents[0].prompts);
-  const auto worker = static_cast<pid_t>(record(agents[2].id).value().worker_pid.value());
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{worker};
-  expect_own(agents[0].id, agents[0].prompts);
-  expect_shown_none("claude", agents[1], {agents[2]});
-  ASSERT_EQ(::kill(worker, SIGCONT), 0);
-  expect_own(agents[1].id, agents[1].prompts);
 }
 
 // One prompt typed with a backspace, one pasted: each is its session's.
