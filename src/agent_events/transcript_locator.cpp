@@ -84,14 +84,13 @@ Error none_of_its_own(const SessionRecord& session, const NotOwn& why) {
     if (count == 0) return;
     parts += cat(parts.empty() ? "" : "; ", count, " ", count == 1 ? one : many);
   };
-  part(why.entered_elsewhere, "holds prompts entered into another session",
-       "hold prompts entered into other sessions");
+  part(why.entered_elsewhere, "holds prompts entered into another session", "hold prompts entered into other sessions");
   part(why.entered_nowhere, "holds prompts entered into no session here", "hold prompts entered into no session here");
   part(why.before_it, "holds no prompt and began outside its lifetime",
        "hold no prompt and began outside its lifetime");
   const size_t n = why.total();
-  return Error(cat(message_head(session, "found"), ": none of the ", n, n == 1 ? " log" : " logs", " where its agent writes ",
-                   n == 1 ? "is" : "are", " its own (", parts, ")"),
+  return Error(cat(message_head(session, "found"), ": none of the ", n, n == 1 ? " log" : " logs",
+                   " where its agent writes ", n == 1 ? "is" : "are", " its own (", parts, ")"),
                ErrorKind::not_found);
 }
 

@@ -21,10 +21,10 @@
 
 #include <string>
 
-#include "lib/session/transcript_binding.hpp"
 #include "lib/base/error.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
+#include "lib/session/transcript_binding.hpp"
 
 namespace vorsa {
 

@@ -93,7 +93,7 @@ struct LoggedPrompt {
 struct JudgedLog {
   std::string path;
   uint64_t mtime_ms = 0;
-  std::optional<uint64_t> birth_ms;  // none where the file system keeps no creation time
+  std::optional<uint64_t> birth_ms;   // none where the file system keeps no creation time
   std::vector<LoggedPrompt> prompts;  // in log order (bounded: the first and the last)
 
   // When its last prompt was logged (its last write where none names a time).

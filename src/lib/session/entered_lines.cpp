@@ -38,10 +38,8 @@ struct Stored {
 };
 
 constexpr json::Field<Stored> kStoredFields[] = {
-    json::field<&Stored::complete>("complete"),
-    json::field<&Stored::hashes>("hashes"),
-    json::field<&Stored::key>("key"),
-    json::field<&Stored::times>("times"),
+    json::field<&Stored::complete>("complete"), json::field<&Stored::hashes>("hashes"),
+    json::field<&Stored::key>("key"),           json::field<&Stored::times>("times"),
     json::field<&Stored::version>("version"),
 };
 constexpr json::Record kStored("struct EnteredLines", kStoredFields, json::Unknown::skip);

@@ -130,9 +130,9 @@ class EnteredLines {
   uint64_t hash(std::string_view normalised) const;
 
   std::array<uint8_t, 16> key_{};
-  std::vector<uint64_t> order_;                       // in the order first entered
-  std::vector<std::vector<uint64_t>> times_;          // for each of order_: when entered
-  std::unordered_map<uint64_t, size_t> lookup_;       // a hash's index in order_
+  std::vector<uint64_t> order_;                  // in the order first entered
+  std::vector<std::vector<uint64_t>> times_;     // for each of order_: when entered
+  std::unordered_map<uint64_t, size_t> lookup_;  // a hash's index in order_
   bool complete_ = true;
 };
 

@@ -106,8 +106,7 @@ TEST(EnteredLines, RefusesARecordThatDoesNotRead) {
       {R"({"complete":true,"hashes":"","key":")" + key + R"(","times":[],"version":3})", "unsupported version 3"},
       {R"({"complete":true,"hashes":")" + std::string(16, '1') + R"(","key":")" + key + R"(","version":2})",
        "missing field `times`"},
-      {R"({"complete":true,"hashes":")" + std::string(16, '1') + R"(","key":")" + key +
-           R"(","times":[],"version":2})",
+      {R"({"complete":true,"hashes":")" + std::string(16, '1') + R"(","key":")" + key + R"(","times":[],"version":2})",
        "times are not one array for each hash"},
       {R"({"complete":true,"hashes":")" + std::string(16, '1') + R"(","key":")" + key +
            R"(","times":[[2,1]],"version":2})",
