@@ -7,7 +7,6 @@
 
 #include "agent_events/engine_readers.hpp"
 #include "agent_events/log_records.hpp"
-#include "agent_events/translate.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/shown_text.hpp"
 #include "lib/session/session_trace.hpp"
@@ -88,15 +87,17 @@ uint64_t JudgedLog::last_prompt_ms() const {
 
 JudgedLog judged_log(const std::string& path, uint64_t mtime_ms, std::string_view engine) {
   JudgedLog log{path, mtime_ms, birth_ms(path), {}};
-  const auto native = native_engine(engine);
-  if (!native) return log;
+  const EngineReader* reader = engine_reader(engine);
+  if (!reader) return log;
   std::deque<LoggedPrompt> last;
+  std::vector<std::string> prompts;
   for_each_log_record(path, std::numeric_limits<size_t>::max(), [&](const nlohmann::json& record) {
-    std::optional<uint64_t> at;
-    for (UnifiedEvent& e : translate(*native, engine, record).events) {
-      if (e.kind != "message" || e.role != "user") continue;
-      if (!at) at = iso8601_ms(native->timestamp(record));
-      LoggedPrompt prompt{std::move(e.content), at};
+    prompts.clear();
+    reader->prompts(record, prompts);
+    if (prompts.empty()) return true;
+    const std::optional<uint64_t> at = iso8601_ms(reader->timestamp(record));
+    for (std::string& text : prompts) {
+      LoggedPrompt prompt{std::move(text), at};
       if (log.prompts.size() < kPromptsKept) {
         log.prompts.push_back(std::move(prompt));
       } else {

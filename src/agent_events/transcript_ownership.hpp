@@ -93,8 +93,10 @@ struct LoggedPrompt {
 struct JudgedLog {
   std::string path;
   uint64_t mtime_ms = 0;
-  std::optional<uint64_t> birth_ms;   // none where the file system keeps no creation time
-  std::vector<LoggedPrompt> prompts;  // in log order (bounded: the first and the last)
+  std::optional<uint64_t> birth_ms;  // none where the file system keeps no creation time
+  // Its prompts (engine_readers.hpp: the user texts someone entered), in
+  // log order (bounded: the first and the last).
+  std::vector<LoggedPrompt> prompts;
 
   // When its last prompt was logged (its last write where none names a time).
   uint64_t last_prompt_ms() const;
