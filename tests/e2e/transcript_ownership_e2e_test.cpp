@@ -346,6 +346,16 @@ class Flows : public StandInAgents {
       return captured.exit_code() == 0 && captured.out.find(text) == std::string::npos;
     });
   }
+  // Sends `bytes` to the session as they are, in one write.
+  void send_bytes(const Uuid& id, std::string_view bytes) {
+    std::string hex;
+    for (char ch : bytes) {
+      const auto c = static_cast<unsigned char>(ch);
+      hex += cat("0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]);
+    }
+    auto sent = vo({"send", "--hex", id.to_string(), hex});
+    ASSERT_EQ(sent.exit_code(), 0) << sent.err;
+  }
   // Lets go the stand-ins that wait on go_, then waits until `prompt` is logged.
   bool release_until_logged(const std::string& prompt) {
     write_file(go_, "");
@@ -461,18 +471,6 @@ TEST_F(Flows, PromptsAlikeInTheirFirst64Characters) {
 // key, one with an Escape, its worker killed or stopped -- claims nothing:
 // the session is shown its own log, the neighbour its own too.
 TEST_F(Flows, ANeighbourWhoseRecordIsIncompleteBlocksNobody) {
-  auto hex = [](std::string_view text) {
-    std::string out;
-    for (char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      out += cat("0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]);
-    }
-    return out;
-  };
-  auto send_hex = [&](const Uuid& id, std::string_view bytes) {
-    auto sent = vo({"send", "--hex", id.to_string(), hex(bytes)});
-    ASSERT_EQ(sent.exit_code(), 0) << sent.err;
-  };
   struct Case {
     std::string name;
     std::function<void(const Agent&)> make_incomplete;
@@ -480,12 +478,12 @@ TEST_F(Flows, ANeighbourWhoseRecordIsIncompleteBlocksNobody) {
   };
   std::vector<pid_t> stopped;
   const std::vector<Case> cases{
-      {"an arrow key", [&](const Agent& n) { send_hex(n.id, "a line edi\x1b[Dted\r"); }, true},
+      {"an arrow key", [&](const Agent& n) { send_bytes(n.id, "a line edi\x1b[Dted\r"); }, true},
       {"an Escape",
        [&](const Agent& n) {
-         send_hex(n.id, "a line and an escape");
-         send_hex(n.id, "\x1b");
-         send_hex(n.id, "\r");
+         send_bytes(n.id, "a line and an escape");
+         send_bytes(n.id, "\x1b");
+         send_bytes(n.id, "\r");
        },
        true},
       {"a crash",
@@ -660,22 +658,10 @@ TEST_F(Flows, AClearBeginsANewConversation) {
 TEST_F(Flows, APromptTypedWithABackspaceAndOnePasted) {
   std::vector<Agent> agents = start_team("claude", 2, {"--quiet"});
   ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
-  auto hex = [](std::string_view text) {
-    std::string out;
-    for (char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      out += cat("0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]);
-    }
-    return out;
-  };
-  ASSERT_EQ(vo({"send", "--hex", agents[0].id.to_string(),
-                hex("a typo fixed by bx\x7f"
-                    "ackspace\r")})
-                .exit_code(),
-            0);
-  ASSERT_EQ(vo({"send", "--hex", agents[1].id.to_string(), hex("\x1b[200~a pasted line\nand its second\x1b[201~\r")})
-                .exit_code(),
-            0);
+  send_bytes(agents[0].id,
+             "a typo fixed by bx\x7f"
+             "ackspace\r");
+  send_bytes(agents[1].id, "\x1b[200~a pasted line\nand its second\x1b[201~\r");
   agents[0].prompts.push_back("a typo fixed by backspace");
   agents[1].prompts.insert(agents[1].prompts.end(), {"a pasted line", "and its second"});
   ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
