@@ -251,6 +251,23 @@ struct Located {
   uint64_t mtime = 0;
 };
 
+// What the logs at the place came to, newest first: the first one that is
+// the session's own on evidence ends the search.
+struct Verdicts {
+  std::optional<size_t> by_time;  // the newest log that is its own by time alone
+  bool unsettled = false;
+  bool dropped = false;  // unsettled for the dropped traces
+  std::vector<const LogWriter*> sharing;
+  NotOwn not_own;
+
+  void shared_with(const std::vector<const LogWriter*>& others) {
+    unsettled = true;
+    for (const LogWriter* other : others) {
+      if (std::find(sharing.begin(), sharing.end(), other) == sharing.end()) sharing.push_back(other);
+    }
+  }
+};
+
 Result<Located> locate(const Paths& paths, const SessionRecord& session, const LogPlace& place) {
   const Neighbours n = neighbours_at(paths, session, place);
   const std::vector<const LogWriter*> rivals = n.rivals();
@@ -268,19 +285,11 @@ Result<Located> locate(const Paths& paths, const SessionRecord& session, const L
   logs.reserve(candidates.size());
   for (const LogCandidate& c : candidates) at_place.add(logs.emplace_back(judged_log(c.path, c.mtime, session.engine)));
 
-  // The newest log that is the session's own on evidence (among equal
-  // times the first met) wins; else, where no log is undecided, the newest
-  // that is its own by time alone.
-  std::optional<size_t> by_time;
-  bool unsettled = false;
-  bool dropped = false;
-  std::vector<const LogWriter*> sharing;
-  NotOwn not_own;
+  Verdicts v;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    const LogCandidate& c = candidates[i];
     const JudgedLog& log = logs[i];
-    if (bound_elsewhere(n, c.file, log, at_place)) {
-      ++not_own.entered_elsewhere;
+    if (bound_elsewhere(n, candidates[i].file, log, at_place)) {
+      ++v.not_own.entered_elsewhere;
       continue;
     }
     Evidence own = evidence(n.self, log, at_place);
@@ -290,36 +299,27 @@ Result<Located> locate(const Paths& paths, const SessionRecord& session, const L
     const Ownership owner = judge(n.self, own, log, rivals, at_place, outputs);
     if (owner.claim == Claim::own && own == Evidence::yes && of_dropped_window(n, log)) {
       // What the dropped traces held might claim it: undecided, not guessed.
-      unsettled = dropped = true;
-      continue;
-    }
-    if (owner.claim == Claim::own) {
-      if (own == Evidence::yes) return Located{{c.path, scan_engine_session_id(c.path, session), false}, c.mtime};
-      if (!by_time) by_time = i;
-      continue;
-    }
-    if (owner.claim == Claim::not_own) {
-      if (log.prompts.empty()) {
-        ++not_own.before_it;
-      } else if (entered_elsewhere(n, log, at_place)) {
-        ++not_own.entered_elsewhere;
-      } else {
-        ++not_own.entered_nowhere;
-      }
-      continue;
-    }
-    unsettled = true;
-    for (const LogWriter* other : owner.others) {
-      if (std::find(sharing.begin(), sharing.end(), other) == sharing.end()) sharing.push_back(other);
+      v.unsettled = v.dropped = true;
+    } else if (owner.claim == Claim::own && own == Evidence::yes) {
+      const LogCandidate& c = candidates[i];
+      return Located{{c.path, scan_engine_session_id(c.path, session), false}, c.mtime};
+    } else if (owner.claim == Claim::own) {
+      if (!v.by_time) v.by_time = i;
+    } else if (owner.claim == Claim::shared) {
+      v.shared_with(owner.others);
+    } else if (log.prompts.empty()) {
+      ++v.not_own.before_it;
+    } else {
+      ++(entered_elsewhere(n, log, at_place) ? v.not_own.entered_elsewhere : v.not_own.entered_nowhere);
     }
   }
-  if (unsettled) return no_log_settled(session, sharing, dropped);
-  if (by_time) {
-    const LogCandidate& c = candidates[*by_time];
+  if (v.unsettled) return no_log_settled(session, v.sharing, v.dropped);
+  if (v.by_time) {
+    const LogCandidate& c = candidates[*v.by_time];
     return Located{{c.path, scan_engine_session_id(c.path, session), true}, c.mtime};
   }
-  if (not_own.total() == 0) return no_log_found(session);
-  return none_of_its_own(session, not_own);
+  if (v.not_own.total() == 0) return no_log_found(session);
+  return none_of_its_own(session, v.not_own);
 }
 
 TranscriptBind bind(const std::string& binding_path, TranscriptBind found) {
