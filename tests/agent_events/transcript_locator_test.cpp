@@ -16,6 +16,8 @@
 #include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
+#include "support/session_records.hpp"
+#include "support/unspawnable_threads.hpp"
 
 namespace vorsa {
 namespace {
@@ -331,6 +333,30 @@ TEST_F(Binding, ALogBornBeforeTheSessionIsItsOwnOnlyOnProof) {
       EXPECT_EQ(read_text_file(binding_).value_or(""), cat("{\n  \"path\": \"", found->path, "\"\n}\n"));
     }
   }
+}
+
+// Neighbours are asked on threads where threads can be started; where none
+// can, the caller asks them all itself.
+TEST_F(Binding, LocatesWhereNoThreadCanBeStarted) {
+  auto keep = [&](const Uuid& id, const std::vector<std::string>& lines) {
+    EnteredLines entered = EnteredLines::create();
+    for (const std::string& line : lines) entered.add(line, kCreated + 5);
+    fs::create_directories(paths_.state_session(id));
+    test::write_file(entered_lines_path(paths_.state_session(id)), entered.to_json_value().dump(2) + "\n");
+  };
+  for (const char* tag : {"n1", "n2"}) {
+    SessionRecord n = test::placed_record(paths_, "/ws", tag, Phase::exited, kCreated, test::gone_pid());
+    n.engine = "claude";
+    n.cwd = "/ws";
+    test::write_placed_record(paths_, n);
+    keep(n.id, {"a prompt of its own"});
+  }
+  keep(session().id, {"a prompt"});
+  const auto log = put(dir_ + "a.jsonl", claude_turn("a prompt"), kCreated + 10);
+  test::UnspawnableThreads no_threads;
+  auto found = resolve_transcript(paths_, session(), binding_);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->path, log);
 }
 
 TEST_F(Binding, LogPathThatIsNotUtf8IsUsedButNotRecorded) {
