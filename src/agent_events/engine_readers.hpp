@@ -4,8 +4,9 @@
 // A row holds what differs between the engines' logs: how a record
 // translates into unified events, which of its user texts are prompts
 // someone entered, which record reveals the agent's own session id, the
-// record's own time, and how the engine's logs are found at its place. Each engine's reader is one file of
-// agent_events/engines; adding an engine is its row in log_engines.cpp, its file there and its row here
+// record's own time, and how the engine's logs are found at its place.
+// Each engine's reader is one file of agent_events/engines; adding an
+// engine is its row in log_engines.cpp, its file there and its row here
 // (engine_readers.cpp).
 #pragma once
 

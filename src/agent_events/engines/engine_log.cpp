@@ -89,7 +89,8 @@ bool take_element(std::string_view& text) {
 bool agent_text(std::string_view text) {
   text = trim_unicode_space(text);
   if (text.empty()) return false;
-  if (text.front() == '[' && text.back() == ']') return true;
+  // One marker: "[WIP] fix it [now]" is typed.
+  if (text.front() == '[') return text.find(']') == text.size() - 1;
   while (!text.empty()) {
     if (!take_element(text)) return false;
     text = trim_unicode_space(text);

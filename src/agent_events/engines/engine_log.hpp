@@ -50,7 +50,7 @@ void int_meta(Json& map, const char* key, const Json* v);
 // Whether a user-role text is one the agent writes itself rather than a
 // prompt: wholly made of tagged elements ("<name ...>...</name>", blanks
 // between and around them), or one bracketed marker ("[Request interrupted
-// by user]"). The agents wrap what they add to a conversation so, and a
+// by user]", no other "]" in it). The agents wrap what they add to a conversation so, and a
 // person hardly ever types a whole prompt so: a wrapper that no reader
 // names is still the agent's, and costs no session its log.
 bool agent_text(std::string_view text);
