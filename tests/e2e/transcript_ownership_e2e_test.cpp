@@ -517,12 +517,17 @@ TEST_F(Flows, ANeighbourWhoseRecordIsIncompleteBlocksNobody) {
     fs::create_directories(cwd);
     const std::vector<std::string> prompts{cat("the session's own prompt in case ", i),
                                            cat("the neighbour's own prompt in case ", i)};
-    const auto self = start(cwd, "claude", "self", {prompts[0]}, cwd);
-    const auto neighbour = start(cwd, "claude", "neighbour", {prompts[1]}, cwd);
+    // Their logs are born once both live: time tells them apart no more.
+    const std::string go = cat(cwd, "/go");
+    const auto self = start(cwd, "claude", "self", {"--wait", go, prompts[0]}, cwd);
+    const auto neighbour = start(cwd, "claude", "neighbour", {"--wait", go, prompts[1]}, cwd);
     ASSERT_TRUE(self && neighbour);
-    ASSERT_TRUE(
-        wait_until([&] { return !log_with("claude", prompts[0]).empty() && !log_with("claude", prompts[1]).empty(); }));
     c.make_incomplete({*neighbour, "neighbour", {prompts[1]}});
+    write_file(go, "");
+    ASSERT_TRUE(wait_until([&] { return !log_with("claude", prompts[0]).empty(); }));
+    if (c.answers) {
+      ASSERT_TRUE(wait_until([&] { return !log_with("claude", prompts[1]).empty(); }));
+    }
     expect_own(*self, {prompts[0]});
     if (c.answers) expect_own(*neighbour, {prompts[1]});
   }
