@@ -13,6 +13,8 @@ namespace {
 
 constexpr size_t kToolOutputShown = 300;
 constexpr int kFollowIntervalMs = 200;
+// Follow rounds between two asks of which log is the session's.
+constexpr int kRebindRounds = 5;
 
 // The notation `vo transcript` has always shown token counts in:
 // {"input_tokens": Number(12)}, strings as String("..."), and so on.
@@ -131,16 +133,26 @@ Result<std::vector<UnifiedEvent>> TranscriptStream::next_page() {
 }
 
 Status run_transcript(const SessionRecord& session, const std::string& path, const TranscriptFilter& filter, bool json,
-                      std::FILE* out) {
+                      std::FILE* out, const TranscriptRebind& rebind) {
   auto stream = TRY(TranscriptStream::open(session, path, filter));
   auto write_page = [&](const std::vector<UnifiedEvent>& page) -> Status {
     for (const auto& event : page) TRY(emit_event(out, event, json));
     return ok();
   };
   TRY(write_page(TRY(stream.first_page())));
-  while (filter.follow) {
+  std::string followed = path;
+  for (int round = 1; filter.follow; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(kFollowIntervalMs));
     TRY(write_page(TRY(stream.next_page())));
+    if (!rebind || round % kRebindRounds != 0) continue;
+    std::optional<std::string> now = rebind();
+    if (!now || *now == followed) continue;
+    // A new conversation: what the old log gained last is written above,
+    // the new one follows from its start.
+    TranscriptFilter from_start{.max_line_bytes = filter.max_line_bytes, .kind = filter.kind, .follow = true};
+    stream = TRY(TranscriptStream::open(session, *now, std::move(from_start)));
+    followed = std::move(*now);
+    TRY(write_page(TRY(stream.first_page())));
   }
   return ok();
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,10 +59,16 @@ class TranscriptStream {
   std::optional<uint64_t> threshold_;
 };
 
+// The session's log as bound now; none when it cannot be told.
+using TranscriptRebind = std::function<std::optional<std::string>()>;
+
 // Prints the page, then with `follow` every 200 ms what the log gained,
 // until a read or a write fails: that error (a reader that went away gives
 // EPIPE, which the `vo` entry takes as the quiet end of the transcript).
+// While following, `rebind` (when given) is asked every second for the
+// session's log: when the session's agent began a new conversation in a
+// new log (claude's /clear), the new log is followed from its start.
 Status run_transcript(const SessionRecord& session, const std::string& path, const TranscriptFilter& filter, bool json,
-                      std::FILE* out = stdout);
+                      std::FILE* out = stdout, const TranscriptRebind& rebind = {});
 
 }  // namespace vorsa

@@ -1,30 +1,38 @@
 // Which native log is a session's transcript, and remembering it.
 //
 // The agents write where they choose (log_engines.hpp); the session's
-// binding (transcript.json, transcript_binding.hpp) remembers the log first
-// found that is the session's own on evidence (transcript_ownership.hpp).
-// A binding stays for as long as its file exists and no contrary evidence
-// comes (a turn of the log provably never entered into the session), even
-// when the agent has since started newer logs in the same place; checking
-// that needs only the session's own record, no other session and no output.
+// binding (transcript.json, lib/session/transcript_binding.hpp) remembers
+// the log found that is the session's own (transcript_ownership.hpp).
 //
 // Without a binding, the session's rivals are the other sessions whose
 // agents write where its agent does: those of the registry (asked for their
-// records all at once, so that workers that do not answer cost one time-out
-// in all) and the removed ones, by their traces. A log that another
-// session's binding names is no candidate; of the others, the newest that
-// is the session's own is bound. A log that may be another session's is
-// never shown as this one's: when no candidate is the session's own and
-// some could not be told apart, resolving fails and names the sessions they
-// may belong to.
+// records at most kMaxAskedAtOnce at once, so that workers that do not
+// answer cost one time-out for each round) and the removed ones, by their
+// traces. Every log at the place is read, for which prompt an entry
+// accounts for depends on all of them. A log that another session's binding
+// names is no candidate; of the others, the newest that is the session's
+// own on evidence is bound. Only where none is and none is undecided, the
+// newest that is its own by time alone (a log with no prompt yet, or a
+// session that keeps no record) is bound, marked so. A log that may be
+// another session's is never shown as this one's: when some could not be
+// told apart, resolving fails and names the sessions they may belong to;
+// when none is the session's, it says how many logs there are and why.
+//
+// A binding on evidence stays until another session provably owns its log
+// (it has evidence for it and the session's own record says no); checking
+// that needs only the session's own record while it says yes. One thing
+// replaces it: a newer log whose prompts were entered into the session
+// after the bound log's last (the agent began a new conversation, as
+// claude's /clear does), that is the session's own on evidence. A binding
+// on time alone gives way to a log that is the session's own on evidence.
 #pragma once
 
 #include <string>
 
-#include "agent_events/transcript_binding.hpp"
 #include "lib/base/error.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
+#include "lib/session/transcript_binding.hpp"
 
 namespace vorsa {
 

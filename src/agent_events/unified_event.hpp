@@ -71,5 +71,9 @@ Status write_line(std::FILE* out, std::string line);
 // milliseconds below a second are dropped, and a year past 9999 keeps all
 // its digits.
 std::string iso8601_utc(uint64_t ms);
+// The time an ISO 8601 text of the agents' logs names, in milliseconds
+// since the epoch ("2026-01-02T03:04:05.678Z", any fraction, "Z" or an
+// offset "+hh:mm"); none for any other text or a time before the epoch.
+std::optional<uint64_t> iso8601_ms(std::string_view text);
 
 }  // namespace vorsa

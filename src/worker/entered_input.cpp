@@ -8,6 +8,7 @@
 
 #include "lib/base/ascii.hpp"
 #include "lib/fs/atomic_write.hpp"
+#include "lib/session/timing.hpp"
 
 namespace vorsa {
 
@@ -272,7 +273,8 @@ void EnteredInput::typed(std::string_view bytes, bool hidden) {
   state->assembler.feed(bytes, entered);
   state->assembler.end_of_write();
   bool changed = false;
-  for (const std::string& line : entered.lines) changed = state->lines.add(line) || changed;
+  const uint64_t at = now_ms();
+  for (const std::string& line : entered.lines) changed = state->lines.add(line, at) || changed;
   if (entered.unknown > 0 && state->lines.complete()) {
     state->lines.mark_incomplete();
     changed = true;

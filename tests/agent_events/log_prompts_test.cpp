@@ -18,7 +18,12 @@ TEST(LogPrompts, AreOnlyWhatWasTypedInTheAgentsOwnLogs) {
   for (const char* engine : {"claude", "codex"}) {
     const std::string path = cat(VORSA_SOURCE_DIR, "/tests/data/agent-logs/", engine, ".jsonl");
     const JudgedLog log = judged_log(path, 0, engine);
-    EXPECT_EQ(log.turns, (std::vector<std::string>{"implement the parser module", "now the lexer too"})) << engine;
+    std::vector<std::string> texts;
+    for (const LoggedPrompt& p : log.prompts) {
+      texts.push_back(p.text);
+      EXPECT_TRUE(p.at_ms) << engine << ": " << p.text;  // each logged with its time
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"implement the parser module", "now the lexer too"})) << engine;
   }
 }
 

@@ -16,6 +16,8 @@
 #include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
+#include "support/session_records.hpp"
+#include "support/unspawnable_threads.hpp"
 
 namespace vorsa {
 namespace {
@@ -210,9 +212,10 @@ TEST_F(Binding, FoundLogIsRecordedWithTheAgentsSessionId) {
   const auto path = put(dir_ + "a.jsonl", log);
   auto bind = resolve_transcript(paths_, session(), binding_);
   ASSERT_TRUE(bind) << bind.error().to_string();
-  EXPECT_EQ(*bind, (TranscriptBind{path, "c-42"}));
+  // A session that keeps no record of what was entered is bound on time alone.
+  EXPECT_EQ(*bind, (TranscriptBind{path, "c-42", true}));
   EXPECT_EQ(read_text_file(binding_).value_or(""),
-            cat("{\n  \"engine_session_id\": \"c-42\",\n  \"path\": \"", path, "\"\n}\n"));
+            cat("{\n  \"engine_session_id\": \"c-42\",\n  \"path\": \"", path, "\",\n  \"time_only\": true\n}\n"));
 }
 
 TEST_F(Binding, IdBeyondTheFirstLinesIsNotLookedFor) {
@@ -223,8 +226,8 @@ TEST_F(Binding, IdBeyondTheFirstLinesIsNotLookedFor) {
   const auto path = put(dir_ + "a.jsonl", log);
   auto bind = resolve_transcript(paths_, session(), binding_);
   ASSERT_TRUE(bind);
-  EXPECT_EQ(*bind, (TranscriptBind{path, std::nullopt}));
-  EXPECT_EQ(read_text_file(binding_).value_or(""), cat("{\n  \"path\": \"", path, "\"\n}\n"));
+  EXPECT_EQ(*bind, (TranscriptBind{path, std::nullopt, true}));
+  EXPECT_EQ(read_text_file(binding_).value_or(""), cat("{\n  \"path\": \"", path, "\",\n  \"time_only\": true\n}\n"));
 }
 
 TEST_F(Binding, BoundLogIsKeptWhileItExists) {
@@ -313,7 +316,7 @@ TEST_F(Binding, ALogBornBeforeTheSessionIsItsOwnOnlyOnProof) {
     SessionRecord s = session();
     s.created_at_ms = now_ms();
     EnteredLines entered = EnteredLines::create();
-    for (const std::string& line : c.entered) entered.add(line);
+    for (const std::string& line : c.entered) entered.add(line, now_ms());
     fs::create_directories(paths_.state_session(s.id));
     test::write_file(entered_lines_path(paths_.state_session(s.id)), entered.to_json_value().dump(2) + "\n");
     set_mtime(old_log, static_cast<uint64_t>(static_cast<int64_t>(s.created_at_ms) + c.last_written));
@@ -330,6 +333,30 @@ TEST_F(Binding, ALogBornBeforeTheSessionIsItsOwnOnlyOnProof) {
       EXPECT_EQ(read_text_file(binding_).value_or(""), cat("{\n  \"path\": \"", found->path, "\"\n}\n"));
     }
   }
+}
+
+// Neighbours are asked on threads where threads can be started; where none
+// can, the caller asks them all itself.
+TEST_F(Binding, LocatesWhereNoThreadCanBeStarted) {
+  auto keep = [&](const Uuid& id, const std::vector<std::string>& lines) {
+    EnteredLines entered = EnteredLines::create();
+    for (const std::string& line : lines) entered.add(line, kCreated + 5);
+    fs::create_directories(paths_.state_session(id));
+    test::write_file(entered_lines_path(paths_.state_session(id)), entered.to_json_value().dump(2) + "\n");
+  };
+  for (const char* tag : {"n1", "n2"}) {
+    SessionRecord n = test::placed_record(paths_, "/ws", tag, Phase::exited, kCreated, test::gone_pid());
+    n.engine = "claude";
+    n.cwd = "/ws";
+    test::write_placed_record(paths_, n);
+    keep(n.id, {"a prompt of its own"});
+  }
+  keep(session().id, {"a prompt"});
+  const auto log = put(dir_ + "a.jsonl", claude_turn("a prompt"), kCreated + 10);
+  test::UnspawnableThreads no_threads;
+  auto found = resolve_transcript(paths_, session(), binding_);
+  ASSERT_TRUE(found) << found.error().to_string();
+  EXPECT_EQ(found->path, log);
 }
 
 TEST_F(Binding, LogPathThatIsNotUtf8IsUsedButNotRecorded) {

@@ -32,6 +32,31 @@ TEST(Iso8601Utc, DatesAndSeconds) {
   EXPECT_EQ(iso8601_utc(UINT64_MAX).substr(iso8601_utc(UINT64_MAX).size() - 6), "+00:00");
 }
 
+// The times the agents' logs name are read back, whole seconds exactly as
+// iso8601_utc writes them; anything else is no time.
+TEST(Iso8601, ReadsTheTimesOfTheAgentsLogs) {
+  for (uint64_t ms : {uint64_t{0}, uint64_t{951782400000}, uint64_t{4107542400000 - 1000}, uint64_t{253402300799000}}) {
+    EXPECT_EQ(iso8601_ms(iso8601_utc(ms)), ms) << ms;
+  }
+  struct IsoCase {
+    const char* text;
+    std::optional<uint64_t> ms;
+  } cases[] = {
+      {"2026-12-14T10:00:09.000Z", 1797242409000},
+      {"2026-12-14T10:00:09.5Z", 1797242409500},
+      {"2026-12-14T10:00:09.123456Z", 1797242409123},
+      {"2026-12-14T11:00:09+01:00", 1797242409000},
+      {"2026-12-14T09:30:09-00:30", 1797242409000},
+      {"2026-12-14T10:00:09", std::nullopt},
+      {"2026-12-14T10:00:09.Z", std::nullopt},
+      {"2026-13-14T10:00:09Z", std::nullopt},
+      {"2026-12-14T10:00:09Zx", std::nullopt},
+      {"1969-12-31T23:59:59Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(iso8601_ms(c.text), c.ms) << c.text;
+}
+
 TEST(UnifiedEventJson, SixKeysWhenNothingElseIsSet) {
   UnifiedEvent e;
   e.kind = "status";

@@ -38,8 +38,9 @@ namespace fs = std::filesystem;
 // directory itself with links resolved, with the prompt as the first turn
 // and each line typed into it as a further one (a paste's brackets left
 // out). With --hold FILE the log is created empty at once and its first
-// record written once FILE exists; with --flood KIB it prints that much
-// filler after its prompt, and 256 KiB after each line "flood" typed.
+// record written once FILE exists; with --stall FILE its prompt is logged
+// only once FILE exists; with --flood KIB it prints that much filler after
+// its prompt, and 256 KiB after each line "flood" typed.
 //
 // Its records are those the real program writes, member for member, and so
 // are the records it writes of its own: a line that begins with an Escape
@@ -54,6 +55,7 @@ inline constexpr std::string_view kStandInHead = R"sh(#!/bin/sh
 show=plain
 wait_for=
 hold=
+stall=
 flood=0
 context=
 while :; do
@@ -63,6 +65,7 @@ while :; do
     --collapse) show=collapsed; shift ;;
     --wait) wait_for=$2; shift 2 ;;
     --hold) hold=$2; shift 2 ;;
+    --stall) stall=$2; shift 2 ;;
     --flood) flood=$2; shift 2 ;;
     --context) context=1; shift ;;
     *) break ;;
@@ -158,6 +161,7 @@ if [ -n "$hold" ]; then
   while [ ! -e "$hold" ]; do sleep 0.05; done
 fi
 first
+while [ -n "$stall" ] && [ ! -e "$stall" ]; do sleep 0.05; done
 turn "$1"
 esc=$(printf '\033')
 while IFS= read -r line; do
@@ -367,13 +371,24 @@ class StandInAgents : public ::testing::Test {
     }
     EXPECT_FALSE(exists(binding_path(asker)));
   }
-  // The session is shown no log, its agent having written none of its own.
-  void expect_none_found(const std::string& engine, const Uuid& id, const std::string& cwd) {
+  // The session is shown no log, its agent having written none of its own
+  // (`why`: what the logs that are there hold; kNothingYet when there are
+  // none).
+  static constexpr const char* kNothingYet = "; the agent may not have written anything yet";
+  static std::string others_logs(size_t count, std::string_view whose = "entered into another session") {
+    const bool one = count == 1;
+    std::string held(whose);
+    if (!one && whose == "entered into another session") held = "entered into other sessions";
+    return cat(": none of the ", count, one ? " log" : " logs", " where its agent writes ", one ? "is" : "are",
+               " its own (", count, one ? " holds" : " hold", " prompts ", held, ")");
+  }
+  void expect_none_found(const std::string& engine, const Uuid& id, const std::string& cwd,
+                         const std::string& why = kNothingYet) {
     auto none = vo({"--json", "transcript", id.to_string()});
     EXPECT_EQ(none.exit_code(), 1);
     EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, cat("vo: no ", engine, " transcript found for session ", id.to_string(), " (cwd ", cwd,
-                            "); the agent may not have written anything yet\n"));
+    EXPECT_EQ(none.err,
+              cat("vo: no ", engine, " transcript found for session ", id.to_string(), " (cwd ", cwd, ")", why, "\n"));
     EXPECT_FALSE(exists(paths_.state_session(id) + "/transcript.json"));
   }
   // Sends each agent a prompt of its own and waits for it to be written and

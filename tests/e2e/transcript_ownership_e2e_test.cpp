@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <thread>
@@ -133,7 +134,7 @@ TEST_P(Team, ASurvivorIsShownItsOwnConversationAfterItsTeammatesAreRemoved) {
   fs::remove(binding_path(agents[0]));
   expect_each_shown_its_own(engine, survivor, false);
   expect_each_shown_its_own(engine, survivor, false);
-  if (successor) expect_none_found(engine, *successor, repo_);
+  if (successor) expect_none_found(engine, *successor, repo_, others_logs(count));
 
   ASSERT_EQ(vo({"kill", agents[0].id.to_string()}).exit_code(), 0);
   if (successor) {
@@ -176,8 +177,8 @@ TEST_P(Restarted, ANewSessionIsNeverShownItsPredecessorsConversation) {
     auto none = json ? vo({"--json", "transcript", id->to_string()}) : vo({"transcript", id->to_string()});
     EXPECT_EQ(none.exit_code(), 1);
     EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, cat("vo: no ", engine, " transcript found for session ", id->to_string(), " (cwd ", repo_,
-                            "); the agent may not have written anything yet\n"));
+    EXPECT_EQ(none.err, cat("vo: no ", engine, " transcript found for session ", id->to_string(), " (cwd ", repo_, ")",
+                            others_logs(1), "\n"));
   }
   EXPECT_FALSE(exists(paths_.state_session(*id) + "/transcript.json"));
 
@@ -228,7 +229,7 @@ TEST_P(Restarted, ANewSessionGivenItsPredecessorsPromptIsNotBoundToItsLog) {
   for (bool stale_binding : {false, true}) {
     SCOPED_TRACE(stale_binding ? "bound to the old log before" : "never bound");
     if (stale_binding) write_file(binding, cat("{\n  \"path\": \"", old_log, "\"\n}\n"));
-    expect_none_found(engine, *id, repo_);
+    expect_none_found(engine, *id, repo_, others_logs(1));
   }
 
   write_file(go, "");
@@ -347,6 +348,11 @@ class Flows : public StandInAgents {
       return captured.exit_code() == 0 && captured.out.find(text) == std::string::npos;
     });
   }
+  // Sends `bytes` to the session as they are, in one write.
+  void send_bytes(const Uuid& id, std::string_view bytes) {
+    auto sent = vo({"send", "--hex", id.to_string(), hex_of(bytes)});
+    ASSERT_EQ(sent.exit_code(), 0) << sent.err;
+  }
   // Lets go the stand-ins that wait on go_, then waits until `prompt` is logged.
   bool release_until_logged(const std::string& prompt) {
     write_file(go_, "");
@@ -369,7 +375,7 @@ TEST_F(Flows, ARemovedNeighbourOfAnotherDirectoryWithTheSameLogDirectory) {
   ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the removed session's prompt").empty(); }));
   ASSERT_EQ(vo({"kill", gone->to_string()}).exit_code(), 0);
   ASSERT_EQ(vo({"prune"}).exit_code(), 0);
-  expect_none_found("claude", *survivor, dash);
+  expect_none_found("claude", *survivor, dash, others_logs(1));
   ASSERT_TRUE(release_until_logged("the survivor's own prompt"));
   expect_own(*survivor, {"the survivor's own prompt"});
 }
@@ -404,7 +410,7 @@ TEST_F(Flows, AWriterTheProjectDoesNotKnowLoses) {
   ASSERT_TRUE(other);
   ASSERT_TRUE(wait_until([&] { return !log_with("claude", "a prompt of another state directory").empty(); }));
   end_sandbox_processes(other_state);
-  expect_none_found("claude", *id, repo_);
+  expect_none_found("claude", *id, repo_, others_logs(2, "entered into no session here"));
   ASSERT_TRUE(release_until_logged("the session's own prompt"));
   expect_own(*id, {"the session's own prompt"});
 }
@@ -458,36 +464,200 @@ TEST_F(Flows, PromptsAlikeInTheirFirst64Characters) {
   expect_each_shown_its_own("claude", agents, false);
 }
 
-// A neighbour whose worker is stopped costs one time-out, and leaves a log
-// it may have written undecided until it answers again; a bound session is
-// not held up by it.
-TEST_F(Flows, AStoppedNeighbour) {
-  // Their logs are born once all three live: time tells none apart.
-  std::vector<Agent> agents = start_team("claude", 3, {"--wait", go_});
+// A neighbour whose record became incomplete -- a line edited with an arrow
+// key, one with an Escape, its worker killed or stopped -- claims nothing:
+// the session is shown its own log, the neighbour its own too.
+TEST_F(Flows, ANeighbourWhoseRecordIsIncompleteBlocksNobody) {
+  struct Case {
+    std::string name;
+    std::function<void(const Agent&)> make_incomplete;
+    bool answers;  // the neighbour's worker still answers
+  };
+  std::vector<pid_t> stopped;
+  const std::vector<Case> cases{
+      {"an arrow key", [&](const Agent& n) { send_bytes(n.id, "a line edi\x1b[Dted\r"); }, true},
+      {"an Escape",
+       [&](const Agent& n) {
+         send_bytes(n.id, "a line and an escape");
+         send_bytes(n.id, "\x1b");
+         send_bytes(n.id, "\r");
+       },
+       true},
+      {"a crash",
+       [&](const Agent& n) {
+         const auto worker = static_cast<pid_t>(record(n.id).value().worker_pid.value());
+         ASSERT_EQ(::kill(worker, SIGKILL), 0);
+         ASSERT_TRUE(wait_until([&] {
+           (void)reap_adopted_orphans();
+           return ::kill(worker, 0) != 0;
+         }));
+       },
+       false},
+      {"a stop",
+       [&](const Agent& n) {
+         const auto worker = static_cast<pid_t>(record(n.id).value().worker_pid.value());
+         ASSERT_EQ(::kill(worker, SIGSTOP), 0);
+         stopped.push_back(worker);
+       },
+       false},
+  };
+  const ScopeExit resume([&stopped] {
+    for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string cwd = sandbox_.path(cat("case", i));
+    fs::create_directories(cwd);
+    const std::vector<std::string> prompts{cat("the session's own prompt in case ", i),
+                                           cat("the neighbour's own prompt in case ", i)};
+    // Their logs are born once both live: time tells them apart no more.
+    const std::string go = cat(cwd, "/go");
+    const auto self = start(cwd, "claude", "self", {"--wait", go, prompts[0]}, cwd);
+    const auto neighbour = start(cwd, "claude", "neighbour", {"--wait", go, prompts[1]}, cwd);
+    ASSERT_TRUE(self && neighbour);
+    c.make_incomplete({*neighbour, "neighbour", {prompts[1]}});
+    write_file(go, "");
+    ASSERT_TRUE(wait_until([&] { return !log_with("claude", prompts[0]).empty(); }));
+    if (c.answers) {
+      ASSERT_TRUE(wait_until([&] { return !log_with("claude", prompts[1]).empty(); }));
+    }
+    expect_own(*self, {prompts[0]});
+    if (c.answers) expect_own(*neighbour, {prompts[1]});
+  }
+}
+
+// A claude run by hand has begun its log, newer than the session's, but
+// written no prompt yet: the session keeps its own log, also after its next
+// prompt and once the agent run by hand is gone.
+TEST_F(Flows, ANewerLogWithoutAPromptOfAnAgentRunByHand) {
+  const std::string prompt = "the session's own prompt";
+  const auto id = start(repo_, "claude", "t", {prompt});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", prompt).empty(); }));
+  auto by_hand = run({"sh", "-c",
+                      cat("cd ", repo_, " && exec claude --stall ", sandbox_.path("never"),
+                          " 'typed by hand' </dev/null >/dev/null 2>&1 & echo $!")});
+  ASSERT_EQ(by_hand.exit_code(), 0) << by_hand.err;
+  const auto hand = static_cast<pid_t>(std::stol(by_hand.out));
+  const ScopeExit end([hand] { ::kill(hand, SIGKILL); });
+  ASSERT_TRUE(wait_until([&] { return logs("claude").size() == 2; }));
+  expect_own(*id, {prompt});
+  ASSERT_EQ(vo({"send", id->to_string(), "the session's next prompt", "--enter"}).exit_code(), 0);
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "the session's next prompt").empty(); }));
+  expect_own(*id, {prompt, "the session's next prompt"});
+  ASSERT_EQ(::kill(hand, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] {
+    (void)reap_adopted_orphans();
+    return ::kill(hand, 0) != 0;
+  }));
+  fs::remove(paths_.state_session(*id) + "/transcript.json");
+  expect_own(*id, {prompt, "the session's next prompt"});
+}
+
+// A session is given a short prompt; later a claude run by hand in the same
+// directory is given the same one. The line entered once accounts for the
+// session's own log alone, before and after the session's next prompt.
+TEST_F(Flows, AnAgentRunByHandGivenTheSessionsOwnPrompt) {
+  const std::string prompt = "lint it";
+  const auto id = start(repo_, "claude", "t", {prompt});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", id->to_string()).empty(); }));
+  const std::string own_log = log_with("claude", id->to_string());
+  ASSERT_TRUE(wait_until([&] { return read_text_file(own_log).value_or("").find(prompt) != std::string::npos; }));
+  auto by_hand = run({"sh", "-c", cat("cd ", repo_, " && claude '", prompt, "' < /dev/null")});
+  ASSERT_EQ(by_hand.exit_code(), 0) << by_hand.err;
+  ASSERT_EQ(logs("claude").size(), 2u);
+  expect_own(*id, {prompt});
+  EXPECT_NE(read_text_file(binding_path({*id, "t", {}})).value_or("").find(own_log), std::string::npos);
+  ASSERT_EQ(vo({"send", id->to_string(), "and the tests", "--enter"}).exit_code(), 0);
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "and the tests").empty(); }));
+  expect_own(*id, {prompt, "and the tests"});
+  fs::remove(paths_.state_session(*id) + "/transcript.json");
+  expect_own(*id, {prompt, "and the tests"});
+}
+
+// A lead and a teammate are given the same prompt, the teammate's log
+// written last; the teammate is removed, then kMaxPlaceTraces more
+// sessions at the place. The lead, asking for the first time, is never
+// given the teammate's log: the teammate's trace is kept while the lead
+// lives, and the lead's next prompt settles what time does not.
+TEST_F(Flows, ATeammatesTracePastTheBound) {
+  const std::string prompt = "the whole team reads the plan first";
+  const auto lead = start(repo_, "claude", "lead", {prompt});
+  const auto mate = start(repo_, "claude", "mate", {"--stall", go_, prompt});
+  ASSERT_TRUE(lead && mate);
+  auto logged = [&](const Uuid& id) {
+    return wait_until([&] {
+      return read_text_file(log_with("claude", id.to_string())).value_or("").find(prompt) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(logged(*lead));
   write_file(go_, "");
-  ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
-  expect_own(agents[0].id, agents[0].prompts);
-  const auto worker = static_cast<pid_t>(record(agents[2].id).value().worker_pid.value());
-  ASSERT_EQ(::kill(worker, SIGSTOP), 0);
-  const ScopeExit resume([worker] { ::kill(worker, SIGCONT); });
-  expect_own(agents[0].id, agents[0].prompts);
-  expect_shown_none("claude", agents[1], {agents[2]});
-  ASSERT_EQ(::kill(worker, SIGCONT), 0);
-  expect_own(agents[1].id, agents[1].prompts);
+  ASSERT_TRUE(logged(*mate));
+  ASSERT_EQ(vo({"kill", mate->to_string()}).exit_code(), 0);
+  ASSERT_EQ(vo({"prune"}).exit_code(), 0);
+  std::vector<Agent> later = start_team("claude", kMaxPlaceTraces, {"--quiet"});
+  for (const Agent& a : later) ASSERT_EQ(vo({"kill", a.id.to_string()}).exit_code(), 0);
+  ASSERT_EQ(vo({"prune"}).exit_code(), 0);
+  const std::string mate_trace =
+      cat(place_traces_dir(paths_, *log_place("claude", repo_, {})), "/", mate->to_string(), ".json");
+  EXPECT_TRUE(exists(mate_trace));
+
+  // Its own log, where the teammate began after the lead's prompt was
+  // logged; otherwise none, the teammate named.
+  auto shown = vo({"transcript", lead->to_string()});
+  if (shown.exit_code() == 0) {
+    EXPECT_EQ(shown.out,
+              cat("transcript: ", log_with("claude", lead->to_string()), " (engine claude)\n[user] ", prompt, "\n"));
+  } else {
+    expect_shown_none("claude", {*lead, "lead", {prompt}}, {{*mate, "mate", {prompt}}});
+  }
+  ASSERT_EQ(vo({"send", lead->to_string(), "and now the lead's own question", "--enter"}).exit_code(), 0);
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", "and now the lead's own question").empty(); }));
+  expect_own(*lead, {prompt, "and now the lead's own question"});
+}
+
+// A `/clear` begins a new log, its first user records the caveat and the
+// command's: once a prompt entered after it reaches the new log, the
+// session's transcript is the new log, also when followed.
+TEST_F(Flows, AClearBeginsANewConversation) {
+  const std::string prompt = "the first conversation's prompt";
+  const auto id = start(repo_, "claude", "t", {prompt});
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", prompt).empty(); }));
+  expect_own(*id, {prompt});
+  const std::string first_log = log_with("claude", prompt);
+  StreamingVo follow(sandbox_, {"--json", "transcript", "--follow", id->to_string()});
+  auto content_is = [](const std::string& text) {
+    return [text](const nlohmann::json& event) { return event.value("content", "") == text; };
+  };
+  ASSERT_TRUE(follow.wait_json(content_is(prompt))) << follow.err();
+
+  ASSERT_EQ(vo({"send", id->to_string(), "/clear", "--enter"}).exit_code(), 0);
+  ASSERT_TRUE(wait_until([&] { return logs("claude").size() == 2; }));
+  expect_own(*id, {prompt});  // the new log holds no prompt yet
+  const std::string after = "the second conversation's prompt";
+  ASSERT_EQ(vo({"send", id->to_string(), after, "--enter"}).exit_code(), 0);
+  ASSERT_TRUE(wait_until([&] { return !log_with("claude", after).empty(); }));
+  const std::string second_log = log_with("claude", after);
+  ASSERT_NE(second_log, first_log);
+  auto shown = vo({"transcript", id->to_string()});
+  ASSERT_EQ(shown.exit_code(), 0) << shown.err;
+  EXPECT_EQ(shown.out.rfind(cat("transcript: ", second_log, " (engine claude)\n"), 0), 0u) << shown.out;
+  EXPECT_NE(shown.out.find(cat("[user] ", after, "\n")), std::string::npos) << shown.out;
+  EXPECT_EQ(shown.out.find(prompt), std::string::npos) << shown.out;
+  EXPECT_TRUE(follow.wait_json(content_is(after))) << follow.err();
 }
 
 // One prompt typed with a backspace, one pasted: each is its session's.
 TEST_F(Flows, APromptTypedWithABackspaceAndOnePasted) {
   std::vector<Agent> agents = start_team("claude", 2, {"--quiet"});
   ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
-  ASSERT_EQ(vo({"send", "--hex", agents[0].id.to_string(),
-                hex_of("a typo fixed by bx\x7f"
-                       "ackspace\r")})
-                .exit_code(),
-            0);
-  ASSERT_EQ(vo({"send", "--hex", agents[1].id.to_string(), hex_of("\x1b[200~a pasted line\nand its second\x1b[201~\r")})
-                .exit_code(),
-            0);
+  send_bytes(agents[0].id,
+             "a typo fixed by bx\x7f"
+             "ackspace\r");
+  send_bytes(agents[1].id, "\x1b[200~a pasted line\nand its second\x1b[201~\r");
   agents[0].prompts.push_back("a typo fixed by backspace");
   agents[1].prompts.insert(agents[1].prompts.end(), {"a pasted line", "and its second"});
   ASSERT_TRUE(wait_written_and_shown("claude", agents, false));

@@ -31,8 +31,10 @@ inline constexpr std::chrono::milliseconds kEnteredLinesTimeout{1000};
 
 // The record of session `record`, as above; none when the session keeps
 // none or left none. Errors only for a file that is there and does not
-// read (read_entered_lines_file's).
+// read (read_entered_lines_file's). `answered`, when given, is set to
+// whether the worker answered (then it lives and can be asked more).
 Result<std::optional<EnteredLines>> read_entered_lines(const Paths& paths, const SessionRecord& record,
-                                                       std::chrono::milliseconds timeout = kEnteredLinesTimeout);
+                                                       std::chrono::milliseconds timeout = kEnteredLinesTimeout,
+                                                       bool* answered = nullptr);
 
 }  // namespace vorsa

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
@@ -19,11 +20,13 @@ namespace vorsa {
 
 namespace {
 
-constexpr uint32_t kEnteredLinesVersion = 1;
+constexpr uint32_t kEnteredLinesVersion = 2;
+constexpr uint32_t kTimelessVersion = 1;
 constexpr size_t kHashDigits = 16;
 constexpr size_t kKeyDigits = 32;
-// The largest file a full record makes, with room to spare.
-constexpr size_t kMaxFileBytes = kMaxEnteredLines * kHashDigits + 4096;
+// The largest file a full record makes, with room to spare: a time is at
+// most 20 digits and a separator.
+constexpr size_t kMaxFileBytes = kMaxEnteredLines * (kHashDigits + 4 + kMaxLineTimes * 21) + 4096;
 
 // The stored form, as its members are written.
 struct Stored {
@@ -31,12 +34,12 @@ struct Stored {
   bool complete = true;
   std::string key;
   std::string hashes;
+  std::optional<nlohmann::json> times;  // none in version 1
 };
 
 constexpr json::Field<Stored> kStoredFields[] = {
-    json::field<&Stored::complete>("complete"),
-    json::field<&Stored::hashes>("hashes"),
-    json::field<&Stored::key>("key"),
+    json::field<&Stored::complete>("complete"), json::field<&Stored::hashes>("hashes"),
+    json::field<&Stored::key>("key"),           json::field<&Stored::times>("times"),
     json::field<&Stored::version>("version"),
 };
 constexpr json::Record kStored("struct EnteredLines", kStoredFields, json::Unknown::skip);
@@ -53,6 +56,25 @@ std::optional<uint64_t> parse_hex(std::string_view text) {
 
 Error refused(std::string_view why) {
   return Error(std::string(why), ErrorKind::decode).context("decode entered lines");
+}
+
+// The times of `count` lines: one ascending array of at most kMaxLineTimes
+// for each.
+Result<std::vector<std::vector<uint64_t>>> read_times(const std::optional<nlohmann::json>& stored, size_t count) {
+  if (!stored) return refused("missing field `times`");
+  if (!stored->is_array() || stored->size() != count) return refused("times are not one array for each hash");
+  std::vector<std::vector<uint64_t>> out;
+  out.reserve(count);
+  for (const nlohmann::json& line : *stored) {
+    if (!line.is_array() || line.size() > kMaxLineTimes) return refused("a line's times are not an array of times");
+    std::vector<uint64_t>& times = out.emplace_back();
+    for (const nlohmann::json& t : line) {
+      if (!t.is_number_unsigned()) return refused("a line's times are not an array of times");
+      times.push_back(t.get<uint64_t>());
+    }
+    if (!std::is_sorted(times.begin(), times.end())) return refused("a line's times are not ascending");
+  }
+  return out;
 }
 
 }  // namespace
@@ -89,11 +111,22 @@ uint64_t EnteredLines::hash(std::string_view normalised) const {
   return value;
 }
 
-bool EnteredLines::add(std::string_view line) {
+bool EnteredLines::add(std::string_view line, uint64_t at_ms) {
   const std::string normalised = normalise_entered_line(line);
   if (normalised.empty()) return false;
   const uint64_t h = hash(normalised);
-  if (lookup_.contains(h)) return false;
+  if (auto it = lookup_.find(h); it != lookup_.end()) {
+    std::vector<uint64_t>& times = times_[it->second];
+    // Past the bound a line keeps no times: it then counts as entered at
+    // any time, never as entered too rarely.
+    if (times.empty()) return false;
+    if (times.size() >= kMaxLineTimes) {
+      times.clear();
+    } else {
+      times.insert(std::upper_bound(times.begin(), times.end(), at_ms), at_ms);
+    }
+    return true;
+  }
   if (order_.size() >= kMaxEnteredLines) {
     // The earliest lines stay: a line past the bound is only known to be
     // missing from the record.
@@ -101,9 +134,15 @@ bool EnteredLines::add(std::string_view line) {
     complete_ = false;
     return changed;
   }
+  lookup_.emplace(h, order_.size());
   order_.push_back(h);
-  lookup_.insert(h);
+  times_.push_back({at_ms});
   return true;
+}
+
+const std::vector<uint64_t>* EnteredLines::entry_times(std::string_view normalised) const {
+  auto it = lookup_.find(hash(normalised));
+  return it == lookup_.end() ? nullptr : &times_[it->second];
 }
 
 Entered EnteredLines::entered(std::string_view turn_text) const {
@@ -117,18 +156,30 @@ Entered EnteredLines::entered(std::string_view turn_text) const {
   return looked ? Entered::yes : Entered::unknown;
 }
 
+uint64_t EnteredLines::last_entry_ms() const {
+  uint64_t last = 0;
+  for (const std::vector<uint64_t>& times : times_) {
+    if (!times.empty()) last = std::max(last, times.back());
+  }
+  return last;
+}
+
 nlohmann::json EnteredLines::to_json_value() const {
   Stored stored;
   stored.complete = complete_;
   for (uint8_t byte : key_) append_hex(stored.key, byte, 2);
   stored.hashes.reserve(order_.size() * kHashDigits);
   for (uint64_t h : order_) append_hex(stored.hashes, h, kHashDigits);
+  stored.times = nlohmann::json::array();
+  for (const std::vector<uint64_t>& times : times_) stored.times->push_back(times);
   return kStored.write<nlohmann::json>(stored);
 }
 
 Result<EnteredLines> EnteredLines::decode(const json::Value& v) {
   Stored stored = TRY(kStored.decode(v).context("decode entered lines"));
-  if (stored.version != kEnteredLinesVersion) return refused(cat("unsupported version ", stored.version));
+  if (stored.version != kEnteredLinesVersion && stored.version != kTimelessVersion) {
+    return refused(cat("unsupported version ", stored.version));
+  }
   if (stored.key.size() != kKeyDigits) return refused("key is not 32 hexadecimal digits");
   EnteredLines out;
   for (size_t k = 0; k < out.key_.size(); ++k) {
@@ -143,8 +194,13 @@ Result<EnteredLines> EnteredLines::decode(const json::Value& v) {
   for (size_t k = 0; k < count; ++k) {
     auto h = parse_hex(std::string_view(stored.hashes).substr(k * kHashDigits, kHashDigits));
     if (!h) return refused("hashes are not 16 hexadecimal digits each");
-    if (!out.lookup_.insert(*h).second) return refused("a hash is repeated");
+    if (!out.lookup_.emplace(*h, k).second) return refused("a hash is repeated");
     out.order_.push_back(*h);
+  }
+  if (stored.version == kTimelessVersion) {
+    out.times_.resize(count);
+  } else {
+    out.times_ = TRY(read_times(stored.times, count));
   }
   out.complete_ = stored.complete;
   return out;
@@ -153,6 +209,13 @@ Result<EnteredLines> EnteredLines::decode(const json::Value& v) {
 Result<EnteredLines> EnteredLines::read_text(std::string_view text) {
   json::Value v = TRY(json::parse(text).context("decode entered lines"));
   return decode(v);
+}
+
+EnteredLines with_command_lines(EnteredLines entered, const SessionRecord& session) {
+  for (size_t i = 1; i < session.command.size(); ++i) {
+    for (std::string_view line : split_lines(session.command[i])) (void)entered.add(line, session.created_at_ms);
+  }
+  return entered;
 }
 
 std::string entered_lines_path(std::string_view session_state_dir) {

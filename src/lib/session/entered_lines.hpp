@@ -1,7 +1,8 @@
 // The record of the lines entered into a session: what its worker saw typed,
 // sent or pasted into the terminal, kept so that an agent's log can be told
-// to be the session's own (its user turns were entered here) or not (one of
-// them never was).
+// to be the session's own (its prompts were entered here) or not (one of
+// them never was), and when: a line entered once accounts for one prompt of
+// a log, the first logged after it (transcript_ownership.hpp).
 //
 // A line is kept as a keyed hash of its normalised text (normalise_entered_line
 // below): 8 bytes, the first 8 of SHA-256(key || line), the key 16 random
@@ -13,6 +14,9 @@
 // (engine_keeps_entered_lines). At most kMaxEnteredLines distinct lines are
 // kept, the earliest: a line entered past that is lost, and the record then
 // says it is not complete, so that a line it lacks is unknown, not absent.
+// Each line keeps the times it was entered, at most kMaxLineTimes of them:
+// a line entered more often keeps none, and then counts as entered at any
+// time (as every line of a record of version 1, which kept no times).
 //
 // entered-lines.json -- one per session that keeps a record, in
 // <state_dir>/sessions/<id>/, mode 0600, replaced atomically by
@@ -30,12 +34,21 @@
 //                        each (big-endian), in the order first entered, no
 //                        separator; at most kMaxEnteredLines of them
 //   key        string    32 lower-case hexadecimal digits: the hash key
-//   version    u32       always 1
+//   times      array     one array for each hash, in the same order: the
+//                        times the line was entered (milliseconds since the
+//                        epoch, ascending; a line's first entry is the
+//                        session's creation for the lines of its command
+//                        line); an empty array when the line's times are
+//                        not kept (entered more than kMaxLineTimes times)
+//   version    u32       2 (1: a record without `times`, still read: its
+//                        lines count as entered at any time)
 //
 // The same object is the worker's answer to the `entered_lines` request and
 // the form a session's trace keeps. Reading refuses a repeated or missing
-// member, another version, a key or hash that is not lower-case hexadecimal
-// of its length, a repeated hash and more than kMaxEnteredLines hashes;
+// member, a version other than 1 and 2, a key or hash that is not lower-case
+// hexadecimal of its length, a repeated hash, more than kMaxEnteredLines
+// hashes, and in version 2 `times` missing, of another length than the
+// hashes, or a line's times not ascending or more than kMaxLineTimes;
 // unknown members are skipped.
 #pragma once
 
@@ -46,15 +59,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/error.hpp"
 #include "lib/base/json_reader.hpp"
+#include "lib/session/session_record.hpp"
 
 namespace vorsa {
 
 inline constexpr size_t kMaxEnteredLines = 4096;
+inline constexpr size_t kMaxLineTimes = 16;
 inline constexpr std::string_view kEnteredLinesFileName = "entered-lines.json";
 
 // Whether a session of `engine` keeps a record: the engines whose agents
@@ -75,10 +90,10 @@ class EnteredLines {
   // An empty, complete record with a fresh random key.
   static EnteredLines create();
 
-  // Records the line (normalised here; an empty one is not recorded).
-  // Returns whether the record changed: a new line kept, or the bound
-  // reached (complete turns false).
-  bool add(std::string_view line);
+  // Records the line (normalised here; an empty one is not recorded),
+  // entered at `at_ms`. Returns whether the record changed: an entry
+  // kept, or the bound reached (complete turns false).
+  bool add(std::string_view line, uint64_t at_ms);
   // A line was entered that the record cannot hold (its text is not
   // known): from now on the record is not complete.
   void mark_incomplete() { complete_ = false; }
@@ -90,6 +105,14 @@ class EnteredLines {
   // is left to look for.
   Entered entered(std::string_view turn_text) const;
 
+  // When the line (normalised) was entered, ascending; null when the record
+  // holds no such line; empty when it holds the line but not its times
+  // (the line then counts as entered at any time).
+  const std::vector<uint64_t>* entry_times(std::string_view normalised) const;
+
+  // When the last line of known time was entered; 0 when none was.
+  uint64_t last_entry_ms() const;
+
   bool complete() const { return complete_; }
   size_t size() const { return order_.size(); }
 
@@ -100,17 +123,23 @@ class EnteredLines {
   static Result<EnteredLines> read_text(std::string_view text);
 
   bool operator==(const EnteredLines& other) const {
-    return key_ == other.key_ && order_ == other.order_ && complete_ == other.complete_;
+    return key_ == other.key_ && order_ == other.order_ && times_ == other.times_ && complete_ == other.complete_;
   }
 
  private:
   uint64_t hash(std::string_view normalised) const;
 
   std::array<uint8_t, 16> key_{};
-  std::vector<uint64_t> order_;          // in the order first entered
-  std::unordered_set<uint64_t> lookup_;  // the same hashes
+  std::vector<uint64_t> order_;                  // in the order first entered
+  std::vector<std::vector<uint64_t>> times_;     // for each of order_: when entered
+  std::unordered_map<uint64_t, size_t> lookup_;  // a hash's index in order_
   bool complete_ = true;
 };
+
+// The record with the lines of the session's command line (its arguments,
+// each line of them) added, entered at the session's creation: the prompt
+// an agent is started with is entered there.
+EnteredLines with_command_lines(EnteredLines entered, const SessionRecord& session);
 
 // <state_dir>/entered-lines.json of a session's state directory.
 std::string entered_lines_path(std::string_view session_state_dir);

@@ -13,6 +13,7 @@
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/session/timing.hpp"
+#include "lib/session/transcript_binding.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
@@ -67,15 +68,6 @@ std::optional<json::Value> read_json_file(const std::string& path) {
   return std::move(*value);
 }
 
-// The log a binding file names, when it names one.
-std::optional<std::string> bound_log(const std::string& binding_path) {
-  auto value = read_json_file(binding_path);
-  if (!value || !value->is_object()) return std::nullopt;
-  const json::Value* path = value->find("path");
-  if (path == nullptr || !path->is_string()) return std::nullopt;
-  return path->str;
-}
-
 // A trace's file name: "<id>.json"; a temporary (".<id>.json.<pid>.<n>.tmp")
 // or anything else is none.
 bool is_trace_name(std::string_view name) {
@@ -95,47 +87,103 @@ std::optional<SessionTrace> read_trace(const std::string& path) {
   return std::move(*trace);
 }
 
-// The trace files of one place directory, the newest `limit` by their
-// modification time (a trace is written once, when its session goes).
-std::vector<std::string> newest_trace_files(const std::string& dir, size_t limit) {
-  std::vector<std::pair<uint64_t, std::string>> files;
-  auto names = list_dir(dir);
-  if (!names) return {};
-  for (const std::string& name : *names) {
-    if (!is_trace_name(name)) continue;
-    std::string path = path_join(dir, name);
-    uint64_t mtime = 0;
-    if (names->size() > limit) {
-      auto st = lstat_path(path);
-      if (!st) continue;
-      mtime = file_time_ms(st->st_mtim).value_or(0);
-    }
-    files.emplace_back(mtime, std::move(path));
-  }
-  if (files.size() > limit) {
-    std::nth_element(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(limit), files.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    files.resize(limit);
-  }
+// The trace files of one place directory.
+std::vector<std::string> trace_files(const std::string& dir) {
   std::vector<std::string> out;
-  out.reserve(files.size());
-  for (auto& f : files) out.push_back(std::move(f.second));
+  auto names = list_dir(dir);
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    if (is_trace_name(name)) out.push_back(path_join(dir, name));
+  }
   return out;
 }
 
-// Drops the traces that no session of the registry can need: none at the
-// trace's place began before its session ended. Of the rest, a place keeps
-// the kMaxPlaceTraces that ended last.
+// The window of the traces dropped at a place: <place>/dropped.
+constexpr std::string_view kDroppedFileName = "dropped";
+constexpr json::Field<DroppedTraces> kDroppedFields[] = {
+    json::field<&DroppedTraces::from_ms>("from_ms"),
+    json::field<&DroppedTraces::to_ms>("to_ms"),
+};
+constexpr json::Record kDropped("struct DroppedTraces", kDroppedFields, json::Unknown::skip);
+
+std::optional<DroppedTraces> read_dropped(const std::string& place_dir) {
+  auto value = read_json_file(path_join(place_dir, kDroppedFileName));
+  if (!value) return std::nullopt;
+  auto dropped = kDropped.decode(*value);
+  if (!dropped) return std::nullopt;
+  return *dropped;
+}
+
+// A session of the registry, as the traces are held against it.
+struct TraceHolder {
+  uint64_t created_at_ms = 0;
+  std::optional<LogPlace> place;
+  bool live = false;  // not known to have ended
+};
+
+// Whether a session at `place` was created before `ended_at_ms` (with the
+// margin): a log of the lifetime that ended then may qualify for it.
+bool held(const std::vector<TraceHolder>& holders, const LogPlace& place, uint64_t ended_at_ms, bool live_only) {
+  return std::any_of(holders.begin(), holders.end(), [&](const TraceHolder& h) {
+    return (!live_only || h.live) && h.created_at_ms <= ended_at_ms + kTraceNeededMs && h.place == place;
+  });
+}
+
+// Drops the traces of one place that no session of the registry can need:
+// none at the trace's place began before its session ended. Of the rest, a
+// place keeps the kMaxPlaceTraces that ended last, and every one that a
+// live session overlapped; those it drops widen the place's dropped window,
+// so that the sessions they concerned are never judged without them.
+void drop_place_traces(const std::string& dir, const std::vector<TraceHolder>& holders) {
+  struct Kept {
+    uint64_t ended_at_ms = 0;
+    uint64_t created_at_ms = 0;
+    std::string file;
+    bool overlapped = false;
+  };
+  std::vector<Kept> kept;
+  for (const std::string& file : trace_files(dir)) {
+    auto trace = read_trace(file);
+    const auto place = trace ? log_place(trace->engine, trace->cwd, trace->env) : std::nullopt;
+    if (place && held(holders, *place, trace->ended_at_ms, false)) {
+      kept.push_back({trace->ended_at_ms, trace->created_at_ms, file, held(holders, *place, trace->ended_at_ms, true)});
+    } else {
+      (void)remove_if_present(file);  // the next removal tries again
+    }
+  }
+  std::optional<DroppedTraces> dropped = read_dropped(dir);
+  if (kept.size() > kMaxPlaceTraces) {
+    std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.ended_at_ms > b.ended_at_ms; });
+    for (size_t i = kMaxPlaceTraces; i < kept.size(); ++i) {
+      if (kept[i].overlapped) continue;
+      DroppedTraces& window = dropped ? *dropped : dropped.emplace(DroppedTraces{kept[i].created_at_ms, 0});
+      window.from_ms = std::min(window.from_ms, kept[i].created_at_ms);
+      window.to_ms = std::max(window.to_ms, kept[i].ended_at_ms);
+      // The window is written before the trace goes: a crash between the
+      // two leaves a window too wide, never evidence lost unsaid.
+      if (!atomic_write_json_value(path_join(dir, kDroppedFileName), kDropped.write<nlohmann::json>(*dropped))) break;
+      (void)remove_if_present(kept[i].file);
+    }
+  }
+  // A window no session of the registry overlaps any more goes.
+  const bool window_needed = dropped && std::any_of(holders.begin(), holders.end(), [&](const TraceHolder& h) {
+                               return h.created_at_ms <= dropped->to_ms + kTraceNeededMs;
+                             });
+  if (dropped && !window_needed) (void)remove_if_present(path_join(dir, kDroppedFileName));
+  (void)::rmdir(dir.c_str());  // only when empty
+}
+
 void drop_unneeded_traces(const Paths& paths) {
   auto scan = scan_records(paths);
   auto places = list_dir(session_traces_dir(paths));
   if (!scan || !places || places->empty()) return;
   // Each session's place once: a place resolves its working directory on
   // the file system, and every trace is held against every session.
-  std::vector<std::pair<uint64_t, std::optional<LogPlace>>> sessions;
-  sessions.reserve(scan->records.size());
-  for (const SessionRecord& r : scan->records)
-    sessions.emplace_back(r.created_at_ms, log_place(r.engine, r.cwd, r.env));
+  std::vector<TraceHolder> holders;
+  holders.reserve(scan->records.size());
+  for (const SessionRecord& r : scan->records) {
+    holders.push_back({r.created_at_ms, log_place(r.engine, r.cwd, r.env), r.phase != Phase::exited});
+  }
   for (const std::string& key : *places) {
     const std::string dir = path_join(session_traces_dir(paths), key);
     // A trace of the flat layout of earlier versions holds a filter of its
@@ -144,35 +192,11 @@ void drop_unneeded_traces(const Paths& paths) {
       (void)remove_if_present(dir);
       continue;
     }
-    std::vector<std::pair<uint64_t, std::string>> kept;
-    for (const std::string& file : newest_trace_files(dir, SIZE_MAX)) {
-      auto trace = read_trace(file);
-      const auto place = trace ? log_place(trace->engine, trace->cwd, trace->env) : std::nullopt;
-      const bool needed = place && std::any_of(sessions.begin(), sessions.end(), [&](const auto& session) {
-                            return session.first <= trace->ended_at_ms + kTraceNeededMs && session.second == place;
-                          });
-      if (needed) {
-        kept.emplace_back(trace->ended_at_ms, file);
-      } else {
-        (void)remove_if_present(file);  // the next removal tries again
-      }
-    }
-    if (kept.size() > kMaxPlaceTraces) {
-      std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-      for (size_t i = kMaxPlaceTraces; i < kept.size(); ++i) (void)remove_if_present(kept[i].second);
-    }
-    (void)::rmdir(dir.c_str());  // only when empty
+    drop_place_traces(dir, holders);
   }
 }
 
 }  // namespace
-
-EnteredLines with_command_lines(EnteredLines entered, const SessionRecord& session) {
-  for (size_t i = 1; i < session.command.size(); ++i) {
-    for (std::string_view line : split_lines(session.command[i])) (void)entered.add(line);
-  }
-  return entered;
-}
 
 std::string SessionTrace::selector() const { return cat(lossy_utf8(workspace), ":", tag); }
 
@@ -198,7 +222,9 @@ void keep_session_trace(const Paths& paths, const std::string& state_dir) {
     trace.created_at_ms = record->created_at_ms;
     // A workload whose end was never recorded may have run until now.
     trace.ended_at_ms = record->exit && record->exit->exited_at_ms != 0 ? record->exit->exited_at_ms : now_ms();
-    trace.bound = bound_log(path_join(state_dir, "transcript.json"));
+    if (auto bound = read_transcript_binding(path_join(state_dir, kTranscriptBindingFileName))) {
+      trace.bound = std::move(bound->path);
+    }
     if (auto entered = read_entered_lines_file(entered_lines_path(state_dir)); entered && *entered) {
       trace.entered = with_command_lines(std::move(**entered), *record);
     }
@@ -215,11 +241,15 @@ void keep_session_trace(const Paths& paths, const std::string& state_dir) {
 
 std::vector<SessionTrace> read_session_traces(const Paths& paths, const LogPlace& place) {
   std::vector<SessionTrace> traces;
-  for (const std::string& file : newest_trace_files(place_traces_dir(paths, place), kMaxPlaceTraces)) {
+  for (const std::string& file : trace_files(place_traces_dir(paths, place))) {
     auto trace = read_trace(file);
     if (trace && log_place(trace->engine, trace->cwd, trace->env) == place) traces.push_back(std::move(*trace));
   }
   return traces;
+}
+
+std::optional<DroppedTraces> dropped_traces(const Paths& paths, const LogPlace& place) {
+  return read_dropped(place_traces_dir(paths, place));
 }
 
 size_t collect_trace_temporaries(const Paths& paths) {

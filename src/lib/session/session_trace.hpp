@@ -17,12 +17,21 @@
 // session's id, workspace, tag, engine, working directory, the engine's
 // home variable of its launch, its lifetime, the log its binding named and,
 // under "entered", the record of the lines entered into it (entered_lines.hpp,
-// the lines of its command line added) -- nothing of its output. Traces
-// are bounded: a place keeps at most kMaxPlaceTraces (those that ended last),
-// each at most kMaxTraceBytes, and a trace goes once no session of the
-// registry at its place was created before its session ended (no log born
-// in its lifetime qualifies for a later one); that is checked whenever a
-// session is removed. Temporaries of a writer killed mid-write
+// the lines of its command line added) -- nothing of its output. A trace
+// goes once no session of the registry at its place was created before its
+// session ended (no log born in its lifetime qualifies for a later one);
+// that is checked whenever a session is removed. Beyond that a place keeps
+// kMaxPlaceTraces (those that ended last) and every trace a live session of
+// the place overlapped: a live session could be taken for the writer of a
+// log of the trace's, so its evidence is never dropped. A trace dropped at
+// the bound widens the place's window of dropped traces first:
+//
+//   <state>/session-traces/<place>/dropped   {"from_ms": u64, "to_ms": u64}, mode 0600
+//
+// (the earliest creation and the latest end of the sessions dropped), gone
+// with the last session of the registry that overlapped it; a log of that
+// window is nobody's on evidence (dropped_traces). Each trace is at most
+// kMaxTraceBytes. Temporaries of a writer killed mid-write
 // (`.<id>.json.<pid>.<n>.tmp`) are never read as traces and go with
 // `vo prune`.
 #pragma once
@@ -43,7 +52,7 @@
 namespace vorsa {
 
 inline constexpr size_t kMaxPlaceTraces = 64;
-inline constexpr size_t kMaxTraceBytes = size_t{1} << 20;
+inline constexpr size_t kMaxTraceBytes = size_t{2} << 20;
 
 struct SessionTrace {
   Uuid id;
@@ -62,11 +71,6 @@ struct SessionTrace {
   std::string selector() const;
 };
 
-// The record with the lines of the session's command line (its arguments,
-// each line of them) added: the prompt an agent is started with is entered
-// there.
-EnteredLines with_command_lines(EnteredLines entered, const SessionRecord& session);
-
 std::string session_traces_dir(const Paths& paths);
 
 // The directory of the traces of one log place.
@@ -79,9 +83,15 @@ std::string place_traces_dir(const Paths& paths, const LogPlace& place);
 void keep_session_trace(const Paths& paths, const std::string& state_dir);
 
 // The traces kept for `place` (those of another place that share its
-// directory passed over), at most kMaxPlaceTraces, the newest; unreadable
-// ones and temporaries passed over.
+// directory passed over); unreadable ones and temporaries passed over.
 std::vector<SessionTrace> read_session_traces(const Paths& paths, const LogPlace& place);
+
+// When the sessions whose traces were dropped at `place` lived.
+struct DroppedTraces {
+  uint64_t from_ms = 0;
+  uint64_t to_ms = 0;
+};
+std::optional<DroppedTraces> dropped_traces(const Paths& paths, const LogPlace& place);
 
 // Removes the temporaries that trace writers killed mid-write left, as
 // remove_stale_temporaries does; how many.

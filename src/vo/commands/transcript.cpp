@@ -21,8 +21,8 @@ Result<SessionRecord> transcript_session(const Paths& paths, const TargetArgs& t
 
 Status cmd_transcript(const Invocation& inv, const TranscriptArgs& args) {
   const SessionRecord session = TRY(transcript_session(inv.paths, args.target));
-  const TranscriptBind bind =
-      TRY(resolve_transcript(inv.paths, session, transcript_binding_path(inv.paths, session.id)));
+  const std::string binding = transcript_binding_path(inv.paths, session.id);
+  const TranscriptBind bind = TRY(resolve_transcript(inv.paths, session, binding));
   if (!inv.json && !args.follow) {
     print_text(cat("transcript: ", bind.path, " (engine ", session.engine, ")\n"));
   }
@@ -32,7 +32,11 @@ Status cmd_transcript(const Invocation& inv, const TranscriptArgs& args) {
                           .max_line_bytes = args.max_line_bytes,
                           .kind = args.kind,
                           .follow = args.follow};
-  return run_transcript(session, bind.path, filter, inv.json);
+  auto rebind = [&]() -> std::optional<std::string> {
+    auto now = resolve_transcript(inv.paths, session, binding);
+    return now ? std::optional(std::move(now->path)) : std::nullopt;
+  };
+  return run_transcript(session, bind.path, filter, inv.json, stdout, rebind);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class EnteredLinesQuery : public ::testing::Test {
 
 TEST_F(EnteredLinesQuery, TheLiveWorkersAnswerComesFirst) {
   EnteredLines live = EnteredLines::create();
-  live.add("asked of the worker");
+  live.add("asked of the worker", 1000);
   EnteredLines stale = EnteredLines::create();
   stale.mark_incomplete();
   leave_file(stale);
@@ -72,7 +72,7 @@ TEST_F(EnteredLinesQuery, AWorkerThatDoesNotAnswerLeavesItToTheFile) {
     ASSERT_TRUE(none) << none.error().to_string();
     EXPECT_FALSE(*none);
     EnteredLines written = EnteredLines::create();
-    written.add("written before");
+    written.add("written before", 1000);
     written.mark_incomplete();
     leave_file(written);
     auto got = query(c.timeout);

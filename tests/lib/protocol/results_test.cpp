@@ -249,7 +249,7 @@ TEST(OperationResult, OnlyRenamesAnswerFailsToRead) {
 // The record of entered lines comes whole, or the worker says it keeps none.
 TEST(OperationResult, EnteredLinesComeWholeOrNotAtAll) {
   EnteredLines lines = EnteredLines::create();
-  lines.add("a prompt");
+  lines.add("a prompt", 1000);
   const nlohmann::json answer = to_json_value(EnteredLinesResult{lines});
   EXPECT_EQ(answer, lines.to_json_value());
   EXPECT_EQ(decode_result<op::EnteredLines>(answer).value().lines, lines);

@@ -30,10 +30,10 @@ TEST(EnteredLines, NormalisesWhiteSpaceAndAContinuationBackslash) {
 
 TEST(EnteredLines, TellsWhetherEveryLineOfATurnWasEntered) {
   EnteredLines lines = EnteredLines::create();
-  EXPECT_TRUE(lines.add("Write the parser"));
-  EXPECT_TRUE(lines.add("  and test   it"));
-  EXPECT_FALSE(lines.add("Write the parser "));  // the same line again
-  EXPECT_FALSE(lines.add("   "));
+  EXPECT_TRUE(lines.add("Write the parser", 1000));
+  EXPECT_TRUE(lines.add("  and test   it", 2000));
+  EXPECT_TRUE(lines.add("Write the parser ", 3000));  // the same line again: one more entry
+  EXPECT_FALSE(lines.add("   ", 4000));
   EXPECT_EQ(lines.size(), 2u);
   struct Case {
     std::string turn;
@@ -55,11 +55,11 @@ TEST(EnteredLines, TellsWhetherEveryLineOfATurnWasEntered) {
 
 TEST(EnteredLines, KeepsTheEarliestLinesAndTurnsIncompleteAtTheBound) {
   EnteredLines lines = EnteredLines::create();
-  for (size_t k = 0; k < kMaxEnteredLines; ++k) ASSERT_TRUE(lines.add("line " + std::to_string(k)));
+  for (size_t k = 0; k < kMaxEnteredLines; ++k) ASSERT_TRUE(lines.add("line " + std::to_string(k), k));
   EXPECT_TRUE(lines.complete());
-  EXPECT_TRUE(lines.add("one too many"));  // the change: no longer complete
+  EXPECT_TRUE(lines.add("one too many", 1));  // the change: no longer complete
   EXPECT_FALSE(lines.complete());
-  EXPECT_FALSE(lines.add("another"));
+  EXPECT_FALSE(lines.add("another", 1));
   EXPECT_EQ(lines.size(), kMaxEnteredLines);
   EXPECT_EQ(lines.entered("line 0"), Entered::yes);
   EXPECT_EQ(lines.entered("one too many"), Entered::unknown);
@@ -73,8 +73,9 @@ TEST(EnteredLines, RoundTripsThroughItsFile) {
   EXPECT_FALSE(*none);
 
   EnteredLines lines = EnteredLines::create();
-  lines.add("first");
-  lines.add("second line");
+  lines.add("first", 1000);
+  lines.add("second line", 2000);
+  lines.add("first", 3000);
   lines.mark_incomplete();
   ASSERT_TRUE(atomic_write_json_value(path, lines.to_json_value()));
   struct stat st {};
@@ -85,13 +86,14 @@ TEST(EnteredLines, RoundTripsThroughItsFile) {
   ASSERT_TRUE(*back);
   EXPECT_EQ(**back, lines);
   EXPECT_EQ((*back)->entered("second   line"), Entered::yes);
+  EXPECT_EQ(*(*back)->entry_times("first"), (std::vector<uint64_t>{1000, 3000}));
   EXPECT_FALSE((*back)->complete());
 
   // Two records hash the same line under keys of their own.
   EnteredLines one = EnteredLines::create();
   EnteredLines two = EnteredLines::create();
-  one.add("first");
-  two.add("first");
+  one.add("first", 1000);
+  two.add("first", 1000);
   EXPECT_NE(one.to_json_value()["hashes"], two.to_json_value()["hashes"]);
 }
 
@@ -101,7 +103,17 @@ TEST(EnteredLines, RefusesARecordThatDoesNotRead) {
     std::string text;
     std::string message;
   } cases[] = {
-      {R"({"complete":true,"hashes":"","key":")" + key + R"(","version":2})", "unsupported version 2"},
+      {R"({"complete":true,"hashes":"","key":")" + key + R"(","times":[],"version":3})", "unsupported version 3"},
+      {R"({"complete":true,"hashes":")" + std::string(16, '1') + R"(","key":")" + key + R"(","version":2})",
+       "missing field `times`"},
+      {R"({"complete":true,"hashes":")" + std::string(16, '1') + R"(","key":")" + key + R"(","times":[],"version":2})",
+       "times are not one array for each hash"},
+      {R"({"complete":true,"hashes":")" + std::string(16, '1') + R"(","key":")" + key +
+           R"(","times":[[2,1]],"version":2})",
+       "a line's times are not ascending"},
+      {R"({"complete":true,"hashes":")" + std::string(16, '1') + R"(","key":")" + key +
+           R"(","times":[[-1]],"version":2})",
+       "a line's times are not an array of times"},
       {R"({"complete":true,"hashes":"","key":"abc","version":1})", "key is not 32 hexadecimal digits"},
       {R"({"complete":true,"hashes":"","key":")" + std::string(32, 'A') + R"(","version":1})",
        "key is not 32 hexadecimal digits"},
@@ -123,6 +135,26 @@ TEST(EnteredLines, RefusesARecordThatDoesNotRead) {
                                       R"(","key":")" + key + R"(","version":1})");
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(read->size(), 1u);
+}
+
+// A record of version 1 kept no times: its lines count as entered at any
+// time, and so does a line entered more often than its times are kept.
+TEST(EnteredLines, ALineWhoseTimesAreNotKeptCountsAsEnteredAtAnyTime) {
+  EnteredLines lines = EnteredLines::create();
+  for (uint64_t k = 1; k <= kMaxLineTimes; ++k) ASSERT_TRUE(lines.add("yes", k));
+  EXPECT_EQ(lines.entry_times("yes")->size(), kMaxLineTimes);
+  EXPECT_TRUE(lines.add("yes", kMaxLineTimes + 1));
+  EXPECT_TRUE(lines.entry_times("yes")->empty());
+  EXPECT_FALSE(lines.add("yes", kMaxLineTimes + 2));
+  EXPECT_EQ(lines.entry_times("no"), nullptr);
+
+  nlohmann::json v1 = lines.to_json_value();
+  v1.erase("times");
+  v1["version"] = 1;
+  auto old = EnteredLines::read_text(v1.dump());
+  ASSERT_TRUE(old) << old.error().to_string();
+  ASSERT_NE(old->entry_times("yes"), nullptr);
+  EXPECT_TRUE(old->entry_times("yes")->empty());
 }
 
 TEST(EnteredLines, OnlyEnginesWithTranscriptsKeepOne) {

@@ -21,8 +21,9 @@ namespace fs = std::filesystem;
 class Traces : public ::testing::Test {
  protected:
   // A claude session in `cwd`, its record in the registry.
-  SessionRecord agent(const std::string& cwd, std::vector<std::string> command = {"claude"}) {
-    SessionRecord r = test::placed_record(paths_, cwd, "t", Phase::exited, now_ms() - 1000, test::gone_pid());
+  SessionRecord agent(const std::string& cwd, std::vector<std::string> command = {"claude"},
+                      Phase phase = Phase::exited) {
+    SessionRecord r = test::placed_record(paths_, cwd, "t", phase, now_ms() - 1000, test::gone_pid());
     r.engine = "claude";
     r.cwd = cwd;
     r.command = std::move(command);
@@ -45,7 +46,7 @@ TEST_F(Traces, AreKeptForEverySessionOfTheSameLogPlace) {
   const SessionRecord gone = agent(dot, {"claude", "a prompt\non two lines"});
   agent(dash);
   EnteredLines entered = EnteredLines::create();
-  entered.add("a line typed");
+  entered.add("a line typed", 1000);
   test::write_file(entered_lines_path(paths_.state_session(gone.id)), entered.to_json_value().dump(2) + "\n");
 
   keep_session_trace(paths_, paths_.state_session(gone.id));
@@ -64,21 +65,38 @@ TEST_F(Traces, AreKeptForEverySessionOfTheSameLogPlace) {
 }
 
 // A writer's temporary is never read as a trace, and `collect` takes it
-// once its writer is gone; a place keeps at most kMaxPlaceTraces.
+// once its writer is gone; a place keeps at most kMaxPlaceTraces, and
+// every trace a live session overlapped. What the bound drops is named by
+// the place's window of dropped traces.
 TEST_F(Traces, AreBoundedAndNeverReadFromATemporary) {
-  const std::string cwd = sandbox_.path("repo");
-  agent(cwd);  // a session that needs them all
-  const std::string dir = place_traces_dir(paths_, place(cwd));
-  for (size_t i = 0; i < kMaxPlaceTraces + 6; ++i) {
-    const SessionRecord r = agent(cwd);
-    keep_session_trace(paths_, paths_.state_session(r.id));
+  for (const Phase holder : {Phase::running, Phase::exited}) {
+    SCOPED_TRACE(holder == Phase::running ? "a live session overlapped them" : "only an ended one did");
+    fs::remove_all(paths_.state_dir);
+    const std::string cwd = sandbox_.path("repo");
+    agent(cwd, {"claude"}, holder);  // a session that needs them all
+    const std::string dir = place_traces_dir(paths_, place(cwd));
+    uint64_t first_end = 0;
+    for (size_t i = 0; i < kMaxPlaceTraces + 6; ++i) {
+      const SessionRecord r = agent(cwd);
+      keep_session_trace(paths_, paths_.state_session(r.id));
+      if (i == 0) first_end = read_session_traces(paths_, place(cwd)).at(0).ended_at_ms;
+    }
+    const size_t kept = holder == Phase::running ? kMaxPlaceTraces + 6 : kMaxPlaceTraces;
+    EXPECT_EQ(read_session_traces(paths_, place(cwd)).size(), kept);
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().extension() == ".json") ++files;
+    EXPECT_EQ(files, kept);
+    const auto dropped = dropped_traces(paths_, place(cwd));
+    EXPECT_EQ(dropped.has_value(), holder == Phase::exited);
+    if (dropped) {
+      EXPECT_LE(dropped->from_ms, dropped->to_ms);
+      EXPECT_GE(dropped->to_ms, first_end);
+    }
   }
-  EXPECT_EQ(read_session_traces(paths_, place(cwd)).size(), kMaxPlaceTraces);
-  size_t files = 0;
-  for (const auto& e : fs::directory_iterator(dir))
-    if (e.path().extension() == ".json") ++files;
-  EXPECT_EQ(files, kMaxPlaceTraces);
 
+  const std::string cwd = sandbox_.path("repo");
+  const std::string dir = place_traces_dir(paths_, place(cwd));
   const SessionTrace one = read_session_traces(paths_, place(cwd)).front();
   const std::string name = one.id.to_string() + ".json";
   const std::string content = read_text_file(path_join(dir, name)).value();
