@@ -1,6 +1,5 @@
 #include "agent_events/log_places.hpp"
 
-#include "agent_events/engine_readers.hpp"
 #include "lib/sys/file_status.hpp"
 
 namespace vorsa {
@@ -19,12 +18,6 @@ std::optional<FileIdentity> regular_file_identity(const std::string& path) {
   auto st = stat_path(path);
   if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
   return file_identity(*st);
-}
-
-std::vector<LogCandidate> logs_at(const LogPlace& place, uint64_t created_at_ms) {
-  const EngineReader* reader = native_engine(place.engine);
-  if (reader == nullptr) return {};
-  return reader->logs(place, created_at_ms);
 }
 
 }  // namespace vorsa

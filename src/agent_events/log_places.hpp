@@ -34,8 +34,4 @@ struct LogCandidate {
   FileIdentity file;   // links followed: two paths of one log have one
 };
 
-// Every log at `place` that qualifies for a session created at
-// `created_at_ms`, in the order the search meets them.
-std::vector<LogCandidate> logs_at(const LogPlace& place, uint64_t created_at_ms);
-
 }  // namespace vorsa

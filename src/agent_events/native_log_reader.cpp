@@ -39,7 +39,7 @@ std::string_view strip_trailing_cr(std::string_view line) {
 
 Result<NativeLogReader> NativeLogReader::open(std::string engine, std::string path,
                                               std::optional<uint64_t> max_line_bytes) {
-  const EngineReader* native = native_engine(engine);
+  const EngineReader* native = engine_reader(engine);
   if (native == nullptr) {
     return Error(cat("vo transcript supports claude, codex, and grok only (got engine ", engine, ")"),
                  ErrorKind::invalid_input);

@@ -26,7 +26,7 @@ constexpr size_t kMaxIdScanLines = 64;
 
 // The agent's own conversation id, from the first records of its log.
 std::optional<std::string> scan_engine_session_id(const std::string& path, const SessionRecord& session) {
-  auto native = native_engine(session.engine);
+  auto native = engine_reader(session.engine);
   if (!native) return std::nullopt;
   std::optional<std::string> id;
   for_each_log_record(path, kMaxIdScanLines, [&](const nlohmann::json& record) {

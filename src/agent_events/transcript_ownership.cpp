@@ -5,8 +5,8 @@
 #include <limits>
 #include <span>
 
+#include "agent_events/engine_readers.hpp"
 #include "agent_events/log_records.hpp"
-#include "agent_events/translate.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/shown_text.hpp"
 #include "lib/session/session_trace.hpp"
@@ -76,16 +76,18 @@ LogWriter log_writer(const SessionTrace& trace) {
 
 JudgedLog judged_log(const std::string& path, uint64_t mtime_ms, std::string_view engine) {
   JudgedLog log{path, mtime_ms, birth_ms(path), {}};
-  const auto native = native_engine(engine);
-  if (!native) return log;
+  const EngineReader* reader = engine_reader(engine);
+  if (!reader) return log;
   std::deque<std::string> last;
+  std::vector<std::string> prompts;
   for_each_log_record(path, std::numeric_limits<size_t>::max(), [&](const nlohmann::json& record) {
-    for (UnifiedEvent& e : translate(*native, engine, record).events) {
-      if (e.kind != "message" || e.role != "user") continue;
+    prompts.clear();
+    reader->prompts(record, prompts);
+    for (std::string& prompt : prompts) {
       if (log.turns.size() < kTurnsKept) {
-        log.turns.push_back(std::move(e.content));
+        log.turns.push_back(std::move(prompt));
       } else {
-        last.push_back(std::move(e.content));
+        last.push_back(std::move(prompt));
         if (last.size() > kTurnsKept) last.pop_front();
       }
     }

@@ -68,7 +68,9 @@ struct JudgedLog {
   std::string path;
   uint64_t mtime_ms = 0;
   std::optional<uint64_t> birth_ms;  // none where the file system keeps no creation time
-  std::vector<std::string> turns;    // its user turns, in log order (bounded: the first and the last)
+  // Its prompts (engine_readers.hpp: the user texts someone entered), in
+  // log order (bounded: the first and the last).
+  std::vector<std::string> turns;
 };
 
 // The log at `path` (modified at `mtime_ms`) read for judging, with the

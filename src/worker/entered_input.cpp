@@ -58,9 +58,20 @@ std::optional<uint32_t> encoded_key(std::string_view parameters, unsigned char f
   return std::nullopt;
 }
 
+// Whether a CSI key only moves the cursor within the line or deletes under
+// it: Left, Right, Home and End (CSI [1;mods] D/C/H/F, CSI 1/4/7/8 ~) and
+// Delete (CSI 3 ~), with any modifiers.
+bool moves_within_line(std::string_view parameters, unsigned char final_byte) {
+  const std::optional<uint32_t> first = csi_number(parameters, 0);
+  if (final_byte == 'C' || final_byte == 'D' || final_byte == 'H' || final_byte == 'F') {
+    return parameters.empty() || first == 1u;
+  }
+  return final_byte == '~' && first && (*first == 1 || *first == 3 || *first == 4 || *first == 7 || *first == 8);
+}
+
 }  // namespace
 
-void LineAssembler::feed(std::string_view bytes, Entered& out) {
+void LineAssembler::feed(std::string_view bytes, Assembled& out) {
   for (char byte : bytes) {
     const auto c = static_cast<unsigned char>(byte);
     switch (state_) {
@@ -75,7 +86,7 @@ void LineAssembler::feed(std::string_view bytes, Entered& out) {
         break;
       case State::ss3:  // ESC O and one key: arrows and F1-F4 of an application keypad
         state_ = State::text;
-        unsure_ = true;
+        edit_key(c == 'C' || c == 'D' || c == 'H' || c == 'F');
         break;
       case State::report:
         if (c == 0x07 || c == kCan || c == kSub) state_ = State::text;
@@ -97,7 +108,7 @@ void LineAssembler::feed(std::string_view bytes, Entered& out) {
   }
 }
 
-void LineAssembler::escape_byte(unsigned char c, Entered& out) {
+void LineAssembler::escape_byte(unsigned char c, Assembled& out) {
   if (c == '[') {
     state_ = State::csi;
     sequence_.clear();
@@ -112,11 +123,27 @@ void LineAssembler::escape_byte(unsigned char c, Entered& out) {
     state_ = State::text;
     unsure_ = true;
   } else {
+    escape_key();  // the first of the two, alone
+  }
+}
+
+void LineAssembler::escape_key() {
+  // On an empty line one Escape changes nothing (an agent stops its turn);
+  // a second one may bring back an earlier prompt to edit.
+  if (line_.empty() && !escaped_) {
+    escaped_ = true;
+  } else {
     unsure_ = true;
   }
 }
 
-void LineAssembler::csi_byte(unsigned char c, Entered& out) {
+void LineAssembler::edit_key(bool within_line) {
+  // Moving the cursor within an empty line, or deleting at its end, leaves
+  // it empty; any other key may fill it (a history entry, a completion).
+  if (!(within_line && line_.empty())) unsure_ = true;
+}
+
+void LineAssembler::csi_byte(unsigned char c, Assembled& out) {
   if (c >= 0x40 && c <= 0x7e) {
     state_ = State::text;
     csi_final(c, out);
@@ -131,12 +158,14 @@ void LineAssembler::csi_byte(unsigned char c, Entered& out) {
   }
 }
 
-void LineAssembler::csi_final(unsigned char final_byte, Entered& out) {
+void LineAssembler::csi_final(unsigned char final_byte, Assembled& out) {
   if (auto key = encoded_key(sequence_, final_byte)) {
     if (*key == '\r') {
       end_line(out);  // Enter with a modifier: a new line within one prompt
     } else if (*key > ' ' && *key != kDel && (*key < kPrivateKeysFirst || *key > kPrivateKeysLast)) {
       unseen_text_ = true;  // text that the bytes carry only as a code
+    } else if (*key == kEsc) {
+      escape_key();
     } else {
       unsure_ = true;
     }
@@ -156,11 +185,11 @@ void LineAssembler::csi_final(unsigned char final_byte, Entered& out) {
   } else if ((final_byte == 'M' || final_byte == 'm') && sequence_.starts_with('<')) {
     // SGR mouse report
   } else {
-    unsure_ = true;
+    edit_key(moves_within_line(sequence_, final_byte));
   }
 }
 
-void LineAssembler::text_byte(unsigned char c, Entered& out) {
+void LineAssembler::text_byte(unsigned char c, Assembled& out) {
   if (c == '\r' || c == '\n') {
     end_line(out);
   } else if (c == kEsc) {
@@ -178,6 +207,7 @@ void LineAssembler::text_byte(unsigned char c, Entered& out) {
     line_.clear();
     unsure_ = false;
     unseen_text_ = false;
+    escaped_ = false;
   } else if (c == kTab && pasting_) {
     line_.push_back('\t');
   } else if (c < 0x20) {
@@ -191,7 +221,7 @@ void LineAssembler::text_byte(unsigned char c, Entered& out) {
   }
 }
 
-void LineAssembler::end_line(Entered& out) {
+void LineAssembler::end_line(Assembled& out) {
   if (unseen_text_ || (unsure_ && !line_.empty())) {
     ++out.unknown;
   } else if (!line_.empty()) {
@@ -200,13 +230,14 @@ void LineAssembler::end_line(Entered& out) {
   line_.clear();
   unsure_ = false;
   unseen_text_ = false;
+  escaped_ = false;
 }
 
 void LineAssembler::end_of_write() {
   // A terminal writes an answer whole: one cut off by the write's end was
   // typed (Alt+key and what followed), as is an ESC alone (the Escape key).
   if (state_ == State::escape) {
-    unsure_ = true;
+    escape_key();
   } else if (state_ == State::report || state_ == State::report_escape) {
     unseen_text_ = true;
   } else {
@@ -219,6 +250,7 @@ void LineAssembler::hidden() {
   line_.clear();
   unsure_ = false;
   unseen_text_ = false;
+  escaped_ = false;
   state_ = State::text;
 }
 
@@ -236,7 +268,7 @@ void EnteredInput::typed(std::string_view bytes, bool hidden) {
     state->assembler.hidden();
     return;
   }
-  LineAssembler::Entered entered;
+  LineAssembler::Assembled entered;
   state->assembler.feed(bytes, entered);
   state->assembler.end_of_write();
   bool changed = false;

@@ -25,7 +25,12 @@
 //     the bytes do not show (a cursor moved, a history entry recalled, a
 //     completion), so a line with text that had one is entered but
 //     unknown: the record then says it is not complete. Such a key on a
-//     line that stays empty (a choice in a menu) enters nothing;
+//     line that stays empty (a choice in a menu) enters nothing. On an
+//     empty line, one Escape (an agent's turn stopped), the cursor moved
+//     within the line (Left, Right, Home, End) and Delete leave it empty,
+//     so the text typed after them is known; any other key may fill it (a
+//     history entry recalled, a second Escape bringing back an earlier
+//     prompt), and the line typed after it is unknown;
 //   - keys a program asked to get as codes (CSI code u, CSI 27;m;code ~):
 //     Enter with a modifier is a new line within one prompt (as Alt+Enter),
 //     a text key so sent makes its line unknown, whatever it looks like,
@@ -59,11 +64,11 @@ inline constexpr size_t kMaxAssembledLine = size_t{64} * 1024;
 class LineAssembler {
  public:
   // What a stretch of input entered.
-  struct Entered {
+  struct Assembled {
     std::vector<std::string> lines;  // whole lines, as typed (not normalised)
     size_t unknown = 0;              // lines entered whose text is not known
   };
-  void feed(std::string_view bytes, Entered& out);
+  void feed(std::string_view bytes, Assembled& out);
   // The end of one write: an ESC that ended it is the Escape key, and a
   // terminal's answer it cut off was typed.
   void end_of_write();
@@ -72,17 +77,20 @@ class LineAssembler {
 
  private:
   enum class State { text, escape, csi, ss3, mouse, report, report_escape };
-  void text_byte(unsigned char c, Entered& out);
-  void end_line(Entered& out);
-  void escape_byte(unsigned char c, Entered& out);
-  void csi_byte(unsigned char c, Entered& out);
-  void csi_final(unsigned char final_byte, Entered& out);
+  void text_byte(unsigned char c, Assembled& out);
+  void end_line(Assembled& out);
+  void escape_byte(unsigned char c, Assembled& out);
+  void csi_byte(unsigned char c, Assembled& out);
+  void csi_final(unsigned char final_byte, Assembled& out);
+  void escape_key();
+  void edit_key(bool within_line);
 
   State state_ = State::text;
   std::string line_;
   std::string sequence_;      // a CSI's parameter and intermediate bytes, bounded
   bool unsure_ = false;       // a key that may have changed the line unseen
   bool unseen_text_ = false;  // text typed that the line does not show (a key sent as a code)
+  bool escaped_ = false;      // an Escape pressed on this line while it was empty
   bool pasting_ = false;
   int mouse_bytes_ = 0;  // of an X10 mouse report, still to skip
 };

@@ -37,9 +37,9 @@ void check(const std::vector<Case>& cases) {
   }
 }
 
-const EngineReader* const claude = native_engine("claude");
-const EngineReader* const codex = native_engine("codex");
-const EngineReader* const grok = native_engine("grok");
+const EngineReader* const claude = engine_reader("claude");
+const EngineReader* const codex = engine_reader("codex");
+const EngineReader* const grok = engine_reader("grok");
 
 TEST(Translate, Claude) {
   check({
@@ -243,20 +243,20 @@ TEST(Translate, StampSessionAddsIdentity) {
   EXPECT_EQ(e.metadata["profile"], "work");
 }
 
-TEST(Translate, NativeEngineIsAnExactName) {
+TEST(Translate, EngineReaderIsAnExactName) {
   for (const char* name : {"claude", "codex", "grok"}) {
-    const EngineReader* reader = native_engine(name);
+    const EngineReader* reader = engine_reader(name);
     ASSERT_NE(reader, nullptr) << name;
     EXPECT_EQ(reader->name, name);
   }
-  EXPECT_EQ(native_engine("Claude"), nullptr);
-  EXPECT_EQ(native_engine("shell"), nullptr);
+  EXPECT_EQ(engine_reader("Claude"), nullptr);
+  EXPECT_EQ(engine_reader("shell"), nullptr);
 }
 
 // Every engine whose logs have a place has a reader, and no reader lacks
 // the place of its logs.
 TEST(Translate, EachLogEngineHasOneReader) {
-  for (const LogEngine& engine : log_engines()) EXPECT_NE(native_engine(engine.name), nullptr) << engine.name;
+  for (const LogEngine& engine : log_engines()) EXPECT_NE(engine_reader(engine.name), nullptr) << engine.name;
   for (const EngineReader& reader : engine_readers()) EXPECT_NE(log_engine(reader.name), nullptr) << reader.name;
   EXPECT_EQ(engine_readers().size(), log_engines().size());
 }

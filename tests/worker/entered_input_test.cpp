@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 
 // Each write is one call of the runtime's send: the assembler sees the
 // writes in turn, as the terminal took them.
-LineAssembler::Entered assemble(const std::vector<std::string>& writes) {
+LineAssembler::Assembled assemble(const std::vector<std::string>& writes) {
   LineAssembler assembler;
-  LineAssembler::Entered out;
+  LineAssembler::Assembled out;
   for (const std::string& w : writes) {
     assembler.feed(w, out);
     assembler.end_of_write();
@@ -53,6 +53,16 @@ TEST(LineAssembler, AssemblesTheLinesAPersonEntered) {
       {"application-mode arrows too", {"abc\x1bOA\r"}, {}, 1},
       {"a key sequence on a line left empty enters nothing", {"\x1b[B", "\x1b[B", "\r", "next\r"}, {"next"}},
       {"a lone Escape", {"text", "\x1b", "\r"}, {}, 1},
+      {"one Escape on an empty line leaves the next line known", {"\x1b", "fix it\r"}, {"fix it"}},
+      {"and so does one sent as a code", {"\x1b[27u", "fix it\r"}, {"fix it"}},
+      {"two Escapes on an empty line may bring back a prompt", {"\x1b", "\x1b", "more\r"}, {}, 1},
+      {"and in one write", {"\x1b\x1b", "more\r"}, {}, 1},
+      {"Escape after an edited line was ended", {"a\x1b[Db\r", "\x1b", "next\r"}, {"next"}, 1},
+      {"moving within an empty line leaves it empty",
+       {"\x1b[D", "\x1b[C", "\x1b[1;5D", "\x1bOH", "\x1b[4~", "\x1b[3~", "typed\r"},
+       {"typed"}},
+      {"an arrow that may recall history on an empty line", {"\x1b[A", "more\r"}, {}, 1},
+      {"a key that may complete on an empty line", {"\t", "more\r"}, {}, 1},
       {"Alt+Enter ends a line within a prompt", {"first\x1b\rsecond\r"}, {"first", "second"}},
       {"Tab typed may complete", {"ech\t hi\r"}, {}, 1},
       {"Shift+Enter sent as a code ends a line within a prompt", {"first\x1b[13;2usecond\r"}, {"first", "second"}},

@@ -1,12 +1,47 @@
 // claude's log: one JSON-lines file per conversation, directly in its
 // place; a record may wrap the one it stands for in "event". Its records
 // write their time as text.
+#include <algorithm>
+
 #include "agent_events/engines/engine_log.hpp"
 #include "lib/base/path.hpp"
+#include "lib/base/utf8.hpp"
 
 namespace vorsa::engine_log::claude {
 
 namespace {
+
+// The record a line stands for: the one it wraps in "event", if any.
+const Json* unwrapped(const Json& record) {
+  const Json* inner = member(&record, "event");
+  return inner != nullptr && inner->is_object() ? inner : &record;
+}
+
+// The tags claude wraps its own user-role texts in: a slash command, its
+// output and the caveat before it, bash mode, reminders and hook output.
+// Where one opens a text, the text is claude's even when it is not wholly
+// tagged elements.
+constexpr std::string_view kOwnTags[] = {
+    "<command-name>",
+    "<command-message>",
+    "<command-args>",
+    "<local-command-stdout>",
+    "<local-command-stderr>",
+    "<local-command-caveat>",
+    "<bash-input>",
+    "<bash-stdout>",
+    "<bash-stderr>",
+    "<system-reminder>",
+    "<user-prompt-submit-hook>",
+};
+
+bool own_text(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_space(text);
+  return agent_text(trimmed) ||
+         std::ranges::any_of(kOwnTags, [&](std::string_view tag) { return trimmed.starts_with(tag); });
+}
+
+bool is_true(const Json* v) { return v != nullptr && v->is_boolean() && v->get<bool>(); }
 
 // Absent, null: empty; a string as it is; anything else as JSON text.
 std::string tool_output(const Json* v) {
@@ -59,8 +94,7 @@ void translate_user(std::string_view engine, const Json* r, std::vector<UnifiedE
 }  // namespace
 
 void translate(std::string_view engine, const Json& record, std::vector<UnifiedEvent>& out) {
-  const Json* r = &record;
-  if (const Json* inner = member(&record, "event"); inner != nullptr && inner->is_object()) r = inner;
+  const Json* r = unwrapped(record);
   const std::string* type = text(member(r, "type"));
   if (type == nullptr) return;
 
@@ -105,6 +139,33 @@ void translate(std::string_view engine, const Json& record, std::vector<UnifiedE
       if (input != nullptr && (input->is_array() || input->is_object())) e.tool_input = compact(*input);
       out.push_back(std::move(e));
     }
+  }
+}
+
+void prompts(const Json& record, std::vector<std::string>& out) {
+  const Json* r = unwrapped(record);
+  if (!text_is(member(r, "type"), "user")) return;
+  // Written by claude itself: the notes it adds (a command's caveat, an
+  // image's source), the summary that stands for a compacted conversation,
+  // and a subagent's conversation.
+  if (is_true(member(r, "isMeta")) || is_true(member(r, "isCompactSummary")) || is_true(member(r, "isSidechain"))) {
+    return;
+  }
+  const Json* c = member(r, "message", "content");
+  if (const std::string* t = non_empty_text(c)) {
+    if (!own_text(*t)) out.push_back(*t);
+    return;
+  }
+  if (c == nullptr || !c->is_array()) return;
+  // A record of text alone: one that carries a tool result or an image is
+  // put together by claude (a text typed beside a pasted image went
+  // through its own paste handling, which the keys entered do not show).
+  const bool text_alone =
+      std::ranges::all_of(*c, [](const Json& block) { return text_is(member(&block, "type"), "text"); });
+  if (!text_alone) return;
+  for (const Json& block : *c) {
+    const std::string* t = non_empty_text(member(&block, "text"));
+    if (t != nullptr && !own_text(*t)) out.push_back(*t);
   }
 }
 

@@ -1,6 +1,8 @@
 // codex's log: JSON-lines files anywhere below its sessions tree, each
 // naming the working directory of its conversation in its first record.
 // Its records write their time as text; its events carry its own name.
+#include <algorithm>
+
 #include "agent_events/engines/engine_log.hpp"
 #include "agent_events/log_records.hpp"
 #include "lib/base/path.hpp"
@@ -30,6 +32,21 @@ void native_text_parts(const Json& v, std::vector<std::string>& out) {
       native_text_parts(*content, out);
     }
   }
+}
+
+// codex's own user-role texts: the project's instructions in their newer
+// form ("# AGENTS.md instructions for <dir>" and an <INSTRUCTIONS>
+// element) besides its tagged context (instructions, environment, an
+// aborted turn).
+bool own_text(std::string_view text) {
+  return agent_text(text) ||
+         (text.starts_with("# AGENTS.md instructions for ") && text.find("<INSTRUCTIONS>") != std::string_view::npos);
+}
+
+bool holds_image(const Json* content) {
+  if (content == nullptr || !content->is_array()) return false;
+  return std::ranges::any_of(*content,
+                             [](const Json& block) { return text_is(member(&block, "type"), "input_image"); });
 }
 
 std::string codex_text(const Json* v) {
@@ -111,6 +128,24 @@ void translate(std::string_view /*engine*/, const Json& record, std::vector<Unif
   }
 }
 
+// Each prompt typed is logged twice: as a user message, and as an event_msg
+// of type user_message holding it exactly as typed. Only the message
+// counts, so that one prompt typed is one prompt, as its event is one.
+void prompts(const Json& record, std::vector<std::string>& out) {
+  const Json* p = member(&record, "payload");
+  if (!text_is(member(&record, "type"), "response_item") || !text_is(member(p, "type"), "message") ||
+      !text_is(member(p, "role"), "user")) {
+    return;
+  }
+  // A prompt given with an image: as claude's, put together by the agent.
+  const Json* content = member(p, "content");
+  if (content == nullptr || holds_image(content)) return;
+  std::vector<std::string> parts;
+  native_text_parts(*content, parts);
+  std::erase_if(parts, [](const std::string& part) { return own_text(part); });
+  if (!parts.empty()) out.push_back(join(parts, "\n\n"));
+}
+
 std::optional<std::string> session_id(const Json& record) {
   if (!text_is(member(&record, "type"), "session_meta")) return std::nullopt;
   const std::string* id = text(member(&record, "payload", "id"));
@@ -120,7 +155,7 @@ std::optional<std::string> session_id(const Json& record) {
 
 std::vector<LogCandidate> logs(const LogPlace& place, uint64_t created_at_ms) {
   std::vector<LogCandidate> found;
-  if (is_dir(place.dir)) walk_jsonl(place.dir, transcript_time_threshold(created_at_ms), place.codex_cwd, found);
+  if (is_dir(place.dir)) walk_jsonl(place.dir, transcript_time_threshold(created_at_ms), place.logged_cwd, found);
   return found;
 }
 

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "lib/base/ascii.hpp"
 #include "lib/base/json.hpp"
+#include "lib/base/utf8.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/file_status.hpp"
 
@@ -60,6 +62,40 @@ void int_meta(Json& map, const char* key, const Json* v) {
   } else if (n->is_number_integer()) {
     map[key] = n->get<int64_t>();
   }
+}
+
+namespace {
+
+bool tag_name_char(char c) { return is_ascii_alnum(c) || c == '-' || c == '_' || c == ':' || c == '.'; }
+
+// Removes one tagged element from the front of `text`; false when `text`
+// does not start with a whole one. The element ends at the first closing
+// tag of its name: "<a>x</a>" is one element, and so is "<a k=v>x</a>".
+bool take_element(std::string_view& text) {
+  if (!text.starts_with('<')) return false;
+  size_t name_end = 1;
+  while (name_end < text.size() && tag_name_char(text[name_end])) ++name_end;
+  const size_t open_end = text.find('>', name_end);
+  if (name_end == 1 || open_end == std::string_view::npos) return false;
+  const std::string closing = cat("</", text.substr(1, name_end - 1), ">");
+  const size_t close_at = text.find(closing, open_end + 1);
+  if (close_at == std::string_view::npos) return false;
+  text.remove_prefix(close_at + closing.size());
+  return true;
+}
+
+}  // namespace
+
+bool agent_text(std::string_view text) {
+  text = trim_unicode_space(text);
+  if (text.empty()) return false;
+  // One marker: "[WIP] fix it [now]" is typed.
+  if (text.front() == '[') return text.find(']') == text.size() - 1;
+  while (!text.empty()) {
+    if (!take_element(text)) return false;
+    text = trim_unicode_space(text);
+  }
+  return true;
 }
 
 std::string text_timestamp(const Json& record) {

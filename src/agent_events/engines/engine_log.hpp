@@ -47,6 +47,14 @@ UnifiedEvent message(std::string_view engine, std::string role, std::string cont
 // Sets map[key] to v.key when that is an integer that fits 64 signed bits.
 void int_meta(Json& map, const char* key, const Json* v);
 
+// Whether a user-role text is one the agent writes itself rather than a
+// prompt: wholly made of tagged elements ("<name ...>...</name>", blanks
+// between and around them), or one bracketed marker ("[Request interrupted
+// by user]", no other "]" in it). The agents wrap what they add to a conversation so, and a
+// person hardly ever types a whole prompt so: a wrapper that no reader
+// names is still the agent's, and costs no session its log.
+bool agent_text(std::string_view text);
+
 // The record's own time where it writes it as text ("timestamp").
 std::string text_timestamp(const Json& record);
 
@@ -65,18 +73,21 @@ std::vector<LogCandidate> entry_logs(const std::string& dir, uint64_t created_at
 
 namespace claude {
 void translate(std::string_view engine, const Json& record, std::vector<UnifiedEvent>& out);
+void prompts(const Json& record, std::vector<std::string>& out);
 std::optional<std::string> session_id(const Json& record);
 std::vector<LogCandidate> logs(const LogPlace& place, uint64_t created_at_ms);
 }  // namespace claude
 
 namespace codex {
 void translate(std::string_view engine, const Json& record, std::vector<UnifiedEvent>& out);
+void prompts(const Json& record, std::vector<std::string>& out);
 std::optional<std::string> session_id(const Json& record);
 std::vector<LogCandidate> logs(const LogPlace& place, uint64_t created_at_ms);
 }  // namespace codex
 
 namespace grok {
 void translate(std::string_view engine, const Json& record, std::vector<UnifiedEvent>& out);
+void prompts(const Json& record, std::vector<std::string>& out);
 std::optional<std::string> session_id(const Json& record);
 std::string timestamp(const Json& record);
 std::vector<LogCandidate> logs(const LogPlace& place, uint64_t created_at_ms);

@@ -65,6 +65,12 @@ void translate(std::string_view /*engine*/, const Json& record, std::vector<Unif
   }
 }
 
+void prompts(const Json& record, std::vector<std::string>& out) {
+  const Json* u = member(&record, "params", "update");
+  if (!text_is(member(u, "sessionUpdate"), "user_message_chunk")) return;
+  if (auto t = chunk_text(u); t && !agent_text(*t)) out.push_back(std::move(*t));
+}
+
 std::optional<std::string> session_id(const Json& record) {
   const std::string* id = text(member(&record, "params", "sessionId"));
   if (id == nullptr) return std::nullopt;

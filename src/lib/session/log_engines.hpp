@@ -28,7 +28,10 @@ namespace vorsa {
 struct LogPlace {
   std::string engine;
   std::string dir;
-  std::string codex_cwd;
+  // The working directory as the logs at `dir` name it in their first
+  // record (codex, whose one tree holds every directory's logs); empty
+  // where the directory alone is the working directory's.
+  std::string logged_cwd;
   bool operator==(const LogPlace&) const = default;
 };
 
