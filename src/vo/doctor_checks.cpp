@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "api/end/session_removal.hpp"
+#include "api/leftovers/session_leftovers.hpp"
 #include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
 #include "lib/session/registry.hpp"
@@ -59,12 +59,20 @@ void add_leftovers(DoctorCheck& check, const Paths& paths) {
     check.detail += cat("; cannot look for leftover session directories: ", found.error().to_string());
     check.ok = false;
   } else if (!*found) {
-    check.detail += cat("; leftover session directories not looked for: registry.lock stayed held for ",
-                        kLeftoverScanWait.count(), " ms");
+    check.detail +=
+        cat("; leftover session directories and launch environments not looked for: registry.lock stayed "
+            "held for ",
+            kLeftoverScanWait.count(), " ms");
   } else {
     if (const size_t removed = (*found)->launch_environments_removed; removed > 0) {
       check.detail += cat("; removed the launch environment (with its secrets) that ", removed,
                           " interrupted start(s) left behind");
+    }
+    // A secret left in place is named, never passed over.
+    if (const std::vector<std::string>& kept = (*found)->launch_environments_kept; !kept.empty()) {
+      check.detail += cat("; ", kept.size(), " launch environment(s) (with their secrets) kept, as their ",
+                          "session's start or worker may still read them:");
+      for (const std::string& path : kept) check.detail += cat(" ", lossy_utf8(path));
     }
     if (!(*found)->paths.empty()) {
       check.detail +=

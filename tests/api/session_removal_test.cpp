@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 
+#include "api/leftovers/session_leftovers.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/registry.hpp"

@@ -368,6 +368,75 @@ TEST(AttachEndToEnd, QuickLaunchStartsASessionHereAndReattachesIt) {
   EXPECT_EQ(list_records(*paths)->size(), 1u);
 }
 
+// An agent that fails at once (as one that is not logged in does): however
+// the start, the attach and the session's end meet, `vo -` reports the
+// session as ended, with its exit code and the agent's own words, and
+// fails; with input and output redirected (the input held open, so that
+// nothing detaches) and on a terminal, several times each.
+TEST(AttachEndToEnd, QuickLaunchOfAnAgentThatFailsAtOnceSaysHowItEnded) {
+  Sandbox sandbox;
+  sandbox.set_env("VORSA_WORKER", VORSA_BIN);
+  write_file(sandbox.config_file(),
+             "default_engine = \"agent\"\n[engines.agent]\ncommand = [\"sh\", \"-c\", \"echo failing >&2; exit 5\"]\n");
+  struct EndWorkers {
+    const Sandbox& sandbox;
+    ~EndWorkers() { end_sandbox_processes(sandbox.state_dir()); }
+  } end_workers{sandbox};
+  const Paths paths = Paths::discover().value();
+  // The newest session's id, once its worker is gone: the next `vo -` then
+  // finds the tag free.
+  auto ended_session = [&]() -> std::string {
+    std::optional<SessionRecord> newest;
+    EXPECT_TRUE(wait_until([&] {
+      auto records = list_records(paths);
+      if (!records || records->empty()) return false;
+      newest = records->front();
+      return phase_is_finished(newest->phase) && !newest->worker_alive();
+    }));
+    return newest ? newest->id.to_string() : "";
+  };
+  auto report = [](const std::string& id, std::string_view eol) {
+    return cat("vo: session ", id, " exited with code 5, and its last lines of output were:", eol, "  failing", eol);
+  };
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(cat("redirected, round ", round));
+    int in[2], err[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    UniqueFd keep_input(in[1]);
+    const std::string out_file = sandbox.path("out.bin");
+    Child client = Child::fork([&] {
+      const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (out < 0 || ::chdir(sandbox.home().c_str()) != 0) return 99;
+      ::dup2(in[0], 0);
+      ::dup2(out, 1);
+      ::dup2(err[1], 2);
+      ::execl(VO_BIN, VO_BIN, "-", static_cast<char*>(nullptr));
+      return 127;
+    });
+    for (int fd : {in[0], err[1]}) ::close(fd);
+    UniqueFd errors_fd(err[0]);
+    Painted errors{errors_fd.get()};
+    (void)errors.read_until([] { return false; });
+    const std::optional<int> status = client.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    const std::string id = ended_session();
+    EXPECT_EQ(errors.got, report(id, "\n"));
+    EXPECT_TRUE(read_text_file(out_file).value_or("").starts_with(id + "\n"));
+  }
+  const PaneOptions here{.before = "cd " + shell_quote(sandbox.home())};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(cat("on a terminal, round ", round));
+    AttachPane pane(sandbox, {"-"}, here);
+    EXPECT_EQ(pane.wait_exit(), 1) << "last screen:\n" << pane.term().screen();
+    pane.expect_modes_restored();
+    const std::string id = ended_session();
+    const std::string out = pane.output_ending_with(report(id, "\r\n"));
+    EXPECT_TRUE(out.ends_with(report(id, "\r\n"))) << pane.output_tail();
+  }
+}
+
 TEST(AttachEndToEnd, CtrlBForwardsItselfAndNonHotkeys) {
   Sandbox sandbox;
   auto a = start_session(sandbox, "a", 10, {"/bin/sh", "-c", "stty -echo; printf 'ready\\n'; od -An -c; exec cat"});
@@ -779,6 +848,44 @@ TEST(AttachEndToEnd, OutputNotATerminalCutOffForTakingNothingSaysWhyAndFails) {
             "vo: the worker ended the attach stream before the session ended (a client that takes no output for 10 s "
             "is cut off); the output from there on is missing\n");
   EXPECT_EQ(a->record()->phase, Phase::running);
+}
+
+// A worker killed under its attached client (as a crash ends it) is what
+// the client names as the end of the attach, with the session's state from
+// its record, never a client that took no output; piped and on a terminal
+// alike, it fails.
+TEST(AttachEndToEnd, AWorkerKilledUnderItsClientIsNamedAsTheEnd) {
+  Sandbox sandbox;
+  auto ended = [](const WorkerSession& s) {
+    const std::string id = s.id.to_string();
+    return cat("vo: the worker of session ", id, " ended while it was attached (state: broken); see `vo status ", id,
+               "`, and `vo kill ", id, "` reclaims it\n");
+  };
+  {
+    auto a = start_session(sandbox, "a", 10, greeter("a"));
+    PipedClient piped = attach_on_pipes(a->id);
+    Painted out{piped.from_client.get()};
+    ASSERT_TRUE(out.read_until(out.shows("ready-a"))) << quoted(out.got);
+    ASSERT_EQ(::kill(a->pid(), SIGKILL), 0);
+    Painted errors{piped.errors.get()};
+    (void)errors.read_until([] { return false; });
+    const std::optional<int> status = piped.child.wait();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status;
+    EXPECT_EQ(errors.got, ended(*a));
+  }
+  auto b = start_session(sandbox, "b", 20, greeter("b"));
+  AttachPane pane(sandbox, {"attach", b->id.to_string()});
+  ASSERT_TRUE(pane.bar("b:shell"));
+  ASSERT_EQ(::kill(b->pid(), SIGKILL), 0);
+  EXPECT_EQ(pane.wait_exit(), 1) << "last screen:\n" << pane.term().screen();
+  pane.expect_modes_restored();
+  // Written after the terminal's reset, so that it stays on the screen;
+  // the terminal, out of raw mode again, ends its line with a return too.
+  std::string line = ended(*b);
+  line.insert(line.size() - 1, "\r");
+  const std::string out = pane.output_ending_with(line);
+  EXPECT_TRUE(out.ends_with(cat(terminal_reset_bytes(), line))) << pane.output_tail();
 }
 
 TEST(AttachEndToEnd, StandardOutputNotATerminalGetsOnlyTheSessionsBytes) {

@@ -878,6 +878,71 @@ TEST_F(SignalledStart, AStartKilledOutrightIsCleanedUpByKillAndPrune) {
   }
 }
 
+// A start killed where a test build holds it, after it wrote the launch's
+// secrets and before any worker ran, whether or not its first record was
+// written: nothing can read them any more, so the next start removes them,
+// and so does `vo doctor`, which says so. No file of the runtime root holds
+// the secret afterwards.
+TEST_F(SignalledStart, TheSecretsOfAStartKilledBeforeItsWorkerGoAtTheNextStartAndAtDoctor) {
+  struct Case {
+    std::string hold;  // where the start is held and killed
+    std::vector<std::string> next;
+  } cases[] = {
+      {"launch-environment", {"start", "--tag", "next-a", "--", "sh"}},
+      {"launch-environment", {"doctor"}},
+      {"record", {"start", "--tag", "next-b", "--", "sh"}},
+      {"record", {"doctor"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string secret = cat("secret-", n);
+    const std::string tag = cat("held-", n++);
+    SCOPED_TRACE(c.hold + " then " + c.next[0]);
+    sandbox_.set_env("VORSA_TEST_START_HOLD", c.hold);
+    RunningVo held;
+    ASSERT_NO_FATAL_FAILURE(launch(held, {"start", "--tag", tag, "--env", "TOKEN=" + secret, "--", "sh"}, false));
+    // The held start's launch environment, once the start has gone as far
+    // as it is held (it goes no further: killed anywhere from here on, it
+    // leaves what it leaves where it is held).
+    std::string env_path;
+    ASSERT_TRUE(test::wait_until([&] {
+      for (const auto& e : std::filesystem::directory_iterator(paths_.runtime_dir + "/sessions")) {
+        const auto id = Uuid::parse(e.path().filename().string());
+        if (!id) continue;
+        const auto env = read_text_file(paths_.launch_environment(*id));
+        if (!env || env->find(secret) == std::string::npos) continue;
+        if (c.hold == "record" && !exists(paths_.record(*id))) continue;
+        env_path = paths_.launch_environment(*id);
+        return true;
+      }
+      return false;
+    }));
+    ASSERT_TRUE(held.child.kill(SIGKILL));
+    ASSERT_TRUE(held.ended());
+    sandbox_.set_env("VORSA_TEST_START_HOLD", std::nullopt);
+
+    auto next = vo(c.next);
+    if (c.next[0] == "start") {
+      EXPECT_EQ(next.exit_code(), 0) << next.err;
+    } else {
+      EXPECT_NE(next.out.find("removed the launch environment (with its secrets) that 1 interrupted start(s) left "
+                              "behind"),
+                std::string::npos)
+          << next.out;
+    }
+    EXPECT_FALSE(exists(env_path));
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(paths_.runtime_dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file()) continue;
+      const auto text = read_text_file(it->path().string());
+      EXPECT_TRUE(!text || text->find(secret) == std::string::npos) << it->path();
+    }
+    test::end_sandbox_processes(sandbox_.state_dir());
+    (void)reap_adopted_orphans();
+  }
+}
+
 // ---- what reaches the worker ----------------------------------------------
 
 // The worker's arguments when `vo start --attach` runs with `in` as its

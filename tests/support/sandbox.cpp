@@ -38,6 +38,7 @@ const char* const kScrubbed[] = {
     "VORSA_TEST_SUBSCRIBER_MERGE_BYTES",
     "VORSA_TEST_CONTROL_TIMEOUT_MS",
     "VORSA_TEST_STREAM_WRITE_TIMEOUT_MS",
+    "VORSA_TEST_START_HOLD",
 };
 
 std::optional<std::string> get_env(const std::string& name) {

@@ -333,18 +333,28 @@ TEST_F(SessionsCheck, AStartUnderWayIsNoFailureButWhatAnInterruptedOneLeftIs) {
       test::placed_record(paths_, sandbox_.home(), "starting", Phase::starting, 1, std::nullopt);
   test::write_placed_record(paths_, starting);
   const std::string start_lock = paths_.runtime_session(starting.id) + "/start.lock";
+  const std::string launch_environment = paths_.launch_environment(starting.id);
   {
     auto held = FileLock::exclusive(start_lock, true);
     ASSERT_TRUE(held);
+    test::write_file(launch_environment, "{\"SECRET\": \"hunter2\"}");
+    // Its secrets stay, and are named.
     EXPECT_EQ(check(), (nlohmann::json{{"name", "sessions"},
                                        {"ok", true},
-                                       {"detail", "1 session record(s), none broken"},
+                                       {"detail",
+                                        "1 session record(s), none broken; 1 launch environment(s) (with their "
+                                        "secrets) kept, as their session's start or worker may still read them: " +
+                                            launch_environment},
                                        {"broken_sessions", nlohmann::json::array()}}));
   }
-  // The starting process is gone, and with it the lock.
+  // The starting process is gone, and with it the lock: nothing can read
+  // the secrets any more.
   nlohmann::json got = check();
   EXPECT_EQ(got["ok"], false);
-  EXPECT_EQ(got["detail"], "1" + kBrokenDetail);
+  EXPECT_EQ(got["detail"], "1" + kBrokenDetail +
+                               "; removed the launch environment (with its secrets) that 1 interrupted start(s) left "
+                               "behind");
+  EXPECT_FALSE(std::filesystem::exists(launch_environment));
   ASSERT_EQ(got["broken_sessions"].size(), 1u);
   EXPECT_EQ(got["broken_sessions"][0]["id"], starting.id.to_string());
 

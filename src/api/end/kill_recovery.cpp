@@ -4,6 +4,7 @@
 #include "api/end/stale_worker.hpp"
 #include "lib/base/display.hpp"
 #include "lib/session/process_identity.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/file_status.hpp"
 
 namespace vorsa {

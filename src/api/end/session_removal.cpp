@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <set>
 #include <system_error>
 
 #include "api/end/abandoned_session.hpp"
+#include "api/leftovers/session_leftovers.hpp"
 #include "api/start/superseded_session.hpp"
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
@@ -17,7 +17,6 @@
 #include "lib/fs/private_dir.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/session/timing.hpp"
-#include "lib/sys/deadline.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/file_status.hpp"
 #include "lib/sys/proc.hpp"
@@ -25,41 +24,6 @@
 namespace vorsa {
 
 namespace {
-
-constexpr std::chrono::milliseconds kRegistryLockPoll{10};
-
-// Whether a directory (not a link to one) is at `path`.
-Result<bool> holds_directory(const std::string& path) {
-  const auto st = TRY(lstat_entry(path));
-  return st && S_ISDIR(st->st_mode);
-}
-
-// launch-environment.json holds the launch's secrets: it goes before
-// anything else of a session, and must not outlive a removal that stops.
-// So does the temporary file of a start killed while it wrote the file.
-// Whether there was one to remove.
-Result<bool> remove_launch_environment_of(const Paths& paths, const Uuid& id) {
-  const std::string path = paths.launch_environment(id);
-  const size_t temporaries = remove_stale_temporaries(
-      paths.runtime_session(id), [](std::string_view target) { return target == kLaunchEnvironmentFileName; });
-  // No runtime directory (ENOTDIR: a file in its place) holds none either.
-  auto removed = remove_if_present(path);
-  if (!removed && !removed.error().is_os(ENOTDIR)) {
-    return std::move(removed).error().context(cat("remove ", lossy_utf8(path)));
-  }
-  return temporaries > 0 || removed.value_or(false);
-}
-
-Status remove_launch_environment(const Paths& paths, const Uuid& id) {
-  TRY(remove_launch_environment_of(paths, id));
-  return ok();
-}
-
-// The session's runtime directory, launch-environment.json first.
-Status remove_runtime_dir(const Paths& paths, const Uuid& id) {
-  TRY(remove_launch_environment(paths, id));
-  return remove_tree(paths.runtime_session(id));
-}
 
 // Moves the session's state directory into retired-sessions in one rename
 // and syncs the registry: from then on no listing finds the session. The
@@ -86,23 +50,12 @@ Status remove_session_locked(const Paths& paths, const Uuid& id) {
   // The record has left the registry: a runtime directory that stays is a
   // leftover, which `vo doctor` lists and `vo prune` removes
   // (launch-environment.json first).
-  (void)remove_runtime_dir(paths, id);
+  (void)remove_runtime_session(paths, id);
   if (aside) TRY(cleanup_superseded_archive(paths, *aside));
   return ok();
 }
 
 Result<FileLock> lock_registry(const Paths& paths) { return FileLock::exclusive(paths.registry_lock(), false); }
-
-// The record as it is now, under registry.lock (the caller's); none when
-// the session is gone. Other failures say "re-read session <id><purpose>".
-Result<std::optional<SessionRecord>> reread_locked(const Paths& paths, const Uuid& id, std::string_view purpose = {}) {
-  auto record = read_record(paths.record(id));
-  if (!record) {
-    if (error_is_not_found(record.error())) return std::optional<SessionRecord>();
-    return std::move(record).error().context(cat("re-read session ", id.to_string(), purpose));
-  }
-  return std::optional<SessionRecord>(std::move(*record));
-}
 
 // The session's worker.lock, taken without waiting: none when a worker
 // holds it.
@@ -115,60 +68,6 @@ Result<std::optional<FileLock>> fence_worker(const Paths& paths, const Uuid& id)
   return std::move(taken).error();
 }
 
-// The names of `dir` that are session ids in their canonical form; none
-// when `dir` does not exist.
-Status add_session_ids(const std::string& dir, std::set<std::string>& ids) {
-  auto names = list_dir(dir);
-  if (!names) {
-    if (names.error().is_os(ENOENT)) return ok();
-    return std::move(names).error().context(cat("list ", lossy_utf8(dir)));
-  }
-  for (std::string& name : *names) {
-    auto id = Uuid::parse(name);
-    if (id && id->to_string() == name) ids.insert(std::move(name));
-  }
-  return ok();
-}
-
-// Whether nothing owns session `id` any more: it has no record, and no
-// start and no worker holds its locks. Any doubt keeps it.
-bool unowned(const Paths& paths, const Uuid& id) {
-  auto record = lstat_entry(paths.record(id));
-  if (!record || *record) return false;
-  return !FileLock::held(paths.start_lock(id)) && !FileLock::held(paths.worker_lock(id));
-}
-
-enum class LeftoverKind { runtime, state, archive };
-
-struct Leftover {
-  Uuid id;
-  LeftoverKind kind;
-  std::string path;
-};
-
-// The leftovers, under registry.lock (the caller's), in the order of
-// find_leftovers' contract.
-Result<std::vector<Leftover>> leftovers_locked(const Paths& paths) {
-  std::set<std::string> names;
-  TRY(add_session_ids(paths.runtime_sessions_dir(), names));
-  TRY(add_session_ids(paths.state_sessions_dir(), names));
-  TRY(add_session_ids(paths.retired_sessions_dir(), names));
-  std::vector<Leftover> out;
-  for (const std::string& name : names) {
-    const Uuid id = Uuid::parse(name).value();
-    if (!unowned(paths, id)) continue;
-    const std::pair<LeftoverKind, std::string> places[] = {
-        {LeftoverKind::runtime, paths.runtime_session(id)},
-        {LeftoverKind::state, paths.state_session(id)},
-        {LeftoverKind::archive, path_join(paths.retired_sessions_dir(), name)},
-    };
-    for (const auto& [kind, path] : places) {
-      if (holds_directory(path).value_or(false)) out.push_back({id, kind, path});
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool containment_proven_empty(const SessionRecord& record) {
@@ -177,11 +76,6 @@ bool containment_proven_empty(const SessionRecord& record) {
 }
 
 std::string remove_stale_session_label(const Uuid& id) { return cat("remove stale session ", id.to_string()); }
-
-Result<std::optional<SessionRecord>> reread_session(const Paths& paths, const Uuid& id) {
-  FileLock lock = TRY(lock_registry(paths));
-  return reread_locked(paths, id);
-}
 
 Status remove_session_state(const Paths& paths, const Uuid& id) {
   FileLock lock = TRY(lock_registry(paths));
@@ -207,7 +101,7 @@ Status mark_broken_workload_killed(const Paths& paths, const SessionRecord& reco
   (void)TRY(rewrite_session_record(paths, current));
   // The session is finished now: a runtime directory that stays goes with
   // its removal (`vo prune`), and is a leftover if that fails too.
-  (void)remove_runtime_dir(paths, record.id);
+  (void)remove_runtime_session(paths, record.id);
   return ok();
 }
 
@@ -215,7 +109,7 @@ Result<AbandonedRemoval> remove_abandoned_session(const Paths& paths, const Proc
   using Outcome = AbandonedRemoval::Outcome;
   FileLock registry = TRY(lock_registry(paths));
   AbandonedRemoval out;
-  out.record = TRY(reread_locked(paths, id));
+  out.record = TRY(reread_session_locked(paths, id));
   if (!out.record) {
     out.outcome = Outcome::removed_meanwhile;
     return out;
@@ -262,7 +156,7 @@ Result<FileLock> fence_forgotten(const Paths& paths, const Uuid& id) {
 Status remove_forgotten_locked(const Paths& paths, const Uuid& id) {
   const std::string durable = cat("remove forgotten session ", id.to_string(), " durable state");
   const std::optional<std::string> aside = TRY(move_state_aside(paths, id).context(durable));
-  TRY(remove_runtime_dir(paths, id).context("remove forgotten session runtime state"));
+  TRY(remove_runtime_session(paths, id).context("remove forgotten session runtime state"));
   if (aside) TRY(cleanup_superseded_archive(paths, *aside).context(durable));
   return ok();
 }
@@ -301,7 +195,7 @@ Result<Forgotten> forget_locked(const Paths& paths, const ProcessRoots& roots, c
 
 Result<Forgotten> forget_session(const Paths& paths, const ProcessRoots& roots, const SessionRecord& resolved) {
   FileLock registry = TRY(lock_registry(paths));
-  const std::optional<SessionRecord> reread = TRY(reread_locked(paths, resolved.id, " before forgetting"));
+  const std::optional<SessionRecord> reread = TRY(reread_session_locked(paths, resolved.id, " before forgetting"));
   // Removed meanwhile (a kill, a prune or another forget): nothing is left
   // to forget.
   if (!reread) return Forgotten{Forgotten::Proof::removed_meanwhile, {}, containment_proven_empty(resolved)};
@@ -323,64 +217,6 @@ Result<Forgotten> forget_unreadable_session(const Paths& paths, const ProcessRoo
   FileLock fence = TRY(fence_forgotten(paths, id));
   TRY(remove_forgotten_locked(paths, id));
   return Forgotten{Forgotten::Proof::unreadable, {}, false};
-}
-
-Result<LeftoverRemoval> remove_leftovers(const Paths& paths) {
-  FileLock lock = TRY(lock_registry(paths));
-  LeftoverRemoval out;
-  for (const Leftover& leftover : TRY(leftovers_locked(paths))) {
-    Status removed =
-        leftover.kind == LeftoverKind::runtime ? remove_runtime_dir(paths, leftover.id) : remove_tree(leftover.path);
-    if (removed) {
-      out.removed.push_back(leftover.path);
-    } else {
-      out.failures.push_back(std::move(removed).error().context(cat("remove leftover ", lossy_utf8(leftover.path))));
-    }
-  }
-  return out;
-}
-
-namespace {
-
-// The launch environments of `leftovers`' runtime directories, removed as
-// remove_leftover_launch_environments says.
-size_t remove_launch_environments(const Paths& paths, const std::vector<Leftover>& leftovers) {
-  size_t removed = 0;
-  for (const Leftover& leftover : leftovers) {
-    if (leftover.kind == LeftoverKind::runtime)
-      removed += remove_launch_environment_of(paths, leftover.id).value_or(false);
-  }
-  return removed;
-}
-
-}  // namespace
-
-size_t remove_leftover_launch_environments(const Paths& paths) {
-  auto leftovers = leftovers_locked(paths);
-  if (!leftovers) return 0;
-  return remove_launch_environments(paths, *leftovers);
-}
-
-Result<std::optional<FoundLeftovers>> find_leftovers(const Paths& paths, std::chrono::milliseconds wait) {
-  using Found = std::optional<FoundLeftovers>;
-  const Deadline deadline = Deadline::after(wait);
-  for (;;) {
-    auto lock = FileLock::exclusive(paths.registry_lock(), true);
-    if (lock) {
-      // Removing the launch environments leaves the same directories
-      // leftovers: one listing serves both.
-      const std::vector<Leftover> leftovers = TRY(leftovers_locked(paths));
-      FoundLeftovers found;
-      found.launch_environments_removed = remove_launch_environments(paths, leftovers);
-      for (const Leftover& leftover : leftovers) found.paths.push_back(leftover.path);
-      return Found(std::move(found));
-    }
-    if (lock.error().kind() != ErrorKind::would_block) return std::move(lock).error();
-    if (deadline.passed()) return Found();
-    // Its time-out is the loop's: the next pass tries the lock once more,
-    // then gives up.
-    (void)deadline.sleep_poll("wait for registry.lock", kRegistryLockPoll);
-  }
 }
 
 }  // namespace vorsa

@@ -10,11 +10,9 @@
 // and a forget of one session, both succeed.
 #pragma once
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
@@ -36,11 +34,6 @@ bool containment_proven_empty(const SessionRecord& record);
 // The context of a failed removal of a session that `vo kill` or `vo prune`
 // found dead: "remove stale session {id}".
 std::string remove_stale_session_label(const Uuid& id);
-
-// The record of session `id` as it stands now, read under registry.lock so
-// that no removal or rewrite is half-way; none when the session was removed.
-// Other read failures under "re-read session {id}".
-Result<std::optional<SessionRecord>> reread_session(const Paths& paths, const Uuid& id);
 
 // Under registry.lock: removes session `id`. Its state directory is first
 // moved into retired-sessions in one rename (and the registry synced), so
@@ -108,48 +101,5 @@ Result<Forgotten> forget_session(const Paths& paths, const ProcessRoots& roots, 
 // Proof::unreadable, nothing proven. Refused while one does: "session {id}
 // still has a {worker|start} holding {path}; refusing to forget it".
 Result<Forgotten> forget_unreadable_session(const Paths& paths, const ProcessRoots& roots, const Uuid& id);
-
-// What interrupted starts and removals left behind. Found under
-// registry.lock, which every start, rollback and removal holds from its
-// first change to its last, so none of them is under way: for each id that
-// names a directory in the runtime root's or the state root's `sessions`,
-// or in retired-sessions, and that has no record (session.json) and whose
-// start lock and worker lock are both free (no start and no worker could
-// still own it), each of those directories that exists, runtime directory,
-// state directory, archive, in that order; ids in byte order. Such
-// directories come from a start killed before its first record (its
-// runtime directory may hold launch-environment.json, with the launch's
-// secrets), a removal killed between its move and its deletion, a start
-// killed between retiring its predecessor and deleting it, or a rollback
-// or a removal of an earlier version stopped half-way. Nothing else would
-// ever remove them. Entries not named by a session id, and entries that
-// are not directories, are left alone.
-//
-// remove_leftovers takes registry.lock (waiting for it) and removes them
-// all, each runtime directory's launch-environment.json before anything
-// else of it; every leftover is tried. Fails only when the lock cannot be
-// taken or a directory cannot be listed.
-struct LeftoverRemoval {
-  std::vector<std::string> removed;  // directory paths
-  std::vector<Error> failures;       // one per directory that could not be removed
-};
-Result<LeftoverRemoval> remove_leftovers(const Paths& paths);
-
-// Under registry.lock (the caller's): removes from the leftovers' runtime
-// directories what a start killed before its first record left of its
-// launch environment, the launch's secrets (launch-environment.json, or
-// the temporary file it was being written to), so that they do not wait
-// for `vo prune`. Best effort; how many directories held one.
-size_t remove_leftover_launch_environments(const Paths& paths);
-
-// For `vo doctor`, under registry.lock when it can be had within `wait` (a
-// start holds it for its whole transaction), else none: the leftovers'
-// launch environments removed (remove_leftover_launch_environments), and
-// the leftovers' paths.
-struct FoundLeftovers {
-  size_t launch_environments_removed = 0;
-  std::vector<std::string> paths;
-};
-Result<std::optional<FoundLeftovers>> find_leftovers(const Paths& paths, std::chrono::milliseconds wait);
 
 }  // namespace vorsa

@@ -1,6 +1,6 @@
 #include "api/read/unreachable_worker.hpp"
 
-#include "api/end/session_removal.hpp"
+#include "lib/session/registry.hpp"
 
 namespace vorsa {
 

@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 
-#include "api/end/session_removal.hpp"
+#include "api/leftovers/session_leftovers.hpp"
 #include "api/start/start_lock.hpp"
 #include "api/start/start_rollback.hpp"
 #include "api/start/superseded_session.hpp"
@@ -15,6 +16,7 @@
 #include "lib/base/integer.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
+#include "lib/base/test_seams.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/config/config.hpp"
 #include "lib/config/executable.hpp"
@@ -68,6 +70,14 @@ Status reserve_worker_log(int fd, const std::string& path) {
   return Error::os(err).context(cat("reserve ", kWorkerLogTail, " bytes for ", lossy_utf8(path)));
 }
 
+// A test build stops the start at `point` while VORSA_TEST_START_HOLD names
+// it, until the test kills the start there: what a start killed at that
+// point leaves behind is then known, not hit by chance.
+void hold_for_test(std::string_view point) {
+  if (test_seam("VORSA_TEST_START_HOLD") != point) return;
+  for (;;) ::pause();
+}
+
 // Directories, hand-over files, the worker, and the wait for its readiness.
 // The start lock is taken into `start_lock` before the state directory
 // exists, and is the caller's to let go once the start is settled.
@@ -84,9 +94,11 @@ Result<SessionRecord> spawn_and_wait(const Paths& paths, const Uuid& id, const s
   // read it; this catches every other outcome (it holds the launch's
   // secrets).
   AtomicTempGuard env_guard(env_path);
+  hold_for_test("launch-environment");
 
   const SessionRecord record = initial_record(paths, id, workspace, request.tag, launch);
   TRY(write_record_json(paths.record(id), TRY(to_json_value(record))));
+  hold_for_test("record");
 
   UniqueFd log = TRY(open_file(paths.worker_log(id), O_WRONLY | O_CREAT | O_TRUNC, 0666).context("create worker log"));
   TRY(reserve_worker_log(log.get(), paths.worker_log(id)).context("create worker log"));
@@ -274,7 +286,7 @@ Result<SessionRecord> start_session(const Paths& paths, const ProcessRoots& root
   FileLock registry_lock = TRY(FileLock::exclusive(paths.registry_lock(), false));
   // An earlier start killed before its first record left the launch's
   // secrets behind: they go now rather than with the next prune.
-  (void)remove_leftover_launch_environments(paths);
+  (void)remove_dead_launch_environments(paths);
   const std::optional<SessionRecord> predecessor = TRY(finished_predecessor(paths, workspace, request.tag));
 
   // Held from before the first directory exists to the caller's end of

@@ -11,6 +11,7 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
+#include "lib/fs/file_lock.hpp"
 #include "lib/session/log_engines.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/fd.hpp"
@@ -155,6 +156,21 @@ Error RegistryScan::all_failures() const {
   for (const Error& failure : failures) text += cat("\n  ", failure.to_string());
   if (const std::optional<std::string> fix = remedy()) text += cat("\n", *fix);
   return Error(std::move(text), failures.front().kind());
+}
+
+Result<std::optional<SessionRecord>> reread_session(const Paths& paths, const Uuid& id) {
+  FileLock lock = TRY(FileLock::exclusive(paths.registry_lock(), false));
+  return reread_session_locked(paths, id);
+}
+
+Result<std::optional<SessionRecord>> reread_session_locked(const Paths& paths, const Uuid& id,
+                                                           std::string_view purpose) {
+  auto record = read_record(paths.record(id));
+  if (!record) {
+    if (error_is_not_found(record.error())) return std::optional<SessionRecord>();
+    return std::move(record).error().context(cat("re-read session ", id.to_string(), purpose));
+  }
+  return std::optional<SessionRecord>(std::move(*record));
 }
 
 Result<bool> rewrite_session_record(const Paths& paths, const SessionRecord& record) {

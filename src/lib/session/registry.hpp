@@ -47,6 +47,15 @@ std::optional<std::string> other_runtime_root(const Paths& paths, const Uuid& id
 // path and history path must be the ones of that session's directories.
 Result<SessionRecord> read_session_record(const Paths& paths, const Uuid& id);
 
+// The record of session `id` as it stands now, read under registry.lock so
+// that no removal or rewrite is half-way; none when the session was removed.
+// Other read failures under "re-read session {id}{purpose}".
+// reread_session takes the lock (waiting for it); reread_session_locked is
+// for a caller that holds it.
+Result<std::optional<SessionRecord>> reread_session(const Paths& paths, const Uuid& id);
+Result<std::optional<SessionRecord>> reread_session_locked(const Paths& paths, const Uuid& id,
+                                                           std::string_view purpose = {});
+
 // Replaces the record of a session whose state directory still exists.
 // When the directory is gone (a concurrent forget, prune or rolled-back
 // start removed the session), nothing is written and the result is false:

@@ -13,7 +13,9 @@
 
 #include "lib/protocol/attach_message.hpp"
 #include "lib/protocol/frame.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/session/session_discovery.hpp"
+#include "lib/sys/deadline.hpp"
 #include "vo/attach/attach_signals.hpp"
 #include "vo/attach/attach_state.hpp"
 #include "vo/attach/handshake.hpp"
@@ -176,6 +178,32 @@ Status attach_again(AttachShared& s, std::string_view why, std::optional<AttachC
   return fetch_screen_again(s).context(cat(why, "; attaching again failed"));
 }
 
+// How long a stream that ended with no word is given to show whether its
+// worker went: a worker killed outright closes its connections on its way
+// out, a moment before it is gone.
+constexpr auto kWorkerEndWait = 500ms;
+
+// The end of a stream that could not be taken up again (`failure`), told
+// by the session's worker when it is gone: the worker that ended (killed,
+// or crashed) is the cause, not the client. A session whose record says it
+// ended ends the attach as its exit event would. While the worker still
+// runs, the failure stands.
+Status unless_worker_ended(AttachShared& s, Error failure) {
+  const SessionRecord attached = s.record.get();
+  auto now = read_record(s.paths.record(attached.id));
+  if (!now || now->id != attached.id) return failure;
+  if (phase_is_finished(now->phase)) return ok();
+  const Deadline deadline = Deadline::after(kWorkerEndWait);
+  while (now->worker_alive()) {
+    if (deadline.passed()) return failure;
+    (void)deadline.sleep_poll("wait for the worker's end", 10ms);
+  }
+  const std::string id = attached.id.to_string();
+  return Error(cat("the worker of session ", id,
+                   " ended while it was attached (state: ", listed_state_name(listed_phase(*now)), "); see `vo status ",
+                   id, "`, and `vo kill ", id, "` reclaims it"));
+}
+
 // Session output to the terminal until the stream ends (ok) or fails. The
 // line that tells why the worker ended the stream (an error event) goes to
 // `ending`: the caller writes it after the terminal reset, whose erase would
@@ -227,7 +255,9 @@ Status run_frames(AttachShared& s, UniqueFd& stream, std::optional<std::string>&
     // own: only an end that none of them explains is a cut-off.
     if (!TRY(continue_with_switch(s, stream))) {
       if (!cut_off || !s.running()) return ok();
-      TRY(attach_again(s, *cut_off, attached_again));
+      if (auto again = attach_again(s, *cut_off, attached_again); !again) {
+        return unless_worker_ended(s, std::move(again).error());
+      }
       if (!TRY(continue_with_switch(s, stream))) return ok();
     }
     // The reason went with the stream that was replaced.

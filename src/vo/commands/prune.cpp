@@ -1,7 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/end/session_prune.hpp"
-#include "api/end/session_removal.hpp"
+#include "api/leftovers/session_leftovers.hpp"
 #include "lib/base/utf8.hpp"
 #include "vo/commands/commands.hpp"
 #include "vo/output.hpp"

@@ -1,7 +1,9 @@
 #include <tuple>
 
+#include "api/read/ended_session.hpp"
 #include "api/start/start_session.hpp"
 #include "lib/base/json.hpp"
+#include "lib/session/registry.hpp"
 #include "lib/sys/signals.hpp"
 #include "vo/args/argument_groups.hpp"
 #include "vo/attach/attach_client.hpp"
@@ -40,6 +42,21 @@ Result<StartRequest> start_request(const StartArgs& args) {
       std::tie(request.rows, request.cols) = attach_content_size(size->first, size->second);
   }
   return request;
+}
+
+// The attach to a session this start began, told by how the session
+// ended when it has: an agent that fails at once ends before, or as soon
+// as, it is attached, and the terminal's reset takes its words off the
+// screen. A session that ended with a failure, or before the attach could
+// take it, is reported as ended, with what it wrote last; one that exited
+// cleanly while attached, or still runs, leaves the attach's result as it
+// is.
+Status unless_ended(const Paths& paths, const SessionRecord& started, Status attached) {
+  auto now = read_session_record(paths, started.id);
+  if (!now || !phase_is_finished(now->phase)) return attached;
+  const bool clean = now->phase == Phase::exited && now->exit && now->exit->code == 0;
+  if (attached && clean) return attached;
+  return Error(describe_ended_session(paths, *now));
 }
 
 }  // namespace
@@ -84,7 +101,7 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
   hold.release();
   if (!args.attach) return ok();
   // attach() flushes the two lines first, so they stay above what it draws.
-  return attach(inv.paths, record, std::nullopt);
+  return unless_ended(inv.paths, record, attach(inv.paths, record, std::nullopt));
 }
 
 Command<StartArgs> start_command() {

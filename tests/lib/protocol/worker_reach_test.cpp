@@ -43,6 +43,17 @@ TEST(WorkerReach, ExplainsWhyAWorkerCannotBeAsked) {
                                "); this usually means the worker's runtime directory was removed out from under it "
                                "-- run `vo kill ",
                                g, "` to force-clean the record, or investigate why that directory disappeared"));
+
+  // A worker that ended after the copy in hand was read: the record as it
+  // is now tells the ended session from a broken one.
+  for (const SessionRecord& stale : {broken, gone}) {
+    SessionRecord ended = stale;
+    ended.phase = Phase::exited;
+    test::write_placed_record(paths, ended);
+    const std::string id = stale.id.to_string();
+    EXPECT_EQ(message(stale), cat("session ", id, " has already exited (see `vo status ", id,
+                                  "` for details); run `vo kill ", id, "` to remove it"));
+  }
 }
 
 }  // namespace
