@@ -15,8 +15,8 @@ uint64_t transcript_time_threshold(uint64_t created_at_ms) {
 }
 
 std::optional<FileIdentity> regular_file_identity(const std::string& path) {
-  auto st = stat_path(path);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  auto st = regular_file_stat(path);
+  if (!st) return std::nullopt;
   return file_identity(*st);
 }
 

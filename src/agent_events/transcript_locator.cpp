@@ -46,8 +46,8 @@ struct Bound {
 std::optional<Bound> valid_binding(const std::string& path) {
   auto bound = read_transcript_binding(path);
   if (!bound) return std::nullopt;
-  auto st = stat_path(bound->path);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  auto st = regular_file_stat(bound->path);
+  if (!st) return std::nullopt;
   return Bound{std::move(*bound), file_identity(*st), file_time_ms(st->st_mtim).value_or(0)};
 }
 

@@ -254,10 +254,12 @@ const uint8_t* Terminal::feed_ground(const uint8_t* p, const uint8_t* end) {
       case Utf8Decoder::Step::done:
         print_at_ = char_start_ != nullptr ? char_start_ : feed_begin_;
         print(utf8_.code_point());
+        follows_character_ = true;
         return p + 1;
       case Utf8Decoder::Step::broken:
         print_at_ = nullptr;
         print(kReplacementCharacter);
+        follows_character_ = true;
         return p;  // the byte starts afresh
       default:
         return p + 1;
@@ -266,13 +268,17 @@ const uint8_t* Terminal::feed_ground(const uint8_t* p, const uint8_t* end) {
   if (b >= 0x20 && b < 0x7f) {
     const uint8_t* q = screen_scan::end_of_printable(p + 1, end);
     print_ascii(p, static_cast<size_t>(q - p));
+    follows_character_ = true;
     return q;
   }
   ++p;
   if (b >= 0x80) {
     char_start_ = p - 1;
     print_at_ = char_start_;
-    if (utf8_.feed(b) == Utf8Decoder::Step::invalid) print(kReplacementCharacter);
+    if (utf8_.feed(b) == Utf8Decoder::Step::invalid) {
+      print(kReplacementCharacter);
+      follows_character_ = true;
+    }
   } else if (b == 0x1b) {
     seq_start_ = p - 1;
     seq_.clear();
@@ -280,7 +286,7 @@ const uint8_t* Terminal::feed_ground(const uint8_t* p, const uint8_t* end) {
     state_ = s_escape;
   } else if (b != 0x7f) {
     at_ = p - 1;
-    execute(b);
+    dispatch(ControlKind::c0, b);
   }
   return p;
 }
@@ -325,7 +331,7 @@ const uint8_t* Terminal::feed_csi(const uint8_t* p, const uint8_t* end) {
     state_ = s_ground;
     seq_.finish();
     at_ = p;
-    csi_dispatch(*p++);
+    dispatch(ControlKind::csi, *p++);
   }
   return p;
 }
@@ -337,7 +343,7 @@ void Terminal::step(uint8_t b) {
     case a_none:
       break;
     case a_execute:
-      execute(b);
+      dispatch(ControlKind::c0, b);
       break;
     case a_clear:
       seq_.clear();
@@ -356,13 +362,15 @@ void Terminal::step(uint8_t b) {
       seq_.separator(b);
       break;
     case a_esc_dispatch:
-      esc_dispatch(b);
+      dispatch(ControlKind::escape, b);
       break;
     case a_csi_dispatch:
       seq_.finish();
-      csi_dispatch(b);
+      dispatch(ControlKind::csi, b);
       break;
   }
+  // A string is no character either.
+  if (t.next >= s_osc_string) follows_character_ = false;
   state_ = t.next;
 }
 

@@ -348,6 +348,26 @@ std::string Terminal::resume() const {
   return out;
 }
 
+std::string Terminal::soft_reset_effects() const {
+  std::string out;
+  if (cur_.origin) out += "\x1b[?6l";
+  if (!autowrap_) out += "\x1b[?7h";
+  if (insert_) out += "\x1b[4l";
+  if (!cursor_visible_) out += "\x1b[?25h";
+  if (modes_.app_cursor_keys) out += "\x1b[?1l";
+  if (modes_.app_keypad) out += "\x1b>";
+  if (cur_.pen != Style{}) out += "\x1b[0m";
+  if (cur_.charsets != 0) out += "\x1b(B\x1b)B\x0f";
+  // Saved with the pen, the character sets and origin mode just reset.
+  const Cursor& saved = alt_active_ ? saved_alt_ : saved_main_;
+  if (saved.row != 0 || saved.col != 0 || saved.origin || saved.charsets != 0 || saved.pen != Style{}) {
+    out +=
+        "\x1b[H\x1b"
+        "7";
+  }
+  return out;
+}
+
 std::string Terminal::plain() const {
   const Grid& g = grid();
   std::string out;

@@ -25,11 +25,11 @@ constexpr char kCancel = '\x18';
 
 }  // namespace
 
-// A move to the cursor's own column, which ends the terminal's waiting to
-// wrap where the emulator's ended with a move the terminal never gets.
-std::string ScreenRelay::column() const {
+// A move to the last column, where the cursor waits to wrap: it ends the
+// terminal's waiting, whatever its rules, and changes nothing else.
+std::string ScreenRelay::last_column() const {
   std::string out = "\x1b[";
-  append_uint(out, terminal_->cursor().col + 1u);
+  append_uint(out, terminal_->cols());
   out.push_back('G');
   return out;
 }
@@ -65,6 +65,7 @@ ScreenRelay::Relayed ScreenRelay::relay(std::string_view bytes) {
   const auto* const begin = reinterpret_cast<const uint8_t*>(bytes.data());
   const uint8_t* const end = begin + bytes.size();
   begin_ = from_ = begin;
+  replaced_ = erased_at_ = nullptr;
   out_.clear();
   layout_changed_ = false;
   // What was held goes first, unless the sequence it starts is rewritten.
@@ -90,7 +91,7 @@ ScreenRelay::Relayed ScreenRelay::relay(std::string_view bytes) {
     r.bytes = bytes;
   }
   dropped_.clear();
-  begin_ = from_ = nullptr;
+  begin_ = from_ = replaced_ = erased_at_ = nullptr;
   return r;
 }
 
@@ -183,6 +184,8 @@ void ScreenRelay::replace_sequence(const uint8_t* at, std::string_view text) {
     append_controls(begin_, at, out_);
     copying_ = true;
   }
+  replaced_ = at;
+  replaced_out_ = out_.size();
   out_ += text;
   from_ = at + 1;
 }
@@ -194,38 +197,82 @@ void ScreenRelay::put_before_held(std::string_view text) {
   held_at_ += text.size();
 }
 
-// The move down that the control is would end the emulator's waiting to
-// wrap, and the terminal's with it: without the move, a move to the
-// cursor's column does that. Inside a sequence it cannot go where the
-// control was, and the controls before it in the sequence end no wait, so
-// it goes before the sequence, or when the terminal has that already,
-// the sequence is cancelled there and begun again after it.
 void ScreenRelay::drop(const uint8_t* at) {
-  const bool cancel_wrap = terminal_->pending_wrap();
   if (!terminal_->in_sequence()) {
     emit_to(at);
     from_ = at + 1;
-    if (cancel_wrap) out_ += column();
+    replaced_ = at;
+    replaced_out_ = out_.size();
     return;
   }
   // It goes out with the sequence, or not at all.
   dropped_.push_back(at);
-  if (!cancel_wrap) return;
-  if (const uint8_t* start = terminal_->sequence_start(); start != nullptr) {
+}
+
+// `text` goes out right before the control that ends at `at`, which the
+// emulator has just acted on. Inside a sequence it cannot go where a
+// control in it was, and the controls before that one in the sequence
+// changed nothing it depends on, so it goes before the sequence, or when
+// the terminal has that already, the sequence is cancelled there and begun
+// again after it.
+void ScreenRelay::put_before(ControlKind kind, const uint8_t* at, std::string_view text) {
+  if (at == replaced_) {
+    out_.insert(replaced_out_, text);
+  } else if (kind == ControlKind::c0 && !terminal_->in_sequence()) {
+    emit_to(at);
+    out_ += text;
+  } else if (const uint8_t* start = terminal_->sequence_start(); start != nullptr) {
     emit_to(start);
-    out_ += column();
+    out_ += text;
   } else if (from_ == begin_ && copying_) {
-    put_before_held(column());
+    put_before_held(text);
   } else {
     emit_to(at);
     out_.push_back(kCancel);
-    out_ += column();
+    out_ += text;
     out_ += terminal_->unfinished();
   }
 }
 
+// Terminals differ in what ends a wait to wrap: some keep it through
+// erasing, inserting and deleting characters, a move left, a relative move
+// along the row, a vertical position or a line feed, so that the next
+// character goes on a row below, and some act on the last column while
+// waiting where others act past it. Where the emulator's wait ended, the
+// terminal's is ended too before the control acts, so that the control
+// meets the same cursor in both; but for controls that set the column
+// themselves, and the resets after which the region is set again.
+void ScreenRelay::wait_ended(ControlKind kind, const uint8_t* at) {
+  const Sequence& seq = terminal_->sequence();
+  const bool plain = seq.marker == 0 && seq.intermediates == 0;
+  bool sets_column = false;
+  switch (kind) {
+    case ControlKind::c0:
+      sets_column = *at == '\r';
+      break;
+    case ControlKind::escape:
+      sets_column = (plain && (*at == 'E' || *at == 'c')) || (seq.intermediate == '#' && *at == '8');
+      break;
+    case ControlKind::csi:
+      sets_column = (plain && std::string_view("HfG`EFr").find(static_cast<char>(*at)) != std::string_view::npos) ||
+                    (*at == 'p' && seq.intermediate == '!');
+      break;
+  }
+  // A wide character erased before the control left the cursor there.
+  if (!sets_column && at != erased_at_) put_before(kind, at, last_column());
+}
+
 void ScreenRelay::line_feed(const uint8_t* at) {
   if (stuck_at_bottom()) drop(at);
+}
+
+// Which saved cursor a restore takes, and what of it, differs between
+// terminals: the session's cursor state is set again after it.
+void ScreenRelay::cursor_restored(const uint8_t* at) {
+  emit_to(at + 1);
+  out_ += terminal_->origin_mode() ? "\x1b[?6h" : "\x1b[?6l";
+  out_ += "\x1b[0m\x1b(B\x1b)B\x0f";
+  out_ += terminal_->resume();
 }
 
 // Where the emulator wraps a character in place, the terminal is sent to
@@ -245,12 +292,14 @@ void ScreenRelay::wrap(const uint8_t* at) {
 void ScreenRelay::escape(uint8_t final, const uint8_t* at) {
   if (final == 'c' || final == '8') {
     // A full reset and a screen alignment give the terminal its whole
-    // screen as the region.
+    // screen as the region; some terminals keep origin mode through an
+    // alignment.
     layout_changed_ = true;
     emit_to(at + 1);
+    if (final == '8' && terminal_->origin_mode()) out_ += "\x1b[?6l";
     append_region(out_, 1, clamp_rows_);
   } else if (stuck_at_bottom()) {
-    replace_sequence(at, final == 'E' ? "\r" : stopped_move());
+    replace_sequence(at, final == 'E' ? "\r" : "");
   }
 }
 
@@ -271,17 +320,19 @@ void ScreenRelay::repetition(uint32_t n, const uint8_t* at) {
     return;
   }
   std::string text;
-  bool spell_first = !repeat_known_;
+  // Some terminals repeat only right after a character.
+  const bool known = repeat_known_ && t.follows_character();
+  bool spell_first = !known;
   const auto repeat = [&](uint32_t k) {
-    if (k != 0 && spell_first) {
-      text += t.repeated_text();
-      spell_first = false;
-      --k;
-    }
     if (k == 0) return;
-    text += "\x1b[";
-    append_uint(text, k);
-    text.push_back('b');
+    std::string again;
+    if (k > (spell_first ? 1u : 0u)) {
+      again = "\x1b[";
+      append_uint(again, spell_first ? k - 1 : k);
+      again.push_back('b');
+    }
+    text += spell_first ? t.repeated_text(again) : again;
+    spell_first = false;
   };
   n = std::min(n, Sequence::kMaxParamValue);
   const uint32_t row = t.cursor().row;
@@ -295,7 +346,7 @@ void ScreenRelay::repetition(uint32_t n, const uint8_t* at) {
   const uint32_t first = (t.pending_wrap() ? 0 : (cols - col) / width) + rows_below * per_row;
   const bool ends_waiting = rows_below > 0 ? cols % width == 0 : t.pending_wrap() || (cols - col) % width == 0;
   if (!t.autowrap() || row <= t.scroll_bottom() || row + 1u > clamp_rows_ || n <= first) {
-    if (repeat_known_) return;
+    if (known) return;
     repeat(n);
   } else {
     // A terminal may repeat only right after a character: each piece
@@ -316,18 +367,48 @@ void ScreenRelay::repetition(uint32_t n, const uint8_t* at) {
   replace_sequence(at, text);
 }
 
-std::string ScreenRelay::stopped_move() const { return terminal_->pending_wrap() ? column() : std::string(); }
+// An erase from the cursor, or an insertion or deletion of characters
+// there, with the cursor on the second column of a wide character: the
+// emulator blanks the whole character first, some terminals only the
+// column erased, and a wide character then stands over the next. The
+// character is erased whole before it, in its own colours.
+void ScreenRelay::erase_at(uint8_t final, const uint8_t* at) {
+  const Terminal& t = *terminal_;
+  const CursorPosition c = t.cursor();
+  if (c.col == 0 || t.cell(c.row, c.col).width != 0) return;
+  if ((final == 'K' || final == 'J') && t.sequence().param(0, 0) != 0) return;  // from the row's start on
+  std::string text = "\x1b[";
+  append_uint(text, c.col);
+  text.push_back('G');
+  const Style style = t.style(c.row, static_cast<uint16_t>(c.col - 1));
+  if (style != t.pen()) append_sgr(text, style);
+  text += "\x1b[2X";
+  if (style != t.pen()) append_sgr(text, t.pen());
+  text += "\x1b[";
+  append_uint(text, c.col + 1u);
+  text.push_back('G');
+  put_before(ControlKind::csi, at, text);
+  erased_at_ = at;
+}
 
 void ScreenRelay::control_sequence(uint8_t final, const uint8_t* at) {
   const Sequence& seq = terminal_->sequence();
   if (final == 'J') layout_changed_ = true;  // whatever its marker
   if (final == 'p' && seq.marker == 0 && seq.intermediates == 1 && seq.intermediate == '!') {
     // A soft reset gives the terminal its whole screen as the region, and
-    // leaves the cursor where it was.
+    // leaves the cursor where it was. Terminals differ in what else it
+    // resets, or ignore it: what the emulator's resets is reset after it.
     layout_changed_ = true;
     emit_to(at + 1);
+    out_ += terminal_->soft_reset_effects();
     out_ += session_region();
     return;
+  }
+  if (seq.intermediates == 0 && (seq.marker == 0 || (seq.marker == '?' && (final == 'K' || final == 'J')))) {
+    if (std::string_view("KJXP@").find(static_cast<char>(final)) != std::string_view::npos) {
+      erase_at(final, at);
+      return;
+    }
   }
   if (seq.marker != 0 || seq.intermediates != 0) return;
   std::string text;
@@ -365,8 +446,6 @@ void ScreenRelay::control_sequence(uint8_t final, const uint8_t* at) {
       text.push_back(static_cast<char>(final));
     } else if (final == 'E') {
       text = "\r";
-    } else {
-      text = stopped_move();
     }
   } else {
     return;

@@ -18,12 +18,28 @@
 //   session's cursor cannot go down, a move down (LF, VT, FF, ESC D, CSI B
 //   and e) is dropped, a next line (ESC E, CSI E) becomes a carriage
 //   return, and a character that wraps is printed after a carriage return;
-//   a move down from a row above it stops there. A dropped move that ends
-//   the session's waiting to wrap becomes a move to the cursor's column,
-//   which ends the terminal's too. A repetition (CSI b) that wraps there
-//   is cut into pieces that do not, with carriage returns between them;
-// - a repetition where the terminal's last printed character is not the
-//   session's begins with the character itself;
+//   a move down from a row above it stops there. A repetition (CSI b)
+//   that wraps there is cut into pieces that do not, with carriage returns
+//   between them;
+// - a control that ends the session's waiting to wrap (but for those that
+//   set the column) comes after a move to the last column, which ends the
+//   terminal's whatever its rules: some keep waiting through erasing a
+//   line, a move left or a line feed, and act past the last column;
+// - an erase from the cursor (CSI K, J), an insertion or a deletion of
+//   characters (CSI @, P, X) with the cursor on the second column of a
+//   wide character comes after an erase of the whole character, which the
+//   session's screen blanks and some terminals keep standing;
+// - after a restore of the saved cursor (ESC 8, CSI u, CSI ? 1048 l,
+//   CSI ? 1049 l) the cursor, its origin mode, pen and character sets are
+//   set again as the session restored them: terminals keep the cursor
+//   saved with DECSC and the one saved with the alternate screen apart or
+//   together, and save different parts of it;
+// - after a soft reset (CSI ! p), the modes, the pen, the character sets
+//   and the saved cursor it resets are set again, for terminals that reset
+//   less; after a screen alignment, origin mode is turned off;
+// - a repetition begins with the character itself where the terminal's
+//   last printed character is not the session's, or where anything but a
+//   character came since (some terminals repeat only right after one);
 // - an insertion or deletion of lines (CSI L, CSI M) with the cursor
 //   outside the scroll region, which the session ignores, is dropped.
 //
@@ -86,6 +102,8 @@ class ScreenRelay final : private FeedObserver {
   void escape(uint8_t final, const uint8_t* at) override;
   void control_sequence(uint8_t final, const uint8_t* at) override;
   void wrap(const uint8_t* at) override;
+  void wait_ended(ControlKind kind, const uint8_t* at) override;
+  void cursor_restored(const uint8_t* at) override;
 
   // The cursor is on the session's last row, below the scroll region.
   bool stuck_at_bottom() const;
@@ -101,11 +119,10 @@ class ScreenRelay final : private FeedObserver {
   // The byte at `at` (a control that moves down) goes nowhere.
   void drop(const uint8_t* at);
   void put_before_held(std::string_view text);
-  // What the terminal gets for a move down the emulator stops at the last
-  // row: nothing, or when it ends a waiting to wrap, column().
-  std::string stopped_move() const;
+  void put_before(ControlKind kind, const uint8_t* at, std::string_view text);
   void repetition(uint32_t n, const uint8_t* at);
-  std::string column() const;
+  void erase_at(uint8_t final, const uint8_t* at);
+  std::string last_column() const;
   std::string session_region() const;
   std::string_view keep_held(const uint8_t* end);
 
@@ -120,6 +137,12 @@ class ScreenRelay final : private FeedObserver {
   // Controls dropped inside a sequence not yet ended, skipped when its
   // bytes go out.
   std::vector<const uint8_t*> dropped_;
+  // The control replaced or dropped last in this chunk, and where in out_
+  // what goes in its place begins.
+  const uint8_t* replaced_ = nullptr;
+  size_t replaced_out_ = 0;
+  // The control before which a wide character was erased.
+  const uint8_t* erased_at_ = nullptr;
   // The bytes of the sequence cut off at the end of the last chunk; in a
   // chunk, where they start in out_ (after what goes before them).
   std::string held_;

@@ -14,31 +14,11 @@
 #include <string_view>
 
 #include "lib/base/error.hpp"
+#include "screen/geometry.hpp"
 
 namespace vorsa {
 
 class Terminal;  // screen/terminal.hpp
-
-// The largest terminal we model: rows x cols may not exceed this.
-inline constexpr uint32_t kMaxTerminalCells = 262144;
-
-struct TerminalSize {
-  uint16_t rows = 24;
-  uint16_t cols = 80;
-  bool operator==(const TerminalSize&) const = default;
-};
-
-// 0 rows means 24, 0 columns means 80; more than kMaxTerminalCells cells is
-// refused with "terminal size {rows}x{cols} exceeds the maximum of 262144
-// cells" (the defaulted numbers).
-Result<TerminalSize> validate_size(uint16_t rows, uint16_t cols);
-
-// A scroll region, 1-based inclusive rows.
-struct Margins {
-  uint16_t top = 1;
-  uint16_t bottom = 1;
-  bool operator==(const Margins&) const = default;
-};
 
 // A screen-layout change found in one output chunk.
 struct LayoutChange {
@@ -46,13 +26,6 @@ struct LayoutChange {
   bool margins_reset = false;  // the chunk set the scroll region to the whole screen
   bool erase_reset = false;    // the chunk erased the display (CSI ... J)
   bool operator==(const LayoutChange&) const = default;
-};
-
-// 0-based cursor position on the grid in use.
-struct CursorPosition {
-  uint16_t row = 0;
-  uint16_t col = 0;
-  bool operator==(const CursorPosition&) const = default;
 };
 
 class ScreenTracker {

@@ -8,8 +8,10 @@
 // and resize, and never hold more than kMaxTerminalCells cells each.
 //
 // Where things are: the parser's tables and feed loop in parser.cpp, the
-// grid in grid.cpp, what each sequence does in terminal.cpp, the SGR codes
-// in sgr.cpp, the repaint in repaint.cpp.
+// grid in grid.cpp, construction and size in terminal.cpp, what each
+// control and sequence does in controls.cpp, printing in printing.cpp,
+// what they do to the cursor and the grids in screen_operations.cpp, the
+// SGR codes in sgr.cpp, the repaint in repaint.cpp.
 #pragma once
 
 #include <array>
@@ -21,8 +23,8 @@
 
 #include "lib/base/utf8.hpp"
 #include "screen/cell.hpp"
+#include "screen/geometry.hpp"
 #include "screen/grid.hpp"
-#include "screen/screen_tracker.hpp"
 #include "screen/sequence.hpp"
 
 namespace vorsa {
@@ -78,9 +80,14 @@ struct InputModes {
 // detaches; empty when none is set.
 std::string keyboard_reset(const InputModes& modes);
 
+// What ends a control: its own byte (a C0 control), or the final byte of
+// an escape sequence or of a control sequence.
+enum class ControlKind : uint8_t { c0, escape, csi };
+
 // Told by a feed, as the emulator parses, of the controls and sequences
 // that move the cursor down, set or reset the scroll region, insert and
-// delete lines or repeat a character, before it acts on them (its state is the one they meet).
+// delete lines or repeat a character, before it acts on them (its state is the one they meet),
+// and of every control that ended a wait to wrap, after it acted.
 // `at` points at the byte that ends it in the bytes being fed (a
 // sequence's final byte); it began at Terminal::sequence_start(). Only a
 // feed of bytes calls it.
@@ -90,7 +97,8 @@ class FeedObserver {
   virtual void line_feed(const uint8_t* at) = 0;
   // ESC c, ESC D, ESC E or ESC # 8 (final '8').
   virtual void escape(uint8_t final, const uint8_t* at) = 0;
-  // A control sequence ending in H, f, d, r, J, B, e, E, L, M, p or b,
+  // A control sequence ending in H, f, d, r, J, K, X, P, @, B, e, E, L, M,
+  // p or b,
   // with any marker or intermediate; its parameters are
   // Terminal::sequence().
   virtual void control_sequence(uint8_t final, const uint8_t* at) = 0;
@@ -98,6 +106,13 @@ class FeedObserver {
   // row: `at` is the start of the feed when the character began in an
   // earlier one, null when it is not among the bytes fed (a repetition).
   virtual void wrap(const uint8_t* at) = 0;
+  // The control that ends at `at` ended the cursor's waiting to wrap (a
+  // character printed, a repetition among them, never calls it). Called
+  // after it acted, with the sequence still Terminal::sequence().
+  virtual void wait_ended(ControlKind kind, const uint8_t* at) = 0;
+  // The control that ends at `at` restored a saved cursor (DECRC, CSI u,
+  // leaving the alternate screen), after it acted.
+  virtual void cursor_restored(const uint8_t* at) = 0;
 
  protected:
   FeedObserver() = default;
@@ -110,6 +125,17 @@ class Terminal {
  public:
   // The size must satisfy validate_size (both at least 1).
   Terminal(uint16_t rows, uint16_t cols);
+
+  // Some terminals follow laxer rules than this emulator's own (xterm's),
+  // and tests stand one in for a user's terminal with them: as tmux does,
+  // the cursor waiting to wrap stands past the last column, so that
+  // erasing, inserting and deleting characters there finds no cell, and
+  // every control that does not set the column keeps the wait (a move left
+  // starts from past the last column); a soft reset does nothing, a screen
+  // alignment keeps origin mode, a repetition repeats only right after a
+  // character, and the cursor saved on entering the alternate screen is
+  // kept apart from the one DECSC saves.
+  void follow_lax_rules() { lax_ = true; }
 
   void feed(std::string_view bytes);
   // From the next feed on (null: none); it must outlive its use.
@@ -153,10 +179,14 @@ class Terminal {
   // next row.
   bool pending_wrap() const { return cur_.pending_wrap; }
   // What prints, on a terminal in this one's character sets, the character
-  // that a repetition (CSI b) prints, and the columns it takes: empty and
-  // 0 when there is none.
-  std::string repeated_text() const;
+  // that a repetition (CSI b) prints followed by `repetitions` (of it, in
+  // the same set), and the columns it takes: empty and 0 when there is
+  // none.
+  std::string repeated_text(std::string_view repetitions = {}) const;
   int repeat_width() const;
+  // Nothing but characters came since the last one printed: a terminal
+  // that repeats only right after a character would repeat it.
+  bool follows_character() const { return follows_character_; }
   bool autowrap() const { return autowrap_; }
   bool insert_mode() const { return insert_; }
   // What was fed ends inside an escape sequence, a string or a UTF-8
@@ -199,7 +229,9 @@ class Terminal {
   // it is (a cursor in origin mode outside the region, where a DECRC can
   // leave it, keeps its place without origin mode).
   std::string formatted() const;
-  // See ScreenTracker::contents.
+  // The plain text of the grid in use: one line per row, trailing blanks
+  // dropped, rows joined by "\n", trailing empty rows dropped, no final
+  // newline.
   std::string plain() const;
   // What puts this emulator's cursor state back on a terminal that shows
   // its screen in its top rows, after something was drawn further down:
@@ -210,6 +242,13 @@ class Terminal {
   // they were. A cursor in origin mode outside the region (a DECRC can put
   // it there) is put at the nearest place the region lets it reach.
   std::string resume() const;
+  // What a soft reset (CSI ! p) that is about to act here does, as
+  // sequences that do it on a terminal whose own soft reset does less, or
+  // nothing: origin mode off, autowrap on, insert mode off, the cursor
+  // shown, normal cursor keys and keypad, the pen and the character sets
+  // reset, and the saved cursor saved again at home; each only where it
+  // changes something. It may leave the cursor at home.
+  std::string soft_reset_effects() const;
 
  private:
   friend class Repaint;
@@ -240,6 +279,8 @@ class Terminal {
   void observe_csi(uint8_t final);
   // `p` when it points into the bytes being fed, else null.
   const uint8_t* fed(const uint8_t* p) const;
+  // Acts on a control or sequence that ends with byte `b` at at_.
+  void dispatch(ControlKind kind, uint8_t b);
 
   // Controls and sequences.
   void execute(uint8_t b);
@@ -280,7 +321,8 @@ class Terminal {
   void tab_forward(uint32_t n);
   void tab_backward(uint32_t n);
   void save_cursor();
-  void restore_cursor();
+  // The cursor of the screen in use saved, or `saved`.
+  void restore_cursor(const Cursor* saved = nullptr);
   void switch_screen(bool alt);
   void reset_tabs(uint16_t from);
   void set_region(uint16_t top, uint16_t bottom);
@@ -290,6 +332,8 @@ class Terminal {
   void full_reset();
   void soft_reset();
   Cell blank() const;
+  // Under the lax rules, the cursor waits to wrap past the last column.
+  bool waits_past_last() const { return lax_ && cur_.pending_wrap; }
 
   uint16_t rows_;
   uint16_t cols_;
@@ -302,6 +346,9 @@ class Terminal {
   Cursor cur_;
   Cursor saved_main_;
   Cursor saved_alt_;
+  // Under the lax rules, the cursor saved on entering the alternate
+  // screen, apart from the one saved with DECSC.
+  Cursor saved_apart_;
   uint16_t top_ = 0;
   uint16_t bottom_ = 0;
   bool autowrap_ = true;
@@ -310,6 +357,9 @@ class Terminal {
   uint8_t cursor_style_ = 0;
   InputModes modes_;
   uint32_t last_char_ = 0;  // for REP; 0 before anything was printed
+  bool follows_character_ = false;
+  bool restored_ = false;  // by the control being acted on
+  bool lax_ = false;
   uint64_t region_resets_ = 0;
   uint64_t display_erases_ = 0;
 

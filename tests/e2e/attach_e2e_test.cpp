@@ -27,6 +27,8 @@
 #include "lib/base/display.hpp"
 #include "lib/config/text.hpp"
 #include "lib/sys/proc.hpp"
+#include "screen/screen_test_util.hpp"
+#include "screen/terminal.hpp"
 #include "support/sandbox_processes.hpp"
 #include "support/session_records.hpp"
 #include "vo/attach/attach_state.hpp"
@@ -64,9 +66,11 @@ struct PaneOptions {
   std::string redirects{};                                   // vo's, after its standard error goes to the terminal
   std::vector<std::pair<std::string, std::string>> files{};  // written into the pane's directory first
   std::string after{};                                       // shell lines run once vo ended
+  uint16_t rows = 24;                                        // the terminal's size
+  uint16_t cols = 80;
 };
 
-// One run of vo in a fresh 24x80 terminal.
+// One run of vo in a fresh terminal, 24x80 unless the options say.
 class AttachPane {
  public:
   AttachPane(Sandbox& sandbox, const std::vector<std::string>& vo_args, const PaneOptions& o = {})
@@ -93,7 +97,7 @@ class AttachPane {
     std::string text;
     for (const std::string& line : script) text += line + "\n";
     write_file(dir_ + "/run.sh", text);
-    term_ = std::make_unique<TmuxTerminal>(dir_, 24, 80, "sh " + shell_quote(dir_ + "/run.sh"));
+    term_ = std::make_unique<TmuxTerminal>(dir_, o.rows, o.cols, "sh " + shell_quote(dir_ + "/run.sh"));
     term_->record_output(dir_ + "/output");
     for (const auto& [name, bytes] : o.files) write_file(dir_ + "/" + name, bytes);
     write_file(dir_ + "/go", "");
@@ -1145,6 +1149,11 @@ TEST(AttachEndToEnd, NothingTheSessionWritesReachesTheBar) {
     for (const char* move : {"\n", "\v", "\f", "\033D", "\x1b[B", "\x1b[2B", "\x1b[e"}) {
       cases.push_back(before + move + "fox");
     }
+    // What else ends the session's waiting to wrap, where tmux keeps it.
+    for (const char* control : {"\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[X", "\x1b[P", "\x1b[@", "\b", "\x1b[D",
+                                "\x1b[a", "\x1b[23d"}) {
+      cases.push_back(before + control + "fox");
+    }
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(quoted(cases[i]));
@@ -1176,13 +1185,78 @@ TEST(AttachEndToEnd, NothingTheSessionWritesReachesTheBar) {
     return ls[0] == "again" && ls[1] == "next" && only_last_row_is(ls, 24, "a:shell") && shows_own_screen(ls, *a);
   }));
   const std::string out = read_text_file(pane.dir() + "/output").value_or("");
-  const size_t switched = out.find(again);
+  // The session's cursor follows its restore by leaving the screen.
+  const size_t switched = out.find("\x1b[?1049hagain");
   ASSERT_NE(switched, std::string::npos);
   const size_t followed = out.find(next, switched);
   ASSERT_NE(followed, std::string::npos);
   EXPECT_NE(out.substr(switched, followed - switched).find("\x1b[7ma:shell"), std::string::npos)
       << quoted(out.substr(switched));
   pane.detach_and_check();
+}
+
+// Streams recorded from sessions whose terminal once showed something else
+// (soft resets that tmux ignores, wide characters in the last column,
+// regions, screens switched), each written in one write from a clean
+// screen: the terminal's rows above the bar and its cursor are the
+// session's, as its screen capture paints them.
+TEST(AttachEndToEnd, RecordedStreamsLeaveTheTerminalAsTheSession) {
+  for (const char* name : {"stream-seed90.bin", "stream-seed42.bin"}) {
+    SCOPED_TRACE(name);
+    const Result<std::string> stream = read_text_file(cat(VORSA_SOURCE_DIR, "/tests/data/attach/", name));
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    Sandbox sandbox;
+    const std::string fifo = sandbox.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto a =
+        start_session(sandbox, "a", 10,
+                      {"/bin/sh", "-c",
+                       "stty -opost -echo -icanon -isig; echo ready; while :; do cat " + shell_quote(fifo) + "; done"});
+    AttachPane pane(sandbox, {"attach", a->id.to_string()}, {.rows = 30, .cols = 100});
+    auto& t = pane.term();
+    ASSERT_TRUE(t.wait_for([](const auto& ls) { return last_row_is(ls, 30, "a:shell"); }));
+    UniqueFd to_session;
+    ASSERT_TRUE(wait_until([&] {
+      to_session = UniqueFd(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+      return to_session.get() >= 0;
+    }));
+    const auto write_all_at_once = [&](const std::string& bytes) {
+      ASSERT_EQ(::write(to_session.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    write_all_at_once("\x1b[?1049h\x1b[2J\x1b[?1049l\x1b[Hclean");
+    ASSERT_TRUE(t.wait_for_text("clean"));
+    write_all_at_once(*stream);
+    // The session's screen and cursor, from the capture painted on an
+    // emulator of its size; tmux's cursor waiting to wrap stands past the
+    // last column.
+    std::vector<std::string> own;
+    std::string own_cursor;
+    const auto capture_own = [&] {
+      const RunResult r = vo({"capture", "--screen", a->id.to_string()});
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      Terminal screen(29, 100);
+      screen.feed(r.out);
+      own = screen_rows(screen);
+      const CursorPosition at = screen.cursor();
+      own_cursor = cat(screen.pending_wrap() ? at.col + 1u : at.col, ",", at.row);
+    };
+    std::string cursor, differs;
+    ASSERT_TRUE(t.wait_for([&](const auto& ls) {
+      if (!last_row_is(ls, 30, "a:shell")) return false;
+      capture_own();
+      cursor = t.pane_format("#{cursor_x},#{cursor_y}");
+      for (size_t i = 0; i < own.size(); ++i) {
+        std::string shown = ls[i];
+        shown.erase(shown.find_last_not_of(' ') + 1);
+        differs = cat("row ", i + 1, ": ", vorsa::quoted(shown), ", the session's ", vorsa::quoted(own[i]));
+        if (shown != own[i]) return false;
+      }
+      differs.clear();
+      return cursor == own_cursor;
+    })) << differs
+        << "; cursor " << cursor << ", the session's " << own_cursor;
+    pane.detach_and_check();
+  }
 }
 
 // A session that saves its cursor, moves and restores it later finds it

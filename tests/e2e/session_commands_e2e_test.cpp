@@ -6,7 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include "api/end/session_removal.hpp"
 #include "lib/base/ascii.hpp"
@@ -126,6 +132,68 @@ TEST(SessionCommandsEndToEnd, SendDeliversExactBytesToARawModeWorkload) {
   EXPECT_TRUE(contains(shown, " 03 04 7f 0d 0a 00 ff 1b 11 13 1a 1c 71 0d 0a 00\n")) << shown;
 }
 
+// Sends that race a kill of their session: each succeeds, or fails saying
+// that the session ended while its input was being sent, whichever step met
+// the end (the terminal closed under the worker's write, the connection
+// reset, the socket gone with the runtime directory); one that starts once
+// the end is recorded is refused as ended. The workload never reads, so the
+// terminal fills up and a send waits in the worker when the kill comes.
+TEST(SessionCommandsEndToEnd, ASendThatRacesAKillSaysTheSessionEnded) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  int raced = 0;
+  for (int round = 0; round < 3 && Clock::now() < deadline; ++round) {
+    SCOPED_TRACE(round);
+    test::Sandbox sandbox;
+    WorkerSession::Options o;
+    o.command = {"/bin/sh", "-c", "stty raw -echo && echo ready && exec sleep 1000"};
+    WorkerSession s(sandbox, o);
+    ASSERT_TRUE(s.wait_running()) << s.log();
+    const std::string id = s.id.to_string();
+    wait_for_output(id, "ready");
+
+    std::mutex mutex;
+    std::vector<test::RunResult> sends;
+    std::optional<Clock::time_point> under_way;  // since when a send has been running
+    std::atomic<bool> killed{false};
+    std::thread sender([&] {
+      // Until one starts after the kill has returned.
+      for (bool last = false; !last;) {
+        last = killed.load();
+        {
+          std::lock_guard lock(mutex);
+          under_way = Clock::now();
+        }
+        test::RunResult sent = vo({"send", id, std::string(65536, 'x')});
+        std::lock_guard lock(mutex);
+        sends.push_back(std::move(sent));
+        under_way.reset();
+      }
+    });
+    // A send has waited a while: the terminal is full.
+    test::wait_until([&] {
+      std::lock_guard lock(mutex);
+      return under_way && Clock::now() - *under_way > std::chrono::seconds(1);
+    });
+    auto kill = vo({"kill", id, "--signal", "KILL"});
+    killed.store(true);
+    sender.join();
+    EXPECT_EQ(kill.exit_code(), 0) << kill.err;
+    ASSERT_TRUE(s.wait_exit());
+
+    const std::string ended = "vo: session " + id + " ended while the input was being sent (";
+    const std::string refused = "vo: session " + id + " has already exited";
+    for (const test::RunResult& sent : sends) {
+      if (sent.exit_code() == 0) continue;
+      EXPECT_EQ(sent.exit_code(), 1);
+      EXPECT_TRUE(sent.err.starts_with(ended) || sent.err.starts_with(refused)) << sent.err;
+      if (sent.err.starts_with(ended)) ++raced;
+    }
+    EXPECT_TRUE(sends.back().err.starts_with(refused)) << sends.back().err;
+  }
+  EXPECT_GT(raced, 0);
+}
+
 // A workload that stops reading for 4 s once input arrives: the worker's
 // write of a large send waits that long, past a plain request's 3 s read
 // time-out, and the client reports the worker's answer.
@@ -219,7 +287,10 @@ TEST(SessionCommandsEndToEnd, AWorkloadThatOutlivesItsKilledWorkerIsNeverClaimed
   EXPECT_TRUE(contains(refused.err, " still names it (VORSA_SESSION_ID=" + id + ")")) << refused.err;
   EXPECT_TRUE(process_alive(workload.pgid));
   EXPECT_EQ(*s.record(), before);
-  EXPECT_EQ(vo({"prune"}).out, "no dead sessions to prune\n");
+  auto kept = vo({"prune"});
+  EXPECT_EQ(kept.out, "no dead sessions to prune\n");
+  EXPECT_EQ(kept.err, refused.err);  // kept as kill refuses it
+  EXPECT_EQ(kept.exit_code(), 1);
 
   auto forgotten = vo({"forget", id, "--force"});
   EXPECT_EQ(forgotten.exit_code(), 0) << forgotten.err;
@@ -265,7 +336,10 @@ TEST(SessionCommandsEndToEnd, ADescendantWithoutTheIdentityIsFoundInTheWorkloads
                          "it cannot be proven that no process of it is left: pid " + std::to_string(descendant) +
                              " still runs in the session of its workload pid " + std::to_string(workload_pid) + "; "))
         << refused.err;
-    EXPECT_EQ(vo({"prune"}).out, "no dead sessions to prune\n");
+    auto kept = vo({"prune"});
+    EXPECT_EQ(kept.out, "no dead sessions to prune\n");
+    EXPECT_EQ(kept.err, refused.err);  // kept as kill refuses it
+    EXPECT_EQ(kept.exit_code(), 1);
     EXPECT_TRUE(s.record().has_value());
 
     ::kill(descendant, SIGKILL);
@@ -309,7 +383,13 @@ TEST_F(LimitedSession, KillEmptiesTheCgroupOfASigkilledWorkerThenPruneRemovesIt)
   const std::string& id = id_;
   ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
   ASSERT_TRUE(s.wait_exit());
-  EXPECT_EQ(vo({"prune"}).out, "no dead sessions to prune\n");
+  // Its workload runs on in the cgroup: prune keeps it, and says that kill
+  // ends what is left.
+  auto kept = vo({"prune"});
+  EXPECT_EQ(kept.out, "no dead sessions to prune\n");
+  EXPECT_EQ(kept.exit_code(), 1);
+  EXPECT_TRUE(contains(kept.err, "vo: session " + id + " cannot be cleaned up without signalling: ")) << kept.err;
+  EXPECT_TRUE(kept.err.ends_with("; `vo kill " + id + "` ends what is left in its cgroup\n")) << kept.err;
 
   auto killed = vo({"kill", id, "--grace-ms", "0"});
   EXPECT_EQ(killed.exit_code(), 0) << killed.err;

@@ -12,6 +12,7 @@
 
 #include "lib/base/display.hpp"
 #include "lib/base/error.hpp"
+#include "lib/sys/proc.hpp"
 #include "screen/terminal.hpp"
 #include "screen_test_util.hpp"
 
@@ -108,6 +109,62 @@ TEST(ScreenRelay, ADroppedMoveEndsTheWaitToWrapItEnded) {
   }
 }
 
+// Whatever control ends the session's waiting to wrap, the terminal's ends
+// first with a move to the last column, so that the control meets the same
+// cursor there whatever the terminal's rules (some keep waiting through
+// these, and erase past the last column); but where the control sets the
+// column itself.
+TEST(ScreenRelay, AControlThatEndsTheWaitToWrapEndsTheTerminalsFirst) {
+  struct Case {
+    std::vector<std::string> in;
+    std::string out;
+  };
+  const std::string at_end = "\x1b[5;10r\x1b[23;20HX";
+  const std::string wide = "\x1b[5;10r\x1b[23;19H\xe4\xb8\x80";
+  const std::string top = "\x1b[1;20HX";
+  std::vector<Case> cases = {
+      // Off the last row too.
+      {{top + "\b"}, top + "\x1b[20G\b"},
+      {{top + "\n"}, top + "\x1b[20G\n"},
+      // Controls that set the column, and a cursor that does not wait.
+      {{top + "\r\x1b[3;1Hx\x1b[1;20HX\x1b[5Gy\x1b[1;20HX\x1b[2;3fz"},
+       top + "\r\x1b[3;1Hx\x1b[1;20HX\x1b[5Gy\x1b[1;20HX\x1b[2;3fz"},
+      {{"\x1b[1;19HX\b\x1b[K"}, "\x1b[1;19HX\b\x1b[K"},
+      // Inside a sequence: before it, also when it was held, and after
+      // cancelling it when the terminal has its start.
+      {{at_end + "\x1b[1\b;2mfox"}, at_end + "\x1b[20G\x1b[1\b;2mfo\rx"},
+      {{at_end + "\x1b[", "Kfox"}, at_end + "\x1b[20G\x1b[Kf\rox"},
+      {{at_end + "\x1b[?", "1Kfox"}, at_end + "\x1b[?1\x18\x1b[20G\x1b[?1Kf\rox"},
+      // An erase from the second column of a wide character erases the
+      // character whole first, in its colours.
+      {{"\x1b[1;5H\xe4\xb8\x80\x1b[6G\x1b[31m\x1b[X"},
+       "\x1b[1;5H\xe4\xb8\x80\x1b[6G\x1b[31m\x1b[5G\x1b[0m\x1b[2X\x1b[0;31m\x1b[6G\x1b[X"},
+      {{"\x1b[1;5H\xe4\xb8\x80\x1b[6G\x1b[?K\x1b[5G\x1b[1K"},
+       "\x1b[1;5H\xe4\xb8\x80\x1b[6G\x1b[5G\x1b[2X\x1b[6G\x1b[?K\x1b[5G\x1b[1K"},
+  };
+  // On the last row below a smaller region, after an ASCII and after a
+  // wide character in the last column: the next character there is the
+  // last column's, or the one before it after a move left.
+  for (const std::string& before : {at_end, wide}) {
+    for (const char* control :
+         {"\x1b[K", "\x1b[1K", "\x1b[2K", "\x1b[J", "\x1b[X", "\x1b[P", "\x1b[@", "\x1b[a", "\x1b[23d"}) {
+      // After a wide character, the erases from the cursor erase it first.
+      const bool erases_wide = before == wide && std::string_view("KJXP@").find(control[2]) != std::string_view::npos;
+      cases.push_back({{before + control + "fox"},
+                       before + (erases_wide ? "\x1b[19G\x1b[2X\x1b[20G" : "\x1b[20G") + control + "f\rox"});
+    }
+    for (const char* control : {"\b", "\x1b[D"}) {
+      cases.push_back({{before + control + "fox"}, before + "\x1b[20G" + control + "fo\rx"});
+    }
+  }
+  for (const Case& c : cases) {
+    ScreenRelay relay(23, 20, 23);
+    std::string got;
+    for (const std::string& chunk : c.in) got += whole(relay, chunk);
+    EXPECT_EQ(got, c.out) << quoted(c.in.back());
+  }
+}
+
 // What the session ignores, or gives the terminal its whole screen for.
 TEST(ScreenRelay, DropsLinesMovedOutsideTheRegionAndSetsItAgainAfterResets) {
   struct Case {
@@ -122,6 +179,24 @@ TEST(ScreenRelay, DropsLinesMovedOutsideTheRegionAndSetsItAgainAfterResets) {
        "\x1b[1;10r\x1b[10;1H\x1b[L\x1b[M\x1b[?M\x1b[23;1H\x1b[1 M"},
       {"\x1b[5;10r\x1b[12;7H\x1b[!p", "\x1b[5;10r\x1b[12;7H\x1b[!p\x1b[1;23r\x1b[12;7H"},
       {"\x1b[!p", "\x1b[!p\x1b[1;23r"},
+      // What a soft reset resets is reset again for terminals that reset
+      // less, and origin mode after an alignment.
+      {"\x1b[3;20r\x1b[?6h\x1b[4h\x1b[?7l\x1b[1m\x1b(0\x1b[?25l\x1b[?1h\x1b=\x1b[5;7H\x1b[!p",
+       "\x1b[3;20r\x1b[?6h\x1b[4h\x1b[?7l\x1b[1m\x1b(0\x1b[?25l\x1b[?1h\x1b=\x1b[5;7H\x1b[!p"
+       "\x1b[?6l\x1b[?7h\x1b[4l\x1b[?25h\x1b[?1l\x1b>\x1b[0m\x1b(B\x1b)B\x0f\x1b[1;23r\x1b[7;7H"},
+      {"\x1b[5;5H\x1b"
+       "7\x1b[!p",
+       "\x1b[5;5H\x1b"
+       "7\x1b[!p\x1b[H\x1b"
+       "7\x1b[1;23r\x1b[5;5H"},
+      {"\x1b[?6h\x1b#8", "\x1b[?6h\x1b#8\x1b[?6l\x1b[1;23r"},
+      // A restored cursor is set again as the session restored it.
+      {"\x1b[5;5H\x1b"
+       "7\x1b[9;9H\x1b"
+       "8x",
+       "\x1b[5;5H\x1b"
+       "7\x1b[9;9H\x1b"
+       "8\x1b[?6l\x1b[0m\x1b(B\x1b)B\x0f\x1b[1;23r\x1b[5;5Hx"},
       // A repetition that would wrap on the last row below the region, in
       // pieces that do not, each after a character; rows written over whole
       // only once.
@@ -139,13 +214,15 @@ TEST(ScreenRelay, DropsLinesMovedOutsideTheRegionAndSetsItAgainAfterResets) {
 }
 
 // A repetition repeats the terminal's last printed character: after the
-// bar was printed, the session's is printed once first, and with none
+// bar was printed, or anything but a character since (some terminals then
+// repeat nothing), the session's is printed once first, and with none
 // printed since the start or a reset it goes nowhere.
 TEST(ScreenRelay, ARepetitionRepeatsTheSessionsCharacter) {
   ScreenRelay relay(23, 80, 23);
   EXPECT_EQ(whole(relay, "\x1b[5ba\x1b[3b"), "a\x1b[3b");
   relay.printed_elsewhere();
-  EXPECT_EQ(whole(relay, "\x1b[3b\x1b[2b"), "a\x1b[2b\x1b[2b");
+  EXPECT_EQ(whole(relay, "\x1b[3b\x1b[2b"), "a\x1b[2ba\x1b[1b");
+  EXPECT_EQ(whole(relay, "a\x1b[1m\x1b[3b\a\x1b[b"), "a\x1b[1ma\x1b[2b\aa");
   relay.printed_elsewhere();
   EXPECT_EQ(whole(relay, "\x1b[b\033c\x1b[4b\xc3\xa9\x1b[2b"), "a\033c\x1b[1;23r\xc3\xa9\x1b[2b");
 }
@@ -217,8 +294,10 @@ TEST(ScreenRelay, ASequenceCutAnywhereIsHeldAndComesOutWhole) {
 // paints it when the relay says the layout changed.
 class AttachedTerminal {
  public:
-  AttachedTerminal(uint16_t rows, uint16_t cols)
+  // With `lax`, the terminal follows the laxer rules (Terminal::follow_lax_rules).
+  AttachedTerminal(uint16_t rows, uint16_t cols, bool lax)
       : session_(rows, cols), terminal_(rows + 1, cols), relay_(rows, cols, rows) {
+    if (lax) terminal_.follow_lax_rules();
     terminal_.feed(cat("\x1b[1;", rows, "r"));
     paint();
   }
@@ -305,16 +384,53 @@ TEST(ScreenRelay, ATerminalARowTallerShowsTheSessionsScreenAboveItsLastRow) {
       {"repetitions", {"\x1b[1;10r\x1b[22;20Hx\x1b[45b\x1b[23;3H\xe4\xb8\x80\x1b[30by"}},
       {"resets that take the whole screen",
        {"\x1b[1;10r\x1b#8\x1b[23;1Hxy\n\nz", "\x1b[1;10r\x1b[23;5H\x1b[!pab\n\ncd"}},
+      // A terminal may keep what the session's soft reset and alignment
+      // reset, or repeat only right after a character.
+      {"modes a soft reset resets",
+       {"\x1b[2;10r\x1b[?6h\x1b[4h\x1b[?7l\x1b[1m\x1b(0\x1b[5;5H\x1b"
+        "7\x1b[!pqq\x1b[20;1H" +
+        std::string(30, 'w') + "\x1b[23;1Hab\x1b" + "8x"}},
+      {"origin mode after an alignment", {"\x1b[2;10r\x1b[?6h\x1b#8\x1b[2;10r\x1b[3;1Hx"}},
+      {"a repetition after a control", {"ab\x1b[1m\x1b[3b\x1b[2b\r\x1b[b"}},
+      {"a cursor saved apart from the alternate screen's",
+       {"\x1b[3;3H\x1b"
+        "7\x1b[10;10H\x1b[?1049h\x1b[5;5Hx\x1b[?1049l\x1b"
+        "8y"}},
+      // Some terminals keep waiting to wrap through these.
+      {"controls that end the wait to wrap",
+       {"\x1b[1;10r\x1b[23;18Habc\x1b[Kfox\x1b[23;18Habc\bfox\x1b[23;18Habc\x1b[3Dfox\x1b[23;18Habc\x1b[afox",
+        "\x1b[23;18Habc\x1b[23dfox\x1b[23;18Habc\x1b[2Kfox\x1b[23;18Habc\x1b[Jfox\x1b[23;18Habc\x1b[Pfox",
+        "\x1b[23;18Habc\x1b[Xfox\x1b[23;18Habc\x1b[@fox\x1b[23;18Habc\x1b[1Kfox\x1b[5;20Habc\nfox"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    AttachedTerminal terminal(23, 20);
-    for (const std::string& chunk : c.chunks) {
-      SCOPED_TRACE(quoted(chunk));
-      terminal.feed(chunk);
-      terminal.expect_bar_kept();
+  for (const bool lax : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(cat(c.name, lax ? ", lax rules" : ""));
+      AttachedTerminal terminal(23, 20, lax);
+      for (const std::string& chunk : c.chunks) {
+        SCOPED_TRACE(quoted(chunk));
+        terminal.feed(chunk);
+        terminal.expect_bar_kept();
+      }
+      terminal.expect_session_shown();
     }
-    terminal.expect_session_shown();
+  }
+}
+
+// Streams recorded from sessions whose attached terminal once showed
+// something else (written in one piece, as a program writes them): screen
+// switches, soft resets, wide characters in the last column, regions,
+// lines inserted and deleted.
+TEST(ScreenRelay, RecordedStreamsShowTheSessionsScreen) {
+  for (const char* name : {"stream-seed90.bin", "stream-seed42.bin"}) {
+    const Result<std::string> stream = read_text_file(cat(VORSA_SOURCE_DIR, "/tests/data/attach/", name));
+    ASSERT_TRUE(stream) << stream.error().to_string();
+    for (const bool lax : {false, true}) {
+      SCOPED_TRACE(cat(name, lax ? ", lax rules" : ""));
+      AttachedTerminal terminal(29, 100, lax);
+      terminal.feed(*stream);
+      terminal.expect_bar_kept();
+      terminal.expect_session_shown();
+    }
   }
 }
 
@@ -332,14 +448,18 @@ TEST(ScreenRelay, RandomStreamsAtTheBottomNeverReachTheBar) {
       "\x1b[P", "\x1b[@", "\x1b[3S", "\x1b[T", "\x1b[8;10H", "\x1b[8;9H", "\x1b[7;10H", "\x1b[9;1H", "\x1b[99d",
       "\x1b[10G", "\x1b[2;5r", "\x1b[1;7r", "\x1b[3;99r", "\x1b[r", "\x1b[4r", "\x1b[?7l", "\x1b[?7h", "\x1b[4h",
       "\x1b[4l", "\0337", "\0338", "\x1b[!p", "\x1b#8", "\033c", "\x1b[?1049h", "\x1b[?1049l", "\x1b[1;31m",
-      "\x1b[2\nm", "\x1b[?2\v5h", "\x1b(\n0", "\x1b[3\n;\n5H", "\x1b[4b", "\x1b[25b"};
+      "\x1b[2\nm", "\x1b[?2\v5h", "\x1b(\n0", "\x1b[3\n;\n5H", "\x1b[4b", "\x1b[25b", "\x1b[1K", "\x1b[2K",
+      "\x1b[1J", "\x1b[X", "\x1b[D", "\x1b[a", "\x1b[8d", "\x1b[1m\x1b[2b"};
   // clang-format on
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
-    SCOPED_TRACE(cat("seed ", seed));
+  // Against a terminal of the emulator's own rules, and one of laxer rules.
+  for (uint32_t run = 0; run < 400; ++run) {
+    const uint32_t seed = run % 200 + 1;
+    const bool lax = run >= 200;
+    SCOPED_TRACE(cat("seed ", seed, lax ? ", lax rules" : ""));
     std::mt19937 random(seed);
     std::string stream = "\x1b[8;1H";
     for (int i = 0; i < 120; ++i) stream += pieces[random() % pieces.size()];
-    AttachedTerminal terminal(8, 10);
+    AttachedTerminal terminal(8, 10, lax);
     for (size_t at = 0; at < stream.size();) {
       const size_t n = std::min<size_t>(stream.size() - at, 1 + random() % 12);
       terminal.feed(std::string_view(stream).substr(at, n));

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <memory>
 
@@ -12,6 +14,17 @@
 #include "support/sandbox.hpp"
 
 namespace vorsa::test {
+
+ForkLoad::ForkLoad(int loops) {
+  const uint32_t before = last_pid().value_or(0);
+  for (int i = 0; i < loops; ++i) loops_.push_back(Child::spawn({VORSA_TEST_HELPER, "fork-load", "120"}));
+  // Some hundreds of pids handed out since: the loops run.
+  constexpr uint32_t kStarted = 200;
+  EXPECT_TRUE(wait_until([&] {
+    const uint32_t now = last_pid().value_or(0);
+    return now - before >= kStarted || now < before;
+  }));
+}
 
 bool has_children() {
   auto kids = walk_descendants(static_cast<uint32_t>(::getpid()), DescendantWalk{});

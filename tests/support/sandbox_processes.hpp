@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/sandbox.hpp"
+
 namespace vorsa::test {
 
 // Live processes (zombies left out) with VORSA_STATE_DIR=`state_dir`.
@@ -20,5 +22,19 @@ void end_sandbox_processes(const std::string& state_dir);
 // Whether this process has any child left, through every thread's children
 // file (an unreadable walk counts as having some).
 bool has_children();
+
+// Other processes started all the time, as on a machine that builds
+// something meanwhile: each of `loops` processes forks a child that exits
+// at once, reaps it, and goes on, so that at most two of each exist at a
+// time. Returned once pids are being handed out; each loop ends by itself
+// after two minutes should the test not end it first (by pid, when this
+// goes).
+class ForkLoad {
+ public:
+  explicit ForkLoad(int loops = 2);
+
+ private:
+  std::vector<Child> loops_;
+};
 
 }  // namespace vorsa::test

@@ -21,6 +21,7 @@
 #include "lib/sys/proc.hpp"
 #include "session_command_fixture.hpp"
 #include "support/cgroup_fixture.hpp"
+#include "support/sandbox_processes.hpp"
 
 namespace vorsa {
 namespace {
@@ -46,6 +47,21 @@ class CleanupCommands : public test::SessionCommandTest {
   void leave_launch_environment(const SessionRecord& r) {
     make_runtime_dir(r);
     test::write_file(paths_.launch_environment(r.id), "{\"TOKEN\": \"secret\"}");
+  }
+  // The line by which `vo kill` refuses, and `vo prune` keeps, a session
+  // without a recorded containment that `doubt` keeps from being proven
+  // empty.
+  static std::string cannot_clean_up(const SessionRecord& r, const std::string& doubt) {
+    const std::string id = r.id.to_string();
+    return "vo: session " + id +
+           " cannot be cleaned up: no containment of it is recorded, and it cannot be proven that no process of it "
+           "is left: " +
+           doubt + "; when no process of it is left, `vo kill " + id + "` removes it; `vo forget " + id +
+           " --force` forgets it now without signalling anything\n";
+  }
+  static std::string names_it(const SessionRecord& r, pid_t pid) {
+    return "the environment of pid " + std::to_string(pid) + " still names it (VORSA_SESSION_ID=" + r.id.to_string() +
+           ")";
   }
   bool state_present(const SessionRecord& r) const { return test::exists(paths_.state_session(r.id)); }
   bool runtime_present(const SessionRecord& r) const { return test::exists(paths_.runtime_session(r.id)); }
@@ -261,8 +277,10 @@ TEST_F(CleanupCommands, AKillThatLosesARaceCountsTheEndOrTheRemovalAsDone) {
 // Sessions that nobody will end any more, every process of which is
 // provably gone: a start killed before its worker ran, a worker killed
 // outright whose workload went with it, a worker that died before proving
-// its containment empty.
+// its containment empty. Other processes starting all the while (a build
+// on the same machine) do not keep them.
 TEST_F(CleanupCommands, KillAndPruneCleanUpASessionWhoseProcessesAreProvablyGone) {
+  const test::ForkLoad load;
   struct Case {
     std::string name;
     std::function<SessionRecord()> place;
@@ -407,7 +425,12 @@ TEST_F(CleanupCommands, KillSaysWhatKeepsItFromProvingASessionGone) {
                                id + " --force` forgets it now without signalling anything\n")
         << c.name;
     EXPECT_EQ(reread(r), r) << c.name;
-    EXPECT_EQ(vo({"prune"}).out, "no dead sessions to prune\n") << c.name;
+    // Prune keeps it and says so as kill does; a worker that may still be
+    // starting it keeps it in silence.
+    auto kept = vo({"prune"});
+    EXPECT_EQ(kept.out, "no dead sessions to prune\n") << c.name;
+    EXPECT_EQ(kept.err, lock ? "" : refused.err) << c.name;
+    EXPECT_EQ(kept.exit_code(), lock ? 0 : 1) << c.name;
     EXPECT_EQ(reread(r), r) << c.name;
     // A worker that may still start needs the launch's secrets; any other
     // session has no use for them.
@@ -573,17 +596,27 @@ TEST_F(CleanupCommands, PruneRemovesFinishedSessionsWhoseProcessesAreGone) {
   save(workload_alive);
   test::write_workload_identity(paths_, workload_alive.id, workload.pid());
   add(Phase::running, self(), "running");
-  test::Child broken_survivor = carrier(add(Phase::running, test::gone_pid(), "broken"));
+  const SessionRecord broken = add(Phase::running, test::gone_pid(), "broken");
+  test::Child broken_survivor = carrier(broken);
   SessionRecord failed = add(Phase::failed, test::gone_pid(), "failed");
   failed.containment_empty = true;
   save(failed);
   make_runtime_dir(failed);
 
+  // The sessions nobody will end that it keeps are said, newest first, as
+  // `vo kill` refuses them, and fail the prune as they fail a kill; a
+  // running one is kept in silence.
+  const std::string kept_unproven = cannot_clean_up(unproven, names_it(unproven, unproven_survivor.pid()));
+  const std::string kept_broken = cannot_clean_up(broken, names_it(broken, broken_survivor.pid()));
   auto json = vo({"--json", "prune"});
-  EXPECT_EQ(json.exit_code(), 0) << json.err;
+  EXPECT_EQ(json.exit_code(), 1) << json.err;
   EXPECT_EQ(nlohmann::json::parse(json.out),
             (nlohmann::json{{"removed", {failed.id.to_string(), exited.id.to_string()}}, {"retained_count", 4}}));
   EXPECT_EQ(json.out.substr(0, 2), "{\n");
+  EXPECT_EQ(json.err,
+            kept_broken +
+                cannot_clean_up(workload_alive, "its workload pid " + std::to_string(workload.pid()) + " still runs") +
+                kept_unproven);
   EXPECT_FALSE(state_present(failed));
   EXPECT_FALSE(runtime_present(failed));
   EXPECT_FALSE(state_present(exited));
@@ -592,13 +625,23 @@ TEST_F(CleanupCommands, PruneRemovesFinishedSessionsWhoseProcessesAreGone) {
   workload.kill(SIGKILL);
   ASSERT_TRUE(workload.wait());
   auto text = vo({"prune"});
-  EXPECT_EQ(text.exit_code(), 0) << text.err;
+  EXPECT_EQ(text.exit_code(), 1) << text.err;
   EXPECT_EQ(text.out, "removed " + workload_alive.id.to_string() + "\nremoved 1 session(s)\n");
+  EXPECT_EQ(text.err, kept_broken + kept_unproven);
   auto nothing = vo({"prune"});
   EXPECT_EQ(nothing.out, "no dead sessions to prune\n");
+  EXPECT_EQ(nothing.err, kept_broken + kept_unproven);
   auto nothing_json = vo({"--json", "prune"});
   EXPECT_EQ(nlohmann::json::parse(nothing_json.out),
             (nlohmann::json{{"removed", nlohmann::json::array()}, {"retained_count", 3}}));
+
+  // Once nothing of them is left, nothing keeps them.
+  unproven_survivor.kill(SIGKILL);
+  broken_survivor.kill(SIGKILL);
+  ASSERT_TRUE(unproven_survivor.wait() && broken_survivor.wait());
+  auto last = vo({"prune"});
+  EXPECT_EQ(last.exit_code(), 0) << last.err;
+  EXPECT_EQ(last.err, "");
 }
 
 // A session that prune keeps may hold the temporary files of writers killed
@@ -620,8 +663,9 @@ TEST_F(CleanupCommands, PruneSweepsTheTemporariesOfKilledWritersFromTheSessionsI
   const std::string writing = test::place_temporary(paths_.state_session(running.id), "session.json", self());
 
   auto pruned = vo({"prune"});
-  EXPECT_EQ(pruned.exit_code(), 0) << pruned.err;
+  EXPECT_EQ(pruned.exit_code(), 1) << pruned.err;
   EXPECT_EQ(pruned.out, "no dead sessions to prune\n");
+  EXPECT_EQ(pruned.err, cannot_clean_up(broken, names_it(broken, broken_survivor.pid())));
   for (const auto& path : dead) EXPECT_FALSE(test::exists(path)) << path;
   EXPECT_TRUE(test::exists(writing));
   EXPECT_TRUE(state_present(running) && state_present(broken));
@@ -867,9 +911,10 @@ bool group_runs(pid_t group) {
 // Processes of a session that a look at /proc must not miss: one whose
 // first thread has ended while another runs, and one that forks and exits
 // every 2 ms (each one is gone before a single pass over /proc gets back to
-// where its child is). Each keeps the session; once it has gone, `vo kill`
-// removes it.
+// where its child is), while other processes start all the time. Each keeps
+// the session; once it has gone, `vo kill` removes it.
 TEST_F(CleanupCommands, KillSeesProcessesThatAQuickLookWouldMiss) {
+  const test::ForkLoad load;
   struct Case {
     std::string name;
     std::vector<std::string> argv;  // run with the session's identity, as the leader of a process group

@@ -110,8 +110,8 @@ bool has_jsonl_extension(std::string_view name) {
 }
 
 std::optional<LogCandidate> qualifying_file(const std::string& path, uint64_t threshold) {
-  auto st = stat_path(path);
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  auto st = regular_file_stat(path);
+  if (!st) return std::nullopt;
   auto t = file_time_ms(st->st_mtim);
   if (!t || *t < threshold) return std::nullopt;
   return LogCandidate{path, *t, file_identity(*st)};

@@ -84,7 +84,7 @@ void note_scan(const Result<SessionIdentityScan>& scan, const SessionRecord& rec
     unknown.push_back(cat("the environment of ", pid_list(scan->unreadable), ", run by its user, cannot be read"));
   }
   if (scan->unsettled) {
-    unknown.push_back("new processes kept starting faster than /proc could be looked at, so one of it may be missed");
+    unknown.push_back("new processes of it kept starting while /proc was looked at, so one of them may be missed");
   }
 }
 
@@ -93,7 +93,8 @@ void note_scan(const Result<SessionIdentityScan>& scan, const SessionRecord& rec
 RemnantCheck unproven_remnants(const Paths& paths, const ProcessRoots& roots, const SessionRecord& record) {
   RemnantCheck check;
   std::vector<std::string> unknown;
-  if (FileLock::held(paths.start_lock(record.id))) unknown.push_back("a start of it is under way");
+  check.start_under_way = FileLock::held(paths.start_lock(record.id));
+  if (check.start_under_way) unknown.push_back("a start of it is under way");
   if (!record.worker_pid) {
     // Nothing but a worker could have started anything, and none did.
     check.unknown = joined(unknown);
@@ -133,6 +134,19 @@ RemnantCheck unproven_remnants(const Paths& paths, const ProcessRoots& roots, co
   check.unknown = joined(unknown);
   check.proven = !check.unknown && cgroup_empty;
   return check;
+}
+
+Error unremovable_session(const Uuid& id, bool contained, std::string_view unknown) {
+  const std::string sid = id.to_string();
+  if (contained) {
+    return Error(cat("session ", sid, " cannot be cleaned up without signalling: it cannot be proven that no process ",
+                     "of it is left: ", unknown, "; `vo kill ", sid, "` ends what is left in its cgroup"));
+  }
+  return Error(cat("session ", sid,
+                   " cannot be cleaned up: no containment of it is recorded, and it cannot be proven that no process "
+                   "of it is left: ",
+                   unknown, "; when no process of it is left, `vo kill ", sid, "` removes it; `vo forget ", sid,
+                   " --force` forgets it now without signalling anything"));
 }
 
 }  // namespace vorsa

@@ -26,8 +26,8 @@
 //    its worker, their subreaper, is gone. A process of the session's user
 //    whose environment cannot be read counts as one, unless it started
 //    before the recorded worker (recorded_worker_start_ticks), from which
-//    all of them descend; so does a scan that new processes kept from
-//    settling.
+//    all of them descend; so does a scan that new processes of the session
+//    kept from settling.
 //
 // Without a cgroup this is all that can be seen: a process that made a
 // session of its own and was started without the identity (a daemon
@@ -42,7 +42,9 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "lib/base/error.hpp"
 #include "lib/process/roots.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
@@ -62,6 +64,9 @@ struct RemnantCheck {
   // of its user carrying its identity[ or in its workload's session] is
   // left".
   std::string checked;
+  // Whether a start of it is under way (its start lock is held): a
+  // session being started, not one that nobody will end.
+  bool start_under_way = false;
   // Whether what was checked proves that no process of it is left: its
   // recorded cgroup is empty (or gone). A look at /proc that found nothing
   // proves nothing: a process that left the workload's session and dropped
@@ -69,5 +74,11 @@ struct RemnantCheck {
   bool proven = false;
 };
 RemnantCheck unproven_remnants(const Paths& paths, const ProcessRoots& roots, const SessionRecord& record);
+
+// Why a session that nobody will end any more is kept, and what removes
+// it, given what keeps it from being proven empty (`unknown`): the refusal
+// of `vo kill` and the word of `vo prune` about it. `contained`: a cgroup of
+// it is recorded, which `vo kill` empties.
+Error unremovable_session(const Uuid& id, bool contained, std::string_view unknown);
 
 }  // namespace vorsa

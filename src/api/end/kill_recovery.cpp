@@ -1,5 +1,6 @@
 #include "api/end/kill_recovery.hpp"
 
+#include "api/end/abandoned_session.hpp"
 #include "api/end/session_removal.hpp"
 #include "api/end/stale_worker.hpp"
 #include "lib/base/display.hpp"
@@ -25,12 +26,7 @@ Result<KillRecoveryResult> remove_abandoned(const Paths& paths, const ProcessRoo
     case AbandonedRemoval::Outcome::kept:
       break;
   }
-  const std::string id = record.id.to_string();
-  return Error(cat("session ", id,
-                   " cannot be cleaned up: no containment of it is recorded, and it cannot be proven that no process "
-                   "of it is left: ",
-                   removal.unknown, "; when no process of it is left, `vo kill ", id, "` removes it; `vo forget ", id,
-                   " --force` forgets it now without signalling anything"));
+  return unremovable_session(record.id, false, removal.unknown);
 }
 
 // A session whose worker is gone: with neither a recorded cgroup nor proof

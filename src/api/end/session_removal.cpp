@@ -118,12 +118,14 @@ Result<AbandonedRemoval> remove_abandoned_session(const Paths& paths, const Proc
   std::optional<FileLock> fence = TRY(fence_worker(paths, id).context(cat("fence session ", sid, "'s worker")));
   if (!fence) {
     out.unknown = cat("a worker holds ", lossy_utf8(paths.worker_lock(id)));
+    out.starting = true;
     return out;
   }
   TRY(remove_launch_environment(paths, id));
   RemnantCheck remnants = unproven_remnants(paths, roots, *out.record);
   if (remnants.unknown) {
     out.unknown = std::move(*remnants.unknown);
+    out.starting = remnants.start_under_way;
     return out;
   }
   out.checked = std::move(remnants.checked);

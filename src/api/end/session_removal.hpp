@@ -66,7 +66,10 @@ struct AbandonedRemoval {
   Outcome outcome = Outcome::kept;
   std::optional<SessionRecord> record;  // as re-read; none when removed meanwhile
   std::string unknown;                  // kept: what keeps it (unproven_remnants)
-  std::string checked;                  // removed: what was checked (unproven_remnants)
+  // kept: a start of it is under way, or a worker that has not recorded
+  // its pid yet holds its worker.lock: it is being started, not abandoned.
+  bool starting = false;
+  std::string checked;  // removed: what was checked (unproven_remnants)
 };
 Result<AbandonedRemoval> remove_abandoned_session(const Paths& paths, const ProcessRoots& roots, const Uuid& id);
 

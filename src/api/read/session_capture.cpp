@@ -12,8 +12,7 @@ namespace vorsa {
 namespace {
 
 Result<std::string> read_screen_txt(const std::string& path) {
-  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  return read_to_end(fd.get());
+  return read_regular_file(path, kMaxPersistedTailBytes, O_NOFOLLOW);
 }
 
 // What the worker left behind once it cannot be asked.

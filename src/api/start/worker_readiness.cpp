@@ -113,8 +113,8 @@ std::string describe_wait_status(int status) {
 std::optional<std::string> logged_failure(const std::string& log_path) {
   auto fd = open_file(log_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!fd) return std::nullopt;
-  const auto st = stat_fd(fd->get());
-  if (!st || !S_ISREG(st->st_mode)) return std::nullopt;
+  const auto st = regular_file_stat(fd->get());
+  if (!st) return std::nullopt;
   const auto size = static_cast<uint64_t>(st->st_size);
   const uint64_t from = size > kWorkerLogTail ? size - kWorkerLogTail : 0;
   if (::lseek(fd->get(), static_cast<off_t>(from), SEEK_SET) < 0) return std::nullopt;

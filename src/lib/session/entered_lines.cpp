@@ -167,13 +167,12 @@ std::string entered_lines_path(std::string_view session_state_dir) {
 
 Result<std::optional<EnteredLines>> read_entered_lines_file(const std::string& path) {
   auto read = [&]() -> Result<std::optional<EnteredLines>> {
-    auto fd = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd) {
-      if (fd.error().is_os(ENOENT)) return std::optional<EnteredLines>();
-      return std::move(fd).error();
+    auto text = read_regular_file(path, kMaxFileBytes, O_NOFOLLOW);
+    if (!text) {
+      if (text.error().is_os(ENOENT)) return std::optional<EnteredLines>();
+      return std::move(text).error();
     }
-    std::string text = TRY(read_to_end(fd->get(), kMaxFileBytes));
-    return std::optional<EnteredLines>(TRY(EnteredLines::read_text(text)));
+    return std::optional<EnteredLines>(TRY(EnteredLines::read_text(*text)));
   };
   return read().with_context([&] { return cat("read entered lines ", path); });
 }

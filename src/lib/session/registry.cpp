@@ -58,14 +58,10 @@ Result<SessionRecord> decide(std::vector<SessionRecord> candidates) {
 }  // namespace
 
 Result<SessionRecord> read_record(const std::string& path) {
-  // Non-blocking open: a FIFO planted under the name reads as empty rather
-  // than stalling every listing. Bounded: a device or a file that goes on
-  // (a link to /dev/zero) is refused by its size, not read until memory
-  // runs out.
-  auto text = [&]() -> Result<std::string> {
-    UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NONBLOCK));
-    return read_to_end(fd.get(), kMaxRecordBytes);
-  }();
+  // Every listing reads every record: anything but a regular file (a FIFO,
+  // a link to /dev/zero) and a file too large for a record (a huge sparse
+  // one) are refused by their status, before they stall or slow them all.
+  auto text = read_regular_file(path, kMaxRecordBytes);
   if (!text) return std::move(text).error().context(cat("read ", lossy_utf8(path)));
   SessionRecord record = TRY(read_json_text<SessionRecord>(*text).context(cat("parse ", lossy_utf8(path))));
   if (record.schema_version != kSessionSchemaVersion) {

@@ -35,7 +35,8 @@ inline constexpr uint32_t kSessionSchemaVersion = 1;
 inline constexpr size_t kMaxRecordBytes = size_t{64} * 1024 * 1024;
 
 // Reads and parses one session.json; only schema version 1 is accepted.
-// A file larger than kMaxRecordBytes fails as read_to_end says.
+// Anything but a regular file, or one larger than kMaxRecordBytes, is
+// refused before it is read, as read_regular_file says.
 Result<SessionRecord> read_record(const std::string& path);
 
 // The runtime root other than `paths`' own that session `id`'s record names

@@ -93,6 +93,8 @@ class Scanner {
   }
 
   SessionIdentityScan take() { return std::move(scan_); }
+  // How many processes of the session were found so far.
+  size_t found() const { return found_.size(); }
   void unsettled() { scan_.unsettled = true; }
 
  private:
@@ -162,12 +164,18 @@ Result<SessionIdentityScan> scan_session_identity(const Uuid& id, const SessionT
     auto now = last_pid();
     if (!now) break;
     if (*now == older) return scanner.take();
+    const size_t found = scanner.found();
     const bool numbered = by_number && older < *limit && *now < *limit;
     const uint32_t run = *now >= older ? *now - older : *limit - older + *now;
     if (numbered && run <= kMaxPidRun)
       scanner.look_at_run(older, *now, *limit);
     else
       TRY(scanner.pass());
+    // Other processes may go on starting as long as they like: only a
+    // process of the session among the newest pids keeps the scan going (a
+    // chain of forkers always has its newest member there). Past the first
+    // round, every pid of the pass's time has been looked at twice.
+    if (round > 0 && scanner.found() == found) return scanner.take();
     older = newer;
     newer = *now;
   }

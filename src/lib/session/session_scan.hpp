@@ -39,10 +39,14 @@ namespace vorsa {
 //
 // One pass over /proc misses a process started behind the place the
 // listing has reached, and so a process that forks and exits faster than
-// the listing goes. So the pass is followed by looks at the pids handed
-// out since (each looked at twice, so that one handed out but not yet
-// shown is seen the second time), until none was handed out since the look
-// before; when that does not happen within a bound, the scan is unsettled.
+// the listing goes. So the pass is followed by rounds of looks at the pids
+// handed out since the round before (each looked at twice, so that one
+// handed out but not yet shown is seen the second time). The scan settles
+// once a round finds no process of the session among them, however many
+// other processes the machine starts meanwhile: a process of the session
+// that forks and exits leaves its child among the newest pids, so a chain
+// of them keeps the scan going. When processes of the session keep
+// appearing past a bound of rounds, the scan is unsettled.
 //
 // An exited process that is not reaped yet (a zombie) runs nothing and is
 // none of these; processes that end while they are looked at are skipped.
@@ -51,8 +55,8 @@ struct SessionIdentityScan {
   std::vector<uint32_t> carriers;           // by identity
   std::vector<uint32_t> in_workload_group;  // by the workload's session or process group, not carriers
   std::vector<uint32_t> unreadable;         // neither, and may carry the identity
-  // Processes kept being started faster than they could be looked at: one
-  // of the session's may have been missed.
+  // Processes of the session kept appearing among the newest pids (or the
+  // pids handed out could not be followed): one of them may be missed.
   bool unsettled = false;
 };
 struct SessionTraces {

@@ -61,9 +61,7 @@ std::string place_key(const LogPlace& place) {
 }
 
 std::optional<json::Value> read_json_file(const std::string& path) {
-  auto fd = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!fd) return std::nullopt;
-  auto text = read_to_end(fd->get(), kMaxTraceBytes);
+  auto text = read_regular_file(path, kMaxTraceBytes, O_NOFOLLOW);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;

@@ -117,6 +117,16 @@ Result<UniqueFd> open_file(const std::string& path, int flags, unsigned mode) {
   return open_at(AT_FDCWD, path, flags, mode);
 }
 
+Result<std::string> read_regular_file(const std::string& path, size_t limit, int flags) {
+  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NONBLOCK | flags));
+  const std::optional<struct stat> st = regular_file_stat(fd.get());
+  if (!st) return Error("not a regular file", ErrorKind::invalid_input);
+  if (const auto size = static_cast<uint64_t>(st->st_size); size > limit) {
+    return Error(cat("file is larger than ", limit, " bytes (", size, " bytes)"), ErrorKind::invalid_input);
+  }
+  return read_to_end(fd.get(), limit);
+}
+
 Result<UniqueFd> open_at(int dirfd, const std::string& name, int flags, unsigned mode) {
   for (;;) {
     int fd = ::openat(dirfd, name.c_str(), flags | O_CLOEXEC, mode);

@@ -76,4 +76,15 @@ Status ensure_standard_descriptors();
 Result<UniqueFd> open_file(const std::string& path, int flags, unsigned mode = 0);
 Result<UniqueFd> open_at(int dirfd, const std::string& name, int flags, unsigned mode = 0);
 
+// Reads the whole regular file at `path`, opened with O_RDONLY, O_NONBLOCK
+// (a FIFO in its place is refused, not waited on) and `flags` (O_NOFOLLOW,
+// say). Its status refuses it before a byte is read when it is anything
+// but a regular file ("not a regular file"; a link to /dev/zero would never
+// end) or holds more than `limit` bytes ("file is larger than {limit}
+// bytes ({size} bytes)"; a huge sparse file costs no disk but all the time
+// of reading it), both of kind ErrorKind::invalid_input; one that grows past
+// `limit` meanwhile fails as read_to_end says. The open's error is the
+// plain OS error.
+Result<std::string> read_regular_file(const std::string& path, size_t limit, int flags = 0);
+
 }  // namespace vorsa

@@ -48,9 +48,18 @@ bool is_dir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_regular_file(const std::string& path) {
+bool is_regular_file(const std::string& path) { return regular_file_stat(path).has_value(); }
+
+std::optional<struct stat> regular_file_stat(const std::string& path) {
   struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
+}
+
+std::optional<struct stat> regular_file_stat(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st;
 }
 
 FileIdentity file_identity(const struct stat& st) { return {uint64_t{st.st_dev}, uint64_t{st.st_ino}}; }

@@ -39,6 +39,11 @@ bool path_exists(const std::string& path);
 // file. Any failure to look counts as no.
 bool is_dir(const std::string& path);
 bool is_regular_file(const std::string& path);
+// The status of the regular file at `path` (symbolic links followed), or
+// open as `fd`; none when it is anything else (a directory, a device, a
+// FIFO, a socket), is missing or cannot be looked at.
+std::optional<struct stat> regular_file_stat(const std::string& path);
+std::optional<struct stat> regular_file_stat(int fd);
 
 // Which file a status is of: its device and inode. Two names, two
 // descriptors or two looks at different times see one file exactly when

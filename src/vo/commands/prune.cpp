@@ -28,9 +28,13 @@ Status cmd_prune(const Invocation& inv, const std::monostate&) {
   for (const std::string& path : leftovers.removed) {
     print_notice(cat("removed leftover ", lossy_utf8(path), " of an interrupted start or removal"));
   }
-  if (leftovers.failures.size() == 1) return leftovers.failures.front();
-  if (!leftovers.failures.empty()) return Error::composite(leftovers.failures);
-  return ok();
+  // Each failure on its own line, the last one the command's: a kept
+  // session fails the prune as it fails `vo kill`.
+  std::vector<Error> failures = pruned.kept;
+  if (!leftovers.failures.empty()) failures.push_back(Error::composite(leftovers.failures));
+  if (failures.empty()) return ok();
+  for (size_t i = 0; i + 1 < failures.size(); ++i) print_notice(failures[i].to_string());
+  return failures.back();
 }
 
 }  // namespace

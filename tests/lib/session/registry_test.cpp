@@ -149,14 +149,18 @@ TEST_F(Registry, UnexpectedEntriesFailTheListingAndNameTheEntry) {
       {"corrupt record", [&] { write_text(a_json, "{\"schema_version\":1,"); },
        cat("load session registry entry ", a_dir, ": parse ", a_json,
            ": EOF while parsing an object at line 1 column 20")},
-      // Refused by its size, not read until memory runs out.
+      // Refused by its status, before a byte is read: one that never
+      // ends, one that would take long to read (its size said shows that
+      // nothing was).
       {"record that never ends",
        [&] {
          fs::remove(a_json);
          fs::create_symlink("/dev/zero", a_json);
        },
+       cat("load session registry entry ", a_dir, ": read ", a_json, ": not a regular file")},
+      {"huge sparse record", [&] { fs::resize_file(a_json, uintmax_t{1} << 40); },
        cat("load session registry entry ", a_dir, ": read ", a_json, ": file is larger than ", kMaxRecordBytes,
-           " bytes")},
+           " bytes (", uintmax_t{1} << 40, " bytes)")},
       {"unsupported schema",
        [&] {
          SessionRecord r = *read_record(a_json);
@@ -269,8 +273,7 @@ TEST_F(Registry, ReadRecordErrors) {
       cat("parse ", path, ": invalid length 0, expected struct SessionRecord with 27 elements at line 1 column 2"));
   fs::remove(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);  // must not block
-  EXPECT_EQ(read_record(path).error().to_string(),
-            cat("parse ", path, ": EOF while parsing a value at line 1 column 0"));
+  EXPECT_EQ(read_record(path).error().to_string(), cat("read ", path, ": not a regular file"));
 }
 
 TEST_F(Registry, SelectionByIdAndPrefix) {

@@ -13,6 +13,7 @@
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
+#include "support/sandbox_processes.hpp"
 
 namespace vorsa {
 namespace {
@@ -191,6 +192,53 @@ TEST(SessionIdentityScan, FindsTheWorkloadsSessionWhateverItsProcessesCarry) {
   EXPECT_EQ(found(group), descendants);
   end_strays(descendants);
   EXPECT_EQ(found(group), std::vector<pid_t>{});
+}
+
+// On a machine that starts other processes all the time, the scan settles
+// as soon as the newest pids hold no process of the session, and a chain
+// of the session's forkers, each gone before a pass over /proc gets back
+// to its child, is still seen.
+TEST(SessionIdentityScan, SettlesWhileOtherProcessesKeepStartingAndStillSeesAChainOfForkers) {
+  const test::ForkLoad load;
+  struct Case {
+    const char* name;
+    bool chain;  // a process of the session forks and exits every 2 ms
+  };
+  for (const Case c : {Case{"nothing of it", false}, Case{"a chain of forkers", true}}) {
+    SCOPED_TRACE(c.name);
+    const Uuid id = Uuid::new_v4();
+    // The chain's own process group, ended on every way out.
+    struct Group {
+      pid_t id = -1;
+      ~Group() {
+        if (id > 0) ::kill(-id, SIGKILL);
+      }
+    } group;
+    if (c.chain) {
+      // Bounded, should the test end without ending it.
+      Child first = Child::spawn(
+          {"setsid", "env", "VORSA_SESSION_ID=" + id.to_string(), "/usr/bin/perl", "-e",
+           "my $end = time + 60; while (time < $end) { select(undef, undef, undef, 0.002); exit 0 if fork; }"});
+      group.id = first.pid();
+      ASSERT_TRUE(first.wait());  // the first of the chain has forked and gone
+    }
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      auto scan = scan_session_identity(id, {});
+      ASSERT_TRUE(scan) << scan.error().to_string();
+      EXPECT_EQ(!scan->carriers.empty(), c.chain);
+      EXPECT_TRUE(scan->unreadable.empty());
+      if (!c.chain) {
+        EXPECT_FALSE(scan->unsettled);
+      }
+    }
+    if (c.chain) {
+      // Ended by its group until none is left.
+      EXPECT_TRUE(test::wait_until([&] {
+        ::kill(-group.id, SIGKILL);
+        return scan_session_identity(id, {}).value().carriers.empty();
+      }));
+    }
+  }
 }
 
 // An exited process not yet reaped runs nothing. Its own user cannot read

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/sys/file_status.hpp"
 #include "support/sandbox.hpp"
 
 namespace vorsa {
@@ -83,6 +84,47 @@ TEST(ReadToEnd, ReadsUpToTheLimitAndNoMoreThanOneBytePastIt) {
     ASSERT_TRUE(rest);
     EXPECT_EQ(rest->size(), c.written - c.limit - 1);
   }
+}
+
+// A file read whole is known by its status before a byte is read: only a
+// regular file within the limit is read; a device, a FIFO (not waited on)
+// or a directory, and a huge sparse file, are refused at once.
+TEST(ReadRegularFile, RefusesByItsStatusAnythingButARegularFileWithinTheLimit) {
+  test::Sandbox sandbox;
+  const std::string small = sandbox.path("small");
+  test::write_file(small, "record");
+  const std::string sparse = sandbox.path("sparse");
+  {
+    UniqueFd fd = open_file(sparse, O_WRONLY | O_CREAT, 0600).value();
+    ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);
+  }
+  const std::string fifo = sandbox.path("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = sandbox.path("link");
+  ASSERT_EQ(::symlink(small.c_str(), link.c_str()), 0);
+  struct Case {
+    std::string path;
+    int flags;
+    std::string result;  // the text read, or the error
+    bool regular;        // what regular_file_stat says of the path
+  };
+  const std::string not_regular = "error: not a regular file";
+  for (const Case& c : {
+           Case{small, 0, "record", true},
+           Case{link, 0, "record", true},
+           Case{link, O_NOFOLLOW, "error: Too many levels of symbolic links (os error 40)", true},
+           Case{"/dev/zero", 0, not_regular, false},
+           Case{fifo, 0, not_regular, false},
+           Case{sandbox.path(""), 0, not_regular, false},
+           Case{sparse, 0, "error: file is larger than 64 bytes (1099511627776 bytes)", true},
+           Case{sandbox.path("missing"), 0, "error: No such file or directory (os error 2)", false},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto read = read_regular_file(c.path, 64, c.flags);
+    EXPECT_EQ(read ? *read : "error: " + read.error().to_string(), c.result);
+    EXPECT_EQ(regular_file_stat(c.path).has_value(), c.regular);
+  }
+  EXPECT_EQ(regular_file_stat(sparse)->st_size, off_t{1} << 40);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 //                              FIFO opened for reading as a file action: the
 //                              vforked child blocks in that open, before its
 //                              exec, and this process waits for it in vfork
+//   fork-load SECONDS          forks a child that exits at once, reaps it,
+//                              and goes on, for SECONDS at most
 //   leader-exits               the first thread ends while a second one
 //                              sleeps: the process lives on, its first
 //                              thread a zombie
@@ -23,8 +25,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -60,6 +65,18 @@ int spawn_blocked(const char* fifo) {
   if (rc != 0) return fail(cat("posix_spawn: ", std::strerror(rc)));
   int status;
   ::waitpid(pid, &status, 0);
+  return 0;
+}
+
+int fork_load(const char* seconds) {
+  const time_t end = ::time(nullptr) + std::atoi(seconds);
+  while (::time(nullptr) < end) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    if (pid < 0) return fail(cat("fork: ", std::strerror(errno)));
+    int status;
+    ::waitpid(pid, &status, 0);
+  }
   return 0;
 }
 
@@ -130,11 +147,12 @@ int serve(const Uuid& id, const std::string& mode) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "spawn-blocked") return spawn_blocked(argv[2]);
   if (argc == 2 && std::string(argv[1]) == "leader-exits") return leader_exits();
+  if (argc == 3 && std::string(argv[1]) == "fork-load") return fork_load(argv[2]);
   if (argc >= 3) {
     auto id = Uuid::parse(argv[2]);
     if (!id) return fail(id.error().to_string());
     if (std::string(argv[1]) == "record") return record(*id, argc - 3, argv + 3);
     if (std::string(argv[1]) == "serve" && argc == 4) return serve(*id, argv[3]);
   }
-  return fail("usage: spawn-blocked FIFO | record ID KEY=JSON... | serve ID MODE");
+  return fail("usage: spawn-blocked FIFO | leader-exits | fork-load SECONDS | record ID KEY=JSON... | serve ID MODE");
 }
