@@ -18,6 +18,13 @@
 //                             json::to_compact of it is the canonical form
 //   kExit.write<nlohmann::json>(e)   the same as a generic value (keys sorted)
 //
+// A record declared as a static member of its own type, as the control
+// operations and their results are (`static const json::Record<T, N>
+// kFields;`), gives its rows in place where it is defined, as a braced
+// list whose length must be N:
+//   constinit const json::Record<KillResult, 1> KillResult::kFields(
+//       "struct KillResult", {json::field<&KillResult::signalled>("signalled")}, ...);
+//
 // Presence follows the member's type. A std::optional member is optional:
 // missing or null reads as absent, and an absent one is left out when written
 // (written as null with .null_when_absent()). Any other member is required,
@@ -73,6 +80,7 @@
 #include "lib/base/error.hpp"
 #include "lib/base/json_decode.hpp"
 #include "lib/base/json_reader.hpp"
+#include "lib/base/member_pointer.hpp"
 #include "lib/base/uuid.hpp"
 
 namespace vorsa::json {
@@ -95,20 +103,9 @@ template <class T>
 void set(nlohmann::ordered_json& slot, const T& value);
 
 template <class T>
-struct Optional {
-  using type = T;
-  static constexpr bool value = false;
-};
-template <class T>
-struct Optional<std::optional<T>> {
-  using type = T;
-  static constexpr bool value = true;
-};
-
-template <class R, class M>
-R record_of(M R::*);
-template <class R, class M>
-M member_of(M R::*);
+using Optional = OptionalOf<T>;
+using vorsa::member_of;
+using vorsa::record_of;
 
 // `Fixed`, spelt so that it depends on `On`: its use waits for instantiation.
 template <class Fixed, class On>
@@ -281,13 +278,17 @@ class Record {
  public:
   using type = R;
 
-  constexpr Record(std::string_view expected, const Field<R> (&fields)[N], Unknown unknown,
+  // The fields may be given in place, as a braced list: their count must
+  // then be the record's N, so that a declared N and its rows never
+  // disagree.
+  template <size_t M>
+  constexpr Record(std::string_view expected, const Field<R> (&fields)[M], Unknown unknown,
+                   Naming naming = Naming::plain) requires(N > 0 && M == N)
+      : Record(expected, std::to_array(fields), unknown, naming) {}
+  constexpr Record(std::string_view expected, const std::array<Field<R>, N>& fields, Unknown unknown,
                    Naming naming = Naming::plain) requires(N > 0)
-      : expected_(expected), unknown_(unknown), naming_(naming) {
-    for (size_t k = 0; k < N; ++k) {
-      fields_[k] = fields[k];
-      heads_[k] = {fields[k].name, fields[k].presence};
-    }
+      : expected_(expected), unknown_(unknown), naming_(naming), fields_(fields) {
+    for (size_t k = 0; k < N; ++k) heads_[k] = {fields[k].name, fields[k].presence};
   }
   // A record without members (a message that is its tag alone).
   constexpr explicit Record(std::string_view expected, Unknown unknown = Unknown::skip) requires(N == 0)
@@ -350,6 +351,11 @@ class Record {
   std::array<Field<R>, N> fields_{};
   std::array<StructReader::Field, N> heads_{};
 };
+
+template <class R, size_t N>
+Record(std::string_view, const Field<R> (&)[N], Unknown, Naming = Naming::plain) -> Record<R, N>;
+template <class R, size_t N>
+Record(std::string_view, const std::array<Field<R>, N>&, Unknown, Naming = Naming::plain) -> Record<R, N>;
 
 // The alternative `index` of a variant, default-constructed: the message a
 // tag names, before its fields are read into it. `index` is in range.

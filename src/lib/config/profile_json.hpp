@@ -10,7 +10,8 @@
 //   limits         {memory_bytes, pids, cpu_quota_us, cpu_period_us}, only
 //                  the members present
 // Reading it back refuses any other key; a null or missing optional member is
-// absent, a missing args, env or limits empty.
+// absent, a missing args, env or limits empty. The members are the profile's
+// keys in config.toml: one table declares both (config_file.cpp).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>

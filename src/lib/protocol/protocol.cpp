@@ -42,46 +42,35 @@ constexpr json::Record kResponse("struct Response", kResponseFields, json::Unkno
 }  // namespace
 
 namespace op {
-namespace {
-constexpr json::Field<Send> kSendFields[] = {field<&Send::bytes>("bytes")};
-constexpr json::Field<Capture> kCaptureFields[] = {
-    field<&Capture::max_bytes>("max_bytes").null_when_absent(),
-};
-constexpr json::Field<Attach> kAttachFields[] = {
-    field<&Attach::history_bytes>("history_bytes").null_when_absent(),
-    field<&Attach::want_screen>("want_screen").defaulted(),
-    field<&Attach::rows>("rows").null_when_absent(),
-    field<&Attach::cols>("cols").null_when_absent(),
-};
-constexpr json::Field<Resize> kResizeFields[] = {
-    field<&Resize::rows>("rows"),
-    field<&Resize::cols>("cols"),
-};
-constexpr json::Field<Kill> kKillFields[] = {
-    field<&Kill::signal>("signal"),
-    field<&Kill::grace_ms>("grace_ms"),
-};
-constexpr json::Field<Rename> kRenameFields[] = {
-    field<&Rename::workspace>("workspace"),
-    field<&Rename::tag>("tag"),
-};
-constexpr json::Field<CaptureScreen> kCaptureScreenFields[] = {field<&CaptureScreen::plain>("plain")};
-constexpr json::Field<ReportState> kReportStateFields[] = {field<&ReportState::state>("state")};
-}  // namespace
-
 constinit const json::Record<Ping> Ping::kFields(kRequestRecord);
 constinit const json::Record<Status> Status::kFields(kRequestRecord);
-constinit const json::Record<EnteredLines> EnteredLines::kFields(kRequestRecord);
-constinit const json::Record<Send, 1> Send::kFields(kRequestRecord, kSendFields, json::Unknown::skip);
-constinit const json::Record<Capture, 1> Capture::kFields(kRequestRecord, kCaptureFields, json::Unknown::skip);
-constinit const json::Record<Attach, 4> Attach::kFields(kRequestRecord, kAttachFields, json::Unknown::skip);
-constinit const json::Record<Resize, 2> Resize::kFields(kRequestRecord, kResizeFields, json::Unknown::skip);
-constinit const json::Record<Kill, 2> Kill::kFields(kRequestRecord, kKillFields, json::Unknown::skip);
-constinit const json::Record<Rename, 2> Rename::kFields(kRequestRecord, kRenameFields, json::Unknown::skip);
-constinit const json::Record<CaptureScreen, 1> CaptureScreen::kFields(kRequestRecord, kCaptureScreenFields,
+constinit const json::Record<Send, 1> Send::kFields(kRequestRecord, {field<&Send::bytes>("bytes")},
+                                                    json::Unknown::skip);
+constinit const json::Record<Capture, 1> Capture::kFields(kRequestRecord,
+                                                          {field<&Capture::max_bytes>("max_bytes").null_when_absent()},
+                                                          json::Unknown::skip);
+constinit const json::Record<Attach, 4> Attach::kFields(
+    kRequestRecord,
+    {
+        field<&Attach::history_bytes>("history_bytes").null_when_absent(),
+        field<&Attach::want_screen>("want_screen").defaulted(),
+        field<&Attach::rows>("rows").null_when_absent(),
+        field<&Attach::cols>("cols").null_when_absent(),
+    },
+    json::Unknown::skip);
+constinit const json::Record<Resize, 2> Resize::kFields(kRequestRecord,
+                                                        {field<&Resize::rows>("rows"), field<&Resize::cols>("cols")},
+                                                        json::Unknown::skip);
+constinit const json::Record<Kill, 2> Kill::kFields(
+    kRequestRecord, {field<&Kill::signal>("signal"), field<&Kill::grace_ms>("grace_ms")}, json::Unknown::skip);
+constinit const json::Record<Rename, 2> Rename::kFields(
+    kRequestRecord, {field<&Rename::workspace>("workspace"), field<&Rename::tag>("tag")}, json::Unknown::skip);
+constinit const json::Record<CaptureScreen, 1> CaptureScreen::kFields(kRequestRecord,
+                                                                      {field<&CaptureScreen::plain>("plain")},
                                                                       json::Unknown::skip);
-constinit const json::Record<ReportState, 1> ReportState::kFields(kRequestRecord, kReportStateFields,
+constinit const json::Record<ReportState, 1> ReportState::kFields(kRequestRecord, {field<&ReportState::state>("state")},
                                                                   json::Unknown::skip);
+constinit const json::Record<EnteredLines> EnteredLines::kFields(kRequestRecord);
 }  // namespace op
 
 Result<size_t> decode_message_tag(const json::Value& v, std::string_view key, std::span<const std::string_view> names,

@@ -66,8 +66,9 @@ inline constexpr std::chrono::milliseconds kInputWriteTimeout{10000};
 // row's position), and the type of its answer (results.hpp), from which
 // results.cpp instantiates the client's readers and the worker's handler
 // for op::Type must return. Adding an operation takes a row here, its
-// struct and table, its result in results.hpp, and its handler in the
-// worker (worker/control_connection.cpp); a missing one fails to compile.
+// struct and table, its result in results.hpp (a struct and its table, or
+// an answer type already there), and its handler in the worker
+// (worker/control_connection.cpp); a missing one fails to compile.
 #define VORSA_CONTROL_OPERATIONS(ROW)                   \
   ROW(Ping, "ping", PingResult)                         \
   ROW(Status, "status", StatusResult)                   \
@@ -80,6 +81,20 @@ inline constexpr std::chrono::milliseconds kInputWriteTimeout{10000};
   ROW(CaptureScreen, "capture_screen", ByteCountResult) \
   ROW(ReportState, "report_state", SessionRecord)       \
   ROW(EnteredLines, "entered_lines", EnteredLinesResult)
+
+// How the client reads an operation's answer (read_result, results.hpp):
+// leniently, taking what it can use, unless the operation declares
+// `static constexpr ResultReading kResultReading = ResultReading::strict`:
+// then whole, or the exchange fails.
+enum class ResultReading { lenient, strict };
+template <class Op>
+constexpr ResultReading result_reading() {
+  if constexpr (requires { Op::kResultReading; }) {
+    return Op::kResultReading;
+  } else {
+    return ResultReading::lenient;
+  }
+}
 
 // Each operation's fields, as its table `kFields` reads and writes them
 // after the envelope; an absent optional field is written as null.
@@ -126,6 +141,8 @@ struct Rename {
   std::string workspace;
   std::string tag;
   static const json::Record<Rename, 2> kFields;
+  // The command shows the record the worker names: it must be whole.
+  static constexpr ResultReading kResultReading = ResultReading::strict;
   bool operator==(const Rename&) const = default;
 };
 struct CaptureScreen {

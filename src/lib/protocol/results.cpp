@@ -4,17 +4,31 @@
 
 namespace vorsa {
 
+constinit const json::Record<PingResult, 2> PingResult::kFields("struct PingResult",
+                                                                {json::field<&PingResult::id>("id"),
+                                                                 json::field<&PingResult::pong>("pong")},
+                                                                json::Unknown::skip, json::Naming::keyed);
+constinit const json::Record<ByteCountResult, 1> ByteCountResult::kFields(
+    "struct ByteCountResult", {json::field<&ByteCountResult::bytes>("bytes")}, json::Unknown::skip,
+    json::Naming::keyed);
+constinit const json::Record<AttachReply, 3> AttachReply::kFields(
+    "struct AttachReply",
+    {
+        json::field<&AttachReply::attached>("attached"),
+        json::field<&AttachReply::history_bytes>("history_bytes"),
+        json::field<&AttachReply::screen>("screen"),
+    },
+    json::Unknown::skip, json::Naming::keyed);
+constinit const json::Record<ResizeResult> ResizeResult::kFields("struct ResizeResult");
+constinit const json::Record<KillResult, 1> KillResult::kFields("struct KillResult",
+                                                                {json::field<&KillResult::signalled>("signalled")},
+                                                                json::Unknown::skip, json::Naming::keyed);
+
 namespace {
 
 using json::field;
 using json::Naming;
 using json::Unknown;
-
-constexpr json::Field<PingResult> kPingResultFields[] = {
-    field<&PingResult::id>("id"),
-    field<&PingResult::pong>("pong"),
-};
-constexpr json::Record kPingResult("struct PingResult", kPingResultFields, Unknown::skip, Naming::keyed);
 
 // The members the status result adds to the record's.
 constexpr json::Field<StatusResult> kStatusAddedFields[] = {
@@ -25,33 +39,17 @@ constexpr json::Field<StatusResult> kStatusAddedFields[] = {
 };
 constexpr json::Record kStatusAdded("struct StatusResult", kStatusAddedFields, Unknown::skip, Naming::keyed);
 
-constexpr json::Field<ByteCountResult> kByteCountFields[] = {field<&ByteCountResult::bytes>("bytes")};
-constexpr json::Record kByteCount("struct ByteCountResult", kByteCountFields, Unknown::skip, Naming::keyed);
-
-constexpr json::Field<AttachReply> kAttachReplyFields[] = {
-    field<&AttachReply::attached>("attached"),
-    field<&AttachReply::history_bytes>("history_bytes"),
-    field<&AttachReply::screen>("screen"),
+// A result declared with a table reads through it; the others, read in
+// parts, by hand below.
+template <class R>
+concept ResultWithTable = requires {
+  R::kFields;
 };
-constexpr json::Record kAttachReply("struct AttachReply", kAttachReplyFields, Unknown::skip, Naming::keyed);
-
-constexpr json::Record<ResizeResult> kResizeResult("struct ResizeResult");
-
-constexpr json::Field<KillResult> kKillResultFields[] = {field<&KillResult::signalled>("signalled")};
-constexpr json::Record kKillResult("struct KillResult", kKillResultFields, Unknown::skip, Naming::keyed);
-
-// The table of each plain result: every one but the status result, which
-// adds its members to the record's, and the record, read in parts.
-constexpr const auto& table(PingResult*) { return kPingResult; }
-constexpr const auto& table(ByteCountResult*) { return kByteCount; }
-constexpr const auto& table(AttachReply*) { return kAttachReply; }
-constexpr const auto& table(ResizeResult*) { return kResizeResult; }
-constexpr const auto& table(KillResult*) { return kKillResult; }
 
 // The strict decodes.
-template <class R>
-Result<R> decode_strictly(const json::Value& v, R* type) {
-  return table(type).decode(v);
+template <ResultWithTable R>
+Result<R> decode_strictly(const json::Value& v, R*) {
+  return R::kFields.decode(v);
 }
 
 Result<StatusResult> decode_strictly(const json::Value& v, StatusResult*) {
@@ -76,9 +74,9 @@ Result<EnteredLinesResult> decode_strictly(const json::Value& v, EnteredLinesRes
 }
 
 // The lenient readings.
-template <class R>
-R read_leniently(const json::Value& v, R* type) {
-  return table(type).decode_lenient(v);
+template <ResultWithTable R>
+R read_leniently(const json::Value& v, R*) {
+  return R::kFields.decode_lenient(v);
 }
 
 // The record whole or not at all, the added members one by one.
@@ -101,12 +99,6 @@ SessionRecord read_leniently(const json::Value& v, SessionRecord*) {
 
 }  // namespace
 
-nlohmann::json to_json_value(const PingResult& r) { return kPingResult.write<nlohmann::json>(r); }
-nlohmann::json to_json_value(const ByteCountResult& r) { return kByteCount.write<nlohmann::json>(r); }
-nlohmann::json to_json_value(const AttachReply& r) { return kAttachReply.write<nlohmann::json>(r); }
-nlohmann::json to_json_value(const ResizeResult& r) { return kResizeResult.write<nlohmann::json>(r); }
-nlohmann::json to_json_value(const KillResult& r) { return kKillResult.write<nlohmann::json>(r); }
-
 nlohmann::json to_json_value(const EnteredLinesResult& r) {
   return r.lines ? r.lines->to_json_value() : nlohmann::json::object();
 }
@@ -126,8 +118,7 @@ Result<ResultOf<Op>> decode_result(const nlohmann::json& result) {
 
 template <class Op>
 Result<ResultOf<Op>> read_result(const nlohmann::json& result) {
-  // Rename's answer is the record the command shows: it must be whole.
-  if constexpr (std::is_same_v<Op, op::Rename>) {
+  if constexpr (result_reading<Op>() == ResultReading::strict) {
     return decode_result<Op>(result);
   } else {
     return read_leniently(json::from_generic(result), static_cast<ResultOf<Op>*>(nullptr));

@@ -1,11 +1,17 @@
 // The results of the control socket's operations: the value an ok Response
 // carries (protocol.hpp), declared once for both ends.
 //
-// Each result has one field table (results.cpp): the worker writes its
-// answer through it, and the client reads the answer through the same
-// table, as the operation's typed result (read_result), so that a member is
-// added to a result by its table row, the worker's filling and the reader
-// that uses it.
+// Each result declares one field table, its static `kFields` (rows in
+// results.cpp, as the operations' are): the worker writes its answer
+// through it (to_json_value), and the client reads the answer through the
+// same table, as the operation's typed result (read_result), so that a
+// member is added to a result by its table row, the worker's filling and
+// the reader that uses it. Three answers have no table of their own and are
+// read by hand (results.cpp), since each is read in parts: the status
+// result (the session record's members and the ones it adds), the session
+// record that rename and report_state answer with (its members are
+// session_record.hpp's), and the entered_lines result (an empty object, or
+// a whole record of entered_lines.hpp).
 //
 // Wire forms, as Response::result: a generic value, keys in ascending byte
 // order.
@@ -27,9 +33,10 @@
 //                             (entered_lines.hpp), or {} when the session
 //                             keeps none
 //
-// How the client reads an answer (read_result): rename's strictly, as
-// decode_result below (the command shows the record the worker names);
-// every other leniently, taking what it can use and never failing over
+// How the client reads an answer (read_result): strictly, as
+// decode_result below, for an operation that declares so (rename's,
+// protocol.hpp: the command shows the record the worker names); every
+// other leniently, taking what it can use and never failing over
 // the rest: each member is taken when the answer is an object that has it
 // with its type, and any other member is left at its initial value (none
 // for a std::optional one). So a reader that must tell a member's absence
@@ -65,6 +72,7 @@ namespace vorsa {
 struct PingResult {
   std::optional<std::string> id = std::nullopt;  // the worker's session id, as text
   std::optional<bool> pong = std::nullopt;       // true: the worker answers
+  static const json::Record<PingResult, 2> kFields;
   bool operator==(const PingResult&) const = default;
 };
 
@@ -83,6 +91,7 @@ struct StatusResult {
 // send's, capture's and capture_screen's.
 struct ByteCountResult {
   uint64_t bytes = 0;
+  static const json::Record<ByteCountResult, 1> kFields;
   bool operator==(const ByteCountResult&) const = default;
 };
 
@@ -90,15 +99,18 @@ struct AttachReply {
   bool attached = true;
   uint64_t history_bytes = 0;                 // the replay's length
   std::optional<bool> screen = std::nullopt;  // the request's want_screen: which replay comes
+  static const json::Record<AttachReply, 3> kFields;
   bool operator==(const AttachReply&) const = default;
 };
 
 struct ResizeResult {
+  static const json::Record<ResizeResult> kFields;
   bool operator==(const ResizeResult&) const = default;
 };
 
 struct KillResult {
   bool signalled = true;
+  static const json::Record<KillResult, 1> kFields;
   bool operator==(const KillResult&) const = default;
 };
 
@@ -117,20 +129,19 @@ VORSA_CONTROL_OPERATIONS(VORSA_RESULT_OF)
 template <class Op>
 using ResultOf = decltype(result_of(std::declval<const Op&>()));
 
-// The worker's side: a result as the value of Response::success. A session
-// record result is to_json_value of the record (session_record.hpp); it and
-// the status result fail only for a path member that is not valid UTF-8.
-nlohmann::json to_json_value(const PingResult& r);
+// The worker's side: a result as the value of Response::success, written
+// through its table. A session record result is to_json_value of the
+// record (session_record.hpp); it and the status result fail only for a
+// path member that is not valid UTF-8.
+template <class R>
+requires requires { R::kFields; }
+nlohmann::json to_json_value(const R& r) { return R::kFields.template write<nlohmann::json>(r); }
 Result<nlohmann::json> to_json_value(const StatusResult& r);
-nlohmann::json to_json_value(const ByteCountResult& r);
-nlohmann::json to_json_value(const AttachReply& r);
-nlohmann::json to_json_value(const ResizeResult& r);
-nlohmann::json to_json_value(const KillResult& r);
 nlohmann::json to_json_value(const EnteredLinesResult& r);
 
 // The client's side: the result of an `Op` request, as Response::into_result
-// gave it, read as the client reads it (above). Only rename's reading fails,
-// with decode_result's errors.
+// gave it, read as the client reads it (above). Only a strict reading
+// (rename's) fails, with decode_result's errors.
 template <class Op>
 Result<ResultOf<Op>> read_result(const nlohmann::json& result);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "lib/base/json.hpp"
 #include "lib/config/config.hpp"
+#include "lib/config/profile_json.hpp"
 
 namespace vorsa {
 namespace {
@@ -191,6 +193,33 @@ three = ["claude", "zlaude", "codex"]
   EXPECT_EQ(c.shortcuts.at("clz"), (ShortcutConfig{"claude", "zlaude"}));
   EXPECT_EQ(c.shortcuts.at("one"), (ShortcutConfig{"claude", std::nullopt}));
   EXPECT_EQ(c.shortcuts.at("three"), (ShortcutConfig{"claude", "zlaude"}));
+}
+
+// The file and the JSON form of a profile know the same keys: every key
+// read from the file comes back from the JSON form, and both refuse
+// another key with the same list.
+TEST(ConfigFile, AProfileKeepsEveryKeyThroughItsJsonForm) {
+  Result<Config> r = Config::parse(R"(
+[profiles.all]
+engine = "claude"
+executable = "claude-beta"
+command = ["a", "b"]
+args = ["--a"]
+env = { A = "1" }
+cwd = "~/src"
+history_bytes = 4096
+limits = { memory_bytes = 1, pids = 2, cpu_quota_us = 3, cpu_period_us = 4 }
+)");
+  ASSERT_TRUE(r) << r.error().to_string();
+  const ProfileConfig& all = r->profiles.at("all");
+  const nlohmann::json written = profile_to_json(all).value();
+  EXPECT_EQ(profile_from_json(json::from_generic(written)).value(), all) << written.dump();
+
+  Result<Config> in_file = Config::parse("[profiles.p]\nEnv = {}\n");
+  Result<ProfileConfig> in_json = profile_from_json(json::from_generic(nlohmann::json::parse(R"({"Env": {}})")));
+  ASSERT_FALSE(in_file);
+  ASSERT_FALSE(in_json);
+  EXPECT_EQ(last_line(in_file.error().to_string()), in_json.error().root_message());
 }
 
 }  // namespace
