@@ -3,7 +3,6 @@
 // (nothing touches the disk before the command line is known to be good),
 // then run exactly one handler and turn its outcome into the exit status.
 #include <csignal>
-#include <cstdio>
 #include <exception>
 #include <string>
 #include <vector>
@@ -18,8 +17,7 @@
 namespace {
 
 int report(const vorsa::Error& e) {
-  std::string line = "vo: " + e.to_string() + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  vorsa::print_error(e);
   return 1;
 }
 

@@ -47,6 +47,8 @@ void print_text(std::string_view text) { print_out(visible_controls(text)); }
 
 void print_notice(std::string_view line) { print_error_line("vo: ", line); }
 
+void print_error(const Error& error) { print_error_line("vo: ", error.to_string()); }
+
 void print_warning(std::string_view line) { print_error_line("vorsa: ", line); }
 
 Status finish_output() {

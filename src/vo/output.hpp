@@ -18,7 +18,9 @@
 // shows a JSON value inside a line shows it compact.
 //
 // Human text carries what other sessions and files put in it: message
-// bodies, kinds and tags, transcript texts, workspace paths, process names.
+// bodies, kinds and tags, transcript texts, workspace paths, process names,
+// configured names and commands, and the errors (print_error) and doctor
+// lines that quote a record, a directory name or a configuration line.
 // It reaches the terminal with its control characters shown, never obeyed
 // (visible_controls, lib/base/display.hpp): print_text for a whole text
 // without styling of its own, visible_controls on each such field where the
@@ -50,6 +52,10 @@ void print_text(std::string_view text);
 // "vo: {line}" on standard error: what a command repaired, removed or fell
 // back to besides its result, which alone goes to standard output.
 void print_notice(std::string_view line);
+// "vo: {chain}" on standard error: the entry's report of a failed command.
+// An error quotes what it failed on (a path, a record's value, a line of
+// the configuration), so its control characters are shown too.
+void print_error(const Error& error);
 // "vorsa: {line}" on standard error: what a library warns of, such as
 // messages the mailbox quota removed unread.
 void print_warning(std::string_view line);

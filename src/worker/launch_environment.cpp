@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "lib/base/json.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 
@@ -48,10 +49,7 @@ Status read_secret_file(const std::string& path, std::string& out) {
 
 Result<PrivateEnvironment> parse_launch_environment(std::string_view bytes) {
   json::Value tree = TRY(json::parse(bytes));
-  struct TreeWipe {
-    json::Value& v;
-    ~TreeWipe() { wipe_tree(v); }
-  } wipe{tree};
+  const ScopeExit wipe([&tree] { wipe_tree(tree); });
   if (!tree.is_object()) return json::invalid_type(tree, "a map");
   PrivateEnvironment env;
   std::map<std::string, std::string> vars;

@@ -13,6 +13,7 @@
 #include "lib/base/display.hpp"
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/fs/atomic_write.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/process/process_tree.hpp"
@@ -166,15 +167,9 @@ Status WorkerRuntime::send(std::string_view bytes) {
   // whether it hid the input is asked before the bytes are written.
   const std::string_view all = bytes;
   const bool hidden = entered_ && terminal_hides_input(fd);
-  struct RecordWritten {
-    EnteredInput* entered;
-    const std::string_view& all;
-    const std::string_view& left;
-    bool hidden;
-    ~RecordWritten() {
-      if (entered && left.size() < all.size()) entered->typed(all.substr(0, all.size() - left.size()), hidden);
-    }
-  } record_written{entered_.get(), all, bytes, hidden};
+  const ScopeExit record_written([&, entered = entered_.get()] {
+    if (entered && bytes.size() < all.size()) entered->typed(all.substr(0, all.size() - bytes.size()), hidden);
+  });
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n > 0) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "lib/base/path.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/pty.hpp"
 #include "worker/service_threads.hpp"
@@ -94,12 +95,9 @@ Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEn
   plan.env = workload_environment(record, launch, base, own_executable());
   // The launch variables may hold secrets: wipe the plan's copy once the
   // child has its own.
-  struct Wipe {
-    std::vector<std::string>& env;
-    ~Wipe() {
-      for (auto& e : env) zero_fill(e);
-    }
-  } wipe{*plan.env};
+  const ScopeExit wipe([&env = *plan.env] {
+    for (auto& e : env) zero_fill(e);
+  });
   const std::optional<std::string> path = env_value(*plan.env, "PATH");
   plan.candidates = program_candidates(plan.program, path ? &*path : nullptr);
   plan.cwd = record.cwd;
@@ -119,10 +117,7 @@ Result<Child> spawn_workload_process(const SessionRecord& record, const LaunchEn
 
 Result<StartedWorkload> start_workload(const SessionRecord& record, PrivateEnvironment& launch, TerminalSize size,
                                        const std::optional<Cgroup>& cgroup, ChildSlot& slot) {
-  struct Wipe {
-    PrivateEnvironment& launch;
-    ~Wipe() { launch.wipe(); }
-  } wipe{launch};
+  const ScopeExit wipe([&launch] { launch.wipe(); });
   PtyPair pty = TRY(open_pty(size.rows, size.cols));
   StartedWorkload started;
   started.kept_master.reset(::fcntl(pty.master.get(), F_DUPFD_CLOEXEC, 0));

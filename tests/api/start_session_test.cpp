@@ -23,6 +23,7 @@
 #include "api/start/worker_reaper.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/mutex.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/config/config.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/fs/private_dir.hpp"
@@ -236,10 +237,7 @@ TEST_F(StartSession, RecordsTheWorkingDirectoryAsGiven) {
   std::filesystem::create_directory_symlink(sandbox_.path("ws"), sandbox_.path("link"));
   const std::filesystem::path started_in = std::filesystem::current_path();
   std::filesystem::current_path(sandbox_.root());
-  struct Back {
-    std::filesystem::path dir;
-    ~Back() { std::filesystem::current_path(dir); }
-  } back{started_in};
+  const ScopeExit back([&started_in] { std::filesystem::current_path(started_in); });
   const std::pair<std::string, std::string> spellings[] = {
       {sandbox_.path("link"), sandbox_.path("link")},
       {sandbox_.path("ws/../ws/"), sandbox_.path("ws/../ws/")},

@@ -25,6 +25,7 @@
 #include "e2e/tmux_terminal.hpp"
 #include "e2e/worker_session.hpp"
 #include "lib/base/display.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/config/text.hpp"
 #include "lib/sys/proc.hpp"
 #include "screen/screen_test_util.hpp"
@@ -345,10 +346,7 @@ TEST(AttachEndToEnd, QuickLaunchStartsASessionHereAndReattachesIt) {
   sandbox.set_env("VORSA_WORKER", VORSA_BIN);
   write_file(sandbox.config_file(), "default_engine = \"tool\"\n[engines.tool]\ncommand = [\"/bin/sh\"]\n");
   // vo leaves the session's worker running; it goes with the test.
-  struct EndWorkers {
-    const Sandbox& sandbox;
-    ~EndWorkers() { end_sandbox_processes(sandbox.state_dir()); }
-  } end_workers{sandbox};
+  const ScopeExit end_workers([&sandbox] { end_sandbox_processes(sandbox.state_dir()); });
   const PaneOptions here{.before = "cd " + shell_quote(sandbox.home())};
   {
     AttachPane pane(sandbox, {"-"}, here);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "lib/base/scope_exit.hpp"
 #include "worker_session.hpp"
 
 namespace vorsa {
@@ -37,10 +38,8 @@ TEST(DoctorEndToEnd, AStoppedWorkerIsListedWhileItCannotAnswer) {
                                   {"broken_sessions", nlohmann::json::array()}};
   EXPECT_EQ(run_doctor().sessions, healthy);
 
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }  // before the session's own end kills it
-  } resume{session.pid()};
+  // Before the session's own end kills it.
+  const ScopeExit resume([pid = session.pid()] { ::kill(pid, SIGCONT); });
   ASSERT_EQ(::kill(session.pid(), SIGSTOP), 0);
   ASSERT_TRUE(test::wait_until([&] {
     auto st = read_process_stat(session.pid());

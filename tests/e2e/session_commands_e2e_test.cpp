@@ -17,6 +17,7 @@
 #include "api/end/session_removal.hpp"
 #include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "support/session_records.hpp"
 #include "worker_session.hpp"
@@ -113,12 +114,10 @@ TEST(SessionCommandsEndToEnd, ALiveSessionThroughEveryCommand) {
 
 TEST(SessionCommandsEndToEnd, SendDeliversExactBytesToARawModeWorkload) {
   test::Sandbox sandbox;
-  WorkerSession::Options o;
-  o.command = {"/bin/sh", "-c", "stty raw -echo && echo ready && head -c 16 | od -An -v -tx1"};
-  WorkerSession s(sandbox, o);
-  ASSERT_TRUE(s.wait_running()) << s.log();
+  WorkerSession s(sandbox,
+                  {.command = {"/bin/sh", "-c", "stty raw -echo && echo ready && head -c 16 | od -An -v -tx1"}});
+  ASSERT_TRUE(s.wait_ready()) << s.log();
   const std::string id = s.id.to_string();
-  wait_for_output(id, "ready");
 
   // Refused input reaches nothing: the workload would count it.
   EXPECT_EQ(vo({"send", id, "--hex", "0"}).exit_code(), 1);
@@ -199,13 +198,11 @@ TEST(SessionCommandsEndToEnd, ASendThatRacesAKillSaysTheSessionEnded) {
 // time-out, and the client reports the worker's answer.
 TEST(SessionCommandsEndToEnd, ALargeSendToASlowReaderGetsTheWorkersAnswer) {
   test::Sandbox sandbox;
-  WorkerSession::Options o;
-  o.command = {"/bin/sh", "-c",
-               "stty raw -echo && echo ready && head -c 1 >/dev/null && sleep 4 && exec cat >/dev/null"};
-  WorkerSession s(sandbox, o);
-  ASSERT_TRUE(s.wait_running()) << s.log();
+  WorkerSession s(
+      sandbox, {.command = {"/bin/sh", "-c",
+                            "stty raw -echo && echo ready && head -c 1 >/dev/null && sleep 4 && exec cat >/dev/null"}});
+  ASSERT_TRUE(s.wait_ready()) << s.log();
   const std::string id = s.id.to_string();
-  wait_for_output(id, "ready");
 
   const auto began = std::chrono::steady_clock::now();
   auto sent = vo({"--json", "send", id, "--stdin"}, std::string(200000, 'x'));
@@ -268,13 +265,10 @@ TEST(SessionCommandsEndToEnd, AWorkerKilledWithSigkillIsBrokenAndLeavesItsHistor
 // and says what may survive.
 TEST(SessionCommandsEndToEnd, AWorkloadThatOutlivesItsKilledWorkerIsNeverClaimedGone) {
   test::Sandbox sandbox;
-  WorkerSession::Options o;
-  o.command = {"/bin/sh", "-c", "trap '' HUP; echo ready; while :; do sleep 1; done"};
-  WorkerSession s(sandbox, o);
-  ASSERT_TRUE(s.wait_running()) << s.log();
+  WorkerSession s(sandbox, {.command = {"/bin/sh", "-c", "trap '' HUP; echo ready; while :; do sleep 1; done"}});
+  ASSERT_TRUE(s.wait_ready()) << s.log();
   const std::string id = s.id.to_string();
   WorkloadGroup workload{static_cast<pid_t>(*s.record()->workload_pid)};
-  wait_for_output(id, "ready");
   ASSERT_EQ(::kill(s.pid(), SIGKILL), 0);
   ASSERT_TRUE(s.wait_exit());
 
@@ -307,14 +301,13 @@ TEST(SessionCommandsEndToEnd, ADescendantWithoutTheIdentityIsFoundInTheWorkloads
   for (const std::string prefix : {"env -u VORSA_SESSION_ID", "env -i"}) {
     SCOPED_TRACE(prefix);
     test::Sandbox sandbox;
-    WorkerSession::Options o;
-    o.command = {"/bin/sh", "-c", prefix + " /bin/sh -c 'trap \"\" HUP; exec /bin/sleep 1000' & echo ready; wait"};
-    WorkerSession s(sandbox, o);
-    ASSERT_TRUE(s.wait_running()) << s.log();
+    WorkerSession s(sandbox,
+                    {.command = {"/bin/sh", "-c",
+                                 prefix + " /bin/sh -c 'trap \"\" HUP; exec /bin/sleep 1000' & echo ready; wait"}});
+    ASSERT_TRUE(s.wait_ready()) << s.log();
     const std::string id = s.id.to_string();
     const auto workload_pid = static_cast<pid_t>(*s.record()->workload_pid);
     WorkloadGroup workload{workload_pid};
-    wait_for_output(id, "ready");
     pid_t descendant = 0;
     ASSERT_TRUE(test::wait_until([&] {
       const std::string children =
@@ -413,10 +406,7 @@ TEST(SessionCommandsEndToEnd, AStoppedWorkerIsAliveButUnreachable) {
   WorkerSession s(sandbox);
   ASSERT_TRUE(s.wait_running()) << s.log();
   const std::string id = s.id.to_string();
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{s.pid()};
+  const ScopeExit resume([pid = s.pid()] { ::kill(pid, SIGCONT); });
   ASSERT_EQ(::kill(s.pid(), SIGSTOP), 0);
   ASSERT_TRUE(test::wait_until([&] { return stopped(s.pid()); }));
   const SessionRecord before = *s.record();
@@ -481,12 +471,9 @@ TEST_F(LimitedSession, KillStopsAWorkerWhoseSocketIsGoneAndEmptiesItsCgroup) {
 // waits for the worker's answer that long, and a little more.
 TEST(SessionCommandsEndToEnd, AKillWhoseGraceOutlastsTheUsualDeadlineSucceeds) {
   test::Sandbox sandbox;
-  WorkerSession::Options o;
-  o.command = {"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"};
-  WorkerSession s(sandbox, o);
-  ASSERT_TRUE(s.wait_running()) << s.log();
+  WorkerSession s(sandbox, {.command = {"/bin/sh", "-c", "trap '' TERM; echo ready; while :; do sleep 1; done"}});
+  ASSERT_TRUE(s.wait_ready()) << s.log();
   const std::string id = s.id.to_string();
-  wait_for_output(id, "ready");
 
   auto killed = vo({"kill", id, "--grace-ms", "3500"});
   EXPECT_EQ(killed.exit_code(), 0) << killed.err;

@@ -26,6 +26,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/base/display.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/paths.hpp"
@@ -120,6 +121,73 @@ TEST_F(StartEndToEnd, StartsListsPrintsTheRecordAndRefusesATakenWorkspaceAndTag)
             "vo: --json cannot be combined with `start --attach`: JSON session metadata and terminal bytes cannot "
             "share stdout; run `vo --json start ...` and `vo attach SESSION` separately\n");
   EXPECT_TRUE(tagged("a").empty());
+}
+
+// Names and values from elsewhere reach the terminal with their controls
+// shown, never obeyed: a workspace directory through start's second line,
+// the list and status; another session's record, a badly named directory
+// under sessions/ and a line of the configuration file through the error
+// report of every command that reads them, and through doctor; the
+// configuration's values through the listings of engines and profiles.
+TEST_F(StartEndToEnd, OutsideTextIsShownNeverObeyedByEveryPrinter) {
+  const std::string hostile = "\x1b]0;pwned\x07\u202e";
+  const std::string shown = "\u241b]0;pwned\u2407<U+202E>";
+  const std::string workspace = sandbox_.home() + "/ws" + hostile + "\nx";
+  ASSERT_EQ(::mkdir(workspace.c_str(), 0700), 0);
+  auto started = vo({"start", "--workspace", workspace, "--", "sh"});
+  ASSERT_EQ(started.exit_code(), 0) << started.err;
+  const SessionRecord record = records().at(0);
+  const std::string id = record.id.to_string();
+  EXPECT_EQ(started.out, cat(id, "\n", sandbox_.home(), "/ws", shown, "\u240ax:default\n"));
+
+  SessionRecord other = test::placed_record(paths_, sandbox_.home(), "other", Phase::running, 1, test::gone_pid());
+  nlohmann::json other_json = to_json_value(other).value();
+  other_json["phase"] = hostile;
+  const std::string bad_dir = paths_.state_dir + "/sessions/bad" + hostile;
+  const std::vector<std::string> start_again{"start", "--workspace", sandbox_.home(), "--tag", "t2", "--", "sh"};
+  struct Case {
+    std::string name;
+    std::function<void()> place, remove;
+    std::vector<std::vector<std::string>> commands;
+  };
+  const std::vector<Case> cases{
+      {"workspace", [] {}, [] {}, {{"list"}, {"status", id}, {"rename", id, "--tag", "renamed"}}},
+      {"record",
+       [&] {
+         test::write_placed_record(paths_, other);
+         test::write_file(paths_.record(other.id), other_json.dump());
+       },
+       [&] { std::filesystem::remove_all(paths_.state_session(other.id)); },
+       {{"list"}, {"status", id}, start_again, {"doctor"}}},
+      {"directory",
+       [&] { ASSERT_EQ(::mkdir(bad_dir.c_str(), 0700), 0); },
+       [&] { ::rmdir(bad_dir.c_str()); },
+       {{"list"}, {"status", id}, start_again, {"doctor"}}},
+      {"config",
+       [&] { test::write_file(sandbox_.config_file(), cat("[engines.x]\ncommand = [\"", hostile, "\"]\n")); },
+       [&] { ::unlink(sandbox_.config_file().c_str()); },
+       {start_again, {"doctor"}}},
+      // The same text escaped, so that the file loads: the listings show it.
+      {"config values",
+       [&] {
+         const std::string escaped = "\\u001b]0;pwned\\u0007\\u202e";
+         test::write_file(sandbox_.config_file(), cat("[engines.x]\ncommand = [\"", escaped, "\"]\n[profiles.\"",
+                                                      escaped, "\"]\nengine = \"x\"\n"));
+       },
+       [&] { ::unlink(sandbox_.config_file().c_str()); },
+       {{"engines"}, {"profiles"}}},
+  };
+  for (const Case& c : cases) {
+    c.place();
+    for (const auto& command : c.commands) {
+      const auto r = vo(command);
+      const std::string both = r.out + r.err;
+      const std::string what = cat(c.name, ": vo ", command.front(), "\n", quoted(both));
+      EXPECT_NE(both.find(shown), std::string::npos) << what;
+      for (const std::string raw : {"\x1b", "\x07", "\u202e"}) EXPECT_EQ(both.find(raw), std::string::npos) << what;
+    }
+    c.remove();
+  }
 }
 
 // A session started from inside another one: its worker names the new

@@ -17,6 +17,8 @@
 
 #include "e2e/stand_in_agents.hpp"
 #include "e2e/streaming_vo.hpp"
+#include "lib/base/ascii.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/history/history_recovery.hpp"
 #include "lib/process/process_tree.hpp"
 #include "lib/session/log_engines.hpp"
@@ -467,10 +469,7 @@ TEST_F(Flows, AStoppedNeighbour) {
   expect_own(agents[0].id, agents[0].prompts);
   const auto worker = static_cast<pid_t>(record(agents[2].id).value().worker_pid.value());
   ASSERT_EQ(::kill(worker, SIGSTOP), 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{worker};
+  const ScopeExit resume([worker] { ::kill(worker, SIGCONT); });
   expect_own(agents[0].id, agents[0].prompts);
   expect_shown_none("claude", agents[1], {agents[2]});
   ASSERT_EQ(::kill(worker, SIGCONT), 0);
@@ -481,20 +480,12 @@ TEST_F(Flows, AStoppedNeighbour) {
 TEST_F(Flows, APromptTypedWithABackspaceAndOnePasted) {
   std::vector<Agent> agents = start_team("claude", 2, {"--quiet"});
   ASSERT_TRUE(wait_written_and_shown("claude", agents, false));
-  auto hex = [](std::string_view text) {
-    std::string out;
-    for (char ch : text) {
-      const auto c = static_cast<unsigned char>(ch);
-      out += cat("0123456789abcdef"[c >> 4], "0123456789abcdef"[c & 15]);
-    }
-    return out;
-  };
   ASSERT_EQ(vo({"send", "--hex", agents[0].id.to_string(),
-                hex("a typo fixed by bx\x7f"
-                    "ackspace\r")})
+                hex_of("a typo fixed by bx\x7f"
+                       "ackspace\r")})
                 .exit_code(),
             0);
-  ASSERT_EQ(vo({"send", "--hex", agents[1].id.to_string(), hex("\x1b[200~a pasted line\nand its second\x1b[201~\r")})
+  ASSERT_EQ(vo({"send", "--hex", agents[1].id.to_string(), hex_of("\x1b[200~a pasted line\nand its second\x1b[201~\r")})
                 .exit_code(),
             0);
   agents[0].prompts.push_back("a typo fixed by backspace");

@@ -13,6 +13,7 @@
 
 #include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/socket.hpp"
 #include "support/sanitizers.hpp"
@@ -116,10 +117,7 @@ TEST(WorkerRobustness, AResumedWorkerDropsTheRequestOfAClientThatLeft) {
   WorkerSession s(sandbox);
   ASSERT_TRUE(s.wait_running()) << s.log();
   const pid_t workload = static_cast<pid_t>(*s.record()->workload_pid);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{s.pid()};
+  const ScopeExit resume([pid = s.pid()] { ::kill(pid, SIGCONT); });
   ASSERT_EQ(::kill(s.pid(), SIGSTOP), 0);
   ASSERT_TRUE(test::wait_until([&] {
     auto st = read_process_stat(s.pid());

@@ -75,14 +75,14 @@ class WorkerSession {
   struct Options {
     std::vector<std::string> command{"/bin/sh"};
     std::optional<std::map<std::string, std::string>> launch_env = std::map<std::string, std::string>{};
-    std::optional<std::string> launch_file;
-    std::map<std::string, std::string> record_env;
-    std::vector<std::string> extra_args;
+    std::optional<std::string> launch_file = std::nullopt;
+    std::map<std::string, std::string> record_env = {};
+    std::vector<std::string> extra_args = {};
     uint64_t history_bytes = 1 << 20;
-    Limits limits;
+    Limits limits = {};
     bool send_sigterm_at_start = false;
     // Runs once the record is written, before the worker starts.
-    std::function<void(const Paths&, const SessionRecord&)> before_start;
+    std::function<void(const Paths&, const SessionRecord&)> before_start = nullptr;
   };
 
   explicit WorkerSession(Sandbox& sandbox) : WorkerSession(sandbox, Options{}) {}
@@ -138,6 +138,12 @@ class WorkerSession {
       auto reply = rpc(op::Ping{});
       return reply && reply->response.ok;
     });
+  }
+
+  // Waits until the session runs and its output shows `mark`: the start of
+  // a test whose workload says when it is set up ("echo ready").
+  bool wait_ready(const std::string& mark = "ready") {
+    return wait_running() && wait_until([&] { return capture().find(mark) != std::string::npos; });
   }
 
   // One request; `data` follows it as a data frame when given.

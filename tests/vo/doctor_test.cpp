@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "lib/base/json.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/config/config.hpp"
 #include "lib/fs/file_lock.hpp"
 #include "lib/process/cgroup_identity.hpp"
@@ -266,10 +267,8 @@ TEST_F(SessionsCheck, ListsDeadStoppedAndDisprovedWorkersWithTheirRecovery) {
   UniqueFd listener = test::listen_at(paths_.socket(stopped_id));
   test::Child stopped_process = idle_process();
   listener.reset();  // the stopped process holds the only listener
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }  // before the child's own end kills it
-  } resume{stopped_process.pid()};
+  // Before the child's own end kills it.
+  const ScopeExit resume([pid = stopped_process.pid()] { ::kill(pid, SIGCONT); });
   const SessionRecord stopped =
       add("stopped", 6, Phase::running, static_cast<uint32_t>(stopped_process.pid()), stopped_id);
   test::write_worker_identity(paths_, stopped.id, stopped_process.pid());

@@ -2,6 +2,18 @@
 
 namespace vorsa {
 
+void append_hex(std::string& out, uint64_t value, size_t digits) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (size_t k = digits; k-- > 0;) out.push_back(kDigits[(value >> (k * 4)) & 0xf]);
+}
+
+std::string hex_of(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char c : bytes) append_hex(out, static_cast<unsigned char>(c), 2);
+  return out;
+}
+
 std::string_view trim_ascii_whitespace(std::string_view text) {
   while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);

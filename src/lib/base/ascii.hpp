@@ -4,6 +4,8 @@
 // they are.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,11 @@ inline int ascii_hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+// Appends the `digits` lowest hexadecimal digits of `value`, lower-case,
+// the most significant first ("00ff" for 255 in four).
+void append_hex(std::string& out, uint64_t value, size_t digits);
+// The bytes as lower-case hexadecimal, two digits each, in order.
+std::string hex_of(std::string_view bytes);
 
 // The text without ASCII white space at either end.
 std::string_view trim_ascii_whitespace(std::string_view text);

@@ -32,6 +32,10 @@ bool needs_unicode_escape(char32_t c) {
   return p->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
 }
 
+// The characters that make a terminal lay out the rest of the line in
+// another direction than it is stored.
+bool is_bidi_control(char32_t c) { return (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069); }
+
 }  // namespace
 
 std::string visible_controls(std::string_view text, LineBreaks breaks) {
@@ -53,6 +57,10 @@ std::string visible_controls(std::string_view text, LineBreaks breaks) {
       append_utf8(out, 0x2421);
     } else if ((c >= 0x80 && c <= 0x9f) || c == kReplacementCharacter) {
       append_utf8(out, kReplacementCharacter);
+    } else if (is_bidi_control(c)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "<U+%04X>", static_cast<unsigned>(c));
+      out += buf;
     } else {
       out.append(rest.substr(0, n));
     }

@@ -33,8 +33,13 @@ enum class LineBreaks {
 // `breaks` is shown) becomes its control picture (U+2400 + the code; ESC is
 // U+241B), DEL U+2421, and each C1 control (U+0080..U+009F) and each
 // maximal invalid UTF-8 subpart U+FFFD (a lone byte 0x80..0x9F is a C1
-// control to a terminal that does not decode UTF-8). Every human printer
-// of such text goes through it; JSON keeps the text as it is.
+// control to a terminal that does not decode UTF-8). The bidirectional
+// embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069),
+// which reorder what follows them on the line so that it reads other than
+// it is, are written as their code point in ASCII ("<U+202E>"): they have
+// no picture, and a replacement character would hide which one it was.
+// Every human printer of such text goes through it; JSON keeps the text as
+// it is.
 std::string visible_controls(std::string_view text, LineBreaks breaks = LineBreaks::kept);
 
 // A floating-point number as the decoders' messages show it ("floating

@@ -1,5 +1,7 @@
 #include "lib/base/sha256.hpp"
 
+#include "lib/base/ascii.hpp"
+
 namespace vorsa {
 
 Sha256::Sha256() { sha256_init(&ctx_); }
@@ -17,14 +19,8 @@ std::array<uint8_t, 32> Sha256::digest() const {
 }
 
 std::string Sha256::hex() const {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (uint8_t c : digest()) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 0xf]);
-  }
-  return out;
+  const std::array<uint8_t, 32> d = digest();
+  return hex_of({reinterpret_cast<const char*>(d.data()), d.size()});
 }
 
 std::string sha256_hex(std::string_view bytes) {

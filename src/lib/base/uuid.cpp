@@ -37,13 +37,11 @@ Error invalid(std::string_view text, std::string_view why) {
 }
 
 std::string render(const Uuid::Bytes& b, bool hyphens) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < b.size(); ++i) {
     if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out.push_back('-');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 0x0f]);
+    append_hex(out, b[i], 2);
   }
   return out;
 }

@@ -41,12 +41,6 @@ constexpr json::Field<Stored> kStoredFields[] = {
 };
 constexpr json::Record kStored("struct EnteredLines", kStoredFields, json::Unknown::skip);
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_hex(std::string& out, uint64_t value, size_t digits) {
-  for (size_t k = digits; k-- > 0;) out.push_back(kHexDigits[(value >> (k * 4)) & 0xf]);
-}
-
 // Lower-case hexadecimal digits, at most 16 of them.
 std::optional<uint64_t> parse_hex(std::string_view text) {
   uint64_t value = 0;

@@ -54,9 +54,8 @@ std::string place_key(const LogPlace& place) {
   h = fnv1a(place.dir, h);
   h = fnv1a(std::string_view("\0", 1), h);
   h = fnv1a(place.logged_cwd, h);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string key(16, '0');
-  for (size_t i = 0; i < 16; ++i) key[15 - i] = kHex[(h >> (4 * i)) & 0xf];
+  std::string key;
+  append_hex(key, h, 16);
   return key;
 }
 

@@ -80,13 +80,28 @@ Tree build_tree(const CommandSpec& root) {
   return tree;
 }
 
+// A word offered at a node, with what a shell that describes its
+// candidates shows beside it.
+struct Offer {
+  std::string_view word;
+  std::string_view about;              // empty: nothing to show
+  const OptionWord* option = nullptr;  // the option, when the word is one
+};
+
 // Every word offered at a node: options, subcommand names, fixed positional
 // values.
+std::vector<Offer> offers(const Node& n) {
+  std::vector<Offer> out;
+  for (const auto& o : n.options) out.push_back({o.word, o.help, &o});
+  for (const auto& [name, about] : n.subcommands) out.push_back({name, about});
+  for (auto v : n.positional_values) out.push_back({v, {}});
+  return out;
+}
+
+// The words alone, for the shells that show no descriptions.
 std::vector<std::string> candidate_words(const Node& n) {
   std::vector<std::string> out;
-  for (const auto& o : n.options) out.push_back(o.word);
-  for (const auto& [name, about] : n.subcommands) out.emplace_back(name);
-  for (auto v : n.positional_values) out.emplace_back(v);
+  for (const Offer& o : offers(n)) out.emplace_back(o.word);
   return out;
 }
 
@@ -131,29 +146,35 @@ std::string join_quoted(const std::vector<std::string>& words, std::string (*quo
   return out;
 }
 
-// The (node, option) pairs whose option consumes the following word.
-std::vector<std::pair<std::string, std::string>> value_options(const Tree& t) {
-  std::vector<std::pair<std::string, std::string>> out;
+// Every script walks the typed words with the same table, keyed by
+// "{node}:{word}": a subcommand word steps into its node, and an option
+// that takes a value skips the word after it. Each shell writes an entry
+// in its own form, one line (or arm) each: the steps, then `between` (what
+// the shell needs to start the second part, if anything), then the skips.
+using StepLine = std::string (*)(const std::string& key, const std::string& to);
+using SkipLine = std::string (*)(const std::string& key);
+
+std::string walk_table(const Tree& t, StepLine step, std::string_view between, SkipLine skip) {
+  std::string s;
+  for (const auto& tr : t.edges) s += step(cat(tr.from, ":", tr.word), tr.to);
+  s += between;
   for (const auto& n : t.nodes) {
     for (const auto& o : n.options) {
-      if (o.takes_value) out.emplace_back(n.key, o.word);
+      if (o.takes_value) s += skip(cat(n.key, ":", o.word));
     }
   }
-  return out;
+  return s;
 }
 
-// The word walk shared by the bash and zsh scripts: the arms of
-// `case "${cmd}:${word}"` that step into a subcommand or skip an option's
-// value. Both shells take the "(pattern)" form.
+// The arms of `case "${cmd}:${word}"` shared by the bash and zsh scripts;
+// both shells take the "(pattern)" form.
 std::string sh_walk_arms(const Tree& t) {
-  std::string s;
-  for (const auto& tr : t.edges) {
-    s += cat("            (", sh_quote(cat(tr.from, ":", tr.word)), ") cmd=", sh_quote(tr.to), " ;;\n");
-  }
-  for (const auto& [key, word] : value_options(t)) {
-    s += cat("            (", sh_quote(cat(key, ":", word)), ") skip=1 ;;\n");
-  }
-  return s;
+  return walk_table(
+      t,
+      [](const std::string& key, const std::string& to) {
+        return cat("            (", sh_quote(key), ") cmd=", sh_quote(to), " ;;\n");
+      },
+      "", [](const std::string& key) { return cat("            (", sh_quote(key), ") skip=1 ;;\n"); });
 }
 
 // How a bash-family script answers at one node.
@@ -263,6 +284,14 @@ std::string zsh_script(const Tree& t) {
       "fi\n");
 }
 
+// The flags of fish's `complete` that name an option and what its value is.
+std::string fish_option(const OptionWord& o) {
+  std::string flags = o.word.size() == 2 ? cat(" -s ", o.word.substr(1)) : cat(" -l ", o.word.substr(2));
+  if (!o.takes_value) return flags;
+  if (o.values.empty()) return flags + (o.path_value ? " -r -F" : " -x");
+  return cat(flags, " -x -a ", fish_quote(space_joined(std::vector<std::string>(o.values.begin(), o.values.end()))));
+}
+
 std::string fish_script(const Tree& t) {
   std::string s =
       "# fish completion for vo\n"
@@ -280,12 +309,15 @@ std::string fish_script(const Tree& t) {
       "            break\n"
       "        end\n"
       "        switch \"$cmd:$word\"\n";
-  for (const auto& tr : t.edges) {
-    s += cat("            case ", fish_quote(cat(tr.from, ":", tr.word)), "\n                set cmd ", tr.to, "\n");
-  }
-  for (const auto& [key, word] : value_options(t)) {
-    s += cat("            case ", fish_quote(cat(key, ":", word)), "\n                set skip 1\n");
-  }
+  s += walk_table(
+      t,
+      [](const std::string& key, const std::string& to) {
+        return cat("            case ", fish_quote(key), "\n                set cmd ", to, "\n");
+      },
+      "",
+      [](const std::string& key) {
+        return cat("            case ", fish_quote(key), "\n                set skip 1\n");
+      });
   s += "        end\n"
        "    end\n"
        "    echo $cmd\n"
@@ -294,26 +326,11 @@ std::string fish_script(const Tree& t) {
        "complete -c vo -f\n";
   for (const auto& n : t.nodes) {
     const std::string cond = cat("-n ", fish_quote(cat("test (__vo_command) = ", n.key)));
-    for (const auto& [name, about] : n.subcommands) {
-      s += cat("complete -c vo ", cond, " -a ", fish_quote(name), " -d ", fish_quote(about), "\n");
-    }
-    for (auto v : n.positional_values) s += cat("complete -c vo ", cond, " -a ", fish_quote(v), "\n");
-    for (const auto& o : n.options) {
-      std::string line = cat("complete -c vo ", cond);
-      if (o.word.size() == 2) {
-        line += cat(" -s ", o.word.substr(1));
-      } else {
-        line += cat(" -l ", o.word.substr(2));
-      }
-      if (o.takes_value) {
-        if (!o.values.empty()) {
-          line += cat(" -x -a ", fish_quote(space_joined(std::vector<std::string>(o.values.begin(), o.values.end()))));
-        } else {
-          line += o.path_value ? " -r -F" : " -x";
-        }
-      }
-      if (!o.help.empty()) line += cat(" -d ", fish_quote(o.help));
-      s += line + "\n";
+    for (const Offer& offer : offers(n)) {
+      s +=
+          cat("complete -c vo ", cond, offer.option ? fish_option(*offer.option) : cat(" -a ", fish_quote(offer.word)));
+      if (!offer.about.empty()) s += cat(" -d ", fish_quote(offer.about));
+      s += "\n";
     }
   }
   return s;
@@ -324,12 +341,13 @@ std::string elvish_script(const Tree& t) {
       "# elvish completion for vo\n"
       "set edit:completion:arg-completer[vo] = {|@words|\n"
       "    var transitions = [\n";
-  for (const auto& tr : t.edges) {
-    s += cat("        &", doubled_quote(cat(tr.from, ":", tr.word)), "=", doubled_quote(tr.to), "\n");
-  }
-  s += "    ]\n    var value-options = [\n";
-  for (const auto& [key, word] : value_options(t))
-    s += cat("        &", doubled_quote(cat(key, ":", word)), "=$true\n");
+  s += walk_table(
+      t,
+      [](const std::string& key, const std::string& to) {
+        return cat("        &", doubled_quote(key), "=", doubled_quote(to), "\n");
+      },
+      "    ]\n    var value-options = [\n",
+      [](const std::string& key) { return cat("        &", doubled_quote(key), "=$true\n"); });
   s += "    ]\n    var candidates = [\n";
   for (const auto& n : t.nodes) {
     s += cat("        &", doubled_quote(n.key), "=[", join_quoted(candidate_words(n), doubled_quote), "]\n");
@@ -363,13 +381,13 @@ std::string powershell_script(const Tree& t) {
       "Register-ArgumentCompleter -Native -CommandName 'vo' -ScriptBlock {\n"
       "    param($wordToComplete, $commandAst, $cursorPosition)\n"
       "    $transitions = [System.Collections.Generic.Dictionary[string,string]]::new([StringComparer]::Ordinal)\n";
-  for (const auto& tr : t.edges) {
-    s += cat("    $transitions[", doubled_quote(cat(tr.from, ":", tr.word)), "] = ", doubled_quote(tr.to), "\n");
-  }
-  s += "    $valueOptions = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::Ordinal)\n";
-  for (const auto& [key, word] : value_options(t)) {
-    s += cat("    [void]$valueOptions.Add(", doubled_quote(cat(key, ":", word)), ")\n");
-  }
+  s += walk_table(
+      t,
+      [](const std::string& key, const std::string& to) {
+        return cat("    $transitions[", doubled_quote(key), "] = ", doubled_quote(to), "\n");
+      },
+      "    $valueOptions = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::Ordinal)\n",
+      [](const std::string& key) { return cat("    [void]$valueOptions.Add(", doubled_quote(key), ")\n"); });
   s += "    $command = 'vo'\n"
        "    $skip = $false\n"
        "    $elements = $commandAst.CommandElements\n"
@@ -384,15 +402,13 @@ std::string powershell_script(const Tree& t) {
        "        elseif ($valueOptions.Contains($key)) { $skip = $true }\n"
        "    }\n"
        "    $completions = @(switch -CaseSensitive ($command) {\n";
-  auto result = [](std::string_view text, std::string_view kind, std::string_view tip) {
-    return cat("            [CompletionResult]::new(", doubled_quote(text), ", ", doubled_quote(text),
-               ", [CompletionResultType]::", kind, ", ", doubled_quote(tip.empty() ? text : tip), ")\n");
-  };
   for (const auto& n : t.nodes) {
     s += cat("        ", doubled_quote(n.key), " {\n");
-    for (const auto& o : n.options) s += result(o.word, "ParameterName", o.help);
-    for (const auto& [name, about] : n.subcommands) s += result(name, "ParameterValue", about);
-    for (auto v : n.positional_values) s += result(v, "ParameterValue", v);
+    for (const Offer& o : offers(n)) {
+      s += cat("            [CompletionResult]::new(", doubled_quote(o.word), ", ", doubled_quote(o.word),
+               ", [CompletionResultType]::", o.option ? "ParameterName" : "ParameterValue", ", ",
+               doubled_quote(o.about.empty() ? o.word : o.about), ")\n");
+    }
     s += "            break\n        }\n";
   }
   s += "    })\n"

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "lib/base/path.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/session/registry.hpp"
 #include "vo/attach/handshake.hpp"
 
@@ -95,10 +96,7 @@ Status open_and_publish(AttachShared& s, const SessionRecord& target, std::optio
   // From here on the frame loop waits for this stream if the old one ends
   // meanwhile.
   s.begin_switch();
-  struct EndSwitch {
-    AttachShared& s;
-    ~EndSwitch() { s.end_switch(); }
-  } end{s};
+  const ScopeExit end([&s] { s.end_switch(); });
 
   std::optional<WindowSize> size;
   if (const TermGeom geom = s.geometry.get(); geom.rows != 0) size = WindowSize{content_rows(geom.rows), geom.cols};

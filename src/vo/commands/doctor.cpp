@@ -16,7 +16,7 @@ Status cmd_doctor(const Invocation& inv, const std::monostate&) {
   if (inv.json) {
     print_json_document(doctor_document(checks));
   } else {
-    print_out(doctor_text(checks));
+    print_text(doctor_text(checks));
   }
   if (!summarize(checks).ok) return Error("one or more doctor checks failed");
   return ok();

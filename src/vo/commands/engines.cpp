@@ -31,7 +31,7 @@ Status cmd_engines(const Invocation& inv, const std::monostate&) {
   if (inv.json) {
     print_json_document(TRY(engines_json(inv.paths)));
   } else {
-    print_out(engines_text(TRY(engine_rows(inv.paths))));
+    print_text(engines_text(TRY(engine_rows(inv.paths))));
   }
   return ok();
 }

@@ -27,7 +27,7 @@ Status cmd_profiles(const Invocation& inv, const std::monostate&) {
   if (inv.json) {
     print_json_document(listing);
   } else {
-    print_out(TRY(profiles_text(listing)));
+    print_text(TRY(profiles_text(listing)));
   }
   return ok();
 }

@@ -29,7 +29,7 @@ Status cmd_rename(const Invocation& inv, const RenameArgs& args) {
   if (inv.json) {
     print_json_document(TRY(to_json_value(renamed)));
   } else {
-    print_out(renamed.selector() + "\n");
+    print_out(visible_controls(renamed.selector(), LineBreaks::shown) + "\n");
   }
   return ok();
 }

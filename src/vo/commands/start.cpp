@@ -89,7 +89,8 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
   if (inv.json) {
     print_json_document(TRY(to_ordered_json(record)));
   } else {
-    print_out(cat(record.id.to_string(), "\n", record.selector(), "\n"));
+    // Two lines whatever the workspace's name holds.
+    print_out(cat(record.id.to_string(), "\n", visible_controls(record.selector(), LineBreaks::shown), "\n"));
   }
   // Flushed under the hold, so that a signal cannot cut them off; a write
   // that failed is reported again by the entry.

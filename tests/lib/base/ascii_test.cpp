@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/error.hpp"
+
 namespace vorsa {
 namespace {
 
@@ -29,9 +31,34 @@ TEST(Ascii, ClassesAndHexValuesAgreeWithTheCLocaleForEveryByte) {
     const std::string one(1, c);
     EXPECT_EQ(ascii_upper(one), std::string(1, static_cast<char>(std::toupper(u))));
     EXPECT_EQ(ascii_lower(one), std::string(1, static_cast<char>(std::tolower(u))));
+    const std::string hex = hex_of(one);  // read back as the reader reads it
+    ASSERT_EQ(hex.size(), 2u);
+    EXPECT_TRUE(is_ascii_lower_hex(hex[0]) && is_ascii_lower_hex(hex[1])) << hex;
+    EXPECT_EQ(ascii_hex_value(hex[0]) * 16 + ascii_hex_value(hex[1]), u);
   }
   EXPECT_EQ(ascii_upper("usr1 Sig\xc3\xa9"), "USR1 SIG\xc3\xa9");
   EXPECT_EQ(ascii_lower("USR1 Sig\xc3\x89"), "usr1 sig\xc3\x89");
+}
+
+// The lowest digits of the value, padded with zeros, the first digit the
+// most significant.
+TEST(Ascii, HexDigitsOfAValue) {
+  const struct {
+    uint64_t value;
+    size_t digits;
+    std::string_view hex;
+  } cases[] = {
+      {0xff, 4, "00ff"},
+      {0x1234, 2, "34"},
+      {0, 0, ""},
+      {0xfedcba9876543210, 16, "fedcba9876543210"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append_hex(out, c.value, c.digits);
+    EXPECT_EQ(out, cat("x", c.hex));
+  }
+  EXPECT_EQ(hex_of(std::string_view("\0A\xff", 3)), "0041ff");
 }
 
 TEST(Ascii, WordsAndLines) {

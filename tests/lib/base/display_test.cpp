@@ -52,6 +52,9 @@ TEST(VisibleControls, ShowsEveryControlCharacterThatATerminalWouldObey) {
        "raw \ufffd"
        "2J \ufffd\ufffd"},
       {"\u241b", "\u241b", "\u241b"},  // a picture stays a picture
+      // The embeddings, overrides and isolates, which reorder the line.
+      {"a\u202ab\u202ec\u2066d\u2069", "a<U+202A>b<U+202E>c<U+2066>d<U+2069>", "a<U+202A>b<U+202E>c<U+2066>d<U+2069>"},
+      {"\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a", "\u2029\u202f\u2065\u206a"},  // their neighbours stay
       {"", "", ""},
   };
   for (const Case& c : cases) {
