@@ -1,9 +1,10 @@
 #include "messaging/cursor.hpp"
 
+#include <cerrno>
+
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/fs/atomic_write.hpp"
-#include "lib/fs/file_lock.hpp"
 #include "lib/sys/dir.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/mailbox_json.hpp"
@@ -19,39 +20,6 @@ constexpr json::Field<Cursor> kCursorFields[] = {
     field_unless_initial<&Cursor::exceptions, UuidSetCodec>("exceptions"),
 };
 constexpr json::Record kCursor("struct Cursor", kCursorFields, json::Unknown::skip);
-
-struct CursorFiles {
-  std::string json;
-  std::string lock;
-};
-
-CursorFiles cursor_files(const MessagePaths& mailbox, const Uuid& consumer) {
-  const std::string base = path_join(mailbox.cursors, consumer.to_string());
-  return {base + ".json", base + ".lock"};
-}
-
-// The locked read-normalise step that read_cursor and ack_messages share.
-// The locks are returned so that the caller's write happens under them.
-struct LockedCursor {
-  FileLock mailbox_lock;
-  FileLock cursor_lock;
-  std::string path;
-  Cursor loaded;
-  Cursor normal;
-  std::set<Uuid> retained;
-};
-
-Result<LockedCursor> lock_and_read(const Paths& paths, std::string_view workspace, const Uuid& consumer) {
-  const MessagePaths mailbox = TRY(ensure_workspace(paths, workspace));
-  FileLock mailbox_lock = TRY(lock_mailbox(mailbox));
-  const CursorFiles files = cursor_files(mailbox, consumer);
-  FileLock cursor_lock = TRY(FileLock::exclusive(files.lock, false));
-  Cursor loaded = TRY(read_cursor_file(files.json));
-  std::set<Uuid> retained = TRY(retained_message_ids(mailbox.msgs));
-  Cursor normal = normalized(loaded, retained);
-  return LockedCursor{std::move(mailbox_lock), std::move(cursor_lock), files.json,
-                      std::move(loaded),       std::move(normal),      std::move(retained)};
-}
 
 }  // namespace
 
@@ -101,21 +69,6 @@ Result<std::set<Uuid>> retained_message_ids(const std::string& msgs) {
   return ids;
 }
 
-Result<Cursor> read_cursor(const Paths& paths, std::string_view workspace, const Uuid& consumer) {
-  LockedCursor c = TRY(lock_and_read(paths, workspace, consumer));
-  if (c.normal != c.loaded) TRY(write_cursor_file(c.path, c.normal));
-  return std::move(c.normal);
-}
-
-Status ack_messages(const Paths& paths, std::string_view workspace, const Uuid& consumer,
-                    const std::vector<Uuid>& ids) {
-  LockedCursor c = TRY(lock_and_read(paths, workspace, consumer));
-  for (const Uuid& id : ids) {
-    if (c.retained.contains(id) && !c.normal.is_acked(id)) c.normal.exceptions.insert(id);
-  }
-  return write_cursor_file(c.path, c.normal);
-}
-
 std::vector<MessageEnvelope> unread_messages(const std::vector<MessageEnvelope>& messages,
                                              const MessageConsumer& consumer, const Cursor& cursor) {
   std::vector<MessageEnvelope> out;
@@ -127,10 +80,27 @@ std::vector<MessageEnvelope> unread_messages(const std::vector<MessageEnvelope>&
   return out;
 }
 
-Result<std::vector<MessageEnvelope>> unread_for(const Paths& paths, std::string_view workspace,
-                                                const MessageConsumer& consumer) {
-  const Cursor cursor = TRY(read_cursor(paths, workspace, consumer.session_id));
-  return unread_messages(TRY(list_messages(paths, workspace)), consumer, cursor);
+Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors) {
+  std::set<Uuid> ids;
+  auto listing = TRY(DirListing::open_if_present(cursors).context(cat("read ", shown(cursors))));
+  if (!listing) return ids;
+  for (;;) {
+    auto name = TRY(listing->next());
+    if (!name) break;
+    auto ext = file_extension(*name);
+    if (ext != "json" && ext != "lock") continue;
+    if (auto id = stem_uuid(*name)) ids.insert(*id);
+  }
+  return ids;
+}
+
+Result<std::optional<FileLock>> try_cursor_lock(const std::string& path) {
+  auto lock = FileLock::exclusive(path, true);
+  if (lock) return std::optional<FileLock>(std::move(lock).value());
+  if (lock.error().kind() == ErrorKind::would_block || lock.error().is_os(EWOULDBLOCK)) {
+    return std::optional<FileLock>();
+  }
+  return std::move(lock).error();
 }
 
 }  // namespace vorsa

@@ -28,7 +28,7 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
-#include "lib/session/paths.hpp"
+#include "lib/fs/file_lock.hpp"
 #include "messaging/envelope.hpp"
 #include "messaging/identity.hpp"
 
@@ -58,20 +58,16 @@ nlohmann::json cursor_json(const Cursor& cursor);
 // are passed over.
 Result<std::set<Uuid>> retained_message_ids(const std::string& msgs);
 
-// The consumer's normalised cursor, rewritten only when normalising changed it.
-Result<Cursor> read_cursor(const Paths& paths, std::string_view workspace, const Uuid& consumer);
-
-// Acknowledges those of `ids` that have a message file; always writes the cursor.
-Status ack_messages(const Paths& paths, std::string_view workspace, const Uuid& consumer, const std::vector<Uuid>& ids);
-
 // The messages of a listing, in its order, that are addressed to the
 // consumer and not acknowledged by its cursor.
 std::vector<MessageEnvelope> unread_messages(const std::vector<MessageEnvelope>& messages,
                                              const MessageConsumer& consumer, const Cursor& cursor);
 
-// The consumer's inbox: the workspace's messages addressed to it that its
-// cursor has not acknowledged, ascending by id.
-Result<std::vector<MessageEnvelope>> unread_for(const Paths& paths, std::string_view workspace,
-                                                const MessageConsumer& consumer);
+// The ids named by the "<uuid>.json" and "<uuid>.lock" entries of a cursors
+// directory.
+Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors);
+
+// The cursor lock, or none when another holder has it.
+Result<std::optional<FileLock>> try_cursor_lock(const std::string& path);
 
 }  // namespace vorsa

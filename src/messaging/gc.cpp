@@ -16,6 +16,7 @@
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 #include "messaging/cursor.hpp"
+#include "messaging/mailbox.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/messages.hpp"
 
@@ -229,20 +230,6 @@ void gc_in_passing(const Paths& paths, std::string_view workspace) {
   (void)maybe_gc(paths, workspace);  // see the declaration
 }
 
-Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors) {
-  std::set<Uuid> ids;
-  auto listing = TRY(DirListing::open_if_present(cursors).context(cat("read ", shown(cursors))));
-  if (!listing) return ids;
-  for (;;) {
-    auto name = TRY(listing->next());
-    if (!name) break;
-    auto ext = file_extension(*name);
-    if (ext != "json" && ext != "lock") continue;
-    if (auto id = stem_uuid(*name)) ids.insert(*id);
-  }
-  return ids;
-}
-
 Result<bool> stale_at(const std::string& path, uint64_t now) {
   const auto st = TRY(stat_entry(path).context(cat("inspect ", shown(path))));
   if (!st) return false;
@@ -250,15 +237,6 @@ Result<bool> stale_at(const std::string& path, uint64_t now) {
   const uint64_t modified = file_time_ms(st->st_mtim).value_or(0) / 1000;
   const uint64_t age = now > modified ? now - modified : 0;
   return age > kCursorStaleSecs;
-}
-
-Result<std::optional<FileLock>> try_cursor_lock(const std::string& path) {
-  auto lock = FileLock::exclusive(path, true);
-  if (lock) return std::optional<FileLock>(std::move(lock).value());
-  if (lock.error().kind() == ErrorKind::would_block || lock.error().is_os(EWOULDBLOCK)) {
-    return std::optional<FileLock>();
-  }
-  return std::move(lock).error();
 }
 
 }  // namespace vorsa

@@ -30,14 +30,12 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
-#include "lib/fs/file_lock.hpp"
 #include "lib/session/paths.hpp"
 #include "lib/session/session_record.hpp"
 #include "messaging/envelope.hpp"
@@ -104,15 +102,8 @@ Status maybe_gc(const Paths& paths, std::string_view workspace);
 // again, and `vo message gc` reports what stops it).
 void gc_in_passing(const Paths& paths, std::string_view workspace);
 
-// The ids named by the "<uuid>.json" and "<uuid>.lock" entries of a cursors
-// directory.
-Result<std::set<Uuid>> cursor_entry_ids(const std::string& cursors);
-
 // Whether the file was last modified more than kCursorStaleSecs before
 // `now`; false when it does not exist.
 Result<bool> stale_at(const std::string& path, uint64_t now);
-
-// The cursor lock, or none when another holder has it.
-Result<std::optional<FileLock>> try_cursor_lock(const std::string& path);
 
 }  // namespace vorsa

@@ -16,7 +16,6 @@
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
 #include "messaging/mailbox_fs.hpp"
-#include "messaging/migration.hpp"
 #include "messaging/siphash.hpp"
 
 namespace vorsa {
@@ -31,10 +30,6 @@ constexpr json::Field<WorkspaceMetadata> kMetadataFields[] = {
 constexpr json::Record kMetadata("struct WorkspaceMetadata", kMetadataFields, json::Unknown::skip);
 
 Result<WorkspaceMetadata> parse_metadata(std::string_view text) { return kMetadata.decode(TRY(json::parse(text))); }
-
-std::string migration_lock_path(const Paths& paths, std::string_view key) {
-  return cat(paths.messages_dir(), "/.", key, ".migration.lock");
-}
 
 }  // namespace
 
@@ -106,46 +101,6 @@ Status initialize_workspace_dir(const MessagePaths& mailbox, std::string_view wo
   const WorkspaceMetadata metadata{std::string(workspace)};
   TRY(kMetadata.check(metadata));
   return atomic_write_json_value(mailbox.metadata, kMetadata.write<nlohmann::json>(metadata));
-}
-
-Result<MessagePaths> ensure_workspace(const Paths& paths, std::string_view workspace) {
-  // workspace.json holds the path as text: a path that is not UTF-8 cannot
-  // have a mailbox.
-  TRY(os_to_utf8(workspace, "workspace path"));
-  TRY(ensure_private_dir(paths.messages_dir()));
-  const std::string key = workspace_key(workspace);
-  MessagePaths current = message_paths_for_key(paths.state_dir, key);
-  const MessagePaths legacy = message_paths_for_key(paths.state_dir, legacy_workspace_key(workspace));
-  const bool distinct = legacy.root != current.root;
-
-  FileLock migration = TRY(FileLock::exclusive(migration_lock_path(paths, key), false));
-
-  if (!path_exists(current.root) && distinct && path_exists(legacy.root)) {
-    // Legacy only: the whole mailbox moves under its new name. Its lock is
-    // taken under the old path and travels with the directory.
-    {
-      FileLock legacy_lock = TRY(lock_mailbox(legacy));
-      TRY(verify_workspace_metadata(legacy.root, workspace));
-      if (::rename(legacy.root.c_str(), current.root.c_str()) != 0) {
-        return Error::last_os(cat("migrate legacy mailbox ", shown(legacy.root), " to ", shown(current.root)));
-      }
-    }
-    TRY(initialize_workspace_dir(current, workspace));
-    return current;
-  }
-
-  TRY(initialize_workspace_dir(current, workspace));
-  if (distinct && path_exists(legacy.root)) {
-    FileLock current_lock = TRY(lock_mailbox(current));
-    FileLock legacy_lock = TRY(lock_mailbox(legacy));
-    TRY(verify_workspace_metadata(current.root, workspace));
-    TRY(verify_workspace_metadata(legacy.root, workspace));
-    TRY(ensure_private_dir(legacy.msgs));
-    TRY(ensure_private_dir(legacy.cursors));
-    TRY(merge_legacy_mailbox(current, legacy, workspace));
-  }  // the legacy lock is released first, then the current one
-  TRY(initialize_workspace_dir(current, workspace));
-  return current;
 }
 
 Result<FileLock> lock_mailbox(const MessagePaths& mailbox) {

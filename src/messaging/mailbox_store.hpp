@@ -25,7 +25,8 @@
 // when the workspace has no current one, else merged into it (migration.hpp).
 //
 // Lock order, never inverted by any path:
-//   1. the workspace's migration lock (only inside ensure_workspace),
+//   1. the workspace's migration lock (only inside ensure_workspace,
+//      mailbox.hpp),
 //   2. the current mailbox's .mailbox.lock,
 //   3. the legacy mailbox's .mailbox.lock (only together with 2, to merge),
 //   4. one cursor lock.
@@ -86,11 +87,6 @@ Status verify_workspace_metadata(const std::string& root, std::string_view works
 
 // Makes the mailbox's directories and workspace.json exist and agree.
 Status initialize_workspace_dir(const MessagePaths& mailbox, std::string_view workspace);
-
-// The paths of the workspace's current mailbox once it exists, is verified
-// and has taken over any mailbox of the older layout. Every mailbox
-// operation starts here, before it takes a mailbox lock of its own.
-Result<MessagePaths> ensure_workspace(const Paths& paths, std::string_view workspace);
 
 // The mailbox lock, waited for.
 Result<FileLock> lock_mailbox(const MessagePaths& mailbox);

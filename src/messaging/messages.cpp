@@ -10,23 +10,16 @@
 #include "lib/base/path.hpp"
 #include "lib/base/utf8.hpp"
 #include "lib/fs/atomic_write.hpp"
-#include "lib/fs/file_lock.hpp"
-#include "lib/session/registry.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/file_status.hpp"
-#include "messaging/gc.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/mailbox_store.hpp"
 
 namespace vorsa {
 
-namespace {
-
 std::string message_path(const MessagePaths& mailbox, const Uuid& id) {
   return path_join(mailbox.msgs, cat(id.to_string(), ".json"));
 }
-
-}  // namespace
 
 Status check_body_size(std::string_view body) {
   if (body.size() <= kMaxBodyBytes) return ok();
@@ -35,54 +28,24 @@ Status check_body_size(std::string_view body) {
                ErrorKind::invalid_input);
 }
 
-Result<UnreadLoss> write_message(const Paths& paths, const MessageEnvelope& envelope) {
+Result<std::string> message_file_bytes(const MessageEnvelope& envelope) {
   TRY(check_body_size(envelope.body));
-  const std::string bytes = TRY(envelope_file_form(envelope));
+  std::string bytes = TRY(envelope_file_form(envelope));
   if (bytes.size() > kMessageFileCap) {
     return Error(
         cat("serialized message envelope exceeds the ", kMessageFileCap, "-byte cap (got ", bytes.size(), " bytes)"),
         ErrorKind::invalid_input);
   }
-  const MessagePaths mailbox = TRY(ensure_workspace(paths, envelope.workspace));
-  // Held from the existence test to the end of the pruning: concurrent
-  // writers of one id see each other, and the pruning counts a stable set.
-  FileLock lock = TRY(lock_mailbox(mailbox));
-  const std::string target = message_path(mailbox, envelope.id);
+  return bytes;
+}
+
+Result<std::string> write_message_locked(const MessagePaths& mailbox, const Uuid& id, std::string_view bytes) {
+  std::string target = message_path(mailbox, id);
   if (TRY(stat_entry(target))) {
-    return Error(cat("message ", envelope.id.to_string(), " already exists"), ErrorKind::already_exists);
+    return Error(cat("message ", id.to_string(), " already exists"), ErrorKind::already_exists);
   }
   TRY(atomic_write_bytes(target, bytes));
-  auto pruned = prune_workspace_locked(mailbox, envelope.workspace, target, false);
-  if (!pruned) {
-    // The message cannot be kept within the quota: take it back out, and
-    // make its removal as durable as its creation was. A message that
-    // stays although its append failed is told too.
-    Error failed = std::move(pruned).error().context("enforce mailbox quota after append");
-    auto removed = remove_if_present(target);
-    Status undone = removed ? fsync_directory(mailbox.msgs) : Status(std::move(removed).error());
-    if (undone) return failed;
-    return Error::composite({std::move(failed), std::move(undone).error().context(cat("take back ", target))});
-  }
-  if (pruned->removed.empty()) return UnreadLoss{};
-  // The message is stored: a registry that cannot be listed now only leaves
-  // the readers of broadcasts unknown (a tag's message names its session,
-  // whose cursor is read all the same).
-  auto records = list_records(paths);
-  return unread_loss(mailbox, envelope.workspace, records ? *records : std::vector<SessionRecord>{}, pruned->removed);
-}
-
-Result<MessageEnvelope> read_message(const Paths& paths, std::string_view workspace, const Uuid& id) {
-  const MessagePaths mailbox = TRY(ensure_workspace(paths, workspace));
-  const std::string path = message_path(mailbox, id);
-  auto loaded = [&]() -> Result<MessageEnvelope> {
-    return load_open_message_file(std::move(TRY(open_message_file(path)).first), path, workspace);
-  }();
-  return std::move(loaded).context(cat("read mailbox message ", id.to_string()));
-}
-
-Result<std::vector<MessageEnvelope>> list_messages(const Paths& paths, std::string_view workspace) {
-  const MessagePaths mailbox = TRY(ensure_workspace(paths, workspace));
-  return load_message_files(TRY(message_files(mailbox.msgs)), workspace);
+  return target;
 }
 
 Result<std::vector<std::string>> message_files(const std::string& msgs) {

@@ -1,8 +1,9 @@
-// Storing, reading and listing the messages of a workspace's mailbox.
+// The message files of a mailbox: writing a new one, opening, loading and
+// listing them.
 //
 // A message is the file msgs/<id>.json (envelope.hpp), written once under
-// the mailbox lock by write_message and removed only by the quota pruning or
-// a collection (gc.hpp). Readers take no lock: every file appears by an
+// the mailbox lock by write_message (sending.hpp) and removed only by the
+// quota pruning or a collection (gc.hpp). Readers take no lock: every file appears by an
 // atomic rename, so a reader sees no file or a whole one. Every read of a
 // message file is bounded by kMessageFileCap, checked on the open file
 // before it is read and again on what was read.
@@ -16,10 +17,9 @@
 
 #include "lib/base/error.hpp"
 #include "lib/base/uuid.hpp"
-#include "lib/session/paths.hpp"
 #include "lib/sys/fd.hpp"
 #include "messaging/envelope.hpp"
-#include "messaging/gc.hpp"
+#include "messaging/mailbox_store.hpp"
 
 namespace vorsa {
 
@@ -28,16 +28,16 @@ inline constexpr uint64_t kMaxBodyBytes = 65536;
 // The body must be at most kMaxBodyBytes bytes.
 Status check_body_size(std::string_view body);
 
-// Stores the envelope in the mailbox of its own workspace and enforces the
-// quota with the new file protected; returns what the quota removed unread
-// to make room (unread_loss, gc.hpp). Fails when the id exists already.
-Result<UnreadLoss> write_message(const Paths& paths, const MessageEnvelope& envelope);
+// The bytes of the envelope's file; refused when its body is over the cap
+// (check_body_size) or the whole file over kMessageFileCap.
+Result<std::string> message_file_bytes(const MessageEnvelope& envelope);
 
-// The stored message with this id.
-Result<MessageEnvelope> read_message(const Paths& paths, std::string_view workspace, const Uuid& id);
+// The file of the message with this id.
+std::string message_path(const MessagePaths& mailbox, const Uuid& id);
 
-// Every stored message, ascending by id.
-Result<std::vector<MessageEnvelope>> list_messages(const Paths& paths, std::string_view workspace);
+// Writes the file of a new message and returns its path; the caller holds
+// the mailbox lock. Fails when the id exists already.
+Result<std::string> write_message_locked(const MessagePaths& mailbox, const Uuid& id, std::string_view bytes);
 
 // The message files of a `msgs` directory (names with the extension
 // "json"), in directory order; a missing directory has none.

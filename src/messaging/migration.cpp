@@ -12,7 +12,6 @@
 #include "lib/fs/atomic_write.hpp"
 #include "lib/sys/dir.hpp"
 #include "lib/sys/file_status.hpp"
-#include "messaging/gc.hpp"
 #include "messaging/mailbox_fs.hpp"
 #include "messaging/messages.hpp"
 

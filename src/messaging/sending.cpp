@@ -4,12 +4,16 @@
 
 #include "lib/base/display.hpp"
 #include "lib/base/utf8.hpp"
+#include "lib/fs/atomic_write.hpp"
+#include "lib/fs/file_lock.hpp"
 #include "lib/protocol/control_client.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/session/timing.hpp"
+#include "lib/sys/file_status.hpp"
 #include "messaging/cursor.hpp"
 #include "messaging/gc.hpp"
 #include "messaging/identity.hpp"
+#include "messaging/mailbox.hpp"
 #include "messaging/mailbox_store.hpp"
 #include "messaging/messages.hpp"
 
@@ -90,6 +94,32 @@ std::string unread_loss_warning(const UnreadLoss& loss) {
   std::string whom;
   for (const auto& [tag, count] : loss.readers) whom += cat(whom.empty() ? "" : ", ", count, " for ", quoted(tag));
   return cat("the mailbox quota removed ", loss.messages, " unread message(s) to make room for this one: ", whom);
+}
+
+Result<UnreadLoss> write_message(const Paths& paths, const MessageEnvelope& envelope) {
+  const std::string bytes = TRY(message_file_bytes(envelope));
+  const MessagePaths mailbox = TRY(ensure_workspace(paths, envelope.workspace));
+  // Held from the existence test to the end of the pruning: concurrent
+  // writers of one id see each other, and the pruning counts a stable set.
+  FileLock lock = TRY(lock_mailbox(mailbox));
+  const std::string target = TRY(write_message_locked(mailbox, envelope.id, bytes));
+  auto pruned = prune_workspace_locked(mailbox, envelope.workspace, target, false);
+  if (!pruned) {
+    // The message cannot be kept within the quota: take it back out, and
+    // make its removal as durable as its creation was. A message that
+    // stays although its append failed is told too.
+    Error failed = std::move(pruned).error().context("enforce mailbox quota after append");
+    auto removed = remove_if_present(target);
+    Status undone = removed ? fsync_directory(mailbox.msgs) : Status(std::move(removed).error());
+    if (undone) return failed;
+    return Error::composite({std::move(failed), std::move(undone).error().context(cat("take back ", target))});
+  }
+  if (pruned->removed.empty()) return UnreadLoss{};
+  // The message is stored: a registry that cannot be listed now only leaves
+  // the readers of broadcasts unknown (a tag's message names its session,
+  // whose cursor is read all the same).
+  auto records = list_records(paths);
+  return unread_loss(mailbox, envelope.workspace, records ? *records : std::vector<SessionRecord>{}, pruned->removed);
 }
 
 Result<MessageEnvelope> send_message(const Paths& paths, MessageEnvelope message, const PaneDelivery& delivery,

@@ -1,5 +1,6 @@
 // Sending a message: its addressee, the new envelope, typing it into the
-// addressee's terminal (pane delivery), and storing it.
+// addressee's terminal (pane delivery), and storing it within the
+// mailbox's quota.
 //
 // A message for the pane is typed into the terminal of the newest session
 // of the workspace that holds the recipient's tag, through that session's
@@ -62,6 +63,11 @@ std::string pane_text(const MessageEnvelope& message, bool raw);
 // typed (no pane broadcast), a body within the cap (check_body_size), into
 // a session whose worker runs.
 Status deliver_to_pane(const Paths& paths, const MessageEnvelope& message, bool raw);
+
+// Stores the envelope in the mailbox of its own workspace and enforces the
+// quota with the new file protected; returns what the quota removed unread
+// to make room (unread_loss, gc.hpp). Fails when the id exists already.
+Result<UnreadLoss> write_message(const Paths& paths, const MessageEnvelope& envelope);
 
 // What a send says on its way that does not fail it.
 using SendNotice = std::function<void(const std::string& text)>;

@@ -16,7 +16,7 @@
 #include "lib/sys/socket.hpp"
 #include "lib/sys/thread.hpp"
 #include "screen/screen_tracker.hpp"
-#include "worker/control_connection.hpp"
+#include "worker/control_socket.hpp"
 #include "worker/key_thread_scheduling.hpp"
 #include "worker/termination.hpp"
 #include "worker/worker_log.hpp"

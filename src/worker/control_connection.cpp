@@ -20,6 +20,7 @@
 #include "lib/sys/fd.hpp"
 #include "lib/sys/socket.hpp"
 #include "worker/attach_stream.hpp"
+#include "worker/control_socket.hpp"
 #include "worker/worker_log.hpp"
 #include "worker/worker_runtime.hpp"
 

@@ -14,7 +14,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -24,8 +23,6 @@
 namespace vorsa {
 
 class WorkerRuntime;
-
-inline constexpr std::chrono::seconds kControlIoTimeout{10};
 
 // One request, one response. The connection is closed when this returns.
 Status handle_connection(UniqueFd conn, const std::shared_ptr<WorkerRuntime>& runtime);

@@ -3,6 +3,7 @@
 // path `control.sock` (and `worker.lock`) still is the file it bound (took).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "lib/base/error.hpp"
@@ -10,6 +11,11 @@
 #include "lib/sys/file_status.hpp"
 
 namespace vorsa {
+
+// How long one read or write on a connection of the control socket may stay
+// blocked: a control connection's time-out, and an attach stream's unless a
+// test build stretches it.
+inline constexpr std::chrono::seconds kControlIoTimeout{10};
 
 // `worker.lock` must be a regular file (not followed if a symbolic link),
 // mode exactly 0600, owned by the effective uid. Failures: "inspect worker

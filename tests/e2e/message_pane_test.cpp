@@ -4,7 +4,7 @@
 
 #include "e2e/worker_session.hpp"
 #include "messaging/cursor.hpp"
-#include "messaging/messages.hpp"
+#include "messaging/mailbox.hpp"
 
 namespace vorsa {
 namespace {

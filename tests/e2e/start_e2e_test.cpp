@@ -34,7 +34,7 @@
 #include "lib/session/session_discovery.hpp"
 #include "lib/sys/proc.hpp"
 #include "lib/sys/spawn.hpp"
-#include "messaging/messages.hpp"
+#include "messaging/mailbox.hpp"
 #include "support/sandbox.hpp"
 #include "support/sandbox_processes.hpp"
 #include "support/session_records.hpp"

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "messaging/messages.hpp"
+#include "messaging/mailbox.hpp"
+#include "messaging/sending.hpp"
 #include "support/mailbox_fixture.hpp"
 
 namespace vorsa {

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "messaging/cursor.hpp"
+#include "messaging/mailbox.hpp"
 #include "messaging/messages.hpp"
+#include "messaging/sending.hpp"
 #include "support/mailbox_fixture.hpp"
 
 namespace vorsa {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "messaging/mailbox.hpp"
 #include "support/mailbox_fixture.hpp"
 
 namespace vorsa {

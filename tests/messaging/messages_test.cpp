@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "messaging/cursor.hpp"
+#include "messaging/mailbox.hpp"
+#include "messaging/sending.hpp"
 #include "support/mailbox_fixture.hpp"
 
 namespace vorsa {

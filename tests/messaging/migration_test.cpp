@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "messaging/messages.hpp"
+#include "messaging/mailbox.hpp"
 #include "support/mailbox_fixture.hpp"
 
 namespace vorsa {

@@ -2,13 +2,13 @@
 // terminal (through a stand-in for its worker), what is stored, and what a
 // send says on its way without failing.
 #include "messaging/sending.hpp"
+#include "messaging/mailbox.hpp"
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "messaging/cursor.hpp"
-#include "messaging/messages.hpp"
 #include "support/fake_worker.hpp"
 #include "support/mailbox_fixture.hpp"
 

@@ -7,7 +7,8 @@
 #include <set>
 
 #include "messaging/cursor.hpp"
-#include "messaging/messages.hpp"
+#include "messaging/mailbox.hpp"
+#include "messaging/sending.hpp"
 #include "support/mailbox_fixture.hpp"
 
 namespace vorsa {

@@ -3,8 +3,8 @@
 #include <signal.h>
 
 #include "api/end/session_removal.hpp"
+#include "lib/process/cgroup.hpp"
 #include "lib/process/cgroup_identity.hpp"
-#include "lib/process/cgroup_members.hpp"
 #include "lib/session/process_identity.hpp"
 #include "lib/session/timing.hpp"
 #include "lib/sys/deadline.hpp"

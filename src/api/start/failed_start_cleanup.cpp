@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "lib/process/cgroup_members.hpp"
+#include "lib/process/cgroup.hpp"
 #include "lib/process/containment.hpp"
 #include "lib/session/limits.hpp"
 #include "lib/session/registry.hpp"

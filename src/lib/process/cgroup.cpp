@@ -251,4 +251,36 @@ CgroupStats Cgroup::stats() const {
   return out;
 }
 
+Status cleanup_recorded_cgroup(const ProcessRoots& roots, const Uuid& id, const std::string& path,
+                               const std::optional<CgroupIdentity>& recorded, int sig,
+                               std::chrono::milliseconds grace) {
+  auto at = checked_add(Deadline::Clock::now(), grace);
+  if (at) at = checked_add(*at, std::chrono::seconds(2));
+  if (!at) return Error("cgroup cleanup deadline overflow");
+  return cleanup_recorded_cgroup_until(roots, id, path, recorded, sig, grace, Deadline(*at));
+}
+
+Status cleanup_recorded_cgroup_until(const ProcessRoots& roots, const Uuid& id, const std::string& path,
+                                     const std::optional<CgroupIdentity>& recorded, int sig,
+                                     std::chrono::milliseconds grace, Deadline deadline) {
+  constexpr std::string_view validating = "validating recorded cgroup";
+  TRY(deadline.check(validating));
+  auto canonical = TRY(validate_recorded_cgroup(roots, id, path, recorded));
+  if (!canonical) {
+    if (deadline.passed()) return timed_out(validating);
+    return ok();
+  }
+  TRY(deadline.check(validating));
+  Deadline grace_deadline = deadline;
+  if (sig != SIGKILL) {
+    auto grace_at = checked_add(Deadline::Clock::now(), grace);
+    if (!grace_at) return Error("cgroup cleanup grace deadline overflow");
+    grace_deadline = Deadline(*grace_at);
+  }
+  // The identity was proved by the validation; the handle proves it again
+  // before each look and each signal.
+  Cgroup cgroup(roots, std::move(canonical).value(), *recorded, std::nullopt, 0);
+  return cgroup.stop(sig, grace_deadline, deadline);
+}
+
 }  // namespace vorsa

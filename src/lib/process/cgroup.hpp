@@ -118,6 +118,16 @@ Result<std::string> wait_for_scope_cgroup(const ProcessRoots& roots, const Uuid&
                                           const CgroupIdentity& identity, const std::string& systemctl,
                                           std::chrono::milliseconds timeout);
 
+// Empties a recorded cgroup whose worker is gone: validate, then stop it as
+// a containment (Containment::stop: signal, wait out the grace while it is
+// populated, kill what remains and prove it empty), all within grace + 2 s.
+// SIGKILL skips the grace.
+Status cleanup_recorded_cgroup(const ProcessRoots& roots, const Uuid& id, const std::string& path,
+                               const std::optional<CgroupIdentity>& recorded, int sig, std::chrono::milliseconds grace);
+Status cleanup_recorded_cgroup_until(const ProcessRoots& roots, const Uuid& id, const std::string& path,
+                                     const std::optional<CgroupIdentity>& recorded, int sig,
+                                     std::chrono::milliseconds grace, Deadline deadline);
+
 // Kills and reaps one anchor child (an already reaped one is fine).
 Status release_anchor_child(Child& child);
 // Releases the anchor of a failed creation; the error to report.

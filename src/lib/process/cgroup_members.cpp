@@ -10,7 +10,6 @@
 #include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
 #include "lib/base/utf8.hpp"
-#include "lib/process/cgroup.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/file_status.hpp"
@@ -153,38 +152,6 @@ Status kill_cgroup_path_until(const ProcessRoots& roots, const std::string& path
   TRY(deadline.check(stage));
   if (!written) return std::move(written).error().context(cat("write ", file));
   return ok();
-}
-
-Status cleanup_recorded_cgroup(const ProcessRoots& roots, const Uuid& id, const std::string& path,
-                               const std::optional<CgroupIdentity>& recorded, int sig,
-                               std::chrono::milliseconds grace) {
-  auto at = checked_add(Deadline::Clock::now(), grace);
-  if (at) at = checked_add(*at, std::chrono::seconds(2));
-  if (!at) return Error("cgroup cleanup deadline overflow");
-  return cleanup_recorded_cgroup_until(roots, id, path, recorded, sig, grace, Deadline(*at));
-}
-
-Status cleanup_recorded_cgroup_until(const ProcessRoots& roots, const Uuid& id, const std::string& path,
-                                     const std::optional<CgroupIdentity>& recorded, int sig,
-                                     std::chrono::milliseconds grace, Deadline deadline) {
-  constexpr std::string_view validating = "validating recorded cgroup";
-  TRY(deadline.check(validating));
-  auto canonical = TRY(validate_recorded_cgroup(roots, id, path, recorded));
-  if (!canonical) {
-    if (deadline.passed()) return timed_out(validating);
-    return ok();
-  }
-  TRY(deadline.check(validating));
-  Deadline grace_deadline = deadline;
-  if (sig != SIGKILL) {
-    auto grace_at = checked_add(Deadline::Clock::now(), grace);
-    if (!grace_at) return Error("cgroup cleanup grace deadline overflow");
-    grace_deadline = Deadline(*grace_at);
-  }
-  // The identity was proved by the validation; the handle proves it again
-  // before each look and each signal.
-  Cgroup cgroup(roots, std::move(canonical).value(), *recorded, std::nullopt, 0);
-  return cgroup.stop(sig, grace_deadline, deadline);
 }
 
 }  // namespace vorsa

@@ -47,14 +47,4 @@ Status signal_cgroup_path_until(const std::string& path, int sig, Deadline deadl
 // (or when the roots turn it off).
 Status kill_cgroup_path_until(const ProcessRoots& roots, const std::string& path, Deadline deadline);
 
-// Empties a recorded cgroup whose worker is gone: validate, then stop it as
-// a containment (Containment::stop: signal, wait out the grace while it is
-// populated, kill what remains and prove it empty), all within grace + 2 s.
-// SIGKILL skips the grace.
-Status cleanup_recorded_cgroup(const ProcessRoots& roots, const Uuid& id, const std::string& path,
-                               const std::optional<CgroupIdentity>& recorded, int sig, std::chrono::milliseconds grace);
-Status cleanup_recorded_cgroup_until(const ProcessRoots& roots, const Uuid& id, const std::string& path,
-                                     const std::optional<CgroupIdentity>& recorded, int sig,
-                                     std::chrono::milliseconds grace, Deadline deadline);
-
 }  // namespace vorsa

@@ -5,6 +5,7 @@
 #include "messaging/cursor.hpp"
 #include "messaging/gc.hpp"
 #include "messaging/identity.hpp"
+#include "messaging/mailbox.hpp"
 #include "messaging/messages.hpp"
 #include "messaging/sending.hpp"
 #include "vo/args/argument_groups.hpp"

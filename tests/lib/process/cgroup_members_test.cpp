@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 
+#include "lib/process/cgroup.hpp"
 #include "lib/process/cgroup_identity.hpp"
 #include "lib/sys/fd.hpp"
 #include "lib/sys/proc.hpp"
