@@ -158,6 +158,9 @@ const BuiltinShortcut kShortcuts[] = {{"cl", "claude", nullptr}, {"co", "codex",
 const BuiltinShortcut kProfileShortcuts[] = {
     {"clz", "claude", "zlaude"}, {"coz", "codex", "zodex"}, {"cog", "codex", "godex"}};
 
+// Far more than any configuration needs.
+constexpr uint64_t kMaxConfigBytes = 16u << 20;
+
 // A file that exists but cannot be read is an error; one that cannot even
 // be looked at counts as absent.
 Result<std::optional<std::string>> read_config_text(const std::string& path) {
@@ -165,6 +168,15 @@ Result<std::optional<std::string>> read_config_text(const std::string& path) {
   // Non-blocking open: a FIFO in the file's place reads as empty instead of
   // hanging every command that loads the configuration.
   UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NONBLOCK));
+  // A device in its place (a link to /dev/zero) or a huge file would be read
+  // without end by every command: refused by its status before a byte is read.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Error::os(errno);
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
+    return Error("not a regular file", ErrorKind::invalid_input);
+  if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxConfigBytes)
+    return Error(cat("file is larger than ", kMaxConfigBytes, " bytes (", st.st_size, " bytes)"),
+                 ErrorKind::invalid_input);
   std::string text = TRY(read_to_end(fd.get()));
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_input);
   return std::optional<std::string>(std::move(text));

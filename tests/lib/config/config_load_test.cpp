@@ -1,9 +1,12 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "lib/config/config.hpp"
 #include "lib/sys/fd.hpp"
@@ -142,6 +145,21 @@ engine = "codex"
   EXPECT_EQ(c->shortcuts.at("coz"), (ShortcutConfig{"codex", "zodex"}));
 }
 
+// Bounds a forked reader's memory, so that a read without end fails the
+// reader instead of the machine (not under AddressSanitizer, whose shadow
+// memory a bound would take from it).
+void bound_memory() {
+#if defined(__SANITIZE_ADDRESS__)
+  return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return;
+#endif
+#endif
+  const rlimit limit{1u << 30, 1u << 30};
+  (void)::setrlimit(RLIMIT_AS, &limit);
+}
+
 TEST_F(ConfigLoad, FileErrors) {
   Result<Config> c = load("version = 2\n");
   ASSERT_FALSE(c);
@@ -171,6 +189,37 @@ TEST_F(ConfigLoad, FileErrors) {
   ASSERT_TRUE(status) << "loading blocked on a FIFO";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   ASSERT_EQ(::unlink(sandbox_.config_file().c_str()), 0);
+
+  // A device or a huge sparse file in its place is refused before it is
+  // read (a forked child, so a read without end fails the test).
+  struct Unreadable {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string message;
+  } unreadable[] = {
+      {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file"},
+      {"a sparse file of 1 TiB",
+       [](const std::string& p) {
+         UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+         ASSERT_TRUE(fd.valid());
+         ASSERT_EQ(::ftruncate(fd.get(), off_t{1} << 40), 0);
+       },
+       "file is larger than 16777216 bytes (1099511627776 bytes)"},
+  };
+  for (const Unreadable& u : unreadable) {
+    SCOPED_TRACE(u.name);
+    u.make(sandbox_.config_file());
+    test::Child reader = test::Child::fork([&] {
+      bound_memory();
+      auto loaded = load();
+      return !loaded && loaded.error().root_message() == u.message ? 0 : 1;
+    });
+    auto ended = reader.wait(20s);
+    ASSERT_TRUE(ended) << "loading read without end";
+    EXPECT_TRUE(WIFEXITED(*ended) && WEXITSTATUS(*ended) == 0);
+    ASSERT_EQ(::unlink(sandbox_.config_file().c_str()), 0);
+  }
 
   // A dangling link counts as no file.
   ASSERT_EQ(::symlink("/nonexistent/x", sandbox_.config_file().c_str()), 0);
