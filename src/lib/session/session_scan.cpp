@@ -49,6 +49,9 @@ bool in_group(uint32_t pid, uint32_t group) {
 
 // How many looks at the pids handed out since the pass may follow it.
 constexpr int kMaxFollowUps = 64;
+// Rounds in a row that find no process of the session before the scan
+// settles.
+constexpr int kQuietRounds = 3;
 // A longer run of new pids is looked at by a pass over /proc instead.
 constexpr uint32_t kMaxPidRun = 4096;
 
@@ -84,11 +87,19 @@ class Scanner {
     return ok();
   }
 
-  // The pids handed out after `from` up to `to`, wrapping past `limit`.
+  // The pids handed out after `from` up to `to`, wrapping past `limit`,
+  // newest first: a short-lived process of the session (one of a chain of
+  // forkers) is likeliest still there to be read among the newest.
   void look_at_run(uint32_t from, uint32_t to, uint32_t limit) {
-    for (uint32_t pid = from; pid != to;) {
-      pid = pid + 1 >= limit ? 1 : pid + 1;
+    for (uint32_t pid = to; pid != from;) {
       look(pid, false);
+      if (pid > 1) {
+        --pid;
+      } else if (from == 0) {
+        break;
+      } else {
+        pid = limit - 1;
+      }
     }
   }
 
@@ -160,6 +171,7 @@ Result<SessionIdentityScan> scan_session_identity(const Uuid& id, const SessionT
   // to `newer` at least once; what was handed out after may be missed.
   uint32_t older = *before;
   uint32_t newer = *before;
+  int quiet = 0;  // rounds in a row that found no process of the session
   for (int round = 0; round < kMaxFollowUps; ++round) {
     auto now = last_pid();
     if (!now) break;
@@ -174,8 +186,11 @@ Result<SessionIdentityScan> scan_session_identity(const Uuid& id, const SessionT
     // Other processes may go on starting as long as they like: only a
     // process of the session among the newest pids keeps the scan going (a
     // chain of forkers always has its newest member there). Past the first
-    // round, every pid of the pass's time has been looked at twice.
-    if (round > 0 && scanner.found() == found) return scanner.take();
+    // round, every pid of the pass's time has been looked at twice; three
+    // quiet rounds in a row, so that a busy machine that keeps the scan
+    // off its processor through one round does not hide such a chain.
+    quiet = scanner.found() == found ? quiet + 1 : 0;
+    if (round > 0 && quiet >= kQuietRounds) return scanner.take();
     older = newer;
     newer = *now;
   }

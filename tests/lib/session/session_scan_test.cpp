@@ -202,7 +202,7 @@ TEST(SessionIdentityScan, SettlesWhileOtherProcessesKeepStartingAndStillSeesACha
   const test::ForkLoad load;
   struct Case {
     const char* name;
-    bool chain;  // a process of the session forks and exits every 2 ms
+    bool chain;  // a process of the session forks and exits every 10 ms
   };
   for (const Case c : {Case{"nothing of it", false}, Case{"a chain of forkers", true}}) {
     SCOPED_TRACE(c.name);
@@ -218,7 +218,7 @@ TEST(SessionIdentityScan, SettlesWhileOtherProcessesKeepStartingAndStillSeesACha
       // Bounded, should the test end without ending it.
       Child first = Child::spawn(
           {"setsid", "env", "VORSA_SESSION_ID=" + id.to_string(), "/usr/bin/perl", "-e",
-           "my $end = time + 60; while (time < $end) { select(undef, undef, undef, 0.002); exit 0 if fork; }"});
+           "my $end = time + 60; while (time < $end) { select(undef, undef, undef, 0.01); exit 0 if fork; }"});
       group.id = first.pid();
       ASSERT_TRUE(first.wait());  // the first of the chain has forked and gone
     }
