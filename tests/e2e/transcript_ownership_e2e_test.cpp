@@ -16,6 +16,7 @@
 #include <numeric>
 #include <thread>
 
+#include "agent_events/log_places.hpp"
 #include "e2e/stand_in_agents.hpp"
 #include "e2e/streaming_vo.hpp"
 #include "lib/base/ascii.hpp"
@@ -26,6 +27,7 @@
 #include "lib/session/paths.hpp"
 #include "lib/session/registry.hpp"
 #include "lib/session/session_trace.hpp"
+#include "lib/sys/file_status.hpp"
 #include "support/sandbox.hpp"
 #include "support/sandbox_processes.hpp"
 
@@ -134,7 +136,17 @@ TEST_P(Team, ASurvivorIsShownItsOwnConversationAfterItsTeammatesAreRemoved) {
   fs::remove(binding_path(agents[0]));
   expect_each_shown_its_own(engine, survivor, false);
   expect_each_shown_its_own(engine, survivor, false);
-  if (successor) expect_none_found(engine, *successor, repo_, others_logs(count));
+  const std::vector<std::string> logs_of = logs(engine);
+  if (successor) {
+    // The logs it looks at: those written since shortly before it began (on
+    // a slow machine the survivor's may have been written before that).
+    const uint64_t since = transcript_time_threshold(record(*successor).value().created_at_ms);
+    const auto looked_at = std::count_if(logs_of.begin(), logs_of.end(), [&](const std::string& log) {
+      struct stat st {};
+      return ::stat(log.c_str(), &st) == 0 && file_time_ms(st.st_mtim).value_or(0) >= since;
+    });
+    expect_none_found(engine, *successor, repo_, others_logs(static_cast<size_t>(looked_at)));
+  }
 
   ASSERT_EQ(vo({"kill", agents[0].id.to_string()}).exit_code(), 0);
   if (successor) {
