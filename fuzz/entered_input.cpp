@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!text.empty()) {
     const size_t cut = static_cast<unsigned char>(text[0]) == 0 ? text.size() : static_cast<unsigned char>(text[0]);
     LineAssembler assembler;
-    LineAssembler::Entered entered;
+    LineAssembler::Assembled entered;
     for (std::string_view rest = text.substr(1); !rest.empty();) {
       const std::string_view write = rest.substr(0, cut);
       rest.remove_prefix(write.size());
