@@ -265,7 +265,7 @@ TEST(SessionCommandsEndToEnd, AWorkerKilledWithSigkillIsBrokenAndLeavesItsHistor
 // and says what may survive.
 TEST(SessionCommandsEndToEnd, AWorkloadThatOutlivesItsKilledWorkerIsNeverClaimedGone) {
   test::Sandbox sandbox;
-  WorkerSession s(sandbox, {.command = {"/bin/sh", "-c", "trap '' HUP; echo ready; while :; do sleep 1; done"}});
+  WorkerSession s(sandbox, {.command = {"/bin/sh", "-c", "trap '' HUP; echo ready; /bin/sleep 600; exit 0"}});
   ASSERT_TRUE(s.wait_ready()) << s.log();
   const std::string id = s.id.to_string();
   WorkloadGroup workload{static_cast<pid_t>(*s.record()->workload_pid)};
