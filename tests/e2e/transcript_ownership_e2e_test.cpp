@@ -139,13 +139,15 @@ TEST_P(Team, ASurvivorIsShownItsOwnConversationAfterItsTeammatesAreRemoved) {
   const std::vector<std::string> logs_of = logs(engine);
   if (successor) {
     // The logs it looks at: those written since shortly before it began (on
-    // a slow machine the survivor's may have been written before that).
+    // a slow machine some or all of them were written before that, and with
+    // none it says the agent may not have written anything yet).
     const uint64_t since = transcript_time_threshold(record(*successor).value().created_at_ms);
     const auto looked_at = std::count_if(logs_of.begin(), logs_of.end(), [&](const std::string& log) {
       struct stat st {};
       return ::stat(log.c_str(), &st) == 0 && file_time_ms(st.st_mtim).value_or(0) >= since;
     });
-    expect_none_found(engine, *successor, repo_, others_logs(static_cast<size_t>(looked_at)));
+    expect_none_found(engine, *successor, repo_,
+                      looked_at == 0 ? kNothingYet : others_logs(static_cast<size_t>(looked_at)));
   }
 
   ASSERT_EQ(vo({"kill", agents[0].id.to_string()}).exit_code(), 0);
