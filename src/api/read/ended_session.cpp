@@ -47,11 +47,6 @@ std::vector<std::string_view> last_lines(std::string_view screen) {
   return {lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end()};
 }
 
-Result<std::string> read_screen(const std::string& path) {
-  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
-  return read_to_end(fd.get(), kMaxScreenBytes);
-}
-
 }  // namespace
 
 std::string describe_ended_session(const Paths& paths, const SessionRecord& record) {
@@ -59,7 +54,7 @@ std::string describe_ended_session(const Paths& paths, const SessionRecord& reco
   // The worker writes the screen after its final record, then goes.
   const Deadline deadline = Deadline::after(kScreenWait);
   while (record.worker_alive() && !deadline.passed()) (void)deadline.sleep_poll("wait for the worker", kScreenPoll);
-  auto screen = read_screen(paths.screen_txt(record.id));
+  auto screen = read_regular_file(paths.screen_txt(record.id), kMaxScreenBytes, O_NOFOLLOW);
   if (!screen) return cat(out, "; `vo capture ", record.id.to_string(), "` shows its output");
   const std::vector<std::string_view> lines = last_lines(*screen);
   if (lines.empty()) return cat(out, " and wrote no output");
