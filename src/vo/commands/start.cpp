@@ -51,7 +51,7 @@ Result<StartRequest> start_request(const StartArgs& args) {
 // take it, is reported as ended, with what it wrote last; one that exited
 // cleanly while attached, or still runs, leaves the attach's result as it
 // is.
-Status unless_ended(const Paths& paths, const SessionRecord& started, Status attached) {
+Status unless_ended_at_attach(const Paths& paths, const SessionRecord& started, Status attached) {
   auto now = read_session_record(paths, started.id);
   if (!now || !phase_is_finished(now->phase)) return attached;
   const bool clean = now->phase == Phase::exited && now->exit && now->exit->code == 0;
@@ -102,7 +102,7 @@ Status cmd_start(const Invocation& inv, const StartArgs& args) {
   hold.release();
   if (!args.attach) return ok();
   // attach() flushes the two lines first, so they stay above what it draws.
-  return unless_ended(inv.paths, record, attach(inv.paths, record, std::nullopt));
+  return unless_ended_at_attach(inv.paths, record, attach(inv.paths, record, std::nullopt));
 }
 
 Command<StartArgs> start_command() {
