@@ -147,9 +147,8 @@ TEST(SessionCommandsEndToEnd, ASendThatRacesAKillSaysTheSessionEnded) {
     WorkerSession::Options o;
     o.command = {"/bin/sh", "-c", "stty raw -echo && echo ready && exec sleep 1000"};
     WorkerSession s(sandbox, o);
-    ASSERT_TRUE(s.wait_running()) << s.log();
+    ASSERT_TRUE(s.wait_ready()) << s.log();
     const std::string id = s.id.to_string();
-    wait_for_output(id, "ready");
 
     std::mutex mutex;
     std::vector<test::RunResult> sends;

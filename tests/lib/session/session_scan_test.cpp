@@ -10,6 +10,7 @@
 
 #include "lib/base/ascii.hpp"
 #include "lib/base/integer.hpp"
+#include "lib/base/scope_exit.hpp"
 #include "lib/sys/pidfd.hpp"
 #include "lib/sys/proc.hpp"
 #include "support/sandbox.hpp"
@@ -208,18 +209,16 @@ TEST(SessionIdentityScan, SettlesWhileOtherProcessesKeepStartingAndStillSeesACha
     SCOPED_TRACE(c.name);
     const Uuid id = Uuid::new_v4();
     // The chain's own process group, ended on every way out.
-    struct Group {
-      pid_t id = -1;
-      ~Group() {
-        if (id > 0) ::kill(-id, SIGKILL);
-      }
-    } group;
+    pid_t group = -1;
+    const ScopeExit end_group([&group] {
+      if (group > 0) ::kill(-group, SIGKILL);
+    });
     if (c.chain) {
       // Bounded, should the test end without ending it.
       Child first = Child::spawn(
           {"setsid", "env", "VORSA_SESSION_ID=" + id.to_string(), "/usr/bin/perl", "-e",
            "my $end = time + 60; while (time < $end) { select(undef, undef, undef, 0.01); exit 0 if fork; }"});
-      group.id = first.pid();
+      group = first.pid();
       ASSERT_TRUE(first.wait());  // the first of the chain has forked and gone
     }
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -234,7 +233,7 @@ TEST(SessionIdentityScan, SettlesWhileOtherProcessesKeepStartingAndStillSeesACha
     if (c.chain) {
       // Ended by its group until none is left.
       EXPECT_TRUE(test::wait_until([&] {
-        ::kill(-group.id, SIGKILL);
+        ::kill(-group, SIGKILL);
         return scan_session_identity(id, {}).value().carriers.empty();
       }));
     }
