@@ -42,11 +42,12 @@ namespace vorsa {
 // the listing goes. So the pass is followed by rounds of looks at the pids
 // handed out since the round before (each looked at twice, so that one
 // handed out but not yet shown is seen the second time). The scan settles
-// once a round finds no process of the session among them, however many
-// other processes the machine starts meanwhile: a process of the session
-// that forks and exits leaves its child among the newest pids, so a chain
-// of them keeps the scan going. When processes of the session keep
-// appearing past a bound of rounds, the scan is unsettled.
+// once three rounds in a row find no new process of the session among
+// them, however many other processes the machine starts meanwhile: a
+// process of the session that forks and exits leaves its child among the
+// newest pids, so a chain of them keeps the scan going. When processes of
+// the session keep appearing past a bound of rounds, the scan is
+// unsettled.
 //
 // An exited process that is not reaped yet (a zombie) runs nothing and is
 // none of these; processes that end while they are looked at are skipped.
