@@ -148,13 +148,18 @@ class AgentSession : public ::testing::Test {
 
 TEST_F(AgentSession, TranscriptIsFoundBoundAndShown) {
   session_->type("hello\n");
+  const std::string binding = session_->paths.state_session(session_->id) + "/transcript.json";
   RunResult shown;
+  // Asked before the prompt is logged, or while a busy worker is slow to
+  // say what was entered, the log is bound on time alone; asked again once
+  // the worker answers, on evidence.
   ASSERT_TRUE(wait_until([&] {
     shown = run({VO_BIN, "transcript", session_->id.to_string()});
-    return shown.exit_code() == 0 && shown.out.find("[user] hello") != std::string::npos;
+    return shown.exit_code() == 0 && shown.out.find("[user] hello") != std::string::npos &&
+           read_text_file(binding).value_or("").find("time_only") == std::string::npos;
   })) << shown.err;
   EXPECT_EQ(shown.out, cat("transcript: ", log_path(), " (engine claude)\n[user] hello\n"));
-  EXPECT_EQ(read_text_file(session_->paths.state_session(session_->id) + "/transcript.json").value_or(""),
+  EXPECT_EQ(read_text_file(binding).value_or(""),
             cat("{\n  \"engine_session_id\": \"stub-1\",\n  \"path\": \"", log_path(), "\"\n}\n"));
 
   // From inside the session no selector is needed; --json prints no header.
