@@ -52,6 +52,13 @@ bool ruled_out_by_time(const LogWriter& w, const JudgedLog& log) {
   return log.mtime_ms + kClockSlackMs < w.created_at_ms;
 }
 
+// Whether the log may have been begun by the writer by time: born in its
+// lifetime (where no birth time is kept, last written in it).
+bool born_in_lifetime(const LogWriter& w, const JudgedLog& log) {
+  if (ruled_out_by_time(w, log)) return false;
+  return !log.birth_ms || *log.birth_ms + kClockSlackMs >= w.created_at_ms;
+}
+
 uint64_t minus_slack(uint64_t t) { return t > kEntrySlackMs ? t - kEntrySlackMs : 0; }
 
 // How many of the ascending `times` lie in [from, to).
@@ -62,11 +69,6 @@ size_t count_in(const std::vector<uint64_t>& times, uint64_t from, uint64_t to) 
 }
 
 }  // namespace
-
-bool born_in_lifetime(const LogWriter& w, const JudgedLog& log) {
-  if (ruled_out_by_time(w, log)) return false;
-  return !log.birth_ms || *log.birth_ms + kClockSlackMs >= w.created_at_ms;
-}
 
 LogWriter log_writer(const SessionRecord& session, std::optional<EnteredLines> entered, bool live) {
   if (entered) entered = with_command_lines(std::move(*entered), session);

@@ -156,8 +156,4 @@ using ShownOutput = std::function<const std::string*(const LogWriter&)>;
 Ownership judge(const LogWriter& self, Evidence own, const JudgedLog& log, const std::vector<const LogWriter*>& rivals,
                 PlaceLog& place, const ShownOutput& shown_of);
 
-// Whether the log may have been begun by the writer by time: born in its
-// lifetime (where no birth time is kept, last written in it).
-bool born_in_lifetime(const LogWriter& w, const JudgedLog& log);
-
 }  // namespace vorsa
