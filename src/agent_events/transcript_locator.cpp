@@ -28,9 +28,6 @@ constexpr size_t kMaxIdScanLines = 64;
 // Workers asked for their records at once: a place with more sessions
 // asks them in turn on as many threads.
 constexpr size_t kMaxAskedAtOnce = 16;
-// A prompt logged this long after the last dropped session ended cannot be
-// one entered into it (as kEntrySlackMs of the judge).
-constexpr uint64_t kDroppedSlackMs = 1000;
 
 // The agent's own conversation id, from the first records of its log.
 std::optional<std::string> scan_engine_session_id(const std::string& path, const SessionRecord& session) {
@@ -228,7 +225,7 @@ bool of_dropped_window(const Neighbours& n, const JudgedLog& log) {
   if (!n.dropped) return false;
   const uint64_t begun = log.birth_ms.value_or(log.mtime_ms);
   return log.mtime_ms >= n.dropped->from_ms && begun <= n.dropped->to_ms &&
-         log.last_prompt_ms() <= n.dropped->to_ms + kDroppedSlackMs;
+         log.last_prompt_ms() <= n.dropped->to_ms + kEntrySlackMs;
 }
 
 // Whether another writer's binding names the log and holds: its evidence

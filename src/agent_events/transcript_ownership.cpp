@@ -21,10 +21,6 @@ namespace {
 // only after its session's record is written, while a predecessor's log
 // may well be born a moment before its successor's record.
 constexpr uint64_t kClockSlackMs = 20;
-// An entry and the prompt it makes are timed by two programs (the worker
-// when the line ends, the agent when it logs it): a prompt logged up to
-// this long before an entry may still be of it.
-constexpr uint64_t kEntrySlackMs = 1000;
 // The prompts of a log judged: the first ones name the session that began
 // it, the last ones the session that resumed it, and both are bounded
 // however long the conversation.

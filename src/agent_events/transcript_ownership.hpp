@@ -57,6 +57,12 @@
 
 namespace vorsa {
 
+// An entry and the prompt it makes are timed by two programs (the worker
+// when the line ends, the agent when it logs it): a prompt logged up to
+// this long before an entry may still be of it, and one logged up to this
+// long after a session ended may still have been entered into it.
+inline constexpr uint64_t kEntrySlackMs = 1000;
+
 enum class Claim {
   own,      // nothing but this session can be its writer
   shared,   // this session's agent or another's
