@@ -380,10 +380,7 @@ TEST(AttachEndToEnd, QuickLaunchOfAnAgentThatFailsAtOnceSaysHowItEnded) {
   sandbox.set_env("VORSA_WORKER", VORSA_BIN);
   write_file(sandbox.config_file(),
              "default_engine = \"agent\"\n[engines.agent]\ncommand = [\"sh\", \"-c\", \"echo failing >&2; exit 5\"]\n");
-  struct EndWorkers {
-    const Sandbox& sandbox;
-    ~EndWorkers() { end_sandbox_processes(sandbox.state_dir()); }
-  } end_workers{sandbox};
+  const ScopeExit end_workers([&sandbox] { end_sandbox_processes(sandbox.state_dir()); });
   const Paths paths = Paths::discover().value();
   // The newest session's id, once its worker is gone: the next `vo -` then
   // finds the tag free.

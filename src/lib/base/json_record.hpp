@@ -354,8 +354,6 @@ class Record {
 
 template <class R, size_t N>
 Record(std::string_view, const Field<R> (&)[N], Unknown, Naming = Naming::plain) -> Record<R, N>;
-template <class R, size_t N>
-Record(std::string_view, const std::array<Field<R>, N>&, Unknown, Naming = Naming::plain) -> Record<R, N>;
 
 // The alternative `index` of a variant, default-constructed: the message a
 // tag names, before its fields are read into it. `index` is in range.

@@ -170,6 +170,7 @@ Result<std::optional<std::string>> read_config_text(const std::string& path) {
   UniqueFd fd = TRY(open_file(path, O_RDONLY | O_NONBLOCK));
   // A device in its place (a link to /dev/zero) or a huge file would be read
   // without end by every command: refused by its status before a byte is read.
+  // A FIFO that a writer keeps feeding stops at the same bound.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::os(errno);
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode))
@@ -177,7 +178,7 @@ Result<std::optional<std::string>> read_config_text(const std::string& path) {
   if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > kMaxConfigBytes)
     return Error(cat("file is larger than ", kMaxConfigBytes, " bytes (", st.st_size, " bytes)"),
                  ErrorKind::invalid_input);
-  std::string text = TRY(read_to_end(fd.get()));
+  std::string text = TRY(read_to_end(fd.get(), kMaxConfigBytes));
   if (!is_valid_utf8(text)) return Error("stream did not contain valid UTF-8", ErrorKind::invalid_input);
   return std::optional<std::string>(std::move(text));
 }

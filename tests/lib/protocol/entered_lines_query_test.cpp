@@ -25,8 +25,8 @@ class EnteredLinesQuery : public ::testing::Test {
     ASSERT_TRUE(ensure_private_dir(paths_.state_session(record_.id)));
   }
   // A worker that answers is waited for as long as a loaded machine needs.
-  Result<std::optional<EnteredLines>> query(std::chrono::milliseconds timeout = 30s) {
-    return read_entered_lines(paths_, record_, timeout);
+  Result<std::optional<EnteredLines>> query(std::chrono::milliseconds timeout = 30s, bool* answered = nullptr) {
+    return read_entered_lines(paths_, record_, timeout, answered);
   }
   // What the worker wrote while the session ran.
   void leave_file(const EnteredLines& lines) {
@@ -48,9 +48,11 @@ TEST_F(EnteredLinesQuery, TheLiveWorkersAnswerComesFirst) {
     EXPECT_EQ(e.request.op, Operation(op::EnteredLines{}));
     return FakeWorker::Answer::success(live.to_json_value());
   });
-  auto got = query();
+  bool answered = false;
+  auto got = query(30s, &answered);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, live);
+  EXPECT_TRUE(answered);
 }
 
 TEST_F(EnteredLinesQuery, AWorkerThatDoesNotAnswerLeavesItToTheFile) {
@@ -68,9 +70,11 @@ TEST_F(EnteredLinesQuery, AWorkerThatDoesNotAnswerLeavesItToTheFile) {
     SCOPED_TRACE(c.name);
     (void)::unlink(entered_lines_path(paths_.state_session(record_.id)).c_str());
     FakeWorker worker(record_.socket_path, [&](const FakeWorker::Exchange&) { return c.answer; });
-    auto none = query(c.timeout);
+    bool answered = true;
+    auto none = query(c.timeout, &answered);
     ASSERT_TRUE(none) << none.error().to_string();
     EXPECT_FALSE(*none);
+    EXPECT_FALSE(answered);
     EnteredLines written = EnteredLines::create();
     written.add("written before", 1000);
     written.mark_incomplete();
