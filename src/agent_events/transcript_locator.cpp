@@ -28,9 +28,6 @@ constexpr size_t kMaxIdScanLines = 64;
 // Workers asked for their records at once: a place with more sessions
 // asks them in turn on as many threads.
 constexpr size_t kMaxAskedAtOnce = 16;
-// A prompt logged this long after the last dropped session ended cannot be
-// one entered into it (as kEntrySlackMs of the judge).
-constexpr uint64_t kDroppedSlackMs = 1000;
 
 // The agent's own conversation id, from the first records of its log.
 std::optional<std::string> scan_engine_session_id(const std::string& path, const SessionRecord& session) {
@@ -228,7 +225,7 @@ bool of_dropped_window(const Neighbours& n, const JudgedLog& log) {
   if (!n.dropped) return false;
   const uint64_t begun = log.birth_ms.value_or(log.mtime_ms);
   return log.mtime_ms >= n.dropped->from_ms && begun <= n.dropped->to_ms &&
-         log.last_prompt_ms() <= n.dropped->to_ms + kDroppedSlackMs;
+         log.last_prompt_ms() <= n.dropped->to_ms + kEntrySlackMs;
 }
 
 // Whether another writer's binding names the log and holds: its evidence
@@ -268,8 +265,7 @@ struct Verdicts {
   }
 };
 
-Result<Located> locate(const Paths& paths, const SessionRecord& session, const LogPlace& place) {
-  const Neighbours n = neighbours_at(paths, session, place);
+Result<Located> locate(const Neighbours& n, const SessionRecord& session, const LogPlace& place) {
   const std::vector<const LogWriter*> rivals = n.rivals();
   PlaceLog at_place(n.everyone());
   std::vector<const SessionRecord*> records{&session};
@@ -337,6 +333,13 @@ bool may_have_moved_on(const LogWriter& self, const JudgedLog& log, const LogPla
                      [&](const LogCandidate& c) { return c.path != log.path && c.mtime > log.last_prompt_ms(); });
 }
 
+// Whether the session's own record proves that the log is not its own.
+bool provably_not_its_own(const LogWriter& self, const JudgedLog& log) {
+  PlaceLog alone({&self});
+  alone.add(log);
+  return evidence(self, log, alone) == Evidence::no;
+}
+
 }  // namespace
 
 Result<TranscriptBind> resolve_transcript(const Paths& paths, const SessionRecord& session,
@@ -350,44 +353,43 @@ Result<TranscriptBind> resolve_transcript(const Paths& paths, const SessionRecor
   if (!bound || bound->bind.time_only) {
     // A binding on time alone gives way to a log that is the session's own
     // on evidence, and to nothing else.
-    auto found = locate(paths, session, *place);
+    const Neighbours n = neighbours_at(paths, session, *place);
+    auto found = locate(n, session, *place);
     if (found && (!bound || !found->bind.time_only)) return bind(binding_path, std::move(found->bind));
     if (bound) {
       // It stays while its log is not provably another's.
-      auto entered = read_entered_lines(paths, session);
-      const LogWriter self = log_writer(session, entered ? std::move(*entered) : std::nullopt);
-      const JudgedLog log = judged_log(bound->bind.path, bound->mtime, session.engine);
-      PlaceLog alone({&self});
-      alone.add(log);
-      if (evidence(self, log, alone) != Evidence::no) return bound->bind;
+      if (!provably_not_its_own(n.self, judged_log(bound->bind.path, bound->mtime, session.engine))) {
+        return bound->bind;
+      }
       (void)remove_if_present(binding_path);
       if (found) return bind(binding_path, std::move(found->bind));
     }
     return std::move(found).error();
   }
   // A binding on evidence stays until another session provably owns its
-  // log; only its own record is asked first.
+  // log; only its own record is asked first, the neighbours only where
+  // that is not enough (and then once).
   bool live = false;
   auto entered = read_entered_lines(paths, session, kEnteredLinesTimeout, &live);
   const LogWriter self = log_writer(session, entered ? std::move(*entered) : std::nullopt, live);
   const JudgedLog log = judged_log(bound->bind.path, bound->mtime, session.engine);
+  std::optional<Neighbours> n;
   if (may_have_moved_on(self, log, *place, session.created_at_ms)) {
     // A newer log of its own, of prompts entered after the bound log's
     // last, that no other session has evidence for, replaces it.
-    auto found = locate(paths, session, *place);
+    n = neighbours_at(paths, session, *place);
+    auto found = locate(*n, session, *place);
     if (found && !found->bind.time_only && found->bind.path != bound->bind.path && found->mtime > bound->mtime) {
       return bind(binding_path, std::move(found->bind));
     }
   }
-  PlaceLog alone({&self});
-  alone.add(log);
-  if (evidence(self, log, alone) != Evidence::no) return bound->bind;
-  const Neighbours n = neighbours_at(paths, session, *place);
-  PlaceLog at_place(n.everyone());
+  if (!provably_not_its_own(self, log)) return bound->bind;
+  if (!n) n = neighbours_at(paths, session, *place);
+  PlaceLog at_place(n->everyone());
   at_place.add(log);
-  if (!entered_elsewhere(n, log, at_place)) return bound->bind;
+  if (!entered_elsewhere(*n, log, at_place)) return bound->bind;
   (void)remove_if_present(binding_path);  // another session's: a log located below replaces it
-  auto found = locate(paths, session, *place);
+  auto found = locate(*n, session, *place);
   if (!found) return std::move(found).error();
   return bind(binding_path, std::move(found->bind));
 }

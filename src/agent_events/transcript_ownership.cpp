@@ -21,10 +21,6 @@ namespace {
 // only after its session's record is written, while a predecessor's log
 // may well be born a moment before its successor's record.
 constexpr uint64_t kClockSlackMs = 20;
-// An entry and the prompt it makes are timed by two programs (the worker
-// when the line ends, the agent when it logs it): a prompt logged up to
-// this long before an entry may still be of it.
-constexpr uint64_t kEntrySlackMs = 1000;
 // The prompts of a log judged: the first ones name the session that began
 // it, the last ones the session that resumed it, and both are bounded
 // however long the conversation.
@@ -52,6 +48,13 @@ bool ruled_out_by_time(const LogWriter& w, const JudgedLog& log) {
   return log.mtime_ms + kClockSlackMs < w.created_at_ms;
 }
 
+// Whether the log may have been begun by the writer by time: born in its
+// lifetime (where no birth time is kept, last written in it).
+bool born_in_lifetime(const LogWriter& w, const JudgedLog& log) {
+  if (ruled_out_by_time(w, log)) return false;
+  return !log.birth_ms || *log.birth_ms + kClockSlackMs >= w.created_at_ms;
+}
+
 uint64_t minus_slack(uint64_t t) { return t > kEntrySlackMs ? t - kEntrySlackMs : 0; }
 
 // How many of the ascending `times` lie in [from, to).
@@ -62,11 +65,6 @@ size_t count_in(const std::vector<uint64_t>& times, uint64_t from, uint64_t to) 
 }
 
 }  // namespace
-
-bool born_in_lifetime(const LogWriter& w, const JudgedLog& log) {
-  if (ruled_out_by_time(w, log)) return false;
-  return !log.birth_ms || *log.birth_ms + kClockSlackMs >= w.created_at_ms;
-}
 
 LogWriter log_writer(const SessionRecord& session, std::optional<EnteredLines> entered, bool live) {
   if (entered) entered = with_command_lines(std::move(*entered), session);

@@ -57,6 +57,12 @@
 
 namespace vorsa {
 
+// An entry and the prompt it makes are timed by two programs (the worker
+// when the line ends, the agent when it logs it): a prompt logged up to
+// this long before an entry may still be of it, and one logged up to this
+// long after a session ended may still have been entered into it.
+inline constexpr uint64_t kEntrySlackMs = 1000;
+
 enum class Claim {
   own,      // nothing but this session can be its writer
   shared,   // this session's agent or another's
@@ -155,9 +161,5 @@ using ShownOutput = std::function<const std::string*(const LogWriter&)>;
 // evidence given (evidence above).
 Ownership judge(const LogWriter& self, Evidence own, const JudgedLog& log, const std::vector<const LogWriter*>& rivals,
                 PlaceLog& place, const ShownOutput& shown_of);
-
-// Whether the log may have been begun by the writer by time: born in its
-// lifetime (where no birth time is kept, last written in it).
-bool born_in_lifetime(const LogWriter& w, const JudgedLog& log);
 
 }  // namespace vorsa

@@ -154,15 +154,19 @@ void drop_place_traces(const std::string& dir, const std::vector<TraceHolder>& h
   std::optional<DroppedTraces> dropped = read_dropped(dir);
   if (kept.size() > kMaxPlaceTraces) {
     std::sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) { return a.ended_at_ms > b.ended_at_ms; });
+    std::vector<const std::string*> gone;
     for (size_t i = kMaxPlaceTraces; i < kept.size(); ++i) {
       if (kept[i].overlapped) continue;
       DroppedTraces& window = dropped ? *dropped : dropped.emplace(DroppedTraces{kept[i].created_at_ms, 0});
       window.from_ms = std::min(window.from_ms, kept[i].created_at_ms);
       window.to_ms = std::max(window.to_ms, kept[i].ended_at_ms);
-      // The window is written before the trace goes: a crash between the
-      // two leaves a window too wide, never evidence lost unsaid.
-      if (!atomic_write_json_value(path_join(dir, kDroppedFileName), kDropped.write<nlohmann::json>(*dropped))) break;
-      (void)remove_if_present(kept[i].file);
+      gone.push_back(&kept[i].file);
+    }
+    // The window is written, once, before the traces go: a crash between
+    // the two leaves a window too wide, never evidence lost unsaid.
+    if (!gone.empty() &&
+        atomic_write_json_value(path_join(dir, kDroppedFileName), kDropped.write<nlohmann::json>(*dropped))) {
+      for (const std::string* file : gone) (void)remove_if_present(*file);
     }
   }
   // A window no session of the registry overlaps any more goes.

@@ -1,7 +1,5 @@
 #include "lib/session/transcript_binding.hpp"
 
-#include <fcntl.h>
-
 #include "lib/base/json.hpp"
 #include "lib/base/path.hpp"
 #include "lib/fs/atomic_write.hpp"
@@ -36,9 +34,7 @@ std::string transcript_binding_path(const Paths& paths, const Uuid& id) {
 }
 
 std::optional<TranscriptBind> read_transcript_binding(const std::string& path) {
-  auto fd = open_file(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return std::nullopt;
-  auto text = read_to_end(fd->get(), kMaxBindingBytes);
+  auto text = read_regular_file(path, kMaxBindingBytes);
   if (!text) return std::nullopt;
   auto value = json::parse(*text);
   if (!value) return std::nullopt;
