@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <time.h>
+
 #include <cerrno>
+#include <chrono>
 #include <unordered_set>
 
 #include "lib/base/ascii.hpp"
@@ -54,6 +57,40 @@ constexpr int kMaxFollowUps = 64;
 constexpr int kQuietRounds = 3;
 // A longer run of new pids is looked at by a pass over /proc instead.
 constexpr uint32_t kMaxPidRun = 4096;
+// A round during which the scan was kept off its processor for longer than
+// this may have let a short-lived process of the session come and go
+// unseen: it does not count as quiet, up to this many such rounds (past
+// them the scan takes what it sees, as on an idle machine).
+constexpr std::chrono::microseconds kMaxOffProcessor{1000};
+constexpr int kMaxKeptOffRounds = 128;
+
+// How long the calling thread spent off its processor (waiting to run)
+// between two calls: the wall time less the thread's own CPU time, both
+// of which count the time spent in the kernel. A clock that cannot be read
+// reads as zero, and so as no time off.
+class OffProcessorClock {
+ public:
+  std::chrono::nanoseconds since_last() {
+    const Times t = now();
+    const auto wall = t.wall - last_.wall;
+    const auto cpu = t.cpu - last_.cpu;
+    last_ = t;
+    return wall > cpu ? wall - cpu : std::chrono::nanoseconds(0);
+  }
+
+ private:
+  struct Times {
+    std::chrono::nanoseconds wall;
+    std::chrono::nanoseconds cpu;
+  };
+  static std::chrono::nanoseconds read(clockid_t clock) {
+    timespec ts{};
+    (void)::clock_gettime(clock, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  }
+  static Times now() { return {read(CLOCK_MONOTONIC), read(CLOCK_THREAD_CPUTIME_ID)}; }
+  Times last_ = now();
+};
 
 // Whether /proc numbers processes as this process's pid namespace does,
 // in which last_pid() counts.
@@ -171,8 +208,10 @@ Result<SessionIdentityScan> scan_session_identity(const Uuid& id, const SessionT
   // to `newer` at least once; what was handed out after may be missed.
   uint32_t older = *before;
   uint32_t newer = *before;
-  int quiet = 0;  // rounds in a row that found no process of the session
-  for (int round = 0; round < kMaxFollowUps; ++round) {
+  int quiet = 0;     // rounds in a row that found no process of the session
+  int kept_off = 0;  // rounds that do not count, the scan kept off its processor
+  OffProcessorClock off_processor;
+  for (int round = 0; round - kept_off < kMaxFollowUps; ++round) {
     auto now = last_pid();
     if (!now) break;
     if (*now == older) return scanner.take();
@@ -187,9 +226,15 @@ Result<SessionIdentityScan> scan_session_identity(const Uuid& id, const SessionT
     // process of the session among the newest pids keeps the scan going (a
     // chain of forkers always has its newest member there). Past the first
     // round, every pid of the pass's time has been looked at twice; three
-    // quiet rounds in a row, so that a busy machine that keeps the scan
-    // off its processor through one round does not hide such a chain.
-    quiet = scanner.found() == found ? quiet + 1 : 0;
+    // quiet rounds in a row, each run without being kept off the
+    // processor, so that a busy machine does not hide such a chain.
+    const bool counts = off_processor.since_last() <= kMaxOffProcessor || kept_off >= kMaxKeptOffRounds;
+    if (!counts) ++kept_off;
+    if (scanner.found() != found) {
+      quiet = 0;
+    } else if (counts) {
+      ++quiet;
+    }
     if (round > 0 && quiet >= kQuietRounds) return scanner.take();
     older = newer;
     newer = *now;

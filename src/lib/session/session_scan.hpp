@@ -43,7 +43,9 @@ namespace vorsa {
 // handed out since the round before (each looked at twice, so that one
 // handed out but not yet shown is seen the second time). The scan settles
 // once three rounds in a row find no new process of the session among
-// them, however many other processes the machine starts meanwhile: a
+// them (a round during which the scan waited long for its processor does
+// not count, up to a bound), however many other processes the machine
+// starts meanwhile: a
 // process of the session that forks and exits leaves its child among the
 // newest pids, so a chain of them keeps the scan going. When processes of
 // the session keep appearing past a bound of rounds, the scan is
